@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need, and nothing when all are present.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config ccache git clang-14 libclang-rt-14-dev
+  # libraries
+  libboost1.81-dev libboost-url1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libyaml-cpp-dev libsoci-dev libsqlite3-dev libpq-dev libpaho-mqttpp-dev libpaho-mqtt-dev
+  libcoap3-dev uuid-dev libcli11-dev libfmt-dev libarchive-dev protobuf-compiler libprotobuf-dev
+  libssh-dev librdkafka-dev libpugixml-dev libxxhash-dev libjwt-dev libcrypt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev openjdk-17-jdk-headless
+  # peers and tools the tests drive
+  iproute2 util-linux procps curl openssl mosquitto mosquitto-clients libcoap3-bin sntp
+  postgresql sqlite3 python3 python3-pytest python3-requests python3-paho-mqtt
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+echo "installing: ${missing[*]}"
+if [ "$(id -u)" -ne 0 ]; then
+  sudo=sudo
+else
+  sudo=
+fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -q
+$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Lays out an install root for the hub: the program and, beside it in
+# `default`, the files it ships with (migrations, certificate authorities).
+set -euo pipefail
+build=$1
+root=$2
+src=$(cd "$(dirname "$0")/.." && pwd)
+
+mkdir -p "$root"
+install -m 0755 "$build/hub/prax" "$root/prax"
+if [ -d "$src/hub/default" ]; then
+  mkdir -p "$root/default"
+  cp -a "$src/hub/default/." "$root/default/"
+fi
