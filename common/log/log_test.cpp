@@ -1,0 +1,148 @@
+#include "common/log/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace common::log {
+namespace {
+
+struct Capture {
+  std::shared_ptr<std::string> text = std::make_shared<std::string>();
+  Writer writer() {
+    auto t = text;
+    return [t](std::string_view line) { t->append(line); };
+  }
+  // The entries without their time field.
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(*text);
+    std::string line;
+    static const std::regex time(R"re(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" )re");
+    while (std::getline(in, line)) {
+      out.push_back(std::regex_search(line, time) ? std::regex_replace(line, time, "") : "BAD " + line);
+    }
+    return out;
+  }
+};
+
+TEST(QuoteValue, PlainWordsStayBareEverythingElseIsQuotedAndEscaped) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"ownerset", "ownerset"},
+      {"a-b.c_d/e@f^g+h", "a-b.c_d/e@f^g+h"},
+      {"", "\"\""},
+      {"two words", "\"two words\""},
+      {"k=v", "\"k=v\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"line\nforged level=error", "\"line\\nforged level=error\""},
+      {"cr\rtab\t", "\"cr\\rtab\\t\""},
+      {std::string("nul\0x", 5), "\"nul\\x00x\""},
+      {"\x7f", "\"\\x7f\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"bad\xff", "\"bad\\xff\""},
+      {"cut\xc3", "\"cut\\xc3\""},
+      {"surrogate\xed\xa0\x80", "\"surrogate\\xed\\xa0\\x80\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteValue(c.in), c.out) << c.in;
+}
+
+TEST(Logger, WritesOneLineWithSortedFieldsAndFiltersByLevel) {
+  Capture cap;
+  Logger logger(Level::Info, cap.writer());
+  auto withFields =
+      logger.WithField("package", "main").WithField("deviceID", "d1").WithField("package", "model");
+  withFields.Info("hello world");
+  withFields.Debug("hidden");
+  logger.Warn("careful");
+  logger.Error("bad");
+  logger.Trace("hidden too");
+  EXPECT_EQ(cap.Lines(), (std::vector<std::string>{
+                             "level=info msg=\"hello world\" deviceID=d1 package=model",
+                             "level=warning msg=careful",
+                             "level=error msg=bad",
+                         }));
+}
+
+TEST(Logger, LevelIsSharedWithDerivedLoggers) {
+  Capture cap;
+  Logger logger(Level::Info, cap.writer());
+  auto child = logger.WithField("package", "x");
+  logger.SetLevel(Level::Debug);
+  EXPECT_EQ(child.GetLevel(), Level::Debug);
+  child.Debugf("n={} s={}", 3, "t");
+  EXPECT_EQ(cap.Lines(), std::vector<std::string>{"level=debug msg=\"n=3 s=t\" package=x"});
+}
+
+TEST(Logger, PanicWritesTheEntryThenThrows) {
+  Capture cap;
+  Logger logger(Level::Info, cap.writer());
+  try {
+    logger.WithField("package", "main").Panicf("Failed to create missing role ID {}: {}", 3, "boom");
+    FAIL() << "no throw";
+  } catch (const PanicError& e) {
+    EXPECT_STREQ(e.what(), "Failed to create missing role ID 3: boom");
+  }
+  EXPECT_EQ(cap.Lines(), std::vector<std::string>{
+                             "level=panic msg=\"Failed to create missing role ID 3: boom\" package=main"});
+}
+
+TEST(Logger, FatalEndsTheProcessWithStatusOne) {
+  EXPECT_EXIT(Logger(Level::Info, [](std::string_view) {}).Fatal("gone"), ::testing::ExitedWithCode(1), "");
+}
+
+TEST(Logger, ConcurrentEntriesNeverInterleave) {
+  Capture cap;
+  Logger logger(Level::Info, cap.writer());
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) logger.WithField("thread", std::to_string(t)).Infof("entry {}", i);
+    });
+  }
+  threads.clear();
+  auto lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 800u);
+  std::regex entry(R"(level=info msg="entry \d+" thread=\d)");
+  for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, entry)) << line;
+}
+
+TEST(CreateLogger, BecomesTheDefaultAndSaysInitializedOnlyAtDebug) {
+  // CreateLogger writes to standard error; the level and the default are what
+  // can be checked here.
+  Logger info = CreateLogger(false);
+  EXPECT_EQ(info.GetLevel(), Level::Info);
+  EXPECT_EQ(Default().GetLevel(), Level::Info);
+  Logger debug = CreateLogger(true);
+  EXPECT_EQ(Default().GetLevel(), Level::Debug);
+  Capture cap;
+  SetDefault(Logger(Level::Warn, cap.writer()));
+  Default().WithField("package", "model").Warn("w");
+  Default().Info("dropped");
+  EXPECT_EQ(cap.Lines(), std::vector<std::string>{"level=warning msg=w package=model"});
+}
+
+TEST(DebugFromEnv, OnlyExactlyTrue) {
+  struct Case {
+    const char* value;
+    bool want;
+  } cases[] = {{"true", true},   {"TRUE", false}, {"1", false},
+               {"true ", false}, {"", false},     {nullptr, false}};
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv("DEBUG", c.value, 1);
+    } else {
+      unsetenv("DEBUG");
+    }
+    EXPECT_EQ(DebugFromEnv(), c.want) << (c.value ? c.value : "(unset)");
+  }
+  unsetenv("DEBUG");
+}
+
+}  // namespace
+}  // namespace common::log
