@@ -1,0 +1,25 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+namespace common::json {
+
+// Compact JSON text as the system's peers expect it: "<", ">" and "&" inside
+// texts written as \u003c, \u003e and \u0026 (so the text is safe inside HTML),
+// U+2028 and U+2029 escaped, invalid UTF-8 replaced by U+FFFD, and floating
+// numbers in their shortest form without a trailing ".0" (1.0 is written 1,
+// very large or small magnitudes with an exponent).
+std::string Encode(const nlohmann::json& value);
+void EncodeTo(std::string& out, const nlohmann::json& value);
+
+// Shortest decimal text of a double as Encode writes it.
+std::string FormatNumber(double value);
+
+// Parses a JSON text into a generic value in which every number is a double,
+// as a loosely typed decoder holds it (whole numbers beyond 2^53 round).
+// Returns a discarded value when the text is not JSON.
+nlohmann::json DecodeGeneric(std::string_view text);
+
+}  // namespace common::json

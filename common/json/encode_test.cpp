@@ -1,0 +1,48 @@
+#include "common/json/encode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace common::json {
+namespace {
+
+TEST(EncodeTest, TextsAndStructure) {
+  struct Case {
+    nlohmann::json in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {nlohmann::json::parse(R"({"b":[1,true,null],"a":"x"})"), R"({"a":"x","b":[1,true,null]})"},
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"tab\tnl\ncr\r\x01", R"("tab\tnl\ncr\r\u0001")"},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"bad\xff", R"("bad\ufffd")"},
+      {nlohmann::json::object(), "{}"},
+      {nlohmann::json::array(), "[]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Encode(c.in), c.want) << c.in.dump();
+}
+
+TEST(EncodeTest, NumbersInShortestForm) {
+  struct Case {
+    double in;
+    const char* want;
+  };
+  const Case cases[] = {{1.0, "1"},          {-2.5, "-2.5"},        {0, "0"},
+                        {1e20, "100000000000000000000"}, {1e21, "1e+21"}, {1e-7, "1e-7"},
+                        {0.000001, "0.000001"}, {123.456, "123.456"}, {9007199254740993.0, "9007199254740992"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatNumber(c.in), c.want) << c.in;
+}
+
+TEST(DecodeGenericTest, NumbersBecomeDoubles) {
+  auto v = DecodeGeneric(R"({"big":9007199254740993,"n":1,"f":1.0})");
+  ASSERT_TRUE(v.is_object());
+  EXPECT_TRUE(v["n"].is_number_float());
+  EXPECT_EQ(Encode(v), R"({"big":9007199254740992,"f":1,"n":1})");
+  EXPECT_TRUE(DecodeGeneric("{not json").is_discarded());
+}
+
+}  // namespace
+}  // namespace common::json
