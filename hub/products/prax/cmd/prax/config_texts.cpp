@@ -1,0 +1,68 @@
+#include "hub/products/prax/cmd/prax/config_texts.hpp"
+
+namespace hub::prax {
+
+const std::string_view kOverrideConfig = R"json({
+  "app": {},
+  "runtime": {
+    "logging": {"level": "debug"},
+    "httpServer": {"http": {"enable": true, "port": 80}},
+    "apiServer": {"addr": "127.0.0.1:59000"},
+    "ipcServer": {"addr": "127.0.0.1:59001"},
+    "auth": {"disableAuth": false}
+  },
+  "devicemgr": {
+    "job": {"maxCount": 100, "timeout": 300}
+  },
+  "deviceDefSecret": {
+    "global": {"username": "admin", "password": ""},
+    "snmp": {"version": "v2c", "readComm": "public", "writeComm": "private"},
+    "https": {"port": 443},
+    "ssh": {"port": 22},
+    "telnet": {"port": 23}
+  },
+  "remoteDeviceHub": {
+    "dps": {"service": {"sorq": {"protocols": {
+      "sparkplugb": {"authType": "x509", "hostName": "0.0.0.0", "port": 8883}
+    }}}}
+  }
+})json";
+
+const std::string_view kRuntimeDefaults = R"json({
+  "runtime": {
+    "logging": {
+      "level": "info",
+      "rotate": {"maxSize": 1, "maxBackups": 10}
+    },
+    "httpServer": {
+      "enabled": true,
+      "address": "0.0.0.0",
+      "port": 443,
+      "certFile": "default/server.crt",
+      "keyFile": "default/server.key"
+    },
+    "apiServer": {"addr": "127.0.0.1:59000"},
+    "ipcServer": {"addr": "127.0.0.1:59001"},
+    "syslogserver": {"enable": false, "host": "127.0.0.1", "port": 514, "format": "RFC3164"}
+  }
+})json";
+
+const std::string_view kDevicemgrDefaults = R"json({
+  "devicemgr": {
+    "db": {"driver": "sqlite3", "path": "dm-db.sqlite"},
+    "job": {"maxCount": 100, "timeout": 300}
+  }
+})json";
+
+const std::string_view kRemoteDeviceHubDefaults = R"json({
+  "remoteDeviceHub": {
+    "mqtt": {"broker": {"port": 1884, "tlsPort": 8884}},
+    "dps": {"service": {"sorq": {"protocols": {
+      "lwm2m": {"authType": "psk", "hostName": "0.0.0.0", "port": 5788},
+      "prax": {"authType": "psk", "hostName": "0.0.0.0", "port": 8884},
+      "sparkplug": {"authType": "x509", "hostName": "0.0.0.0", "port": 8884}
+    }}}}
+  }
+})json";
+
+}  // namespace hub::prax
