@@ -27,7 +27,7 @@ size_t Utf8Length(std::string_view s, size_t i) {
   if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
   if (c >= 0xE0 && c <= 0xEF) {
     if (!cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;  // overlong
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
     if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
     return 3;
   }
@@ -47,14 +47,26 @@ void EncodeString(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         case '<':
         case '>':
-        case '&': AppendUnicodeEscape(out, c); break;
+        case '&':
+          AppendUnicodeEscape(out, c);
+          break;
         default:
           if (c < 0x20) {
             AppendUnicodeEscape(out, c);
@@ -106,17 +118,29 @@ void EncodeTo(std::string& out, const nlohmann::json& value) {
   using T = nlohmann::json::value_t;
   switch (value.type()) {
     case T::null:
-    case T::discarded: out += "null"; break;
-    case T::boolean: out += value.get<bool>() ? "true" : "false"; break;
-    case T::number_integer: out += std::to_string(value.get<int64_t>()); break;
-    case T::number_unsigned: out += std::to_string(value.get<uint64_t>()); break;
+    case T::discarded:
+      out += "null";
+      break;
+    case T::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      break;
+    case T::number_integer:
+      out += std::to_string(value.get<int64_t>());
+      break;
+    case T::number_unsigned:
+      out += std::to_string(value.get<uint64_t>());
+      break;
     case T::number_float: {
       double d = value.get<double>();
       out += std::isfinite(d) ? FormatNumber(d) : "null";
       break;
     }
-    case T::string: EncodeString(out, value.get_ref<const std::string&>()); break;
-    case T::binary: out += "null"; break;
+    case T::string:
+      EncodeString(out, value.get_ref<const std::string&>());
+      break;
+    case T::binary:
+      out += "null";
+      break;
     case T::array: {
       out += '[';
       bool first = true;
@@ -153,7 +177,8 @@ std::string Encode(const nlohmann::json& value) {
 namespace {
 void NumbersToDouble(nlohmann::json& v) {
   if (v.is_number_integer()) {
-    v = v.is_number_unsigned() ? static_cast<double>(v.get<uint64_t>()) : static_cast<double>(v.get<int64_t>());
+    v = v.is_number_unsigned() ? static_cast<double>(v.get<uint64_t>())
+                               : static_cast<double>(v.get<int64_t>());
   } else if (v.is_structured()) {
     for (auto& child : v) NumbersToDouble(child);
   }

@@ -48,13 +48,9 @@ int DecodeStatus(int status) {
 
 }  // namespace
 
-std::filesystem::path BuildPath(const std::string& relative) {
-  return EnvPath("KELD_BUILD_DIR", relative);
-}
+std::filesystem::path BuildPath(const std::string& relative) { return EnvPath("KELD_BUILD_DIR", relative); }
 
-std::filesystem::path SourcePath(const std::string& relative) {
-  return EnvPath("KELD_SOURCE_DIR", relative);
-}
+std::filesystem::path SourcePath(const std::string& relative) { return EnvPath("KELD_SOURCE_DIR", relative); }
 
 Process::Process(ProcessOptions options) : options_(std::move(options)) {
   output_ = options_.output;

@@ -46,8 +46,7 @@ class Process {
   std::string Output() const;
   // Waits until `text` appears in the output at or after byte `from`; false on
   // time-out or when the process ended without writing it.
-  bool WaitForOutput(std::string_view text, std::chrono::milliseconds timeout = 20s,
-                     size_t from = 0);
+  bool WaitForOutput(std::string_view text, std::chrono::milliseconds timeout = 20s, size_t from = 0);
   void Signal(int sig);
   // Exit status once the process ended within the time-out: the exit code, or
   // 128 + signal number when a signal ended it.

@@ -50,7 +50,8 @@ TEST(PraxCliTest, WithoutKeldPathTheExecutableDirectoryIsTheRoot) {
   std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
   auto r = RunProgram({.program = exe, .unset = {"KELDPATH"}});
   EXPECT_EQ(r.status, 0);
-  for (const char* dir : {"tmp", "conf", "log"}) EXPECT_TRUE(std::filesystem::is_directory(root / dir)) << dir;
+  for (const char* dir : {"tmp", "conf", "log"})
+    EXPECT_TRUE(std::filesystem::is_directory(root / dir)) << dir;
   EXPECT_TRUE(std::filesystem::exists(root / "tmp/.debug"));
 }
 

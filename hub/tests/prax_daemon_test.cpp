@@ -66,9 +66,12 @@ TEST_P(PraxDaemonTest, BootsLogsAndStopsInOrderOnSignal) {
 
 std::string SignalName(const ::testing::TestParamInfo<int>& info) {
   switch (info.param) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    default: return "SIGHUP";
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return "SIGHUP";
   }
 }
 

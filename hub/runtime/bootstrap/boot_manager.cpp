@@ -56,9 +56,7 @@ BootManager::BootManager()
   }
 }
 
-BootManager::~BootManager() {
-  stopSource_.request_stop();
-}
+BootManager::~BootManager() { stopSource_.request_stop(); }
 
 void BootManager::SetOverrideConfMap(std::string_view text) { confMap_.Override(text); }
 
@@ -154,8 +152,12 @@ std::expected<void, std::string> BootManager::Boot() {
     logger_->Infof("self   pid:{}", ::getpid());
 
     switch (WaitForWake()) {
-      case Wake::Quit: logger_->Info("got signal to quit"); break;
-      case Wake::Reload: logger_->Info("got signal to reload"); break;
+      case Wake::Quit:
+        logger_->Info("got signal to quit");
+        break;
+      case Wake::Reload:
+        logger_->Info("got signal to reload");
+        break;
     }
   } catch (...) {
     mainPanic = DescribeCurrentException();
@@ -250,7 +252,8 @@ void BootManager::BootModules() {
         continue;
       }
       logger_->Infof(">> SERVICE:{}({}/{}) is starting", meta.Name, s + 1, count);
-      auto root = std::make_shared<ServiceRootImpl>(module.Name, meta.Name, *this, env::NewDir(module.Name), confMap_);
+      auto root = std::make_shared<ServiceRootImpl>(module.Name, meta.Name, *this, env::NewDir(module.Name),
+                                                    confMap_);
       meta.service = meta.NewFunc(root);
       if (!meta.service) throw std::runtime_error("service " + meta.Name + " was not constructed");
       if (auto started = meta.service->Start(); !started) {
@@ -258,7 +261,8 @@ void BootManager::BootModules() {
         continue;
       }
       if (auto exported = meta.service->Export()) {
-        logger_->Infof(">> SERVICE:{}({}/{}) is providing func() {}", meta.Name, s + 1, count, exported->typeName);
+        logger_->Infof(">> SERVICE:{}({}/{}) is providing func() {}", meta.Name, s + 1, count,
+                       exported->typeName);
         if (auto provided = container_.Provide(std::move(*exported)); !provided) {
           logger_->Errorf("failed to provide service:{}, err:{}", meta.Name, provided.error());
           continue;

@@ -57,7 +57,8 @@ class FakeService : public Service {
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock lock(m);
-      bool stopped = cv.wait_for(lock, root_->Context(), 20s, [] { return false; }) || root_->Context().stop_requested();
+      bool stopped =
+          cv.wait_for(lock, root_->Context(), 20s, [] { return false; }) || root_->Context().stop_requested();
       journal_.Add("start " + name_ + (stopped ? " (cancelled)" : " (timed out)"));
       return {};
     }
@@ -98,7 +99,8 @@ class BootManagerTest : public ::testing::Test {
   ServiceMeta Meta(const std::string& name, Behaviour b = {}) {
     return ServiceMeta{name, [this, name, b](const ServiceRootPtr& root) -> ServicePtr {
                          roots_.push_back(root);
-                         if (b.throwInConstructor) throw std::runtime_error("constructor of " + name + " failed");
+                         if (b.throwInConstructor)
+                           throw std::runtime_error("constructor of " + name + " failed");
                          journal_.Add("new " + name);
                          return std::make_shared<FakeService>(name, b, journal_, root);
                        }};
@@ -128,9 +130,9 @@ TEST_F(BootManagerTest, StartsInOrderAndStopsInReverse) {
                      Module{"second", false, "", {Meta("c"), Meta("e"), Meta("d")}}});
   ASSERT_TRUE(BootAndSignal(SIGTERM).has_value());
 
-  EXPECT_EQ(journal_.Get(), (std::vector<std::string>{"new a", "start a", "new b", "start b", "new c", "start c",
-                                                       "new e", "start e", "new d", "start d", "stop d",
-                                                       "stop e", "stop c", "stop b", "stop a"}));
+  EXPECT_EQ(journal_.Get(), (std::vector<std::string>{"new a", "start a", "new b", "start b", "new c",
+                                                      "start c", "new e", "start e", "new d", "start d",
+                                                      "stop d", "stop e", "stop c", "stop b", "stop a"}));
   std::string log = Log();
   EXPECT_THAT(log, HasSubstr(">> MODULE: first(1/2) is starting) "));
   EXPECT_THAT(log, HasSubstr(">> SERVICE:a(1/2) is started"));
@@ -149,7 +151,8 @@ TEST_F(BootManagerTest, StartsInOrderAndStopsInReverse) {
 TEST_F(BootManagerTest, DisabledServicesAndModulesAreSkipped) {
   auto off = Meta("off");
   off.Disable = true;
-  boot_->AddModules({Module{"m", false, "", {Meta("a"), std::move(off)}}, Module{"gone", true, "", {Meta("z")}}});
+  boot_->AddModules(
+      {Module{"m", false, "", {Meta("a"), std::move(off)}}, Module{"gone", true, "", {Meta("z")}}});
   ASSERT_TRUE(BootAndSignal(SIGINT).has_value());
   EXPECT_EQ(journal_.Get(), (std::vector<std::string>{"new a", "start a", "stop a"}));
   std::string log = Log();
@@ -167,11 +170,13 @@ TEST_F(BootManagerTest, PanicInAConstructorStopsWhatWasBuiltAndFails) {
     hookRan = true;
     return {};
   });
-  boot_->AddModule(Module{"m", false, "", {Meta("a"), Meta("b"), Meta("c", {.throwInConstructor = true}), Meta("d")}});
+  boot_->AddModule(
+      Module{"m", false, "", {Meta("a"), Meta("b"), Meta("c", {.throwInConstructor = true}), Meta("d")}});
   auto result = boot_->Boot();  // no signal needed: the fault itself leads to the stop
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "constructor of c failed");
-  EXPECT_EQ(journal_.Get(), (std::vector<std::string>{"new a", "start a", "new b", "start b", "stop b", "stop a"}));
+  EXPECT_EQ(journal_.Get(),
+            (std::vector<std::string>{"new a", "start a", "new b", "start b", "stop b", "stop a"}));
   EXPECT_FALSE(hookRan);
   std::string log = Log();
   EXPECT_THAT(log, HasSubstr(std::string(8, '*') + " PANIC DUMP STACK " + std::string(65, '*')));
@@ -196,7 +201,7 @@ TEST_F(BootManagerTest, QuitDuringBootCancelsTheContextAndLetsTheBootFinish) {
   boot_->AddModule(Module{"m", false, "", {Meta("waiter", {.waitForStopInStart = true}), Meta("later")}});
   ASSERT_TRUE(BootAndSignal(SIGTERM, "booting").has_value());
   EXPECT_EQ(journal_.Get(), (std::vector<std::string>{"new waiter", "start waiter (cancelled)", "new later",
-                                                       "start later", "stop later", "stop waiter"}));
+                                                      "start later", "stop later", "stop waiter"}));
   EXPECT_EQ(hookRuns, 1);
 }
 
@@ -234,7 +239,9 @@ TEST_F(BootManagerTest, ExportsEnterTheRegistryOnlyAfterAStartAndTheFirstWins) {
   EXPECT_EQ((*a)->value, 2);
   EXPECT_EQ(*GetInterface<Answer>(*roots_.at(2)), *a);
   std::string log = Log();
-  EXPECT_THAT(log, HasSubstr(">> SERVICE:first(2/3) is providing func() hub::bootstrap::(anonymous namespace)::Answer"));
+  EXPECT_THAT(
+      log,
+      HasSubstr(">> SERVICE:first(2/3) is providing func() hub::bootstrap::(anonymous namespace)::Answer"));
   EXPECT_THAT(log, HasSubstr("failed to provide service:second, err:"));
   EXPECT_THAT(log, Not(HasSubstr(">> SERVICE:second(3/3) is started")));
 }
@@ -244,7 +251,8 @@ TEST_F(BootManagerTest, GetInterfaceFailures) {
   ASSERT_TRUE(BootAndSignal(SIGTERM).has_value());
   auto missing = GetInterface<Answer>(*roots_.at(0));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "interface not foundmissing type: hub::bootstrap::(anonymous namespace)::Answer");
+  EXPECT_EQ(missing.error(),
+            "interface not foundmissing type: hub::bootstrap::(anonymous namespace)::Answer");
 
   struct Foreign : ServiceRoot {
     std::stop_token Context() const override { return {}; }

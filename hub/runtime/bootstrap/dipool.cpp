@@ -17,7 +17,8 @@ std::string Demangle(const char* mangled) {
 std::expected<void, std::string> DIPool::Provide(Constructor constructor) {
   std::lock_guard lock(mutex_);
   if (entries_.contains(constructor.type)) {
-    return std::unexpected("cannot provide function returning " + constructor.typeName + ": already provided");
+    return std::unexpected("cannot provide function returning " + constructor.typeName +
+                           ": already provided");
   }
   auto type = constructor.type;
   entries_.emplace(type, std::make_unique<Entry>(std::move(constructor)));

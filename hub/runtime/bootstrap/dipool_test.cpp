@@ -54,8 +54,9 @@ TEST(DIPoolTest, MissingTypeNamesIt) {
 TEST(DIPoolTest, AConstructorMayResolveOtherTypes) {
   DIPool pool;
   ASSERT_TRUE(pool.Provide<Widget>([] { return std::make_shared<Widget>(Widget{3}); }).has_value());
-  ASSERT_TRUE(pool.Provide<Gadget>([&pool] { return std::make_shared<Gadget>(Gadget{*pool.Resolve<Widget>()}); })
-                  .has_value());
+  ASSERT_TRUE(
+      pool.Provide<Gadget>([&pool] { return std::make_shared<Gadget>(Gadget{*pool.Resolve<Widget>()}); })
+          .has_value());
   EXPECT_EQ((*pool.Resolve<Gadget>())->widget->id, 3);
 }
 

@@ -10,7 +10,8 @@ namespace hub::bootstrap {
 // The service root the boot manager gives each constructed service.
 class ServiceRootImpl final : public ServiceRoot {
  public:
-  ServiceRootImpl(std::string module, std::string name, BootManager& boot, env::Dir dir, confmap::ConfMap confMap);
+  ServiceRootImpl(std::string module, std::string name, BootManager& boot, env::Dir dir,
+                  confmap::ConfMap confMap);
 
   std::stop_token Context() const override;
   BootManager& GetBootManager() const override { return boot_; }

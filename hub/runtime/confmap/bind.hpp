@@ -18,7 +18,9 @@ class Binder;
 //   void BindFields(hub::confmap::Binder& b, Record& r) { b("key", r.Field); ... }
 // found by argument-dependent lookup.
 template <typename T>
-concept BindableRecord = requires(Binder& b, T& t) { BindFields(b, t); };
+concept BindableRecord = requires(Binder& b, T& t) {
+  BindFields(b, t);
+};
 
 // Fills record fields from a JSON object with the usual loose rules of
 // configuration: keys match exactly or else without regard to case, unknown
@@ -34,7 +36,8 @@ class Binder {
   Binder& operator()(std::string_view key, T& field) {
     if (!object_.is_object()) return *this;
     const nlohmann::json* value = Find(key);
-    if (value != nullptr) Decode(*value, field, context_.empty() ? std::string(key) : context_ + "." + std::string(key));
+    if (value != nullptr)
+      Decode(*value, field, context_.empty() ? std::string(key) : context_ + "." + std::string(key));
     return *this;
   }
 

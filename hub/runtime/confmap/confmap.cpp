@@ -23,7 +23,8 @@ std::optional<int64_t> ParseInteger(std::string_view s) {
   if (s.empty()) return std::nullopt;
   size_t start = s[0] == '-' ? 1 : 0;
   if (start == s.size()) return std::nullopt;
-  if (!std::all_of(s.begin() + start, s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  if (!std::all_of(s.begin() + start, s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
   int64_t v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
@@ -54,7 +55,7 @@ double AsDouble(const nlohmann::json& v) {
 
 void MaskIn(nlohmann::json& v) {
   static constexpr std::string_view kCredentialKeys[] = {"password",        "rootPw",   "authPassowrd",
-                                                          "privatePassword", "readComm", "writeComm"};
+                                                         "privatePassword", "readComm", "writeComm"};
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       if (std::find(std::begin(kCredentialKeys), std::end(kCredentialKeys), it.key()) !=
@@ -118,7 +119,8 @@ const nlohmann::json* ConfMap::Find(std::string_view path) const {
   size_t pos = 0;
   while (true) {
     size_t dot = path.find('.', pos);
-    std::string_view part = path.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+    std::string_view part =
+        path.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
     if (cur->is_object()) {
       auto it = cur->find(part);
       if (it == cur->end()) return nullptr;
@@ -142,13 +144,20 @@ std::pair<std::string, bool> ConfMap::GetString(std::string_view path) const {
   const nlohmann::json* v = Find(path);
   if (v == nullptr) return {"", false};
   switch (v->type()) {
-    case nlohmann::json::value_t::string: return {v->get<std::string>(), true};
-    case nlohmann::json::value_t::number_integer: return {std::to_string(v->get<int64_t>()), true};
-    case nlohmann::json::value_t::number_unsigned: return {std::to_string(v->get<uint64_t>()), true};
-    case nlohmann::json::value_t::number_float: return {common::json::FormatNumber(v->get<double>()), true};
-    case nlohmann::json::value_t::boolean: return {v->get<bool>() ? "true" : "false", true};
-    case nlohmann::json::value_t::null: return {"", true};
-    default: return {common::json::Encode(*v), true};
+    case nlohmann::json::value_t::string:
+      return {v->get<std::string>(), true};
+    case nlohmann::json::value_t::number_integer:
+      return {std::to_string(v->get<int64_t>()), true};
+    case nlohmann::json::value_t::number_unsigned:
+      return {std::to_string(v->get<uint64_t>()), true};
+    case nlohmann::json::value_t::number_float:
+      return {common::json::FormatNumber(v->get<double>()), true};
+    case nlohmann::json::value_t::boolean:
+      return {v->get<bool>() ? "true" : "false", true};
+    case nlohmann::json::value_t::null:
+      return {"", true};
+    default:
+      return {common::json::Encode(*v), true};
   }
 }
 
@@ -158,8 +167,9 @@ std::pair<int64_t, bool> ConfMap::GetInt(std::string_view path) const {
   if (v->is_string()) return {ParseInteger(v->get_ref<const std::string&>()).value_or(0), true};
   if (v->is_number_unsigned()) {
     auto u = v->get<uint64_t>();
-    return {u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                            : static_cast<int64_t>(u),
+    return {u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                ? std::numeric_limits<int64_t>::max()
+                : static_cast<int64_t>(u),
             true};
   }
   if (v->is_number_integer()) return {v->get<int64_t>(), true};

@@ -11,7 +11,9 @@ namespace {
 using nlohmann::json;
 
 // Merge results compared as JSON values: the order of keys is not fixed.
-void ExpectJson(const ConfMap& m, const char* want) { EXPECT_EQ(json::parse(m.String()), json::parse(want)) << m.String(); }
+void ExpectJson(const ConfMap& m, const char* want) {
+  EXPECT_EQ(json::parse(m.String()), json::parse(want)) << m.String();
+}
 
 struct MergeCase {
   const char* name;
@@ -48,8 +50,10 @@ INSTANTIATE_TEST_SUITE_P(
         MergeCase{"NotJsonIsIgnored", R"({"a":1})", "{oops", "not json", R"({"a":1})"},
         MergeCase{"ListTextIsIgnored", R"({"a":1})", "[1,2]", R"([{"a":2}])", R"({"a":1})"},
         MergeCase{"ScalarTextIsIgnored", R"({"a":1})", "3", R"("x")", R"({"a":1})"},
-        MergeCase{"DeepAddonUnderOverride", R"({})", R"({"r":{"log":{"level":"info","rotate":{"maxSize":1}}}})",
-                  R"({"r":{"log":{"level":"debug"}}})", R"({"r":{"log":{"level":"debug","rotate":{"maxSize":1}}}})"}),
+        MergeCase{"DeepAddonUnderOverride", R"({})",
+                  R"({"r":{"log":{"level":"info","rotate":{"maxSize":1}}}})",
+                  R"({"r":{"log":{"level":"debug"}}})",
+                  R"({"r":{"log":{"level":"debug","rotate":{"maxSize":1}}}})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConfMapTest, EmptyTextIsEmptyObject) {
@@ -82,22 +86,14 @@ TEST(ConfMapTest, LookupsConvertLoosely) {
   ConfMap m(R"({"n":1884,"f":1.9,"neg":-1.9,"s12":"12","s15":"1.5","sT":"TRUE","sx":"x","zero":0,
                "t":true,"nul":null,"o":{"k":[10,{"deep":"v"}]},"l":[1,2]})");
   const LookupCase cases[] = {
-      {"n", "1884", 1884, 1884, true, true},
-      {"f", "1.9", 1, 1.9, true, true},
-      {"neg", "-1.9", -1, -1.9, true, true},
-      {"s12", "12", 12, 12, false, true},
-      {"s15", "1.5", 0, 1.5, false, true},
-      {"sT", "TRUE", 0, 0, true, true},
-      {"sx", "x", 0, 0, false, true},
-      {"zero", "0", 0, 0, false, true},
-      {"t", "true", 1, 1, true, true},
-      {"nul", "", 0, 0, false, true},
-      {"o.k.0", "10", 10, 10, true, true},
-      {"o.k.1.deep", "v", 0, 0, false, true},
-      {"l", "[1,2]", 0, 0, false, true},
-      {"o.k.2", "", 0, 0, false, false},
-      {"missing", "", 0, 0, false, false},
-      {"n.deeper", "", 0, 0, false, false},
+      {"n", "1884", 1884, 1884, true, true}, {"f", "1.9", 1, 1.9, true, true},
+      {"neg", "-1.9", -1, -1.9, true, true}, {"s12", "12", 12, 12, false, true},
+      {"s15", "1.5", 0, 1.5, false, true},   {"sT", "TRUE", 0, 0, true, true},
+      {"sx", "x", 0, 0, false, true},        {"zero", "0", 0, 0, false, true},
+      {"t", "true", 1, 1, true, true},       {"nul", "", 0, 0, false, true},
+      {"o.k.0", "10", 10, 10, true, true},   {"o.k.1.deep", "v", 0, 0, false, true},
+      {"l", "[1,2]", 0, 0, false, true},     {"o.k.2", "", 0, 0, false, false},
+      {"missing", "", 0, 0, false, false},   {"n.deeper", "", 0, 0, false, false},
       {"", "", 0, 0, false, false},
   };
   for (const auto& c : cases) {

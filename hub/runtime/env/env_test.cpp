@@ -56,7 +56,8 @@ TEST(NewDirTest, CreatesOnlyTmpConfAndLogWithPrivateModes) {
     EXPECT_TRUE(fs::is_directory(root / made)) << made;
     EXPECT_EQ(ModeOf(root / made), kDirMode) << made;
   }
-  for (const char* notMade : {"default", "secrets", "run"}) EXPECT_FALSE(fs::exists(root / notMade)) << notMade;
+  for (const char* notMade : {"default", "secrets", "run"})
+    EXPECT_FALSE(fs::exists(root / notMade)) << notMade;
 }
 
 TEST(NewDirTest, EmptyNameGivesTheRootDirectoriesWithoutTrailingSeparator) {

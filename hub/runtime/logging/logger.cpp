@@ -22,13 +22,20 @@ std::string& GlobalLogFile() {
 
 std::string_view Tag(Level level) {
   switch (level) {
-    case Level::Panic: return "[PANIC] ";
-    case Level::Fatal: return "[FATAL] ";
-    case Level::Error: return "[ERRO] ";
-    case Level::Warning: return "[WARN] ";
-    case Level::Info: return "[INFO] ";
-    case Level::Debug: return "[DBUG] ";
-    case Level::Trace: return "[TRACE] ";
+    case Level::Panic:
+      return "[PANIC] ";
+    case Level::Fatal:
+      return "[FATAL] ";
+    case Level::Error:
+      return "[ERRO] ";
+    case Level::Warning:
+      return "[WARN] ";
+    case Level::Info:
+      return "[INFO] ";
+    case Level::Debug:
+      return "[DBUG] ";
+    case Level::Trace:
+      return "[TRACE] ";
   }
   return "[UNKNOWN] ";
 }

@@ -81,18 +81,18 @@ class Logger {
   // A logger with this logger's fields plus this one (same key: new value).
   virtual LoggerPtr WithField(std::string key, std::string value) const = 0;
 
-#define KELD_LOG_FORMS(Name, LevelValue)                                          \
-  template <typename... A>                                                        \
-  void Name(const A&... args) {                                                   \
-    if (Enabled(LevelValue)) Log(LevelValue, detail::Sprint(args...));            \
-  }                                                                               \
-  template <typename... A>                                                        \
-  void Name##f(fmt::format_string<A...> format, A&&... args) {                    \
+#define KELD_LOG_FORMS(Name, LevelValue)                                                     \
+  template <typename... A>                                                                   \
+  void Name(const A&... args) {                                                              \
+    if (Enabled(LevelValue)) Log(LevelValue, detail::Sprint(args...));                       \
+  }                                                                                          \
+  template <typename... A>                                                                   \
+  void Name##f(fmt::format_string<A...> format, A&&... args) {                               \
     if (Enabled(LevelValue)) Log(LevelValue, fmt::format(format, std::forward<A>(args)...)); \
-  }                                                                               \
-  template <typename... A>                                                        \
-  void Name##ln(const A&... args) {                                               \
-    if (Enabled(LevelValue)) Log(LevelValue, detail::Sprintln(args...));          \
+  }                                                                                          \
+  template <typename... A>                                                                   \
+  void Name##ln(const A&... args) {                                                          \
+    if (Enabled(LevelValue)) Log(LevelValue, detail::Sprintln(args...));                     \
   }
   KELD_LOG_FORMS(Debug, Level::Debug)
   KELD_LOG_FORMS(Error, Level::Error)

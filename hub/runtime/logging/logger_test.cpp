@@ -34,7 +34,9 @@ TEST_F(LoggerTest, LineFormatPerLevel) {
     Level level;
     const char* tag;
   };
-  const Case cases[] = {{Level::Error, "[ERRO] "}, {Level::Warning, "[WARN] "}, {Level::Info, "[INFO] "},
+  const Case cases[] = {{Level::Error, "[ERRO] "},
+                        {Level::Warning, "[WARN] "},
+                        {Level::Info, "[INFO] "},
                         {Level::Debug, "[DBUG] "}};
   for (const auto& c : cases) {
     log->Log(c.level, "hello");
@@ -54,8 +56,9 @@ TEST_F(LoggerTest, FieldsFollowTwoBlanksInAnyOrder) {
   auto log = WithField(NewWithField("service", "runtime.apiServer"), "origin", "bootstrap");
   log->Info("started");
   std::string line = Log();
-  EXPECT_THAT(line, ::testing::AnyOf(::testing::EndsWith(" started  service=runtime.apiServer origin=bootstrap\n"),
-                                     ::testing::EndsWith(" started  origin=bootstrap service=runtime.apiServer\n")));
+  EXPECT_THAT(
+      line, ::testing::AnyOf(::testing::EndsWith(" started  service=runtime.apiServer origin=bootstrap\n"),
+                             ::testing::EndsWith(" started  origin=bootstrap service=runtime.apiServer\n")));
 }
 
 TEST_F(LoggerTest, SameKeyReplacesAndOldLoggerIsUnchanged) {

@@ -23,7 +23,8 @@ constexpr const char* kBackupTimeFormat = "%Y_%m_%d_T%H:%M:%S";
 
 std::string Errno() { return std::strerror(errno); }
 
-std::expected<void, std::string> CopyFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::expected<void, std::string> CopyFile(const std::filesystem::path& from,
+                                          const std::filesystem::path& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return std::unexpected("open " + from.string() + ": " + Errno());
   int out = ::open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, env::kFileMode);
@@ -65,7 +66,8 @@ struct Backup {
 };
 
 // The time in a backup's name, when the name is one of ours.
-std::optional<std::time_t> BackupTime(const std::string& name, const std::string& prefix, const std::string& ext) {
+std::optional<std::time_t> BackupTime(const std::string& name, const std::string& prefix,
+                                      const std::string& ext) {
   if (name.size() < prefix.size() + ext.size() || name.compare(0, prefix.size(), prefix) != 0 ||
       name.compare(name.size() - ext.size(), ext.size(), ext) != 0) {
     return std::nullopt;
@@ -98,7 +100,8 @@ std::string Rotator::BackupName(std::chrono::system_clock::time_point t) const {
   gmtime_r(&secs, &utc);
   char stamp[40];
   std::strftime(stamp, sizeof stamp, kBackupTimeFormat, &utc);
-  return (filename_.parent_path() / (filename_.stem().string() + "-" + stamp + filename_.extension().string()))
+  return (filename_.parent_path() /
+          (filename_.stem().string() + "-" + stamp + filename_.extension().string()))
       .string();
 }
 
@@ -194,7 +197,8 @@ std::expected<void, std::string> Rotator::Mill() {
     if (t) backups.push_back({*t, entry.path()});
   }
   if (static_cast<size_t>(maxBackups_) >= backups.size()) return {};
-  std::stable_sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) { return a.time > b.time; });
+  std::stable_sort(backups.begin(), backups.end(),
+                   [](const Backup& a, const Backup& b) { return a.time > b.time; });
 
   std::vector<std::string> kept;
   std::expected<void, std::string> result;

@@ -18,7 +18,9 @@ struct RotatorConf {
   int MaxSize = 0;     // MiB; 0 means 100
   int MaxBackups = 0;  // 0 keeps all
 };
-inline void BindFields(confmap::Binder& b, RotatorConf& c) { b("maxsize", c.MaxSize)("maxbackups", c.MaxBackups); }
+inline void BindFields(confmap::Binder& b, RotatorConf& c) {
+  b("maxsize", c.MaxSize)("maxbackups", c.MaxBackups);
+}
 
 // Bounds the size of a log file that many loggers append to. A check copies an
 // oversized file to a time-stamped backup beside it and truncates it in place
@@ -28,8 +30,9 @@ class Rotator {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  Rotator(std::string filename, int maxSizeMiB, int maxBackups, LoggerPtr logger,
-          Clock now = [] { return std::chrono::system_clock::now(); });
+  Rotator(
+      std::string filename, int maxSizeMiB, int maxBackups, LoggerPtr logger,
+      Clock now = [] { return std::chrono::system_clock::now(); });
   ~Rotator();
   Rotator(const Rotator&) = delete;
   Rotator& operator=(const Rotator&) = delete;

@@ -35,7 +35,9 @@ class RotatorTest : public ::testing::Test {
   Rotator::Clock SteppingClock() {
     return [this] { return system_clock::from_time_t(1714997275) + std::chrono::seconds(ticks_++); };
   }
-  void Fill(int64_t bytes) { common::testing::WriteFile(file_, std::string(static_cast<size_t>(bytes), 'x')); }
+  void Fill(int64_t bytes) {
+    common::testing::WriteFile(file_, std::string(static_cast<size_t>(bytes), 'x'));
+  }
   std::vector<std::string> Backups() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(root_.path())) {
@@ -54,7 +56,8 @@ class RotatorTest : public ::testing::Test {
 TEST_F(RotatorTest, BackupNameCarriesUtcTime) {
   Rotator r(file_, 1, 10, nullptr);
   // 2024-05-06 12:07:55 UTC
-  EXPECT_EQ(r.BackupName(system_clock::from_time_t(1714997275)), (root_ / "app-2024_05_06_T12:07:55.log").string());
+  EXPECT_EQ(r.BackupName(system_clock::from_time_t(1714997275)),
+            (root_ / "app-2024_05_06_T12:07:55.log").string());
 }
 
 TEST_F(RotatorTest, LimitIsInMebibytesAndZeroMeansOneHundred) {
@@ -127,12 +130,11 @@ TEST_F(RotatorTest, KeepsTheNewestBackupsByNameTimeAndNothingElse) {
   Fill(10);
   ASSERT_TRUE(r.Write(0).has_value());  // first open runs the clean-up
 
-  std::vector<std::string> want = {"app-2024_01_04_T00:00:00.log", "app-2024_01_05_T00:00:00.log",
-                                   "app-2024_01_06_T00:00:00.log", "app-2024_01_07_T00:00:00.log",
-                                   "app-2024_01_08_T00:00:00.log", "app-2024_01_09_T00:00:00.log",
-                                   "app-2024_01_10_T00:00:00.log", "app-2024_01_11_T00:00:00.log",
-                                   "app-2024_01_12_T00:00:00.log", "app-2024_01_20_T00:00:00.log.gz",
-                                   "app-2024_01_30_T00:00:00.log",  "app-notatime.log"};
+  std::vector<std::string> want = {
+      "app-2024_01_04_T00:00:00.log",    "app-2024_01_05_T00:00:00.log", "app-2024_01_06_T00:00:00.log",
+      "app-2024_01_07_T00:00:00.log",    "app-2024_01_08_T00:00:00.log", "app-2024_01_09_T00:00:00.log",
+      "app-2024_01_10_T00:00:00.log",    "app-2024_01_11_T00:00:00.log", "app-2024_01_12_T00:00:00.log",
+      "app-2024_01_20_T00:00:00.log.gz", "app-2024_01_30_T00:00:00.log", "app-notatime.log"};
   EXPECT_EQ(Backups(), want);
   EXPECT_TRUE(fs::exists(root_ / "other.log"));
 }
