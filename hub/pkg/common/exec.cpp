@@ -80,6 +80,10 @@ std::error_code MakePipe(Pipe& pipe) {
 // an exception while collecting output) leaves a running child or a zombie.
 class ChildProcess {
  public:
+  // ECHILD: the child was reaped elsewhere (SIGCHLD ignored by the process),
+  // so how it ended is unknown; it counts as killed.
+  static constexpr int kStatusUnknown = W_EXITCODE(0, SIGKILL);
+
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -102,6 +106,9 @@ class ChildProcess {
       if (r == pid_) {
         reaped_ = true;
         status_ = status;
+      } else if (r < 0 && errno == ECHILD) {
+        reaped_ = true;
+        status_ = kStatusUnknown;
       }
     }
     return reaped_;
@@ -115,9 +122,8 @@ class ChildProcess {
         reaped_ = true;
         status_ = status;
       } else if (r < 0 && errno != EINTR) {
-        // ECHILD: someone else reaped it (SIGCHLD ignored); nothing is left.
         reaped_ = true;
-        status_ = W_EXITCODE(0, SIGKILL);
+        status_ = kStatusUnknown;
       }
     }
   }
