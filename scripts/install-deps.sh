@@ -16,6 +16,11 @@ packages=(
   postgresql sqlite3 python3 python3-pytest python3-requests python3-paho-mqtt
 )
 
+# `make fuzz` also needs a clang that compiles std::expected with libFuzzer.
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang-16 libclang-rt-16-dev)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -114,7 +114,10 @@ std::string FormatNumber(double value) {
   return text;
 }
 
-void EncodeTo(std::string& out, const nlohmann::json& value) {
+namespace {
+
+template <typename Json>
+void EncodeValue(std::string& out, const Json& value) {
   using T = nlohmann::json::value_t;
   switch (value.type()) {
     case T::null:
@@ -122,21 +125,21 @@ void EncodeTo(std::string& out, const nlohmann::json& value) {
       out += "null";
       break;
     case T::boolean:
-      out += value.get<bool>() ? "true" : "false";
+      out += value.template get<bool>() ? "true" : "false";
       break;
     case T::number_integer:
-      out += std::to_string(value.get<int64_t>());
+      out += std::to_string(value.template get<int64_t>());
       break;
     case T::number_unsigned:
-      out += std::to_string(value.get<uint64_t>());
+      out += std::to_string(value.template get<uint64_t>());
       break;
     case T::number_float: {
-      double d = value.get<double>();
+      double d = value.template get<double>();
       out += std::isfinite(d) ? FormatNumber(d) : "null";
       break;
     }
     case T::string:
-      EncodeString(out, value.get_ref<const std::string&>());
+      EncodeString(out, value.template get_ref<const std::string&>());
       break;
     case T::binary:
       out += "null";
@@ -147,7 +150,7 @@ void EncodeTo(std::string& out, const nlohmann::json& value) {
       for (const auto& v : value) {
         if (!first) out += ',';
         first = false;
-        EncodeTo(out, v);
+        EncodeValue(out, v);
       }
       out += ']';
       break;
@@ -160,7 +163,7 @@ void EncodeTo(std::string& out, const nlohmann::json& value) {
         first = false;
         EncodeString(out, it.key());
         out += ':';
-        EncodeTo(out, it.value());
+        EncodeValue(out, it.value());
       }
       out += '}';
       break;
@@ -168,7 +171,18 @@ void EncodeTo(std::string& out, const nlohmann::json& value) {
   }
 }
 
+}  // namespace
+
+void EncodeTo(std::string& out, const nlohmann::json& value) { EncodeValue(out, value); }
+void EncodeTo(std::string& out, const nlohmann::ordered_json& value) { EncodeValue(out, value); }
+
 std::string Encode(const nlohmann::json& value) {
+  std::string out;
+  EncodeTo(out, value);
+  return out;
+}
+
+std::string Encode(const nlohmann::ordered_json& value) {
   std::string out;
   EncodeTo(out, value);
   return out;

@@ -13,6 +13,10 @@ namespace common::json {
 // very large or small magnitudes with an exponent).
 std::string Encode(const nlohmann::json& value);
 void EncodeTo(std::string& out, const nlohmann::json& value);
+// The same for objects that keep their members in insertion order, for records
+// whose keys go out in their declared order.
+std::string Encode(const nlohmann::ordered_json& value);
+void EncodeTo(std::string& out, const nlohmann::ordered_json& value);
 
 // Shortest decimal text of a double as Encode writes it.
 std::string FormatNumber(double value);

@@ -15,14 +15,14 @@ std::string StringArray::Value() const {
   return joined;
 }
 
-std::expected<void, common::Error> StringArray::Scan(const DBValue& value) {
+std::expected<void, std::string> StringArray::Scan(const DBValue& value) {
   if (std::holds_alternative<std::monostate>(value)) {
     items.clear();
     return {};
   }
   const auto* text = std::get_if<std::string>(&value);
   if (text == nullptr) {
-    return std::unexpected(common::Error{"invalid type for StringArray"});
+    return std::unexpected(std::string("invalid type for StringArray"));
   }
   std::vector<std::string> parts;
   std::string_view rest = *text;

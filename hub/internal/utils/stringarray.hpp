@@ -6,8 +6,6 @@
 #include <variant>
 #include <vector>
 
-#include "hub/pkg/common/error.hpp"
-
 namespace hub::utils {
 
 // A value as a database driver hands it over: null, text or raw bytes.
@@ -24,7 +22,7 @@ struct StringArray {
   // Null gives no elements; a text is split at every "," (so "" gives one
   // empty element). Any other kind of value is refused with "invalid type for
   // StringArray" and leaves the list unchanged.
-  std::expected<void, common::Error> Scan(const DBValue& value);
+  std::expected<void, std::string> Scan(const DBValue& value);
 
   friend bool operator==(const StringArray&, const StringArray&) = default;
 };

@@ -55,7 +55,7 @@ TEST(StringArrayTest, ScanRefusesBytesAndKeepsTheList) {
   StringArray array{{"kept"}};
   auto result = array.Scan(std::vector<std::uint8_t>{'a', ',', 'b'});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message, "invalid type for StringArray");
+  EXPECT_EQ(result.error(), "invalid type for StringArray");
   EXPECT_EQ(array.items, Items{"kept"});
 }
 

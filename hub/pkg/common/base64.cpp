@@ -21,13 +21,13 @@ constexpr std::array<std::int8_t, 256> MakeTable() {
 
 constexpr auto kTable = MakeTable();
 
-Error IllegalAt(std::size_t offset) {
-  return Error{"illegal base64 data at input byte " + std::to_string(offset)};
+std::string IllegalAt(std::size_t offset) {
+  return std::string("illegal base64 data at input byte " + std::to_string(offset));
 }
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, Error> DecodeBase64Std(std::string_view text) {
+std::expected<std::vector<std::uint8_t>, std::string> DecodeBase64Std(std::string_view text) {
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 4 * 3);
   std::size_t i = 0;

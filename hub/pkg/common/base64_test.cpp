@@ -28,7 +28,7 @@ TEST(DecodeBase64StdTest, DecodesStandardAlphabetWithPadding) {
   };
   for (const auto& c : cases) {
     auto out = DecodeBase64Std(c.in);
-    ASSERT_TRUE(out.has_value()) << c.in << ": " << out.error().message;
+    ASSERT_TRUE(out.has_value()) << c.in << ": " << out.error();
     EXPECT_EQ(AsText(*out), c.out) << c.in;
   }
 }
@@ -50,7 +50,7 @@ TEST(DecodeBase64StdTest, NamesTheFirstIllegalByte) {
   for (const auto& c : cases) {
     auto out = DecodeBase64Std(c.in);
     ASSERT_FALSE(out.has_value()) << c.in;
-    EXPECT_EQ(out.error().message, "illegal base64 data at input byte " + std::to_string(c.at)) << c.in;
+    EXPECT_EQ(out.error(), "illegal base64 data at input byte " + std::to_string(c.at)) << c.in;
   }
 }
 

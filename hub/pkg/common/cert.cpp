@@ -25,8 +25,8 @@ std::string UnescapeLineEnds(std::string_view text) {
   return out;
 }
 
-std::expected<X509Ptr, Error> ParseCertFromPEM(std::string_view pem) {
-  const Error failure{"failed to parse PEM block"};
+std::expected<X509Ptr, std::string> ParseCertFromPEM(std::string_view pem) {
+  const std::string failure = "failed to parse PEM block";
   auto block = DecodeFirstPEMBlock(UnescapeLineEnds(pem));
   if (!block || block->bytes.size() > static_cast<std::size_t>(LONG_MAX)) {
     return std::unexpected(failure);

@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "hub/pkg/common/error.hpp"
 #include "hub/pkg/common/openssl_handles.hpp"
 
 namespace hub::common {
@@ -15,6 +14,6 @@ std::string UnescapeLineEnds(std::string_view text);
 
 // The certificate in the first PEM block of `pem`. Any failure gives
 // "failed to parse PEM block".
-std::expected<X509Ptr, Error> ParseCertFromPEM(std::string_view pem);
+std::expected<X509Ptr, std::string> ParseCertFromPEM(std::string_view pem);
 
 }  // namespace hub::common

@@ -37,7 +37,7 @@ TEST_F(ParseCertFromPEMTest, AcceptsStoredForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto cert = ParseCertFromPEM(c.text);
-    ASSERT_TRUE(cert.has_value()) << cert.error().message;
+    ASSERT_TRUE(cert.has_value()) << cert.error();
     EXPECT_EQ(X509_cmp(cert->get(), cert_.get()), 0);
   }
 }
@@ -73,7 +73,7 @@ TEST_F(ParseCertFromPEMTest, RefusesWhatIsNotACertificate) {
     SCOPED_TRACE(c.name);
     auto cert = ParseCertFromPEM(c.text);
     ASSERT_FALSE(cert.has_value());
-    EXPECT_EQ(cert.error().message, "failed to parse PEM block");
+    EXPECT_EQ(cert.error(), "failed to parse PEM block");
   }
 }
 

@@ -37,25 +37,25 @@ const EVP_CIPHER* CipherForKey(std::size_t key_size) {
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, Error> DecryptData(std::span<const std::uint8_t> key,
-                                                            std::string_view text) {
+std::expected<std::vector<std::uint8_t>, std::string> DecryptData(std::span<const std::uint8_t> key,
+                                                                  std::string_view text) {
   auto data = DecodeBase64Std(text);
   if (!data) {
     return std::unexpected(data.error());
   }
   const EVP_CIPHER* cipher = CipherForKey(key.size());
   if (cipher == nullptr) {
-    return std::unexpected(Error{"invalid AES key size " + std::to_string(key.size())});
+    return std::unexpected(std::string("invalid AES key size " + std::to_string(key.size())));
   }
   if (data->empty() || data->size() % kBlockSize != 0) {
-    return std::unexpected(Error{"encrypted data is not a non-empty multiple of 16 bytes"});
+    return std::unexpected(std::string("encrypted data is not a non-empty multiple of 16 bytes"));
   }
 
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_DecryptInit_ex2(ctx.get(), cipher, key.data(), nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
     ERR_clear_error();
-    return std::unexpected(Error{"failed to set up AES decryption"});
+    return std::unexpected(std::string("failed to set up AES decryption"));
   }
   std::vector<std::uint8_t> plain(data->size());
   for (std::size_t offset = 0; offset < data->size(); offset += kChunk) {
@@ -66,14 +66,14 @@ std::expected<std::vector<std::uint8_t>, Error> DecryptData(std::span<const std:
         static_cast<std::size_t>(written) != size) {
       ERR_clear_error();
       OPENSSL_cleanse(plain.data(), plain.size());
-      return std::unexpected(Error{"AES decryption failed"});
+      return std::unexpected(std::string("AES decryption failed"));
     }
   }
 
   const std::size_t pad = plain.back();
   if (pad > plain.size()) {
     OPENSSL_cleanse(plain.data(), plain.size());
-    return std::unexpected(Error{"unpad error"});
+    return std::unexpected(std::string("unpad error"));
   }
   OPENSSL_cleanse(plain.data() + plain.size() - pad, pad);
   plain.resize(plain.size() - pad);

@@ -6,8 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/pkg/common/error.hpp"
-
 namespace hub::common {
 
 // Decodes `text` as standard base64 and decrypts it with AES in ECB mode (every
@@ -15,7 +13,7 @@ namespace hub::common {
 // AES-128, -192 or -256. The last byte n of the plaintext then says how many
 // bytes to drop ("unpad error" when n exceeds the length; the padding bytes
 // themselves are not checked).
-std::expected<std::vector<std::uint8_t>, Error> DecryptData(std::span<const std::uint8_t> key,
-                                                            std::string_view text);
+std::expected<std::vector<std::uint8_t>, std::string> DecryptData(std::span<const std::uint8_t> key,
+                                                                  std::string_view text);
 
 }  // namespace hub::common

@@ -80,7 +80,7 @@ TEST(DecryptDataTest, DecryptsEachBlockOnItsOwnAndDropsPadding) {
     SCOPED_TRACE(c.name);
     const Bytes key = KeyOf(c.key_size);
     auto plain = DecryptData(key, EncryptToBase64(key, c.plain));
-    ASSERT_TRUE(plain.has_value()) << plain.error().message;
+    ASSERT_TRUE(plain.has_value()) << plain.error();
     EXPECT_EQ(*plain, c.expected);
   }
 }
@@ -97,13 +97,13 @@ TEST(DecryptDataTest, MatchesTheFips197Vector) {
   const Bytes known{0x69, 0xc4, 0xe0, 0xd8, 0x6a, 0x7b, 0x04, 0x30,
                     0xd8, 0xcd, 0xb7, 0x80, 0x70, 0xb4, 0xc5, 0x5a};
   auto both = DecryptData(key, Base64(Concat(known, Encrypt(key, Repeat(0x10, 16)))));
-  ASSERT_TRUE(both.has_value()) << both.error().message;
+  ASSERT_TRUE(both.has_value()) << both.error();
   EXPECT_EQ(*both, plain);
 
   // Alone, the block ends in 0xff, more than its 16 bytes.
   auto alone = DecryptData(key, Base64(known));
   ASSERT_FALSE(alone.has_value());
-  EXPECT_EQ(alone.error().message, "unpad error");
+  EXPECT_EQ(alone.error(), "unpad error");
 }
 
 TEST(DecryptDataTest, RefusesBadInput) {
@@ -127,7 +127,7 @@ TEST(DecryptDataTest, RefusesBadInput) {
     SCOPED_TRACE(c.name);
     auto plain = DecryptData(c.key, c.text);
     ASSERT_FALSE(plain.has_value());
-    EXPECT_EQ(plain.error().message, c.error);
+    EXPECT_EQ(plain.error(), c.error);
   }
 }
 

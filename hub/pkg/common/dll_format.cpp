@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/json/encode.hpp"
+
 namespace hub::common {
 
 namespace {
@@ -38,9 +40,9 @@ Ordered ToJson(const IPRange& range) {
   return out;
 }
 
-std::expected<ProductLine, Error> ProductLineFrom(const nlohmann::json& names) {
+std::expected<ProductLine, std::string> ProductLineFrom(const nlohmann::json& names) {
   if (!names.is_array()) {
-    return std::unexpected(Error{"productLine is not a list"});
+    return std::unexpected(std::string("productLine is not a list"));
   }
   ProductLine line;
   for (const auto& name : names) {
@@ -56,14 +58,14 @@ std::expected<ProductLine, Error> ProductLineFrom(const nlohmann::json& names) {
   return line;
 }
 
-std::expected<Ordered, Error> IPRangesFrom(const nlohmann::json& addresses) {
+std::expected<Ordered, std::string> IPRangesFrom(const nlohmann::json& addresses) {
   if (!addresses.is_array()) {
-    return std::unexpected(Error{"ipList is not a list"});
+    return std::unexpected(std::string("ipList is not a list"));
   }
   Ordered ranges = Ordered::array();
   for (const auto& address : addresses) {
     if (!address.is_string()) {
-      return std::unexpected(Error{"ipList holds an element that is not a text"});
+      return std::unexpected(std::string("ipList holds an element that is not a text"));
     }
     const auto& text = address.get_ref<const std::string&>();
     ranges.push_back(ToJson(IPRange{text, text}));
@@ -71,41 +73,22 @@ std::expected<Ordered, Error> IPRangesFrom(const nlohmann::json& addresses) {
   return ranges;
 }
 
-// "<", ">" and "&" only ever occur inside JSON strings, so the whole text can
-// be rewritten without tracking string boundaries.
-std::string EscapeHtmlCharacters(std::string_view json) {
-  std::string out;
-  out.reserve(json.size());
-  for (const char c : json) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
-std::expected<std::string, Error> FormatForDll(const nlohmann::json& value) {
+std::expected<std::string, std::string> FormatForDll(const nlohmann::json& value) {
   if (!value.is_object()) {
-    return std::unexpected(Error{"search arguments are not a JSON object"});
+    return std::unexpected(std::string("search arguments are not a JSON object"));
   }
   try {
-    // nlohmann::json keeps object keys sorted at every level; ordered_json keeps
-    // insertion order. Converting through std::map keeps both properties: the
-    // input's objects stay sorted, the records keep their declared order.
+    // The arguments pass through a loosely typed JSON value first, as the
+    // library's other callers hand them over: numbers become doubles and
+    // invalid UTF-8 becomes U+FFFD. nlohmann::json keeps object keys sorted
+    // at every level, ordered_json keeps insertion order; going through
+    // std::map keeps both: the input's objects sorted, the records declared.
+    nlohmann::json generic =
+        ::common::json::DecodeGeneric(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     std::map<std::string, Ordered> table;
-    for (const auto& [key, member] : value.items()) {
+    for (const auto& [key, member] : generic.items()) {
       table.emplace(key, Ordered::parse(member.dump()));
     }
     if (auto it = value.find("productLine"); it != value.end() && !it->is_null()) {
@@ -127,11 +110,11 @@ std::expected<std::string, Error> FormatForDll(const nlohmann::json& value) {
     for (auto& [key, member] : table) {
       out[key] = std::move(member);
     }
-    return EscapeHtmlCharacters(out.dump());
+    return ::common::json::Encode(out);
   } catch (const nlohmann::json::exception& e) {
-    // Only invalid UTF-8 in a text gets here; the message names the offending
-    // byte position, not the text.
-    return std::unexpected(Error{e.what()});
+    // Not expected after the replacing dump above; kept so that a parser
+    // surprise becomes an error, not a fault.
+    return std::unexpected(std::string(e.what()));
   }
 }
 

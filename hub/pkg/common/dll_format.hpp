@@ -4,8 +4,6 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
-#include "hub/pkg/common/error.hpp"
-
 namespace hub::common {
 
 // One address range of a device search; JSON keys "startIp" and "endIp".
@@ -31,6 +29,6 @@ struct ProductLine {
 // object, an "ipList" of addresses becomes an "ipRange" list of one-address
 // IPRanges. Returns compact JSON with sorted keys (records in declared order)
 // and "<", ">", "&" written as \u003c, \u003e, \u0026.
-std::expected<std::string, Error> FormatForDll(const nlohmann::json& value);
+std::expected<std::string, std::string> FormatForDll(const nlohmann::json& value);
 
 }  // namespace hub::common

@@ -47,7 +47,7 @@ TEST(FormatForDllTest, RewritesSearchArguments) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto out = FormatForDll(nlohmann::json::parse(c.input));
-    ASSERT_TRUE(out.has_value()) << out.error().message;
+    ASSERT_TRUE(out.has_value()) << out.error();
     EXPECT_EQ(*out, c.output);
   }
 }
@@ -70,16 +70,18 @@ TEST(FormatForDllTest, RefusesArgumentsOfTheWrongShape) {
     SCOPED_TRACE(c.name);
     auto out = FormatForDll(c.input);
     ASSERT_FALSE(out.has_value());
-    EXPECT_EQ(out.error().message, c.error);
+    EXPECT_EQ(out.error(), c.error);
   }
 }
 
-TEST(FormatForDllTest, InvalidUtf8IsAnEncodingError) {
+TEST(FormatForDllTest, InvalidUtf8IsReplacedAndNumbersTakeTheirShortestForm) {
   nlohmann::json input = nlohmann::json::object();
   input["name"] = std::string("bad \xff byte");
+  input["timeout"] = 5.0;
+  input["ratio"] = 0.25;
   auto out = FormatForDll(input);
-  ASSERT_FALSE(out.has_value());
-  EXPECT_NE(out.error().message.find("invalid UTF-8"), std::string::npos) << out.error().message;
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(*out, "{\"name\":\"bad \xef\xbf\xbd byte\",\"ratio\":0.25,\"timeout\":5}");
 }
 
 }  // namespace

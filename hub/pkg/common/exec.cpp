@@ -208,7 +208,7 @@ int PidfdOpen(pid_t pid) {
 }
 
 ExecFailure Failure(std::string output, int code, std::string message) {
-  return ExecFailure{std::move(output), code, Error{std::move(message)}};
+  return ExecFailure{std::move(output), code, std::move(message)};
 }
 
 }  // namespace

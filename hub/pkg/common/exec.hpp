@@ -4,15 +4,13 @@
 #include <span>
 #include <string>
 
-#include "hub/pkg/common/error.hpp"
-
 namespace hub::common {
 
 // Why a command did not succeed, with what it wrote to standard error.
 struct ExecFailure {
   std::string output;  // the collected standard error
   int code = -1;       // the exit status, or -1 when killed or never started
-  Error error;
+  std::string error;
 };
 
 // Runs `command` (program first, then its arguments; the program is looked up

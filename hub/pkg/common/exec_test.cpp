@@ -29,7 +29,7 @@ double SecondsSince(steady_clock::time_point start) {
 
 TEST(ExecWithTimeoutTest, SuccessReturnsStandardOutputOnly) {
   auto out = Sh(5, "printf 'out\\n'; printf 'err\\n' >&2");
-  ASSERT_TRUE(out.has_value()) << out.error().error.message;
+  ASSERT_TRUE(out.has_value()) << out.error().error;
   EXPECT_EQ(*out, "out\n");
 }
 
@@ -50,14 +50,14 @@ TEST(ExecWithTimeoutTest, FailureReturnsStandardErrorAndStatus) {
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().output, c.output);
     EXPECT_EQ(out.error().code, c.code);
-    EXPECT_EQ(out.error().error.message, c.error);
+    EXPECT_EQ(out.error().error, c.error);
   }
 }
 
 TEST(ExecWithTimeoutTest, ArgumentsReachTheProgramUnchanged) {
   const std::string tricky = "$(id) `id` ; echo no | cat > /dev/null && '\" *";
   auto out = ExecWithTimeout(5, Command{"printf", "%s|%s", tricky, ""});
-  ASSERT_TRUE(out.has_value()) << out.error().error.message;
+  ASSERT_TRUE(out.has_value()) << out.error().error;
   EXPECT_EQ(*out, tricky + "|");
 }
 
@@ -78,7 +78,7 @@ TEST(ExecWithTimeoutTest, ProgramsThatCannotStartGiveMinusOne) {
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().code, -1);
     EXPECT_EQ(out.error().output, "");
-    EXPECT_EQ(out.error().error.message, c.error);
+    EXPECT_EQ(out.error().error, c.error);
   }
 }
 
@@ -88,7 +88,7 @@ TEST(ExecWithTimeoutTest, KillsAtTheDeadline) {
   const double elapsed = SecondsSince(start);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().code, -1);
-  EXPECT_EQ(out.error().error.message, "killed after the time-out of 1 s");
+  EXPECT_EQ(out.error().error, "killed after the time-out of 1 s");
   EXPECT_GE(elapsed, 0.9);
   EXPECT_LT(elapsed, 3.0);
 }
@@ -106,7 +106,7 @@ TEST(ExecWithTimeoutTest, DeadlineHoldsWhenAGrandchildKeepsThePipesOpen) {
 TEST(ExecWithTimeoutTest, ReturnsWhenTheProgramEndsEvenIfItsOutputStaysOpen) {
   const auto start = steady_clock::now();
   auto out = Sh(20, "sleep 4 & printf done");
-  ASSERT_TRUE(out.has_value()) << out.error().error.message;
+  ASSERT_TRUE(out.has_value()) << out.error().error;
   EXPECT_EQ(*out, "done");
   EXPECT_LT(SecondsSince(start), 3.0);
 }
@@ -115,7 +115,7 @@ TEST(ExecWithTimeoutTest, ZeroOrNegativeTimeOutDoesNotKillAtOnce) {
   for (int timeout : {0, -5}) {
     const auto start = steady_clock::now();
     auto out = Sh(timeout, "sleep 1; printf ok");
-    ASSERT_TRUE(out.has_value()) << timeout << ": " << out.error().error.message;
+    ASSERT_TRUE(out.has_value()) << timeout << ": " << out.error().error;
     EXPECT_EQ(*out, "ok");
     EXPECT_GE(SecondsSince(start), 0.9);
   }
@@ -126,7 +126,7 @@ TEST(ExecWithTimeoutTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
   // drained stdout to its end before stderr would hang here.
   const std::string script = "head -c 300000 /dev/zero >&2; head -c 400000 /dev/zero; exit ";
   auto ok = Sh(10, script + "0");
-  ASSERT_TRUE(ok.has_value()) << ok.error().error.message;
+  ASSERT_TRUE(ok.has_value()) << ok.error().error;
   EXPECT_EQ(ok->size(), 400000u);
   auto failed = Sh(10, script + "1");
   ASSERT_FALSE(failed.has_value());
@@ -138,7 +138,7 @@ TEST(ExecWithTimeoutTest, InheritsEnvironmentAndWorkingDirectory) {
   ASSERT_EQ(::setenv("KELD_EXEC_TEST_VALUE", "from the hub", 1), 0);
   auto out = Sh(5, "printf '%s|' \"$KELD_EXEC_TEST_VALUE\"; pwd -P");
   ::unsetenv("KELD_EXEC_TEST_VALUE");
-  ASSERT_TRUE(out.has_value()) << out.error().error.message;
+  ASSERT_TRUE(out.has_value()) << out.error().error;
   EXPECT_EQ(*out,
             "from the hub|" + std::filesystem::canonical(std::filesystem::current_path()).string() + "\n");
 }
@@ -152,7 +152,7 @@ TEST(ExecWithTimeoutTest, ChildGetsNoHubDescriptorsAndEmptyInput) {
   EXPECT_EQ(probe.error().code, 1);
 
   auto input = ExecWithTimeout(5, Command{"cat"});
-  ASSERT_TRUE(input.has_value()) << input.error().error.message;
+  ASSERT_TRUE(input.has_value()) << input.error().error;
   EXPECT_EQ(*input, "");
 }
 
@@ -165,7 +165,7 @@ TEST(ExecWithTimeoutTest, ChildStartsWithNoBlockedSignals) {
   auto out = Sh(5, "kill -TERM $$; exit 0");
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().error.message, "terminated by signal 15");
+  EXPECT_EQ(out.error().error, "terminated by signal 15");
 }
 
 TEST(ExecWithTimeoutTest, LeavesNoChildBehind) {
@@ -189,7 +189,7 @@ TEST(ExecWithTimeoutTest, ConcurrentCallsKeepTheirOwnOutput) {
     }
   }
   for (int i = 0; i < kCalls; ++i) {
-    ASSERT_TRUE(results[i].has_value()) << results[i].error().error.message;
+    ASSERT_TRUE(results[i].has_value()) << results[i].error().error;
     EXPECT_EQ(*results[i], "call " + std::to_string(i));
   }
 }

@@ -87,10 +87,10 @@ std::expected<EvpPkeyPtr, std::string> ParsePKCS8(const std::vector<unsigned cha
 
 }  // namespace
 
-std::expected<EvpPkeyPtr, Error> ParseRSAPrivateKey(std::string_view pem) {
+std::expected<EvpPkeyPtr, std::string> ParseRSAPrivateKey(std::string_view pem) {
   auto block = DecodeFirstPEMBlock(ReplaceEscapedNewlines(pem));
   if (!block) {
-    return std::unexpected(Error{"failed to decode the key string"});
+    return std::unexpected(std::string("failed to decode the key string"));
   }
   if (auto key = ParsePKCS1(block->bytes)) {
     return key;
@@ -99,10 +99,10 @@ std::expected<EvpPkeyPtr, Error> ParseRSAPrivateKey(std::string_view pem) {
   auto key = ParsePKCS8(block->bytes);
   ERR_clear_error();
   if (!key) {
-    return std::unexpected(Error{"failed to parse DER private key error: " + key.error()});
+    return std::unexpected(std::string("failed to parse DER private key error: " + key.error()));
   }
   if (!IsRSAKeyPair(key->get())) {
-    return std::unexpected(Error{"private key is not an RSA key"});
+    return std::unexpected(std::string("private key is not an RSA key"));
   }
   return std::move(*key);
 }

@@ -3,7 +3,6 @@
 #include <expected>
 #include <string_view>
 
-#include "hub/pkg/common/error.hpp"
 #include "hub/pkg/common/openssl_handles.hpp"
 
 namespace hub::common {
@@ -13,6 +12,6 @@ namespace hub::common {
 // "failed to decode the key string" without a block, "failed to parse DER
 // private key error: <reason>" when neither form parses, and a refusal of a
 // PKCS#8 key of another algorithm.
-std::expected<EvpPkeyPtr, Error> ParseRSAPrivateKey(std::string_view pem);
+std::expected<EvpPkeyPtr, std::string> ParseRSAPrivateKey(std::string_view pem);
 
 }  // namespace hub::common

@@ -37,7 +37,7 @@ TEST_F(ParseRSAPrivateKeyTest, AcceptsPkcs1AndPkcs8InStoredForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto key = ParseRSAPrivateKey(c.text);
-    ASSERT_TRUE(key.has_value()) << key.error().message;
+    ASSERT_TRUE(key.has_value()) << key.error();
     EXPECT_EQ(EVP_PKEY_eq(key->get(), key_.get()), 1);
     EXPECT_EQ(EVP_PKEY_get_base_id(key->get()), EVP_PKEY_RSA);
   }
@@ -70,9 +70,9 @@ TEST_F(ParseRSAPrivateKeyTest, ReportsEachFailure) {
     SCOPED_TRACE(c.name);
     auto key = ParseRSAPrivateKey(c.text);
     ASSERT_FALSE(key.has_value());
-    EXPECT_TRUE(key.error().message.starts_with(c.error_prefix)) << key.error().message;
+    EXPECT_TRUE(key.error().starts_with(c.error_prefix)) << key.error();
     if (c.error_prefix == prefix) {
-      EXPECT_GT(key.error().message.size(), prefix.size()) << "the PKCS#8 reason is missing";
+      EXPECT_GT(key.error().size(), prefix.size()) << "the PKCS#8 reason is missing";
     }
   }
 }

@@ -55,18 +55,18 @@ std::optional<std::string> EncodePKCS1(const EVP_PKEY* key, int selection) {
 
 }  // namespace
 
-std::expected<RSAKeypair, Error> CreateRSAKeyPair() {
+std::expected<RSAKeypair, std::string> CreateRSAKeyPair() {
   RSAKeypair pair;
   pair.RSAPrivateKey = GenerateKey();
   if (!pair.RSAPrivateKey) {
     ERR_clear_error();
-    return std::unexpected(Error{"failed to generate RSA key"});
+    return std::unexpected(std::string("failed to generate RSA key"));
   }
   auto private_pem = EncodePKCS1(pair.RSAPrivateKey.get(), EVP_PKEY_KEYPAIR);
   auto public_pem = EncodePKCS1(pair.RSAPrivateKey.get(), EVP_PKEY_PUBLIC_KEY);
   if (!private_pem || !public_pem) {
     ERR_clear_error();
-    return std::unexpected(Error{"failed to encode RSA key"});
+    return std::unexpected(std::string("failed to encode RSA key"));
   }
   pair.PrivateKeyPEM = std::move(*private_pem);
   pair.PublicKeyPEM = std::move(*public_pem);

@@ -3,7 +3,6 @@
 #include <expected>
 #include <string>
 
-#include "hub/pkg/common/error.hpp"
 #include "hub/pkg/common/openssl_handles.hpp"
 
 namespace hub::common {
@@ -16,6 +15,6 @@ struct RSAKeypair {
 
 // A new 2048-bit RSA key (two primes, exponent 65537) from the system's
 // cryptographic random source, with both halves written as PKCS#1 PEM.
-std::expected<RSAKeypair, Error> CreateRSAKeyPair();
+std::expected<RSAKeypair, std::string> CreateRSAKeyPair();
 
 }  // namespace hub::common

@@ -33,7 +33,7 @@ std::uint64_t PublicExponent(const EVP_PKEY* key) {
 
 TEST(CreateRSAKeyPairTest, MakesA2048BitKeyWithPkcs1Pem) {
   auto pair = CreateRSAKeyPair();
-  ASSERT_TRUE(pair.has_value()) << pair.error().message;
+  ASSERT_TRUE(pair.has_value()) << pair.error();
   ASSERT_TRUE(pair->RSAPrivateKey);
   EXPECT_EQ(EVP_PKEY_get_base_id(pair->RSAPrivateKey.get()), EVP_PKEY_RSA);
   EXPECT_EQ(EVP_PKEY_get_bits(pair->RSAPrivateKey.get()), 2048);
