@@ -46,7 +46,10 @@ std::vector<TableDef> BuildTables() {
                {"id"},
                {},
                {{"idx_projects_deleted_at", {"deleted_at"}},
-                {"idx_projects_name_not_deleted", {"name", "deleted_at"}, true, "deleted_at IS NULL"}}});
+                // SQLite treats NULLs as distinct in a unique index, so an index over
+                // (name, deleted_at) would let two live projects share a name; the
+                // partial index over the name alone is what keeps live names unique.
+                {"idx_projects_name_not_deleted", {"name"}, true, "deleted_at IS NULL"}}});
 
   t.push_back({"users",
                {{"id", kUuid},
