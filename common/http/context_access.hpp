@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "common/http/context.hpp"
+
+namespace common::http::detail {
+
+// What the router and the server do to a Context that handlers must not.
+struct ContextAccess {
+  static void Reset(Context& c) { c.Reset(); }
+  static void SetLimits(Context& c, std::size_t multipart, std::size_t streamBuffer) {
+    c.multipartLimit_ = multipart;
+    c.streamBufferLimit_ = streamBuffer;
+  }
+  static Response& response(Context& c) { return c.response_; }
+  static void ClearResponse(Context& c) {
+    c.response_.status = 200;
+    c.response_.headers.Clear();
+    c.response_.body.clear();
+    c.response_.file.reset();
+    c.committed_ = false;
+    c.size_ = -1;
+  }
+  static std::shared_ptr<StreamState>& stream(Context& c) { return c.stream_; }
+  static HijackHandler& hijack(Context& c) { return c.hijack_; }
+
+  // Starts `chain` from its first handler; the previous chain and position
+  // come back afterwards so that a handler may dispatch its request again.
+  static void Run(Context& c, const HandlersChain* chain) {
+    const HandlersChain* savedChain = c.chain_;
+    int savedIndex = c.index_;
+    c.chain_ = chain;
+    c.index_ = -1;
+    struct Restore {
+      Context& c;
+      const HandlersChain* chain;
+      int index;
+      ~Restore() {
+        c.chain_ = chain;
+        c.index_ = index;
+      }
+    } restore{c, savedChain, savedIndex};
+    c.Next();
+  }
+  static std::vector<PathParam>& params(Context& c) { return c.params_; }
+  static void ClearKeys(Context& c) {
+    std::lock_guard lock(c.keysMutex_);
+    c.keys_.clear();
+  }
+};
+
+}  // namespace common::http::detail

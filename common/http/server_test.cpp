@@ -1,0 +1,517 @@
+#include "common/http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/write.hpp>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/http/binding.hpp"
+#include "common/http/hijack.hpp"
+#include "common/http/router.hpp"
+#include "common/http/test_client.hpp"
+#include "common/testing/daemon.hpp"
+#include "common/testing/tempdir.hpp"
+
+namespace common::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RequestText;
+using testing::TestClient;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void StartServer(ServerOptions options = {}) {
+    options.errorLog = [this](std::string_view line) {
+      std::lock_guard lock(logMutex_);
+      log_.emplace_back(line);
+    };
+    server_ = std::make_unique<Server>(std::move(options), [this](Context& c) { router_.Dispatch(c); });
+    auto started = server_->Start();
+    ASSERT_TRUE(started) << started.error().message;
+    ASSERT_NE(server_->Port(), 0);
+  }
+
+  std::string Url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(server_->Port()) + std::string(path);
+  }
+
+  // curl's body followed by "|<status>".
+  std::string Curl(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-s", "-w", "|%{http_code}"});
+    auto result = common::testing::RunProgram({.program = "/usr/bin/curl", .args = std::move(args)}, 20s);
+    EXPECT_EQ(result.status, 0) << result.output;
+    return result.output;
+  }
+
+  std::vector<std::string> Log() {
+    std::lock_guard lock(logMutex_);
+    return log_;
+  }
+
+  Router router_;
+  std::mutex logMutex_;
+  std::vector<std::string> log_;
+  std::unique_ptr<Server> server_;  // last: stopped before what its threads use goes
+};
+
+struct Item {
+  std::string name;
+  int count = 0;
+  static auto Binding() {
+    using namespace binding;
+    return Record(Field("name", &Item::name, Required), Field("count", &Item::count, Min(1)));
+  }
+};
+
+TEST_F(ServerTest, AnswersCurl) {
+  router_.GET("/hello", [](Context& c) { c.String(200, "hello " + std::string(c.Query("who"))); });
+  router_.GET("/users/:id", [](Context& c) { c.JSON(200, {{"id", c.Param("id")}}); });
+  router_.POST("/items", [](Context& c) {
+    Item item;
+    if (auto bound = ShouldBindJSON(c, item); !bound) return c.String(400, bound.error().message);
+    c.JSON(201, {{"name", item.name}, {"count", item.count}});
+  });
+  StartServer();
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{Url("/hello?who=you")}, "hello you|200"},
+      {{Url("/users/7")}, R"({"id":"7"}|200)"},
+      {{"-H", "Content-Type: application/json", "-d", R"({"name":"bolt","count":3})", Url("/items")},
+       R"({"count":3,"name":"bolt"}|201)"},
+      {{"-d", R"({"count":0})", Url("/items")}, R"(field "name" is required|400)"},
+      {{Url("/nowhere")}, "404 page not found|404"},
+      {{"-X", "PUT", Url("/hello")}, "404 page not found|404"},
+      {{"-X", "PROPFIND", Url("/hello")}, "404 page not found|404"},
+      {{"-w", "%{http_code} %{redirect_url}", Url("/hello/?who=x")}, "301 " + Url("/hello?who=x")},
+      {{"-L", Url("/hello/?who=x")}, "hello x|200"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Curl(c.args), c.want);
+}
+
+TEST_F(ServerTest, KeepsConnectionsAliveAndStartsEachRequestAfresh) {
+  router_.GET("/echo", [](Context& c) {
+    if (c.Query("mark") == "yes") c.Header("X-Mark", "1");
+    c.String(200, std::string(c.Query("v")) + "@" + std::to_string(c.request().remotePort()));
+  });
+  router_.POST("/echo", [](Context& c) { c.String(200, std::string(c.Body())); });
+  StartServer();
+  TestClient client(server_->Port());
+  ASSERT_TRUE(client.connected());
+
+  std::set<std::string> ports;
+  auto port = [](const std::string& body) { return body.substr(body.find('@')); };
+  ASSERT_TRUE(client.Send(RequestText("GET", "/echo?v=1&mark=yes")));
+  auto first = client.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Header("X-Mark"), "1");
+  EXPECT_TRUE(first->keepAlive);
+  ports.insert(port(first->body));
+
+  ASSERT_TRUE(client.Send(RequestText("GET", "/echo?v=2")));
+  auto second = client.Read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body.substr(0, 2), "2@");
+  EXPECT_FALSE(second->HasHeader("X-Mark"));
+  ports.insert(port(second->body));
+
+  // Pipelined: three requests in one write, answered in order.
+  ASSERT_TRUE(client.Send(RequestText("POST", "/echo", {}, "body-a") + RequestText("GET", "/echo?v=3") +
+                          RequestText("POST", "/echo", {}, "body-b")));
+  auto a = client.Read();
+  auto b = client.Read();
+  auto d = client.Read();
+  ASSERT_TRUE(a && b && d);
+  EXPECT_EQ(a->body, "body-a");
+  EXPECT_EQ(b->body.substr(0, 2), "3@");
+  ports.insert(port(b->body));
+  EXPECT_EQ(d->body, "body-b");
+  EXPECT_EQ(ports.size(), 1u);  // one connection served them all
+}
+
+TEST_F(ServerTest, ClosesWhenTheClientAsks) {
+  router_.GET("/", [](Context& c) { c.String(200, "ok"); });
+  router_.GET("/bye", [](Context& c) {
+    c.Header("Connection", "close");
+    c.String(200, "bye");
+  });
+  StartServer();
+  struct Case {
+    std::string name;
+    std::string request;
+    bool keptAlive;
+  };
+  const Case cases[] = {
+      {"close", RequestText("GET", "/", {{"Connection", "close"}}), false},
+      {"handler says close", RequestText("GET", "/bye"), false},
+      {"http/1.0", "GET / HTTP/1.0\r\n\r\n", false},
+      {"http/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+      {"http/1.1", RequestText("GET", "/"), true},
+  };
+  for (const auto& c : cases) {
+    TestClient client(server_->Port());
+    ASSERT_TRUE(client.Send(c.request)) << c.name;
+    auto response = client.Read();
+    ASSERT_TRUE(response) << c.name;
+    EXPECT_EQ(response->status, 200) << c.name;
+    EXPECT_EQ(response->keepAlive, c.keptAlive) << c.name;
+    if (!c.keptAlive) {
+      EXPECT_TRUE(client.WaitClosed()) << c.name;
+    } else {
+      ASSERT_TRUE(client.Send(c.request)) << c.name;
+      EXPECT_TRUE(client.Read()) << c.name;
+    }
+  }
+}
+
+TEST_F(ServerTest, RefusesBadAndOversizedRequests) {
+  router_.POST("/", [](Context& c) { c.String(200, std::to_string(c.Body().size())); });
+  ServerOptions options;
+  options.headerLimit = 1024;
+  options.bodyLimit = 1000;
+  StartServer(options);
+  struct Case {
+    std::string name;
+    std::string wire;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"garbage", "GARBAGE\r\n\r\n", 400, "400 Bad Request"},
+      {"bad version", "GET / HTTP/3.0\r\n\r\n", 400, "400 Bad Request"},
+      {"bad escape", "GET /%zz HTTP/1.1\r\n\r\n", 400, "400 Bad Request"},
+      {"field without colon", "GET / HTTP/1.1\r\nBroken\r\n\r\n", 400, "400 Bad Request"},
+      {"header too large", RequestText("GET", "/", {{"X-Big", std::string(2000, 'a')}}), 431,
+       "431 Request Header Fields Too Large"},
+      {"declared body too large", RequestText("POST", "/", {}, std::string(1001, 'b')), 413,
+       "413 Request Entity Too Large"},
+      {"chunked body too large",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'c') +
+           "\r\n1\r\nc\r\n0\r\n\r\n",
+       413, "413 Request Entity Too Large"},
+  };
+  for (const auto& c : cases) {
+    TestClient client(server_->Port());
+    client.Send(c.wire);
+    auto response = client.Read();
+    ASSERT_TRUE(response) << c.name;
+    EXPECT_EQ(response->status, c.status) << c.name;
+    EXPECT_EQ(response->body, c.body) << c.name;
+    EXPECT_EQ(response->Header("Content-Type"), "text/plain; charset=utf-8") << c.name;
+    EXPECT_FALSE(response->keepAlive) << c.name;
+    EXPECT_TRUE(client.WaitClosed()) << c.name;
+  }
+  // Exactly at the limit is fine.
+  TestClient client(server_->Port());
+  client.Send(RequestText("POST", "/", {}, std::string(1000, 'b')));
+  auto response = client.Read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "1000");
+}
+
+TEST_F(ServerTest, LargeUploadWithExpectContinue) {
+  router_.POST("/upload", [](Context& c) {
+    c.String(200,
+             std::to_string(c.Body().size()) + ":" + std::to_string(std::hash<std::string_view>()(c.Body())));
+  });
+  StartServer();
+  common::testing::TempDir dir;
+  std::string content;
+  for (int i = 0; content.size() < 3 * 1024 * 1024; ++i) content += std::to_string(i) + ",";
+  common::testing::WriteFile(dir / "big", content);
+  std::string want =
+      std::to_string(content.size()) + ":" + std::to_string(std::hash<std::string>()(content)) + "|200";
+  EXPECT_EQ(
+      Curl({"-H", "Expect: 100-continue", "--data-binary", "@" + (dir / "big").string(), Url("/upload")}),
+      want);
+}
+
+TEST_F(ServerTest, DisconnectsSilentAndSlowClients) {
+  router_.GET("/", [](Context& c) { c.String(200, "ok"); });
+  ServerOptions options;
+  options.idleTimeout = 300ms;
+  options.readTimeout = 300ms;
+  StartServer(options);
+
+  TestClient silent(server_->Port());
+  EXPECT_TRUE(silent.WaitClosed(5s));
+  EXPECT_EQ(silent.raw(), "");
+
+  TestClient slow(server_->Port());
+  slow.Send("GET / HTTP/1.1\r\nHost: local");
+  EXPECT_TRUE(slow.WaitClosed(5s));
+  EXPECT_EQ(slow.raw(), "");
+
+  TestClient idle(server_->Port());
+  idle.Send(RequestText("GET", "/"));
+  ASSERT_TRUE(idle.Read());
+  EXPECT_TRUE(idle.WaitClosed(5s));
+
+  // The server still serves after all of that.
+  TestClient fine(server_->Port());
+  fine.Send(RequestText("GET", "/"));
+  auto response = fine.Read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "ok");
+}
+
+TEST_F(ServerTest, HandlerExceptionsAnswer500AndServingGoesOn) {
+  router_.GET("/boom", [](Context& c) {
+    c.String(200, "partial");
+    throw std::runtime_error("boom");
+  });
+  router_.GET("/int", [](Context&) { throw 7; });
+  router_.GET("/stream-then-throw", [](Context& c) {
+    auto writer = c.Stream(200, "text/plain");
+    writer->Write("never sent");
+    throw std::runtime_error("late");
+  });
+  router_.GET("/ok", [](Context& c) { c.String(200, "ok"); });
+  router_.GET("/stop", [this](Context&) { server_->Stop(); });
+  StartServer();
+  TestClient client(server_->Port());
+  for (std::string_view path : {"/boom", "/int", "/stream-then-throw", "/stop", "/ok"}) {
+    client.Send(RequestText("GET", path));
+    auto response = client.Read();
+    ASSERT_TRUE(response) << path;
+    if (path == "/ok") {
+      EXPECT_EQ(response->status, 200);
+      EXPECT_EQ(response->body, "ok");
+    } else {
+      EXPECT_EQ(response->status, 500) << path;
+      EXPECT_EQ(response->body, "500 Internal Server Error") << path;
+      EXPECT_TRUE(response->keepAlive) << path;
+    }
+  }
+  auto log = Log();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0], "handler of GET /boom failed: boom");
+  EXPECT_EQ(log[1], "handler of GET /int failed: unknown exception");
+  EXPECT_EQ(log[2], "handler of GET /stream-then-throw failed: late");
+  EXPECT_EQ(log[3], "handler of GET /stop failed: Server::Stop called from one of the server's threads");
+}
+
+TEST_F(ServerTest, StreamsEventsToCurl) {
+  std::jthread producer;
+  router_.GET("/events", [&producer](Context& c) {
+    c.Header("Cache-Control", "no-cache");
+    auto writer = c.Stream(200, "text/event-stream");
+    producer = std::jthread([writer] {
+      for (int i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(writer->Write("data: event " + std::to_string(i) + "\n\n"));
+        std::this_thread::sleep_for(20ms);
+      }
+      writer->Close();
+    });
+  });
+  StartServer();
+  EXPECT_EQ(Curl({"-N", Url("/events")}), "data: event 1\n\ndata: event 2\n\ndata: event 3\n\n|200");
+}
+
+TEST_F(ServerTest, StreamSendsEachChunkWhenWritten) {
+  std::promise<std::shared_ptr<StreamWriter>> handed;
+  router_.GET("/stream", [&handed](Context& c) {
+    c.String(200, "first;");  // written before streaming: goes out as the first chunk
+    handed.set_value(c.Stream(200, "text/plain"));
+  });
+  StartServer();
+  TestClient client(server_->Port());
+  client.Send(RequestText("GET", "/stream"));
+  auto writer = handed.get_future().get();
+  ASSERT_TRUE(client.ReadUntil("\r\n\r\n"));
+  EXPECT_NE(client.raw().find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_NE(client.raw().find("Connection: close\r\n"), std::string::npos);
+  // The type of the text written first stands.
+  EXPECT_NE(client.raw().find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_TRUE(client.ReadUntil("6\r\nfirst;\r\n"));
+  ASSERT_TRUE(writer->Write("one"));
+  EXPECT_TRUE(client.ReadUntil("3\r\none\r\n"));
+  ASSERT_TRUE(writer->Write(std::string(300, 'x')));
+  EXPECT_TRUE(client.ReadUntil("12c\r\n" + std::string(300, 'x') + "\r\n"));
+  EXPECT_TRUE(writer->Write(""));  // ignored, would end the body otherwise
+  writer->Close();
+  EXPECT_FALSE(writer->Write("late"));
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_TRUE(client.raw().ends_with("\r\n0\r\n\r\n"));
+}
+
+TEST_F(ServerTest, StreamNoticesTheClientLeaving) {
+  std::promise<std::shared_ptr<StreamWriter>> handed;
+  std::promise<void> closed;
+  router_.GET("/stream", [&](Context& c) {
+    auto writer = c.Stream(200, "text/event-stream");
+    writer->OnClose([&closed] { closed.set_value(); });
+    handed.set_value(writer);
+  });
+  StartServer();
+  auto writer = [&] {
+    TestClient client(server_->Port());
+    client.Send(RequestText("GET", "/stream"));
+    auto w = handed.get_future().get();
+    EXPECT_TRUE(client.ReadUntil("\r\n\r\n"));
+    return w;
+  }();  // the client is gone here
+  EXPECT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(writer->Closed());
+  EXPECT_FALSE(writer->Write("anyone?"));
+  bool calledAtOnce = false;
+  writer->OnClose([&calledAtOnce] { calledAtOnce = true; });
+  EXPECT_TRUE(calledAtOnce);
+}
+
+TEST_F(ServerTest, SlowStreamReaderIsDropped) {
+  std::promise<std::shared_ptr<StreamWriter>> handed;
+  router_.GET("/stream", [&](Context& c) { handed.set_value(c.Stream(200, "application/octet-stream")); });
+  ServerOptions options;
+  options.streamBufferLimit = 64 * 1024;
+  StartServer(options);
+  TestClient client(server_->Port());  // never reads
+  client.Send(RequestText("GET", "/stream"));
+  auto writer = handed.get_future().get();
+  std::string block(16 * 1024, 'z');
+  bool refused = false;
+  // The socket buffers take some megabytes before the server's own queue fills.
+  for (int i = 0; i < 20000 && !refused; ++i) refused = !writer->Write(block);
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(writer->Closed());
+}
+
+TEST_F(ServerTest, HijackHandsTheConnectionOver) {
+  router_.GET("/upgrade", [](Context& c) {
+    c.String(200, "never sent");
+    c.Hijack([](Hijacked&& taken) {
+      std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: " +
+                          std::string(taken.request.headers().Get("Upgrade")) +
+                          "\r\nConnection: Upgrade\r\n\r\nbuffered=" + taken.buffered + "\n";
+      boost::beast::error_code ec;
+      boost::asio::write(taken.stream, boost::asio::buffer(reply), ec);
+    });
+  });
+  StartServer();
+  TestClient client(server_->Port());
+  client.Send(RequestText("GET", "/upgrade", {{"Connection", "Upgrade"}, {"Upgrade", "echo"}}) + "EXTRA");
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_EQ(
+      client.raw(),
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\nbuffered=EXTRA\n");
+}
+
+TEST_F(ServerTest, MultipartUploadFromCurl) {
+  router_.POST("/upload", [](Context& c) {
+    auto file = c.FormFile("file");
+    if (!file) return c.String(400, file.error().message);
+    auto form = c.MultipartForm();
+    c.JSON(200, {{"note", form->get().Value("note").value_or("-")},
+                 {"filename", file->get().filename},
+                 {"type", file->get().header.Get("Content-Type")},
+                 {"size", file->get().size()},
+                 {"content", file->get().content}});
+  });
+  StartServer();
+  common::testing::TempDir dir;
+  common::testing::WriteFile(dir / "local-name.bin", "firmware-bytes");
+  EXPECT_EQ(Curl({"-F", "note=hello world", "-F",
+                  "file=@" + (dir / "local-name.bin").string() + ";filename=fw.bin", Url("/upload")}),
+            R"({"content":"firmware-bytes","filename":"fw.bin","note":"hello world","size":14,)"
+            R"("type":"application/octet-stream"}|200)");
+  EXPECT_EQ(Curl({"-d", "a=b", Url("/upload")}), "request Content-Type isn't multipart/form-data|400");
+}
+
+TEST_F(ServerTest, ServesFiles) {
+  common::testing::TempDir dir;
+  std::string content;
+  for (int i = 0; content.size() < 200 * 1024; ++i) content += "line " + std::to_string(i) + "\n";
+  common::testing::WriteFile(dir / "big.txt", content);
+  router_.GET("/file", [&](Context& c) { c.File(dir / "big.txt"); });
+  router_.HEAD("/file", [&](Context& c) { c.File(dir / "big.txt"); });
+  router_.GET("/missing", [&](Context& c) { c.File(dir / "nope.txt"); });
+  StartServer();
+
+  TestClient client(server_->Port());
+  client.Send(RequestText("GET", "/file"));
+  auto got = client.Read();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(got->body == content);
+
+  client.Send(RequestText("HEAD", "/file"));
+  auto head = client.Read(5s, true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Header("Content-Length"), std::to_string(content.size()));
+  EXPECT_EQ(head->body, "");
+  client.Send(RequestText("GET", "/missing"));  // the HEAD answer carried no body
+  auto missing = client.Read();
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "404 page not found");
+}
+
+TEST_F(ServerTest, StartFailsClearly) {
+  router_.GET("/", [](Context& c) { c.String(200, "ok"); });
+  StartServer();
+  EXPECT_EQ(server_->Start().error().message, "server already started");
+
+  ServerOptions taken;
+  taken.port = server_->Port();
+  Server second(taken, [](Context&) {});
+  auto failed = second.Start();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message,
+            "listen tcp 127.0.0.1:" + std::to_string(server_->Port()) + ": Address already in use");
+
+  ServerOptions bad;
+  bad.address = "not-an-address";
+  Server third(bad, [](Context&) {});
+  EXPECT_EQ(third.Start().error().message, "listen tcp not-an-address:0: invalid address");
+}
+
+TEST_F(ServerTest, StopFinishesRunningRequestsAndClosesTheRest) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  router_.GET("/slow", [&](Context& c) {
+    entered.set_value();
+    released.wait();
+    c.String(200, "finished");
+  });
+  router_.GET("/", [](Context& c) { c.String(200, "ok"); });
+  std::promise<void> streamClosed;
+  router_.GET("/stream", [&](Context& c) {
+    c.Stream(200, "text/plain")->OnClose([&streamClosed] { streamClosed.set_value(); });
+  });
+  StartServer();
+
+  TestClient idle(server_->Port());
+  idle.Send(RequestText("GET", "/"));
+  ASSERT_TRUE(idle.Read());
+  TestClient streaming(server_->Port());
+  streaming.Send(RequestText("GET", "/stream"));
+  ASSERT_TRUE(streaming.ReadUntil("\r\n\r\n"));
+  TestClient busy(server_->Port());
+  busy.Send(RequestText("GET", "/slow"));
+  entered.get_future().wait();
+
+  std::jthread stopper([this] { server_->Stop(); });
+  EXPECT_TRUE(idle.WaitClosed());
+  EXPECT_TRUE(streaming.WaitClosed());
+  EXPECT_EQ(streamClosed.get_future().wait_for(5s), std::future_status::ready);
+  release.set_value();
+  auto response = busy.Read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "finished");
+  EXPECT_FALSE(response->keepAlive);
+  EXPECT_TRUE(busy.WaitClosed());
+  stopper.join();
+  TestClient late(server_->Port());
+  EXPECT_FALSE(late.connected());
+}
+
+}  // namespace
+}  // namespace common::http
