@@ -11,7 +11,7 @@ namespace ownerset::testing {
 
 namespace {
 
-std::vector<std::string> Normalise(const std::string& raw) {
+std::vector<std::string> Normalise(const std::string& raw, std::vector<std::string>& statements) {
   static const std::regex logTime(R"re(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" )re");
   static const std::regex statement(R"re(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\[\d+\.\d{3}ms\] (.*)$)re");
   std::vector<std::string> lines;
@@ -22,7 +22,12 @@ std::vector<std::string> Normalise(const std::string& raw) {
     if (std::regex_search(line, m, logTime)) {
       lines.push_back(m.suffix());
     } else if (std::regex_match(line, m, statement)) {
-      lines.push_back("SQL: " + m[1].str() + m[2].str());
+      std::string head = m[1].str();
+      bool slow = head.starts_with("SLOW SQL >= ");
+      if (slow) head.clear();
+      statements.push_back("SQL: " + head + m[2].str());
+      // Whether a statement counts as slow depends on the machine's load.
+      if (!slow) lines.push_back(statements.back());
     } else {
       lines.push_back(line);
     }
@@ -43,7 +48,9 @@ Result RunOwnerset(const std::filesystem::path& workdir, std::vector<std::string
   }
   options.env = std::move(env);
   auto run = common::testing::RunProgram(options);
-  return Result{run.status, Normalise(run.output), run.output};
+  Result result{run.status, {}, {}, run.output};
+  result.lines = Normalise(run.output, result.statements);
+  return result;
 }
 
 Sqlite::Sqlite(const std::filesystem::path& file) {

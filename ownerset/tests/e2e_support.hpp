@@ -15,8 +15,12 @@ namespace ownerset::testing {
 struct Result {
   int status = -1;
   // Output lines with times taken out: log entries without their time field,
-  // statement-log entries as "SQL: <error> [rows:N] <statement>".
+  // statement-log entries as "SQL: <error> [rows:N] <statement>" (entries
+  // for slow statements, which depend on the machine's load, left out).
   std::vector<std::string> lines;
+  // Every statement-log entry as "SQL: <error> [rows:N] <statement>", slow
+  // ones included (without their marker).
+  std::vector<std::string> statements;
   std::string raw;
 };
 

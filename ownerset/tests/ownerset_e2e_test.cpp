@@ -190,6 +190,17 @@ TEST_F(Prepared, AnAdministratorWhoLoggedInKeepsTheAddress) {
                               "package=ownerset"));
 }
 
+TEST_F(Prepared, AnUpdateThatChangesNoRowIsReported) {
+  // The web service may guard its rows with triggers; one that drops the
+  // update leaves nothing changed.
+  Sqlite(dir_ / "web.db").Exec("CREATE TRIGGER keep BEFORE UPDATE ON users BEGIN SELECT RAISE(IGNORE); END");
+  auto run = Run("owner@plant.example");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.lines,
+            Expect("level=error msg=\"No rows affected. Admin email not updated.\" package=ownerset"));
+  EXPECT_EQ(Sqlite(dir_ / "web.db").Value("SELECT email FROM users"), kDefaultEmail);
+}
+
 TEST_F(Prepared, RolesWithoutAnAdministratorGetNoNewAccount) {
   Sqlite(dir_ / "web.db").Exec("DELETE FROM users");
   auto run = Run("owner@plant.example");
@@ -266,7 +277,7 @@ TEST(Debug, LogsEveryStatementButNeverThePasswordOrItsHash) {
   EXPECT_EQ(run.lines[1], "level=debug msg=\"Logger initialized\"");
   EXPECT_EQ(run.lines[2], "level=info msg=\"Starting admin account initialization\" package=ownerset");
   auto has = [&](const std::string& line) {
-    return std::find(run.lines.begin(), run.lines.end(), line) != run.lines.end();
+    return std::find(run.statements.begin(), run.statements.end(), line) != run.statements.end();
   };
   EXPECT_TRUE(has("SQL: [rows:0] PRAGMA foreign_keys=on"));
   EXPECT_TRUE(has("SQL: [rows:1] UPDATE users SET email = ? WHERE username = ?"));

@@ -65,12 +65,10 @@ TEST(Open, TakesTheNameAsAFileWhateverItLooksLike) {
 TEST(StatementLog, InfoShowsEveryStatementWarnOnlyFailuresNeverBoundValues) {
   common::testing::TempDir dir;
   LogLines info, warn;
-  auto a =
-      Database::Open((dir / "a.db").string(),
-                     StatementLog(StatementLog::Level::Info, std::chrono::milliseconds{200}, info.writer()));
-  auto b =
-      Database::Open((dir / "b.db").string(),
-                     StatementLog(StatementLog::Level::Warn, std::chrono::milliseconds{200}, warn.writer()));
+  auto a = Database::Open((dir / "a.db").string(),
+                          StatementLog(StatementLog::Level::Info, std::chrono::hours{1}, info.writer()));
+  auto b = Database::Open((dir / "b.db").string(),
+                          StatementLog(StatementLog::Level::Warn, std::chrono::hours{1}, warn.writer()));
   ASSERT_TRUE(a && b);
   for (Database* db : {a->get(), b->get()}) {
     ASSERT_TRUE(db->Exec("CREATE TABLE t (x text UNIQUE)"));
