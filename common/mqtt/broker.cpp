@@ -5,10 +5,13 @@
 // alone (the first drop after the queue last emptied is logged); the
 // publisher never waits and other subscribers never notice. The connection
 // stays open, since QoS 0 allows loss and a client that catches up gets the
-// messages that follow. Replies to the client's own packets (acknowledgements,
+// messages that follow. QoS 1 messages are dropped the same way: their
+// guarantee holds only within the limit, which also bounds what a client that
+// never acknowledges can hold. Replies to the client's own packets (acknowledgements,
 // PINGRESP) are never dropped; instead the broker stops reading from a client
 // while more than the limit waits to be written to it, so a client that does
-// not read cannot make them grow either.
+// not read cannot make them grow either. Such a client then sends nothing
+// the broker reads, so its keep-alive, if it set one, ends the connection.
 //
 // Threading. Outside connections are served by an io_context run by
 // BrokerOptions::io_threads threads, each connection on a strand of its own.

@@ -34,7 +34,7 @@ std::expected<void, Error> EncodePublishHeader(const PublishHeader& header, std:
 // Size in bytes of the whole PUBLISH packet.
 std::size_t PublishPacketSize(std::size_t topic_size, QoS qos, std::size_t payload_size);
 
-// Turns bytes, in whatever pieces they arrive from a socket, into packets.
+// Turns bytes, in whatever chunks they arrive from a socket, into packets.
 // The payload of a decoded PUBLISH (and of a CONNECT's will) views the
 // packet's own buffer; no other copy is made.
 class Decoder {

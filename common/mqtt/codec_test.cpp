@@ -32,7 +32,7 @@ std::string HexOf(const Bytes& bytes) {
   return out;
 }
 
-// Decodes exactly one packet from all of `bytes`, in pieces of `chunk` bytes.
+// Decodes exactly one packet from all of `bytes`, in chunks of `chunk` bytes.
 std::expected<Packet, Error> DecodeOne(const Bytes& bytes, std::size_t chunk = 0,
                                        std::size_t max = kMaxRemainingLength + 5) {
   Decoder decoder(max);
@@ -403,7 +403,7 @@ TEST(CodecTest, EncodeRefusesWhatTheWireCannotCarry) {
   EXPECT_EQ(HexOf(kept), "01 02");
 }
 
-// Random valid packets survive encode and decode in random pieces.
+// Random valid packets survive encode and decode in random chunks.
 TEST(CodecTest, RandomPacketsRoundTrip) {
   std::mt19937 random(20240611);
   auto number = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
