@@ -275,7 +275,12 @@ void Connection::Refuse(ConnectReturnCode code, std::string reason) {
 
 void Connection::DoWrite() {
   if (closed_ || !session_) return;
-  if (!session_->TakeBatch(this, batch_)) return;
+  if (!session_->TakeBatch(this, batch_)) {
+    // The queue may have emptied without a write (copies acknowledged before
+    // they were resent).
+    ResumeReading();
+    return;
+  }
   headers_.clear();
   header_spans_.clear();
   buffers_.clear();
