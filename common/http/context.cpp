@@ -364,72 +364,50 @@ void Context::SetDefaultContentType(std::string_view contentType) {
     response_.headers.Add("Content-Type", contentType);
 }
 
-void Context::JSON(int status, const nlohmann::json& value) {
+void Context::Render(int status, std::string_view contentType, std::string bytes) {
   Status(status);
-  SetDefaultContentType("application/json; charset=utf-8");
-  if (!BodyAllowed(response_.status)) {
-    WriteHeaderNow();
-    return;
+  SetDefaultContentType(contentType);
+  WriteHeaderNow();
+  if (!BodyAllowed(response_.status)) return;
+  size_ += static_cast<std::int64_t>(bytes.size());
+  if (response_.body.empty()) {
+    response_.body = std::move(bytes);  // the usual case: no copy of the body
+  } else {
+    response_.body.append(bytes);
   }
-  Write(EscapeHtml(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+}
+
+void Context::JSON(int status, const nlohmann::json& value) {
+  Render(status, "application/json; charset=utf-8",
+         EscapeHtml(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 
 void Context::PureJSON(int status, const nlohmann::json& value) {
-  Status(status);
-  SetDefaultContentType("application/json; charset=utf-8");
-  if (!BodyAllowed(response_.status)) {
-    WriteHeaderNow();
-    return;
-  }
   std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   text.push_back('\n');
-  Write(text);
+  Render(status, "application/json; charset=utf-8", std::move(text));
 }
 
 void Context::String(int status, std::string text) {
-  Status(status);
-  SetDefaultContentType("text/plain; charset=utf-8");
-  if (!BodyAllowed(response_.status)) {
-    WriteHeaderNow();
-    return;
-  }
-  if (response_.body.empty()) {
-    WriteHeaderNow();
-    size_ += static_cast<std::int64_t>(text.size());
-    response_.body = std::move(text);
-  } else {
-    Write(text);
-  }
+  Render(status, "text/plain; charset=utf-8", std::move(text));
 }
 
 void Context::Data(int status, std::string_view contentType, std::string bytes) {
-  Status(status);
-  SetDefaultContentType(contentType);
-  if (!BodyAllowed(response_.status)) {
-    WriteHeaderNow();
-    return;
-  }
-  if (response_.body.empty()) {
-    WriteHeaderNow();
-    size_ += static_cast<std::int64_t>(bytes.size());
-    response_.body = std::move(bytes);
-  } else {
-    Write(bytes);
-  }
+  Render(status, contentType, std::move(bytes));
 }
 
 void Context::File(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || response_.file) {
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) ::close(fd);
     String(404, "404 page not found");
     return;
   }
   SetDefaultContentType(TypeByExtension(path));
   WriteHeaderNow();
-  response_.file.emplace(fd, static_cast<std::uint64_t>(st.st_size));
-  size_ += static_cast<std::int64_t>(st.st_size);
+  response_.file.emplace(fd, static_cast<std::uint64_t>(st.st_size));  // replaces an earlier file
+  size_ = static_cast<std::int64_t>(response_.body.size() + st.st_size);
 }
 
 void Context::Redirect(int status, std::string_view location) {

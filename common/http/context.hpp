@@ -176,8 +176,9 @@ class Context {
   // "text/plain; charset=utf-8".
   void String(int status, std::string text);
   void Data(int status, std::string_view contentType, std::string bytes);
-  // A regular file as the body, its type from the file name's extension;
-  // 404 "404 page not found" when it cannot be opened or is not a file.
+  // A regular file as the body (after what was written before; a second
+  // file replaces the first), its type from the file name's extension; 404
+  // "404 page not found" when it cannot be opened or is not a file.
   void File(const std::filesystem::path& path);
   void Redirect(int status, std::string_view location);
   // Adds a Set-Cookie header; the value is query-escaped, an empty path
@@ -203,6 +204,7 @@ class Context {
   friend struct detail::ContextAccess;
   void Reset();
   void SetDefaultContentType(std::string_view contentType);
+  void Render(int status, std::string_view contentType, std::string bytes);
 
   Request request_;
   Response response_;

@@ -599,7 +599,8 @@ Server::~Server() { Stop(); }
 std::expected<void, Error> Server::Start() {
   namespace net = serving::net;
   std::lock_guard lock(impl_->lifecycleMutex);
-  if (impl_->state != Impl::State::Idle) return std::unexpected(Error{500, "server already started"});
+  if (impl_->state == Impl::State::Running) return std::unexpected(Error{500, "server already started"});
+  if (impl_->state == Impl::State::Stopped) return std::unexpected(Error{500, "server stopped"});
   const ServerOptions& o = impl_->options;
   std::string where = "listen tcp " +
                       (o.address.find(':') != std::string::npos ? "[" + o.address + "]" : o.address) + ":" +

@@ -67,7 +67,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds, listens and starts the threads. Fails (status 500) with e.g.
-  // "listen tcp 127.0.0.1:80: Permission denied", or when called twice.
+  // "listen tcp 127.0.0.1:80: Permission denied" (Start may then be tried
+  // again), "server already started" or, after Stop, "server stopped".
   std::expected<void, Error> Start();
   // The port listened on, once started.
   std::uint16_t Port() const;

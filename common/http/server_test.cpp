@@ -470,6 +470,18 @@ TEST_F(ServerTest, StartFailsClearly) {
   bad.address = "not-an-address";
   Server third(bad, [](Context&) {});
   EXPECT_EQ(third.Start().error().message, "listen tcp not-an-address:0: invalid address");
+
+  server_->Stop();
+  EXPECT_EQ(server_->Start().error().message, "server stopped");
+  // A failed start may be retried once the port is free.
+  auto retried = second.Start();
+  ASSERT_TRUE(retried) << retried.error().message;
+  TestClient client(second.Port());
+  client.Send(RequestText("GET", "/"));
+  auto response = client.Read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);  // its handler writes nothing
+  EXPECT_EQ(response->body, "");
 }
 
 TEST_F(ServerTest, StopFinishesRunningRequestsAndClosesTheRest) {
