@@ -106,7 +106,7 @@ CheckRule<Predicate> Check(Predicate predicate, std::string message) {
 }
 
 template <class T, class M, class... Rules>
-struct FieldSpec {
+struct FieldDecl {
   using Record = T;
   using Member = M;
   std::string_view name;
@@ -116,16 +116,16 @@ struct FieldSpec {
 };
 
 template <class T, class M, class... Rules>
-FieldSpec<T, M, Rules...> Field(std::string_view name, M T::*member, Rules... rules) {
+FieldDecl<T, M, Rules...> Field(std::string_view name, M T::*member, Rules... rules) {
   return {name, member, std::tuple<Rules...>(std::move(rules)...)};
 }
 
 template <class... Fields>
-struct RecordSpec {
+struct RecordDecl {
   std::tuple<Fields...> fields;
 };
 template <class... Fields>
-RecordSpec<Fields...> Record(Fields... fields) {
+RecordDecl<Fields...> Record(Fields... fields) {
   return {std::tuple<Fields...>(std::move(fields)...)};
 }
 
@@ -138,8 +138,8 @@ template <class T>
 requires requires { T::Binding(); }
 struct RecordBinding<T> {
   static const auto& Get() {
-    static const auto spec = T::Binding();
-    return spec;
+    static const auto decl = T::Binding();
+    return decl;
   }
 };
 
@@ -185,8 +185,8 @@ concept Integer = std::integral<T> && !std::same_as<T, bool>;
 template <class V>
 std::optional<Error> Decode(const nlohmann::json& j, V& out, const PathLink* path);
 
-template <class T, class Spec>
-std::optional<Error> DecodeRecord(const nlohmann::json& j, T& out, const Spec& spec, const PathLink* path);
+template <class T, class Decl>
+std::optional<Error> DecodeRecord(const nlohmann::json& j, T& out, const Decl& decl, const PathLink* path);
 
 template <Integer V>
 std::optional<Error> DecodeInteger(const nlohmann::json& j, V& out, const PathLink* path) {
@@ -340,10 +340,10 @@ bool IsEmptyValue(const V& value) {
   }
 }
 
-template <class T, class Spec>
-std::optional<Error> DecodeRecord(const nlohmann::json& j, T& out, const Spec& spec, const PathLink* path) {
+template <class T, class Decl>
+std::optional<Error> DecodeRecord(const nlohmann::json& j, T& out, const Decl& decl, const PathLink* path) {
   if (!j.is_object()) return Failure(path, "must be an object");
-  constexpr std::size_t kCount = std::tuple_size_v<decltype(spec.fields)>;
+  constexpr std::size_t kCount = std::tuple_size_v<decltype(decl.fields)>;
   std::array<bool, kCount> present{};
   std::optional<Error> error;
   auto decodeField = [&](std::size_t index, const auto& field) {
@@ -354,7 +354,7 @@ std::optional<Error> DecodeRecord(const nlohmann::json& j, T& out, const Spec& s
     PathLink link{path, field.name, 0, false};
     error = Decode(*member, out.*(field.member), &link);
   };
-  [&]<std::size_t... I>(std::index_sequence<I...>) { (decodeField(I, std::get<I>(spec.fields)), ...); }
+  [&]<std::size_t... I>(std::index_sequence<I...>) { (decodeField(I, std::get<I>(decl.fields)), ...); }
   (std::make_index_sequence<kCount>());
   if (error) return error;
 
@@ -382,7 +382,7 @@ std::optional<Error> DecodeRecord(const nlohmann::json& j, T& out, const Spec& s
         },
         field.rules);
   };
-  [&]<std::size_t... I>(std::index_sequence<I...>) { (checkField(I, std::get<I>(spec.fields)), ...); }
+  [&]<std::size_t... I>(std::index_sequence<I...>) { (checkField(I, std::get<I>(decl.fields)), ...); }
   (std::make_index_sequence<kCount>());
   return error;
 }

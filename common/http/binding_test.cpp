@@ -52,6 +52,30 @@ struct CreateUser {
   }
 };
 
+// A record from elsewhere that cannot declare Binding() itself.
+struct External {
+  std::string id;
+};
+
+}  // namespace
+
+template <>
+struct RecordBinding<External> {
+  static const auto& Get() {
+    static const auto decl = binding::Record(binding::Field("id", &External::id, binding::Required));
+    return decl;
+  }
+};
+
+namespace {
+
+TEST(Binding, RecordsBoundFromOutside) {
+  External e;
+  ASSERT_TRUE(DecodeJSON(R"({"id":"x1"})", e));
+  EXPECT_EQ(e.id, "x1");
+  EXPECT_EQ(DecodeJSON("{}", e).error().message, R"(field "id" is required)");
+}
+
 TEST(Binding, DecodesEveryKindOfField) {
   CreateUser u;
   auto ok = DecodeJSON(R"({"NAME":"ana","age":30,"role":"admin","email":"a@b","tags":["x","y"],
