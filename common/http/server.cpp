@@ -48,6 +48,8 @@ constexpr std::size_t kFileChunk = 64 * 1024;
 // connection and could destroy the answer before the client read it.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 256 * 1024;
+// Longer limits are cut to this, so that adding them to the clock cannot overflow.
+constexpr std::chrono::milliseconds kLongestTimeout = std::chrono::hours(24 * 365);
 constexpr std::string_view kCRLF = "\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -198,6 +200,12 @@ class Session final : public SessionBase,
 
   auto& Lowest() { return beast::get_lowest_layer(stream_); }
 
+  // Arms the time-out of the next operations; zero means none.
+  void Expire(std::chrono::milliseconds limit) {
+    if (limit <= std::chrono::milliseconds::zero()) return Lowest().expires_never();
+    Lowest().expires_after(std::min<std::chrono::milliseconds>(limit, kLongestTimeout));
+  }
+
   // ---- reading
 
   void ReadRequest() {
@@ -208,7 +216,7 @@ class Session final : public SessionBase,
     parser_->body_limit(core_.options.bodyLimit);
     phase_ = Phase::Reading;
     if (buffer_.size() > 0) return BeginRequest();  // pipelined
-    Lowest().expires_after(core_.options.idleTimeout);
+    Expire(core_.options.idleTimeout);
     stream_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                               if (ec) return self->Close();
@@ -219,7 +227,7 @@ class Session final : public SessionBase,
 
   void BeginRequest() {
     if (phase_ != Phase::Reading) return;
-    Lowest().expires_after(core_.options.readTimeout);
+    Expire(core_.options.readTimeout);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                                if (ec) return self->OnReadError(ec);
@@ -331,7 +339,7 @@ class Session final : public SessionBase,
     std::array<net::const_buffer, 2> buffers = {
         net::buffer(head_), net::buffer(sendBody_ ? std::string_view(response.body) : "")};
     phase_ = Phase::Writing;
-    Lowest().expires_after(core_.options.writeTimeout);
+    Expire(core_.options.writeTimeout);
     net::async_write(stream_, buffers, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->Close();
       self->fileOffset_ = 0;
@@ -355,7 +363,7 @@ class Session final : public SessionBase,
       return Close();
     }
     fileOffset_ += static_cast<std::uint64_t>(n);
-    Lowest().expires_after(core_.options.writeTimeout);
+    Expire(core_.options.writeTimeout);
     net::async_write(stream_, net::buffer(fileBuffer_.get(), static_cast<std::size_t>(n)),
                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                        if (ec) return self->Close();
@@ -375,7 +383,7 @@ class Session final : public SessionBase,
     headers.Add("Content-Type", "text/plain; charset=utf-8");
     BuildHead(head_, status, 11, headers, text.size(), false, false);
     head_.append(text);
-    Lowest().expires_after(core_.options.writeTimeout);
+    Expire(core_.options.writeTimeout);
     net::async_write(stream_, net::buffer(head_),
                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                        if (ec) return self->Close();
@@ -402,7 +410,7 @@ class Session final : public SessionBase,
       AppendFrame(response.body);
     }
     phase_ = Phase::Streaming;
-    Lowest().expires_after(core_.options.writeTimeout);
+    Expire(core_.options.writeTimeout);
     net::async_write(stream_, buffers_,
                      [self = this->shared_from_this(), bodyAllowed](beast::error_code ec, std::size_t) {
                        if (ec) return self->Close();
@@ -458,7 +466,7 @@ class Session final : public SessionBase,
     for (const auto& chunk : chunks_) AppendFrame(chunk);
     if (finish && chunked_) buffers_.push_back(net::buffer(kLastChunk.data(), kLastChunk.size()));
     streamWriting_ = true;
-    Lowest().expires_after(core_.options.writeTimeout);
+    Expire(core_.options.writeTimeout);
     net::async_write(stream_, buffers_,
                      [self = this->shared_from_this(), finish](beast::error_code ec, std::size_t) {
                        self->streamWriting_ = false;

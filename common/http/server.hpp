@@ -32,6 +32,7 @@ struct ServerOptions {
   std::size_t multipartMemoryLimit = kMultipartMemoryLimit;
   // See StreamWriter::Write.
   std::size_t streamBufferLimit = kDefaultStreamBufferLimit;
+  // Time-outs; zero means no limit.
   // A connection that waits for a request (new, or kept alive after a
   // response) is closed after this long.
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);

@@ -261,6 +261,23 @@ TEST_F(ServerTest, DisconnectsSilentAndSlowClients) {
   EXPECT_EQ(response->body, "ok");
 }
 
+TEST_F(ServerTest, ZeroTimeoutsMeanNoLimit) {
+  router_.GET("/", [](Context& c) { c.String(200, "ok"); });
+  ServerOptions options;
+  options.idleTimeout = 0ms;
+  options.readTimeout = 0ms;
+  options.writeTimeout = 0ms;
+  StartServer(options);
+  TestClient client(server_->Port());
+  std::this_thread::sleep_for(500ms);
+  client.Send("GET / HTTP/1.1\r\n");
+  std::this_thread::sleep_for(200ms);
+  client.Send("Host: x\r\n\r\n");
+  auto response = client.Read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "ok");
+}
+
 TEST_F(ServerTest, HandlerExceptionsAnswer500AndServingGoesOn) {
   router_.GET("/boom", [](Context& c) {
     c.String(200, "partial");
