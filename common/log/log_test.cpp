@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -16,16 +16,26 @@ struct Capture {
     auto t = text;
     return [t](std::string_view line) { t->append(line); };
   }
-  // The entries without their time field.
+  // The entries without their time field, which must be RFC 3339 to the second.
   std::vector<std::string> Lines() const {
     std::vector<std::string> out;
     std::istringstream in(*text);
     std::string line;
-    static const std::regex time(R"re(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" )re");
-    while (std::getline(in, line)) {
-      out.push_back(std::regex_search(line, time) ? std::regex_replace(line, time, "") : "BAD " + line);
-    }
+    while (std::getline(in, line)) out.push_back(StripTime(line));
     return out;
+  }
+  static std::string StripTime(const std::string& line) {
+    // time="2024-05-01T10:00:00Z" or time="2024-05-01T10:00:00+02:00"
+    const std::string shape = "dddd-dd-ddTdd:dd:dd";
+    if (!line.starts_with("time=\"") || line.size() < 6 + shape.size() + 3) return "BAD " + line;
+    for (size_t i = 0; i < shape.size(); ++i) {
+      char c = line[6 + i];
+      if (shape[i] == 'd' ? (c < '0' || c > '9') : c != shape[i]) return "BAD " + line;
+    }
+    std::string zone = line.substr(6 + shape.size(), line.find('"', 6) - 6 - shape.size());
+    bool offset = zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':';
+    if (zone != "Z" && !offset) return "BAD " + line;
+    return line.substr(line.find("\" ") + 2);
   }
 };
 
@@ -108,8 +118,13 @@ TEST(Logger, ConcurrentEntriesNeverInterleave) {
   threads.clear();
   auto lines = cap.Lines();
   ASSERT_EQ(lines.size(), 800u);
-  std::regex entry(R"(level=info msg="entry \d+" thread=\d)");
-  for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, entry)) << line;
+  std::map<std::string, int> perThread;
+  for (const auto& line : lines) {
+    ASSERT_TRUE(line.starts_with("level=info msg=\"entry ")) << line;
+    ++perThread[line.substr(line.rfind(' ') + 1)];
+  }
+  EXPECT_EQ(perThread, (std::map<std::string, int>{
+                           {"thread=0", 200}, {"thread=1", 200}, {"thread=2", 200}, {"thread=3", 200}}));
 }
 
 TEST(CreateLogger, BecomesTheDefaultAndSaysInitializedOnlyAtDebug) {

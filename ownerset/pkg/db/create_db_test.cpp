@@ -8,7 +8,6 @@
 #include <soci/sqlite3/soci-sqlite3.h>
 
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 
 #include "common/testing/tempdir.hpp"
@@ -51,8 +50,8 @@ class Steps : public ::testing::Test {
     std::vector<std::string> out;
     std::istringstream in(*text_);
     std::string line;
-    static const std::regex time(R"re(^time="[^"]+" )re");
-    while (std::getline(in, line)) out.push_back(std::regex_replace(line, time, ""));
+    while (std::getline(in, line))
+      out.push_back(line.starts_with("time=\"") ? line.substr(line.find("\" ") + 2) : line);
     return out;
   }
 

@@ -4,7 +4,6 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
-#include <regex>
 #include <sstream>
 
 #include "common/log/log.hpp"
@@ -31,8 +30,8 @@ class LogCapture {
     std::vector<std::string> out;
     std::istringstream in(*text_);
     std::string line;
-    static const std::regex time(R"re(^time="[^"]+" )re");
-    while (std::getline(in, line)) out.push_back(std::regex_replace(line, time, ""));
+    while (std::getline(in, line))
+      out.push_back(line.starts_with("time=\"") ? line.substr(line.find("\" ") + 2) : line);
     return out;
   }
   bool Has(const std::string& line) const {
