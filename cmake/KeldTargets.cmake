@@ -30,8 +30,7 @@ function(keld_test name)
     set(ARG_TIMEOUT 120)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 TEST_PREFIX "${name}."
-    PROPERTIES LABELS ${labels} TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "KELD_BUILD_DIR=${PROJECT_BINARY_DIR};KELD_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES LABELS ${labels} TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # keld_fuzz(<name> SOURCES ... [LIBS ...] CORPUS <dir>)

@@ -19,12 +19,10 @@ namespace common::testing {
 
 namespace {
 
-std::filesystem::path EnvPath(const char* name, const std::string& relative) {
-  const char* dir = std::getenv(name);
-  if (dir == nullptr || *dir == '\0') {
-    throw std::runtime_error(std::string(name) + " is not set; run the test through ctest");
-  }
-  return std::filesystem::path(dir) / relative;
+// The trees this test was built from; the environment may point elsewhere.
+std::filesystem::path TreePath(const char* variable, const char* builtIn, const std::string& relative) {
+  const char* dir = std::getenv(variable);
+  return std::filesystem::path(dir != nullptr && *dir != '\0' ? dir : builtIn) / relative;
 }
 
 std::filesystem::path FreshOutputPath() {

@@ -14,9 +14,9 @@ namespace common::testing {
 
 using namespace std::chrono_literals;
 
-// A file of the build tree, found through KELD_BUILD_DIR, which ctest sets.
+// A file of the build tree ($KELD_BUILD_DIR overrides the tree the test was built in).
 std::filesystem::path BuildPath(const std::string& relative);
-// A file of the source tree, found through KELD_SOURCE_DIR.
+// A file of the source tree ($KELD_SOURCE_DIR overrides).
 std::filesystem::path SourcePath(const std::string& relative);
 
 struct ProcessOptions {
