@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -37,14 +38,23 @@ TEST_P(PraxDaemonTest, BootsLogsAndStopsInOrderOnSignal) {
   ASSERT_EQ(daemon->Wait(), 0) << daemon->Output();
 
   std::string log = Log();
-  EXPECT_EQ(daemon->Output(), log) << "every line is echoed to standard output";
+  // Every line is echoed to standard output; lines of different loggers may
+  // interleave differently there.
+  auto sorted = [](const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  EXPECT_EQ(sorted(daemon->Output()), sorted(log));
   EXPECT_THAT(log, HasSubstr(GetParam() == SIGHUP ? "got signal to reload" : "got signal to quit"));
   EXPECT_THAT(log, HasSubstr(">> prax is stopped "));
 
   // Every line has the hub's form: tag, local time, message, then the fields.
   std::istringstream lines(log);
   std::string line;
-  std::regex form(R"(\[(INFO|DBUG|WARN|ERRO)\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d .*  origin=bootstrap)");
+  std::regex form(R"(\[(INFO|DBUG|WARN|ERRO)\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d .*  (origin|service)=\S+( \w+=\S+)*)");
   while (std::getline(lines, line)) EXPECT_TRUE(std::regex_match(line, form)) << line;
 
   // Modules boot in table order and stop in reverse.
