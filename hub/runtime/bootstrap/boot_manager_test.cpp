@@ -259,6 +259,7 @@ TEST_F(BootManagerTest, GetInterfaceFailures) {
     BootManager& GetBootManager() const override { std::abort(); }
     confmap::ConfMap GetConfMap() const override { return {}; }
     logging::LoggerPtr GetLogger() const override { return nullptr; }
+    std::shared_ptr<database::ServiceDB> GetServiceDB() const override { return nullptr; }
     const env::Dir& GetWorkDir() const override { std::abort(); }
     void RegisterPostStartFunc(std::string, Hook) override {}
   } foreign;

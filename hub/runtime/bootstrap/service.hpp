@@ -13,6 +13,10 @@
 #include "hub/runtime/env/env.hpp"
 #include "hub/runtime/logging/logger.hpp"
 
+namespace hub::database {
+class ServiceDB;
+}
+
 namespace hub::bootstrap {
 
 class BootManager;
@@ -42,6 +46,9 @@ class ServiceRoot {
   virtual confmap::ConfMap GetConfMap() const = 0;
   // The service's logger, with the field service=<module>.<service>.
   virtual logging::LoggerPtr GetLogger() const = 0;
+  // The service's database handle, made on first use; nullptr (and an error
+  // logged) while no DbManager is registered, and a later call tries again.
+  virtual std::shared_ptr<database::ServiceDB> GetServiceDB() const = 0;
   virtual const env::Dir& GetWorkDir() const = 0;
   virtual void RegisterPostStartFunc(std::string name, Hook hook) = 0;
 };

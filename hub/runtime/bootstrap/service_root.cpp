@@ -1,5 +1,8 @@
 #include "hub/runtime/bootstrap/service_root.hpp"
 
+#include "hub/runtime/database/database.hpp"
+#include "hub/runtime/database/dbclient/service_db.hpp"
+
 namespace hub::bootstrap {
 
 ServiceRootImpl::ServiceRootImpl(std::string module, std::string name, BootManager& boot, env::Dir dir,
@@ -25,6 +28,25 @@ logging::LoggerPtr ServiceRootImpl::GetLogger() const {
   std::lock_guard lock(mutex_);
   if (!log_) log_ = boot_.ServiceRootLogger()->WithField("service", module_ + "." + name_);
   return log_;
+}
+
+std::shared_ptr<database::ServiceDB> ServiceRootImpl::GetServiceDB() const {
+  {
+    std::lock_guard lock(mutex_);
+    if (db_) return db_;
+  }
+  // Resolved and logged without the lock: GetLogger takes it too.
+  auto manager = GetInterface<database::DbManager>(*this);
+  if (!manager) {
+    GetLogger()->Errorf("failed to get db manager: {}", manager.error());
+    return nullptr;
+  }
+  std::lock_guard lock(mutex_);
+  if (!db_) {
+    db_ = database::dbclient::NewServiceDB(module_, name_, *manager,
+                                           dir_.DefaultDir.Path().lexically_normal().string());
+  }
+  return db_;
 }
 
 void ServiceRootImpl::RegisterPostStartFunc(std::string name, Hook hook) {

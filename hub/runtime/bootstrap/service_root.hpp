@@ -17,6 +17,7 @@ class ServiceRootImpl final : public ServiceRoot {
   BootManager& GetBootManager() const override { return boot_; }
   confmap::ConfMap GetConfMap() const override;
   logging::LoggerPtr GetLogger() const override;
+  std::shared_ptr<database::ServiceDB> GetServiceDB() const override;
   const env::Dir& GetWorkDir() const override { return dir_; }
   void RegisterPostStartFunc(std::string name, Hook hook) override;
   void RegisterPreStopFunc(std::string name, Hook hook);
@@ -33,6 +34,7 @@ class ServiceRootImpl final : public ServiceRoot {
 
   mutable std::mutex mutex_;  // guards the lazily made members below
   mutable logging::LoggerPtr log_;
+  mutable std::shared_ptr<database::ServiceDB> db_;
 };
 
 // Resolves an interface registered in the dependency registry.
