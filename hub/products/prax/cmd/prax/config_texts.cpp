@@ -9,6 +9,16 @@ const std::string_view kOverrideConfig = R"json({
     "httpServer": {"http": {"enable": true, "port": 80}},
     "apiServer": {"addr": "127.0.0.1:59000"},
     "ipcServer": {"addr": "127.0.0.1:59001"},
+    "database": {
+      "driver": "sqlite",
+      "sqlite": {},
+      "postgres": {
+        "installedBinDir": "C:\\Program Files\\PostgreSQL\\17\\bin",
+        "rootUser": "postgres",
+        "rootPw": "pyxel@748",
+        "port": "5432"
+      }
+    },
     "auth": {"disableAuth": false}
   },
   "devicemgr": {
@@ -43,6 +53,16 @@ const std::string_view kRuntimeDefaults = R"json({
     },
     "apiServer": {"addr": "127.0.0.1:59000"},
     "ipcServer": {"addr": "127.0.0.1:59001"},
+    "database": {
+      "driver": "sqlite",
+      "sqlite": {},
+      "postgres": {
+        "installedBinDir": "C:\\Program Files\\PostgreSQL\\17\\bin",
+        "rootUser": "postgres",
+        "rootPw": "pyxel@748",
+        "port": "5432"
+      }
+    },
     "syslogserver": {"enable": false, "host": "127.0.0.1", "port": 514, "format": "RFC3164"}
   }
 })json";

@@ -1,13 +1,17 @@
 #include "hub/products/prax/cmd/prax/modules.hpp"
 
 #include "hub/products/prax/cmd/prax/config_texts.hpp"
+#include "hub/runtime/database/manager/service.hpp"
 
 namespace hub::prax {
 
 std::vector<bootstrap::Module> Modules(bootstrap::BootManager&) {
   using bootstrap::Module;
+  using bootstrap::ServiceMeta;
   return {
-      Module{.Name = "runtime", .ConfMap = std::string(kRuntimeDefaults), .Services = {}},
+      Module{.Name = "runtime",
+             .ConfMap = std::string(kRuntimeDefaults),
+             .Services = {ServiceMeta{.Name = "database", .NewFunc = database::manager::New}}},
       Module{.Name = "devicemgr", .ConfMap = std::string(kDevicemgrDefaults), .Services = {}},
       Module{.Name = "remoteDeviceHub", .ConfMap = std::string(kRemoteDeviceHubDefaults), .Services = {}},
       Module{.Name = "Product", .Services = {}},
