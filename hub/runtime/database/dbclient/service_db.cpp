@@ -148,12 +148,17 @@ std::expected<void, std::string> ServiceDBImpl::EnableDBRotate(const DBRotateCon
   {
     std::lock_guard lock(mutex_);
     rotatecfg_ = config;
+    rotating_ = true;
   }
   DoRotateDB(false, handler, std::stop_token());
   return {};
 }
 
 std::expected<void, std::string> ServiceDBImpl::DisableDBRotate() {
+  {
+    std::lock_guard lock(mutex_);
+    rotating_ = false;
+  }
   (void)manager_->RotateScheduler().Notify(scheduler::Event{.Name = JobName()});
   return {};
 }
@@ -222,6 +227,9 @@ void ServiceDBImpl::ResetScheduler(int64_t limit, const RotateHandler& handler) 
   std::string path;
   {
     std::lock_guard lock(mutex_);
+    // A check that was running when rotation was switched off must not
+    // bring the job back: the handler deletes rows.
+    if (!rotating_) return;
     path = sqliteDbPathName_;
   }
   RotateCheck next = NextRotateCheck(limit, FileSize(path).value_or(0));

@@ -74,6 +74,7 @@ class ServiceDBImpl final : public ServiceDB, public std::enable_shared_from_thi
   std::shared_ptr<DBClient> dbcli_;
   std::string dbCreateType_;
   DBRotateConfig rotatecfg_;
+  bool rotating_ = false;  // between EnableDBRotate and DisableDBRotate
   std::string sqliteDbPathName_;
 };
 

@@ -191,6 +191,11 @@ TEST_F(ServiceDBTest, EnableDBRotateChecksAtOnceAndSchedulesTheNextCheckByTheRoo
 
   ASSERT_TRUE(db->DisableDBRotate().has_value());
   EXPECT_TRUE(Jobs().empty());
+  // A check that was already running when rotation was switched off.
+  ::testing::internal::CaptureStderr();
+  db->DoRotateDB(false, handler, {});
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(Jobs().empty()) << "the job does not come back";
 }
 
 TEST_F(ServiceDBTest, ACheckRotatesOnlyAboveTheLimitUnlessForced) {
