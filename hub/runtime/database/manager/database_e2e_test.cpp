@@ -17,7 +17,8 @@ using ::testing::Not;
 
 TEST(PraxDatabaseTest, TheDatabaseServiceStartsFirstAndNeverShowsTheServerPassword) {
   TempDir root;
-  Process daemon({.program = BuildPath("hub/prax"), .args = {"daemon"}, .env = {{"KELDPATH", root.path().string()}}});
+  Process daemon(
+      {.program = BuildPath("hub/prax"), .args = {"daemon"}, .env = {{"KELDPATH", root.path().string()}}});
   ASSERT_TRUE(daemon.WaitForOutput(">>  prax is Ready ")) << daemon.Output();
   daemon.Signal(SIGTERM);
   ASSERT_EQ(daemon.Wait(), 0) << daemon.Output();
