@@ -46,9 +46,13 @@ int DecodeStatus(int status) {
 
 }  // namespace
 
-std::filesystem::path BuildPath(const std::string& relative) { return EnvPath("KELD_BUILD_DIR", relative); }
+std::filesystem::path BuildPath(const std::string& relative) {
+  return TreePath("KELD_BUILD_DIR", KELD_BUILD_DIR, relative);
+}
 
-std::filesystem::path SourcePath(const std::string& relative) { return EnvPath("KELD_SOURCE_DIR", relative); }
+std::filesystem::path SourcePath(const std::string& relative) {
+  return TreePath("KELD_SOURCE_DIR", KELD_SOURCE_DIR, relative);
+}
 
 Process::Process(ProcessOptions options) : options_(std::move(options)) {
   output_ = options_.output;

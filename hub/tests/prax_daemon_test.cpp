@@ -54,7 +54,8 @@ TEST_P(PraxDaemonTest, BootsLogsAndStopsInOrderOnSignal) {
   // Every line has the hub's form: tag, local time, message, then the fields.
   std::istringstream lines(log);
   std::string line;
-  std::regex form(R"(\[(INFO|DBUG|WARN|ERRO)\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d .*  (origin|service)=\S+( \w+=\S+)*)");
+  std::regex form(
+      R"(\[(INFO|DBUG|WARN|ERRO)\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d .*  (origin|service)=\S+( \w+=\S+)*)");
   while (std::getline(lines, line)) EXPECT_TRUE(std::regex_match(line, form)) << line;
 
   // Modules boot in table order and stop in reverse.

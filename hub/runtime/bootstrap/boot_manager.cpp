@@ -86,6 +86,21 @@ std::pair<std::string, std::string> BootManager::GetState() const {
   return {state_, "processing"};
 }
 
+void BootManager::SetIPCContext(ipc::Conf context) {
+  std::lock_guard lock(mutex_);
+  ipcContext_ = std::move(context);
+}
+
+ipc::ClientPtr BootManager::GetIPCClient() {
+  std::optional<ipc::Conf> context;
+  {
+    std::lock_guard lock(mutex_);
+    context = ipcContext_;
+  }
+  if (!context) logger_->Fatal("invalid(empty) context");
+  return ipc::New(logger_, *context);
+}
+
 void BootManager::RegisterPostStartFunc(std::string name, Hook hook) {
   std::lock_guard lock(mutex_);
   if (postStarts_.contains(name)) logger_->Errorf("post start function {} already registered", name);

@@ -15,6 +15,7 @@
 #include "hub/runtime/bootstrap/service.hpp"
 #include "hub/runtime/confmap/confmap.hpp"
 #include "hub/runtime/env/env.hpp"
+#include "hub/runtime/ipc/client/client.hpp"
 #include "hub/runtime/logging/logger.hpp"
 
 namespace hub::bootstrap {
@@ -38,6 +39,12 @@ class BootManager {
   void SetState(std::string state);
   // The state, and the run state derived from it.
   std::pair<std::string, std::string> GetState() const;
+
+  // Where every service's bus client connects; set by the bus service at its start.
+  void SetIPCContext(ipc::Conf context);
+  // A new client of the bus per call. Fatal (the process ends with status 1)
+  // while no context is set: a service asked before the bus started.
+  ipc::ClientPtr GetIPCClient();
 
   void RegisterPostStartFunc(std::string name, Hook hook);
   void RegisterPreStopFunc(std::string name, Hook hook);
@@ -81,7 +88,8 @@ class BootManager {
   logging::LoggerPtr logger_;
   logging::LoggerPtr svcRootLogger_;
 
-  mutable std::mutex mutex_;  // guards the hook tables, state_ and rstate_
+  mutable std::mutex mutex_;  // guards the hook tables, state_, rstate_ and ipcContext_
+  std::optional<ipc::Conf> ipcContext_;
   std::map<std::string, Hook> postStarts_;
   std::map<std::string, Hook> preStops_;
   std::map<std::string, Hook> readys_;

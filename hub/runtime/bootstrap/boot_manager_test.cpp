@@ -258,6 +258,7 @@ TEST_F(BootManagerTest, GetInterfaceFailures) {
     std::stop_token Context() const override { return {}; }
     BootManager& GetBootManager() const override { std::abort(); }
     confmap::ConfMap GetConfMap() const override { return {}; }
+    ipc::ClientPtr GetIPCClient() const override { return nullptr; }
     logging::LoggerPtr GetLogger() const override { return nullptr; }
     std::shared_ptr<database::ServiceDB> GetServiceDB() const override { return nullptr; }
     const env::Dir& GetWorkDir() const override { std::abort(); }
@@ -282,6 +283,12 @@ TEST_F(BootManagerTest, ServiceRootGivesSectionLoggerAndDirectories) {
 
   EXPECT_EQ(roots_.at(1)->GetConfMap().String(), "{}");
   EXPECT_THAT(Log(), HasSubstr("failed to get confmap for module:nosection  service=nosection.lonely"));
+}
+
+TEST_F(BootManagerTest, AskingForTheBusBeforeItStartedEndsTheProcess) {
+  EXPECT_EXIT(boot_->GetIPCClient(), ::testing::ExitedWithCode(1), "");
+  EXPECT_THAT(Log(), HasSubstr("[FATAL] "));
+  EXPECT_THAT(Log(), HasSubstr(" invalid(empty) context  origin=bootstrap"));
 }
 
 TEST_F(BootManagerTest, StateTexts) {

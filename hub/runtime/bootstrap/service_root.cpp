@@ -24,6 +24,8 @@ confmap::ConfMap ServiceRootImpl::GetConfMap() const {
   return section;
 }
 
+ipc::ClientPtr ServiceRootImpl::GetIPCClient() const { return boot_.GetIPCClient(); }
+
 logging::LoggerPtr ServiceRootImpl::GetLogger() const {
   std::lock_guard lock(mutex_);
   if (!log_) log_ = boot_.ServiceRootLogger()->WithField("service", module_ + "." + name_);

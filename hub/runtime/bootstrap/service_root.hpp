@@ -18,6 +18,7 @@ class ServiceRootImpl final : public ServiceRoot {
   confmap::ConfMap GetConfMap() const override;
   logging::LoggerPtr GetLogger() const override;
   std::shared_ptr<database::ServiceDB> GetServiceDB() const override;
+  ipc::ClientPtr GetIPCClient() const override;
   const env::Dir& GetWorkDir() const override { return dir_; }
   void RegisterPostStartFunc(std::string name, Hook hook) override;
   void RegisterPreStopFunc(std::string name, Hook hook);

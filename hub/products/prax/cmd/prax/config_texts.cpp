@@ -52,7 +52,7 @@ const std::string_view kRuntimeDefaults = R"json({
       "keyFile": "default/server.key"
     },
     "apiServer": {"addr": "127.0.0.1:59000"},
-    "ipcServer": {"addr": "127.0.0.1:59001"},
+    "ipcServer": {"addr": "127.0.0.1:59001", "userName": "prax-ipc", "password": "prax-ipc-pass"},
     "database": {
       "driver": "sqlite",
       "sqlite": {},

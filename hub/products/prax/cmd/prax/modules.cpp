@@ -2,16 +2,18 @@
 
 #include "hub/products/prax/cmd/prax/config_texts.hpp"
 #include "hub/runtime/database/manager/service.hpp"
+#include "hub/runtime/ipc/server/server.hpp"
 
 namespace hub::prax {
 
-std::vector<bootstrap::Module> Modules(bootstrap::BootManager&) {
+std::vector<bootstrap::Module> Modules(bootstrap::BootManager& boot) {
   using bootstrap::Module;
   using bootstrap::ServiceMeta;
   return {
       Module{.Name = "runtime",
              .ConfMap = std::string(kRuntimeDefaults),
-             .Services = {ServiceMeta{.Name = "database", .NewFunc = database::manager::New}}},
+             .Services = {ServiceMeta{.Name = "database", .NewFunc = database::manager::New},
+                          ServiceMeta{.Name = "ipcServer", .NewFunc = ipc::server::NewSvcFunc(boot)}}},
       Module{.Name = "devicemgr", .ConfMap = std::string(kDevicemgrDefaults), .Services = {}},
       Module{.Name = "remoteDeviceHub", .ConfMap = std::string(kRemoteDeviceHubDefaults), .Services = {}},
       Module{.Name = "Product", .Services = {}},

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+
+#include "hub/runtime/bootstrap/service.hpp"
+
+namespace common::mqtt {
+class Broker;
+}
+
+namespace hub::ipc::server {
+
+// The bus settings of runtime.ipcServer.
+struct Settings {
+  std::string Addr = "127.0.0.1:59001";
+  // What an outside program must present at CONNECT; in-process clients need none.
+  std::string UserName;
+  std::string Password;
+};
+void BindFields(confmap::Binder& b, Settings& s);
+
+// The service ipcServer: the hub's message bus, an MQTT broker inside the
+// process with a TCP listener on the loopback interface for programs on the
+// same host.
+class Service final : public bootstrap::Service {
+ public:
+  Service(bootstrap::BootManager& boot, bootstrap::ServiceRootPtr root, logging::LoggerPtr logger,
+          confmap::ConfMap conf);
+  ~Service() override;
+
+  std::expected<void, std::string> Start() override;
+  std::expected<void, std::string> Stop() override;
+
+ private:
+  bootstrap::BootManager& boot_;
+  bootstrap::ServiceRootPtr root_;
+  logging::LoggerPtr logger_;
+  confmap::ConfMap conf_;
+  std::shared_ptr<common::mqtt::Broker> server_;
+};
+
+// The constructor the module table registers for ipcServer.
+bootstrap::ServiceNewFunc NewSvcFunc(bootstrap::BootManager& boot);
+
+}  // namespace hub::ipc::server
