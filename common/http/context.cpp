@@ -165,11 +165,30 @@ std::string_view Context::ContentType() const {
   return type.substr(0, end);
 }
 
+bool IsLoopbackAddress(std::string_view ip) {
+  if (ip.empty() || ip.size() > 45) return false;
+  char buf[46];
+  std::memcpy(buf, ip.data(), ip.size());
+  buf[ip.size()] = '\0';
+  unsigned char addr[16];
+  if (inet_pton(AF_INET, buf, addr) == 1) return addr[0] == 127;
+  if (inet_pton(AF_INET6, buf, addr) != 1) return false;
+  static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(addr, kLoopback, 16) == 0) return true;
+  return std::memcmp(addr, kMapped, 12) == 0 && addr[12] == 127;
+}
+
 std::string Context::ClientIP() const {
-  for (std::string_view name : {"X-Forwarded-For", "X-Real-IP"}) {
-    if (auto address = FirstAddress(GetHeader(name))) return *address;
+  std::string_view peer = request_.remoteIP();
+  bool trusted =
+      trustedProxy_ != nullptr && *trustedProxy_ ? (*trustedProxy_)(peer) : IsLoopbackAddress(peer);
+  if (trusted) {
+    for (std::string_view name : {"X-Forwarded-For", "X-Real-IP"}) {
+      if (auto address = FirstAddress(GetHeader(name))) return *address;
+    }
   }
-  return std::string(request_.remoteIP());
+  return std::string(peer);
 }
 
 std::expected<std::string, Error> Context::Cookie(std::string_view name) const {

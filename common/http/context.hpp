@@ -35,6 +35,12 @@ using HandlerFunc = std::function<void(Context&)>;
 using HandlersChain = std::vector<HandlerFunc>;
 // Receives the connection after the handler chain returned; see Hijack.
 using HijackHandler = std::function<void(Hijacked&&)>;
+// Whether a TCP peer (its address, "192.0.2.1" or "::1") is a proxy whose
+// forwarding headers tell the client's address.
+using TrustedProxyFunc = std::function<bool(std::string_view peerIP)>;
+
+// 127.0.0.0/8, ::1 and IPv4-mapped 127.0.0.0/8.
+bool IsLoopbackAddress(std::string_view ip);
 
 // A chain (group middleware plus handler) may hold at most this many handlers;
 // Abort moves the chain position past any chain.
@@ -97,9 +103,11 @@ class Context {
   std::string_view GetHeader(std::string_view name) const { return request_.headers().Get(name); }
   // The request's Content-Type without parameters ("application/json").
   std::string_view ContentType() const;
-  // Every proxy is trusted: the leftmost address of X-Forwarded-For when all
-  // its comma-separated items are IP addresses, else X-Real-IP by the same
-  // rule, else the TCP peer's address.
+  // When the TCP peer is a trusted proxy (see ServerOptions::trustedProxy;
+  // by default a loopback peer): the leftmost address of X-Forwarded-For
+  // when all its comma-separated items are IP addresses, else X-Real-IP by
+  // the same rule. Otherwise, and when neither holds an address, the TCP
+  // peer's address.
   std::string ClientIP() const;
   // The cookie's value, query-unescaped (empty when the escapes are
   // malformed); fails with "http: named cookie not present".
@@ -219,6 +227,7 @@ class Context {
   std::optional<QueryValues> query_;
   std::optional<std::expected<Form, Error>> form_;
   std::size_t multipartLimit_ = kMultipartMemoryLimit;
+  const TrustedProxyFunc* trustedProxy_ = nullptr;  // the server's; unset: IsLoopbackAddress
   std::size_t streamBufferLimit_ = kDefaultStreamBufferLimit;
 
   mutable std::mutex keysMutex_;  // guards keys_

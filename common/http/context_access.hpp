@@ -14,6 +14,8 @@ struct ContextAccess {
     c.multipartLimit_ = multipart;
     c.streamBufferLimit_ = streamBuffer;
   }
+  // `trusted` must outlive the context; nullptr or an empty function: loopback peers.
+  static void SetTrustedProxy(Context& c, const TrustedProxyFunc* trusted) { c.trustedProxy_ = trusted; }
   static Response& response(Context& c) { return c.response_; }
   static void ClearResponse(Context& c) {
     c.response_.status = 200;

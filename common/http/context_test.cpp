@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/http/context_access.hpp"
 #include "common/testing/tempdir.hpp"
 
 namespace common::http {
@@ -72,24 +73,49 @@ TEST(ContextRequest, HeadersAndContentType) {
   EXPECT_EQ(c.ContentType(), "application/json");
 }
 
-TEST(ContextRequest, ClientIPPrefersForwardedHeaders) {
+TEST(ContextRequest, ClientIPTrustsForwardedHeadersOnlyFromATrustedPeer) {
   struct Case {
+    std::string peer;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string want;
   };
   const Case cases[] = {
-      {{}, "192.0.2.7"},
-      {{{"X-Forwarded-For", "203.0.113.5, 10.0.0.1"}}, "203.0.113.5"},
-      {{{"X-Forwarded-For", " 2001:db8::1 "}}, "2001:db8::1"},
-      {{{"X-Forwarded-For", "203.0.113.5, not-an-ip"}, {"X-Real-IP", "198.51.100.2"}}, "198.51.100.2"},
-      {{{"X-Forwarded-For", ""}, {"X-Real-IP", "bogus"}}, "192.0.2.7"},
-      {{{"X-Real-IP", "198.51.100.2"}}, "198.51.100.2"},
+      // A proxy on the same host (the default trust) tells the address.
+      {"127.0.0.1", {}, "127.0.0.1"},
+      {"127.0.0.1", {{"X-Forwarded-For", "203.0.113.5, 10.0.0.1"}}, "203.0.113.5"},
+      {"127.0.0.1", {{"X-Forwarded-For", " 2001:db8::1 "}}, "2001:db8::1"},
+      {"127.0.0.1",
+       {{"X-Forwarded-For", "203.0.113.5, not-an-ip"}, {"X-Real-IP", "198.51.100.2"}},
+       "198.51.100.2"},
+      {"127.0.0.1", {{"X-Forwarded-For", ""}, {"X-Real-IP", "bogus"}}, "127.0.0.1"},
+      {"127.0.0.1", {{"X-Real-IP", "198.51.100.2"}}, "198.51.100.2"},
+      {"127.8.9.10", {{"X-Real-IP", "198.51.100.2"}}, "198.51.100.2"},
+      {"::1", {{"X-Real-IP", "198.51.100.2"}}, "198.51.100.2"},
+      {"::ffff:127.0.0.1", {{"X-Real-IP", "198.51.100.2"}}, "198.51.100.2"},
+      // Any other peer is the client itself, whatever it claims.
+      {"192.0.2.7", {}, "192.0.2.7"},
+      {"192.0.2.7", {{"X-Forwarded-For", "203.0.113.5, 10.0.0.1"}}, "192.0.2.7"},
+      {"192.0.2.7", {{"X-Real-IP", "127.0.0.1"}}, "192.0.2.7"},
+      {"2001:db8::7", {{"X-Forwarded-For", "127.0.0.1"}}, "2001:db8::7"},
+      {"::ffff:192.0.2.7", {{"X-Real-IP", "198.51.100.2"}}, "::ffff:192.0.2.7"},
+      {"128.0.0.1", {{"X-Real-IP", "198.51.100.2"}}, "128.0.0.1"},
   };
   for (const auto& tc : cases) {
     Context c;
     Prepare(c, "/", tc.headers);
-    EXPECT_EQ(c.ClientIP(), tc.want);
+    c.request().SetRemote(tc.peer, 40000);
+    EXPECT_EQ(c.ClientIP(), tc.want) << tc.peer;
   }
+
+  // A server may name its own proxies.
+  TrustedProxyFunc gateway = [](std::string_view peer) { return peer == "192.0.2.7"; };
+  Context trusting;
+  Prepare(trusting, "/", {{"X-Real-IP", "198.51.100.2"}});
+  detail::ContextAccess::SetTrustedProxy(trusting, &gateway);
+  EXPECT_EQ(trusting.ClientIP(), "198.51.100.2");
+  trusting.request().SetRemote("127.0.0.1", 40000);
+  EXPECT_EQ(trusting.ClientIP(), "127.0.0.1");
+
   Context c;
   Prepare(c, "/");
   EXPECT_EQ(c.request().remoteAddr(), "192.0.2.7:40000");

@@ -173,6 +173,7 @@ class Session final : public SessionBase,
   Session(Core& core, Stream stream)
       : core_(core), stream_(std::move(stream)), buffer_(core.options.headerLimit + kReadChunk) {
     Access::SetLimits(ctx_, core.options.multipartMemoryLimit, core.options.streamBufferLimit);
+    Access::SetTrustedProxy(ctx_, &core.options.trustedProxy);
     beast::error_code ec;
     auto peer = Lowest().socket().remote_endpoint(ec);
     if (!ec) ctx_.request().SetRemote(peer.address().to_string(), peer.port());

@@ -47,6 +47,11 @@ struct ServerOptions {
   // Told of failures no client hears of: an exception out of the handler
   // (the client gets 500), accept errors. Called on server threads.
   std::function<void(std::string_view)> errorLog;
+  // Whose X-Forwarded-For and X-Real-IP Context::ClientIP believes, by the
+  // TCP peer's address. Unset: peers on a loopback address only (a proxy on
+  // the same host), so that a client elsewhere cannot choose the address
+  // that logs and bans see.
+  TrustedProxyFunc trustedProxy;
 };
 
 // An HTTP/1.1 server over TCP. Every request goes to `handler` (typically a
