@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "hub/runtime/api/engine.hpp"
 #include "hub/runtime/bootstrap/service_root.hpp"
 #include "hub/runtime/logging/rotator.hpp"
 
@@ -49,10 +50,15 @@ std::string DescribeCurrentException() {
 BootManager::BootManager()
     : dir_(env::NewDir("")),
       logger_(logging::NewWithField("origin", "bootstrap")),
-      svcRootLogger_(logging::New()) {
+      svcRootLogger_(logging::New()),
+      engine_(api::NewEngine(svcRootLogger_)) {
   auto loggerCtor = [log = logger_] { return log; };
   if (auto r = container_.Provide<logging::Logger>(loggerCtor); !r) {
     logger_->Errorf("failed to provide logger, err:{}", r.error());
+  }
+  auto engineCtor = [engine = engine_] { return engine; };
+  if (auto r = container_.Provide<api::Engine>(engineCtor); !r) {
+    logger_->Errorf("failed to provide router, err:{}", r.error());
   }
 }
 

@@ -18,6 +18,10 @@
 #include "hub/runtime/ipc/client/client.hpp"
 #include "hub/runtime/logging/logger.hpp"
 
+namespace hub::api {
+class Engine;
+}
+
 namespace hub::bootstrap {
 
 // The one boot manager of the hub process: it owns the module table, the
@@ -54,6 +58,8 @@ class BootManager {
   std::stop_token Context() const { return stopSource_.get_token(); }
   const logging::LoggerPtr& GetLogger() const { return logger_; }
   const logging::LoggerPtr& ServiceRootLogger() const { return svcRootLogger_; }
+  // The one REST engine of the process, on which every service registers its routes.
+  const std::shared_ptr<api::Engine>& Engine() const { return engine_; }
   const env::Dir& GetWorkDir() const { return dir_; }
   DIPool& Container() { return container_; }
   // The service constructed under that name, or nullptr.
@@ -87,6 +93,7 @@ class BootManager {
   confmap::ConfMap confMap_;  // merged before Boot, read-only afterwards
   logging::LoggerPtr logger_;
   logging::LoggerPtr svcRootLogger_;
+  std::shared_ptr<api::Engine> engine_;  // made with the root logger, right after it
 
   mutable std::mutex mutex_;  // guards the hook tables, state_, rstate_ and ipcContext_
   std::optional<ipc::Conf> ipcContext_;

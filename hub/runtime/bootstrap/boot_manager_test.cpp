@@ -263,6 +263,7 @@ TEST_F(BootManagerTest, GetInterfaceFailures) {
     std::shared_ptr<database::ServiceDB> GetServiceDB() const override { return nullptr; }
     const env::Dir& GetWorkDir() const override { std::abort(); }
     void RegisterPostStartFunc(std::string, Hook) override {}
+    std::shared_ptr<api::Route> Route() const override { return nullptr; }
   } foreign;
   EXPECT_EQ(GetInterface<Answer>(foreign).error(), "invalid service root");
   EXPECT_TRUE(GetInterface<logging::Logger>(*roots_.at(0)).has_value());

@@ -18,6 +18,10 @@ namespace hub::database {
 class ServiceDB;
 }
 
+namespace hub::api {
+class Route;
+}
+
 namespace hub::bootstrap {
 
 class BootManager;
@@ -55,6 +59,8 @@ class ServiceRoot {
   virtual std::shared_ptr<database::ServiceDB> GetServiceDB() const = 0;
   virtual const env::Dir& GetWorkDir() const = 0;
   virtual void RegisterPostStartFunc(std::string name, Hook hook) = 0;
+  // The hub's REST engine, seen as a Route: paths registered through it have no prefix.
+  virtual std::shared_ptr<api::Route> Route() const = 0;
 };
 using ServiceRootPtr = std::shared_ptr<ServiceRoot>;
 

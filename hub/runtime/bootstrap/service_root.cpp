@@ -1,5 +1,6 @@
 #include "hub/runtime/bootstrap/service_root.hpp"
 
+#include "hub/runtime/api/engine.hpp"
 #include "hub/runtime/database/database.hpp"
 #include "hub/runtime/database/dbclient/service_db.hpp"
 
@@ -50,6 +51,8 @@ std::shared_ptr<database::ServiceDB> ServiceRootImpl::GetServiceDB() const {
   }
   return db_;
 }
+
+std::shared_ptr<api::Route> ServiceRootImpl::Route() const { return boot_.Engine(); }
 
 void ServiceRootImpl::RegisterPostStartFunc(std::string name, Hook hook) {
   boot_.RegisterPostStartFunc(std::move(name), std::move(hook));

@@ -21,6 +21,7 @@ class ServiceRootImpl final : public ServiceRoot {
   ipc::ClientPtr GetIPCClient() const override;
   const env::Dir& GetWorkDir() const override { return dir_; }
   void RegisterPostStartFunc(std::string name, Hook hook) override;
+  std::shared_ptr<api::Route> Route() const override;
   void RegisterPreStopFunc(std::string name, Hook hook);
 
   const std::string& ModuleName() const { return module_; }
