@@ -15,7 +15,6 @@ namespace hub::api {
 
 namespace {
 
-constexpr std::string_view kDefaultRequestToken = "pobz";
 constexpr std::string_view kLoopbackBase = "http://127.0.0.1:59000";
 
 // The router's handler around a hub handler: a fresh view per call.

@@ -21,4 +21,7 @@ RequestResult LoopbackRequest(std::string_view base, std::string_view method, st
 
 inline constexpr std::size_t kMaxLoopbackBody = 64 * 1024 * 1024;
 
+// The loopback token while no setting gives another.
+inline constexpr std::string_view kDefaultRequestToken = "pobz";
+
 }  // namespace hub::api
