@@ -107,6 +107,8 @@ ipc::ClientPtr BootManager::GetIPCClient() {
   return ipc::New(logger_, *context);
 }
 
+eventlog::client::ClientPtr BootManager::GetEventClient() { return eventlog::client::New(GetIPCClient()); }
+
 void BootManager::RegisterPostStartFunc(std::string name, Hook hook) {
   std::lock_guard lock(mutex_);
   if (postStarts_.contains(name)) logger_->Errorf("post start function {} already registered", name);

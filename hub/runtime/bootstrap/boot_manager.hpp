@@ -15,6 +15,7 @@
 #include "hub/runtime/bootstrap/service.hpp"
 #include "hub/runtime/confmap/confmap.hpp"
 #include "hub/runtime/env/env.hpp"
+#include "hub/runtime/eventlog/client/client.hpp"
 #include "hub/runtime/ipc/client/client.hpp"
 #include "hub/runtime/logging/logger.hpp"
 
@@ -49,6 +50,8 @@ class BootManager {
   // A new client of the bus per call. Fatal (the process ends with status 1)
   // while no context is set: a service asked before the bus started.
   ipc::ClientPtr GetIPCClient();
+  // A new event-log client over a new bus client.
+  eventlog::client::ClientPtr GetEventClient();
 
   void RegisterPostStartFunc(std::string name, Hook hook);
   void RegisterPreStopFunc(std::string name, Hook hook);

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "common/mqtt/broker.hpp"
 #include "common/testing/tempdir.hpp"
 #include "hub/runtime/bootstrap/service_root.hpp"
 
@@ -259,6 +260,7 @@ TEST_F(BootManagerTest, GetInterfaceFailures) {
     BootManager& GetBootManager() const override { std::abort(); }
     confmap::ConfMap GetConfMap() const override { return {}; }
     ipc::ClientPtr GetIPCClient() const override { return nullptr; }
+    eventlog::client::ClientPtr GetEventClient() const override { return nullptr; }
     logging::LoggerPtr GetLogger() const override { return nullptr; }
     std::shared_ptr<database::ServiceDB> GetServiceDB() const override { return nullptr; }
     const env::Dir& GetWorkDir() const override { std::abort(); }
@@ -290,6 +292,24 @@ TEST_F(BootManagerTest, AskingForTheBusBeforeItStartedEndsTheProcess) {
   EXPECT_EXIT(boot_->GetIPCClient(), ::testing::ExitedWithCode(1), "");
   EXPECT_THAT(Log(), HasSubstr("[FATAL] "));
   EXPECT_THAT(Log(), HasSubstr(" invalid(empty) context  origin=bootstrap"));
+}
+
+TEST_F(BootManagerTest, EventClientsPostOnTheBusOfTheContext) {
+  auto broker = std::make_shared<common::mqtt::Broker>(common::mqtt::BrokerOptions{.listen_address = ""});
+  boot_->SetIPCContext(ipc::Conf{.InlineServer = broker});
+  std::vector<std::string> seen;
+  ASSERT_TRUE(broker
+                  ->Subscribe("events/raw/#", 1,
+                              [&](std::string_view topic, const ipc::Payload& payload) {
+                                seen.push_back(std::string(topic) + " " + std::string(payload.text()));
+                              })
+                  .has_value());
+  ASSERT_TRUE(boot_->GetEventClient()->Post({.Code = 10009, .Source = "boot"}));
+  ServiceRootImpl root("m", "svc", *boot_, env::NewDir("m"), confmap::ConfMap());
+  ASSERT_TRUE(root.GetEventClient()->Post({.Code = 10004, .Variables = {{"bob"}}}));
+  EXPECT_THAT(seen, ::testing::ElementsAre(
+                        R"(events/raw/10009 {"code":10009,"source":"boot","sourceIp":"","variables":null})",
+                        R"(events/raw/10004 {"code":10004,"source":"","sourceIp":"","variables":["bob"]})"));
 }
 
 TEST_F(BootManagerTest, StateTexts) {

@@ -11,6 +11,7 @@
 #include "hub/runtime/bootstrap/dipool.hpp"
 #include "hub/runtime/confmap/confmap.hpp"
 #include "hub/runtime/env/env.hpp"
+#include "hub/runtime/eventlog/client/client.hpp"
 #include "hub/runtime/ipc/client/client.hpp"
 #include "hub/runtime/logging/logger.hpp"
 
@@ -53,6 +54,8 @@ class ServiceRoot {
   // A new client of the hub's message bus; ends the process while the bus
   // (service ipcServer) has not started.
   virtual ipc::ClientPtr GetIPCClient() const = 0;
+  // A new event-log client over a new bus client (see GetIPCClient).
+  virtual eventlog::client::ClientPtr GetEventClient() const = 0;
   virtual logging::LoggerPtr GetLogger() const = 0;
   // The service's database handle, made on first use; nullptr (and an error
   // logged) while no DbManager is registered, and a later call tries again.

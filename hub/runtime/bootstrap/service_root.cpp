@@ -27,6 +27,10 @@ confmap::ConfMap ServiceRootImpl::GetConfMap() const {
 
 ipc::ClientPtr ServiceRootImpl::GetIPCClient() const { return boot_.GetIPCClient(); }
 
+eventlog::client::ClientPtr ServiceRootImpl::GetEventClient() const {
+  return eventlog::client::New(GetIPCClient());
+}
+
 logging::LoggerPtr ServiceRootImpl::GetLogger() const {
   std::lock_guard lock(mutex_);
   if (!log_) log_ = boot_.ServiceRootLogger()->WithField("service", module_ + "." + name_);

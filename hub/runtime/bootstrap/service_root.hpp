@@ -19,6 +19,7 @@ class ServiceRootImpl final : public ServiceRoot {
   logging::LoggerPtr GetLogger() const override;
   std::shared_ptr<database::ServiceDB> GetServiceDB() const override;
   ipc::ClientPtr GetIPCClient() const override;
+  eventlog::client::ClientPtr GetEventClient() const override;
   const env::Dir& GetWorkDir() const override { return dir_; }
   void RegisterPostStartFunc(std::string name, Hook hook) override;
   std::shared_ptr<api::Route> Route() const override;
