@@ -1,0 +1,219 @@
+// The daemon's internal API server on 127.0.0.1:59000, reached with curl.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "common/http/server.hpp"
+#include "common/http/test_client.hpp"
+#include "common/testing/daemon.hpp"
+#include "common/testing/tempdir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using common::testing::BuildPath;
+using common::testing::Process;
+using common::testing::ReadFile;
+using common::testing::RunProgram;
+using common::testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct CurlAnswer {
+  int status = 0;
+  std::string contentType;
+  std::string body;
+};
+
+// One request with curl; `extra` are more curl arguments.
+CurlAnswer Curl(const std::string& url, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {
+      "-sS", "--max-time", "10", "-o", "-", "-w", "\n%{http_code}\n%{content_type}"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(url);
+  auto run = RunProgram({.program = "/usr/bin/curl", .args = args});
+  EXPECT_EQ(run.status, 0) << run.output;
+  CurlAnswer answer;
+  std::size_t typeAt = run.output.rfind('\n');
+  std::size_t codeAt = run.output.rfind('\n', typeAt - 1);
+  if (typeAt == std::string::npos || codeAt == std::string::npos) return answer;
+  answer.contentType = run.output.substr(typeAt + 1);
+  answer.status = std::stoi(run.output.substr(codeAt + 1, typeAt - codeAt - 1));
+  answer.body = run.output.substr(0, codeAt);
+  return answer;
+}
+
+// The lines of the log text.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The engine's request lines with their variable parts (log time stamp, end
+// time, latency) checked for form and replaced; each must be followed by
+// the empty line its own line break makes.
+std::vector<std::string> RequestLines(const std::string& log) {
+  static const std::regex form(
+      R"(\[INFO\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[HTTP\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| (\d{3}) \| ( *[0-9.]+(ns|µs|ms|s)) \|(.*))");
+  std::vector<std::string> out;
+  auto lines = Lines(log);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(" [HTTP] ") == std::string::npos) continue;
+    std::smatch m;
+    if (!std::regex_match(lines[i], m, form)) {
+      out.push_back("malformed: " + lines[i]);
+      continue;
+    }
+    std::size_t width = 0;
+    for (unsigned char c : m[2].str()) width += (c & 0xC0) != 0x80;
+    std::string latency = width == 13 ? "<latency>" : "<latency of width " + std::to_string(width) + ">";
+    bool emptyAfter = i + 1 < lines.size() && lines[i + 1].empty();
+    out.push_back("[HTTP] <time> | " + m[1].str() + " | " + latency + " |" + m[4].str() +
+                  (emptyAfter ? "" : " (no empty line after)"));
+  }
+  return out;
+}
+
+class PraxApiTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Process> Start() {
+    return std::make_unique<Process>(common::testing::ProcessOptions{
+        .program = BuildPath("hub/prax"), .args = {"daemon"}, .env = {{"KELDPATH", root_.path().string()}}});
+  }
+  std::string Log() const { return ReadFile(root_ / "log/application.log"); }
+  void StopDaemon(Process& daemon) {
+    daemon.Signal(SIGTERM);
+    ASSERT_EQ(daemon.Wait(), 0) << daemon.Output();
+  }
+  TempDir root_;
+};
+
+TEST_F(PraxApiTest, PingAnd404WithTheirLogLines) {
+  auto daemon = Start();
+  ASSERT_TRUE(daemon->WaitForOutput(">>  prax is Ready ")) << daemon->Output();
+  std::size_t bootRequests = RequestLines(Log()).size();
+
+  auto ping = Curl("http://127.0.0.1:59000/_/ping");
+  EXPECT_EQ(ping.status, 200);
+  EXPECT_EQ(ping.body, R"({"message":"pong"})");
+  EXPECT_EQ(ping.contentType, "application/json; charset=utf-8");
+  auto missing = Curl("http://127.0.0.1:59000/no/such/route?x=1", {"-X", "POST"});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found");
+  EXPECT_EQ(missing.contentType, "text/plain");
+  StopDaemon(*daemon);
+
+  std::string log = Log();
+  std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+  std::string stable = std::regex_replace(log, stamp, "<stamp>");
+  // The route's registration, the listener, the self-check's request and the stop.
+  EXPECT_THAT(stable, HasSubstr("\n[INFO] <stamp> [API] GET    _/ping                   \n"));
+  EXPECT_THAT(stable, HasSubstr("\n[INFO] <stamp> Listening and serving HTTP on tcp: 127.0.0.1:59000  "
+                                "service=runtime.apiServer\n"));
+  EXPECT_THAT(stable, HasSubstr("\n[INFO] <stamp> [API] GET    /_/ping                  \n"));
+  EXPECT_THAT(stable, HasSubstr("\n[INFO] <stamp> [API] POST   /no/such/route           \n"));
+  EXPECT_THAT(stable, HasSubstr("\n[ERRO] <stamp> http: Server closed  service=runtime.apiServer\n"));
+  // apiServer starts after ipcServer and is stopped before it.
+  auto at = [&](const std::string& text) { return log.find(text); };
+  EXPECT_LT(at(">> SERVICE:ipcServer("), at(">> SERVICE:apiServer("));
+  EXPECT_LT(at("http: Server closed"), at(">>> SERVICE:ipcServer("));
+
+  auto requests = RequestLines(log);
+  ASSERT_EQ(requests.size(), bootRequests + 2);
+  EXPECT_EQ(requests[0], "[HTTP] <time> | 200 | <latency> |       127.0.0.1 | GET      \"/_/ping\"");
+  EXPECT_EQ(requests[bootRequests],
+            "[HTTP] <time> | 200 | <latency> |       127.0.0.1 | GET      \"/_/ping\"");
+  EXPECT_EQ(requests[bootRequests + 1],
+            "[HTTP] <time> | 404 | <latency> |       127.0.0.1 | POST     \"/no/such/route?x=1\"");
+}
+
+TEST_F(PraxApiTest, ABootWithItsPortTakenFailsClearly) {
+  // Another program holds the port and answers everything with 200.
+  std::atomic<int> foreignRequests{0};
+  common::http::Server foreign({.port = 59000}, [&](common::http::Context& c) {
+    ++foreignRequests;
+    c.String(200, R"({"message":"pong"})");
+  });
+  ASSERT_TRUE(foreign.Start());
+
+  auto daemon = Start();
+  auto status = daemon->Wait(30s);
+  ASSERT_TRUE(status) << daemon->Output();
+  EXPECT_EQ(*status, 1);
+  std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("failed to listen and serve HTTP on tcp: 127.0.0.1:59000, err: listen tcp "
+                             "127.0.0.1:59000: Address already in use"));
+  EXPECT_THAT(log, Not(HasSubstr("prax is Ready")));
+  EXPECT_THAT(log, HasSubstr(">> prax is stopped "));
+  EXPECT_EQ(foreignRequests, 0);
+}
+
+TEST_F(PraxApiTest, TheLoggedClientAddressIsTheForwardedOneOnlyFromTheLoopback) {
+  auto added = RunProgram({.program = "/usr/sbin/ip", .args = {"addr", "add", "10.200.0.1/32", "dev", "lo"}});
+  ASSERT_EQ(added.status, 0) << added.output;
+  auto daemon = Start();
+  ASSERT_TRUE(daemon->WaitForOutput(">>  prax is Ready ")) << daemon->Output();
+  std::size_t bootRequests = RequestLines(Log()).size();
+  EXPECT_EQ(Curl("http://127.0.0.1:59000/_/ping", {"-H", "X-Forwarded-For: 203.0.113.7"}).status, 200);
+  EXPECT_EQ(
+      Curl("http://127.0.0.1:59000/_/ping", {"--interface", "10.200.0.1", "-H",
+                                             "X-Forwarded-For: 203.0.113.7", "-H", "X-Real-IP: 203.0.113.8"})
+          .status,
+      200);
+  StopDaemon(*daemon);
+  auto requests = RequestLines(Log());
+  ASSERT_EQ(requests.size(), bootRequests + 2);
+  EXPECT_EQ(requests[bootRequests],
+            "[HTTP] <time> | 200 | <latency> |     203.0.113.7 | GET      \"/_/ping\"");
+  EXPECT_EQ(requests[bootRequests + 1],
+            "[HTTP] <time> | 200 | <latency> |      10.200.0.1 | GET      \"/_/ping\"");
+}
+
+int ThreadCount(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(PraxApiTest, OversizedBodiesAndIdleClientsDoNotStopTheServer) {
+  auto daemon = Start();
+  ASSERT_TRUE(daemon->WaitForOutput(">>  prax is Ready ")) << daemon->Output();
+  int threadsBefore = ThreadCount(daemon->pid());
+
+  // A declared body over the limit is refused before it is read.
+  common::http::testing::TestClient big(59000);
+  ASSERT_TRUE(big.Send("POST /_/ping HTTP/1.1\r\nHost: x\r\nContent-Length: 268435457\r\n\r\n"));
+  auto refused = big.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(refused->body, "413 Request Entity Too Large");
+
+  // A thousand clients that connect and stall, half of them in the middle of
+  // a request, hold no thread: the server answers at once all the same.
+  std::vector<std::unique_ptr<common::http::testing::TestClient>> idle;
+  for (int i = 0; i < 1000; ++i) {
+    idle.push_back(std::make_unique<common::http::testing::TestClient>(59000));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+    if (i % 2 == 0) {
+      ASSERT_TRUE(idle.back()->Send("GET /_/ping HTTP/1.1\r\nHost: x\r\n"));
+    }
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto ping = Curl("http://127.0.0.1:59000/_/ping");
+  EXPECT_EQ(ping.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(ThreadCount(daemon->pid()), threadsBefore);
+  idle.clear();
+  StopDaemon(*daemon);
+}
+
+}  // namespace
