@@ -1,0 +1,79 @@
+#!/bin/sh
+# Loads the running daemon's GET /_/ping (request logging on, as always) with
+# wrk, and in the same run nginx answering a fixed JSON on another loopback
+# port, then prints requests per second, p99 latency and the ratio. Runs in a
+# network namespace of its own (as root), so port 59000 is free. Builds prax
+# and the engine benchmark in Release first and runs that benchmark too.
+#
+#   bench/api/run.sh                 10 s per server, 4 threads, 64 connections
+#   DURATION=30s CONNECTIONS=128 THREADS=4 bench/api/run.sh
+#
+# Needs wrk and nginx (scripts/install-deps.sh installs them). BUILD_DIR picks
+# another build folder.
+set -eu
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${BUILD_DIR:-$root/build/bench-api}
+export DURATION=${DURATION:-10s} CONNECTIONS=${CONNECTIONS:-64} THREADS=${THREADS:-4}
+for tool in /usr/bin/wrk /usr/sbin/nginx /usr/bin/curl; do
+  if [ ! -x "$tool" ]; then
+    echo "run.sh: $tool is missing: scripts/install-deps.sh installs it" >&2
+    exit 1
+  fi
+done
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELD_TESTS=OFF >/dev/null
+cmake --build "$build" --target prax bench_api
+"$build/bench/api/bench_api"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export WORK="$work" PRAX="$build/hub/prax"
+mkdir -p "$work/prax" "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log $work/nginx/access.log;
+  client_body_temp_path $work/nginx;
+  proxy_temp_path $work/nginx;
+  fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx;
+  scgi_temp_path $work/nginx;
+  server {
+    listen 127.0.0.1:8080;
+    location = /_/ping {
+      default_type "application/json; charset=utf-8";
+      return 200 '{"message":"pong"}';
+    }
+  }
+}
+EOF
+
+unshare --net sh -eu -c '
+ip link set lo up
+KELDPATH="$WORK/prax" "$PRAX" daemon >"$WORK/prax/stdout.log" 2>&1 &
+prax=$!
+nginx -c "$WORK/nginx/nginx.conf"
+i=0
+until curl -fs http://127.0.0.1:59000/_/ping >/dev/null && curl -fs http://127.0.0.1:8080/_/ping >/dev/null; do
+  i=$((i + 1))
+  if [ $i -gt 100 ]; then echo "run.sh: the servers did not come up" >&2; kill $prax; exit 1; fi
+  sleep 0.1
+done
+load() {
+  wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$2" >"$WORK/$1.txt"
+  rps=$(awk "/^Requests\/sec:/ {print \$2}" "$WORK/$1.txt")
+  p99=$(awk "\$1 == \"99%\" {print \$2}" "$WORK/$1.txt")
+  errors=$(awk "/Non-2xx|Socket errors/" "$WORK/$1.txt")
+  printf "%-6s %12s req/s   p99 %10s   %s\n" "$1" "$rps" "$p99" "$errors"
+  eval "rps_$1=$rps"
+}
+echo "wrk -t$THREADS -c$CONNECTIONS -d$DURATION --latency, GET /_/ping on loopback, $(nproc) cores"
+load prax http://127.0.0.1:59000/_/ping
+load nginx http://127.0.0.1:8080/_/ping
+awk "BEGIN { printf \"prax/nginx requests per second: %.2f\\n\", $rps_prax / $rps_nginx }"
+kill -TERM $prax
+wait $prax || true
+nginx -c "$WORK/nginx/nginx.conf" -s quit
+'
