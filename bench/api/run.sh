@@ -9,7 +9,8 @@
 #   DURATION=30s CONNECTIONS=128 THREADS=4 bench/api/run.sh
 #
 # Needs wrk and nginx (scripts/install-deps.sh installs them). BUILD_DIR picks
-# another build folder.
+# another build folder. Both servers write their request logs under TMPDIR
+# (default /tmp); TMPDIR=/dev/shm keeps them off the disk.
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build/bench-api}

@@ -71,6 +71,7 @@ class LoopbackTest : public ::testing::Test {
       streams_.push_back(std::move(writer));
     });
     engine_->GET("/ip", [](Context& c) { c.String(200, c.ClientIP()); });
+    engine_->GET("/huge", [](Context& c) { c.String(200, std::string(kMaxLoopbackBody + 1, 'x')); });
   }
 
   void TearDown() override {
@@ -136,6 +137,24 @@ TEST_F(LoopbackTest, ResultsByStatus) {
     EXPECT_THAT(line, ::testing::Not(HasSubstr("pobz")));
     EXPECT_THAT(line, ::testing::Not(HasSubstr("from-settings")));
   }
+}
+
+TEST_F(LoopbackTest, NeitherAProxyNorAHugeAnswerGetsInTheWay) {
+  Serve();
+  // A proxy from the environment would receive the token.
+  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+  ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
+  auto r = engine_->Request("GET", "/_/ping");
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.err);
+
+  r = engine_->Request("GET", "/huge");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "");
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.err.error(), R"(Get "http://127.0.0.1:59000/huge": response body too large)");
 }
 
 TEST_F(LoopbackTest, OptionsApplyInOrderAndTheFirstFailureEndsTheCall) {
