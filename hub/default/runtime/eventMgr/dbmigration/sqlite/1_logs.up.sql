@@ -1,0 +1,14 @@
+-- AUTOINCREMENT: ids are never reused after old events are deleted, so a
+-- live reader's last seen id stays meaningful.
+CREATE TABLE IF NOT EXISTS logs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  timestamp TEXT NOT NULL,
+  message TEXT NOT NULL DEFAULT '',
+  severity TEXT NOT NULL DEFAULT '',
+  code INTEGER NOT NULL DEFAULT 0,
+  source TEXT NOT NULL DEFAULT '',
+  source_ip TEXT NOT NULL DEFAULT '',
+  variables TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS idx_logs_timestamp ON logs (timestamp);
+CREATE INDEX IF NOT EXISTS idx_logs_code ON logs (code);

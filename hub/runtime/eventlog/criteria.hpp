@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string_view>
+
+#include "hub/runtime/api/context.hpp"
+#include "hub/runtime/eventlog/eventlog.hpp"
+
+namespace hub::eventlog {
+
+// The filter and paging of a list request, from its query, its paging cookie
+// and the request context. A bad value ends the request with 400. A first
+// page (offset 0) sets the cookie queryCreatedAfter, which bounds the later
+// pages to the events that existed when the first was read.
+events::Criteria GetCriteria(api::Context& c, const Clock& now);
+
+// RFC 3339 in the host's local zone, whole seconds ("2024-03-05T08:15:09+01:00").
+std::string FormatRFC3339Local(events::TimePoint t);
+
+}  // namespace hub::eventlog

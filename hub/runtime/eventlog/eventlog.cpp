@@ -1,0 +1,330 @@
+#include "hub/runtime/eventlog/eventlog.hpp"
+
+#include <fmt/format.h>
+
+#include "hub/internal/utils/stringarray.hpp"
+#include "hub/runtime/database/value.hpp"
+
+namespace hub::eventlog {
+
+// One row of the table logs.
+struct LogRow {
+  int64_t ID = 0;
+  database::TimePoint Timestamp{};
+  std::string Message;
+  std::string Severity;
+  int64_t Code = 0;
+  std::string Source;
+  std::string SourceIP;
+  utils::StringArray Variables;
+};
+
+void DescribeRecord(database::RecordDesc<LogRow>& d) {
+  d.Table("logs");
+  d.Column("id", &LogRow::ID, database::kPrimaryKey | database::kAutoIncrement);
+  d.Column("timestamp", &LogRow::Timestamp);
+  d.Column("message", &LogRow::Message);
+  d.Column("severity", &LogRow::Severity);
+  d.Column("code", &LogRow::Code);
+  d.Column("source", &LogRow::Source);
+  d.Column("source_ip", &LogRow::SourceIP);
+  d.Column("variables", &LogRow::Variables);
+}
+
+namespace {
+
+using database::SqlText;
+using database::SqlValue;
+
+constexpr std::string_view kNotReady = "db is not ready";
+constexpr std::string_view kNotInit = "db not init yet";
+constexpr std::string_view kColumns =
+    R"("id", "timestamp", "message", "severity", "code", "source", "source_ip", "variables")";
+
+std::string Placeholders(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
+}
+
+// The WHERE clause of a query, its values bound.
+std::string Condition(const events::Criteria& c, std::vector<SqlValue>& args) {
+  std::vector<std::string> parts;
+  if (!c.Sources.empty()) {
+    parts.push_back(fmt::format(R"("source" IN ({}))", Placeholders(c.Sources.size())));
+    for (const auto& s : c.Sources) args.emplace_back(s);
+  }
+  if (!c.Severities.empty()) {
+    parts.push_back(fmt::format(R"("severity" IN ({}))", Placeholders(c.Severities.size())));
+    for (const auto& s : c.Severities) args.emplace_back(s);
+  }
+  if (!c.Categories.empty() || !c.Names.empty()) {
+    std::vector<std::string> any;
+    for (int64_t category : c.Categories) {
+      any.push_back(R"(("code" >= ? AND "code" < ?))");
+      args.emplace_back(category);
+      args.emplace_back(category > INT64_MAX - 10000 ? INT64_MAX : category + 10000);
+    }
+    for (int64_t name : c.Names) {
+      any.push_back(R"("code" = ?)");
+      args.emplace_back(name);
+    }
+    parts.push_back("(" + fmt::format("{}", fmt::join(any, " OR ")) + ")");
+  }
+  if (!c.Messages.empty()) {
+    std::vector<std::string> any;
+    for (const auto& m : c.Messages) {
+      any.push_back(R"("message" LIKE ?)");
+      args.emplace_back("%" + m + "%");
+    }
+    parts.push_back("(" + fmt::format("{}", fmt::join(any, " OR ")) + ")");
+  }
+  if (c.CreatedAfter) {
+    parts.push_back(R"("timestamp" <= ?)");
+    // Times before the epoch (a paging cookie that was not a time) sort
+    // before every stored text.
+    args.emplace_back(*c.CreatedAfter < database::TimePoint{} ? std::string("0001-01-01T00:00:00.000000Z")
+                                                              : database::FormatTime(*c.CreatedAfter));
+  }
+  if (parts.empty()) return "";
+  return " WHERE " + fmt::format("{}", fmt::join(parts, " AND "));
+}
+
+std::string OrderBy(const events::Criteria& c) {
+  const char* dir = c.Descending ? "DESC" : "ASC";
+  std::string key;
+  if (c.OrderBy == "id") {
+    key = R"("id")";
+  } else if (c.OrderBy == "name") {
+    key = R"("code")";  // a name is a catalogue code
+  } else if (c.OrderBy == "category") {
+    key = R"(("code" / 10000))";  // a category is a block of 10000 codes
+  } else if (c.OrderBy == "severity") {
+    key = R"("severity")";
+  }
+  if (key.empty()) return fmt::format(R"( ORDER BY "timestamp" {0}, "id" {0})", dir);
+  return fmt::format(R"( ORDER BY {} {}, "timestamp" DESC, "id" DESC)", key, dir);
+}
+
+std::expected<events::Log, std::string> FromRow(std::span<const SqlText> row) {
+  LogRow r;
+  auto one = [](const SqlText& text, auto& field) -> std::expected<void, std::string> {
+    using F = std::remove_cvref_t<decltype(field)>;
+    return database::ColumnCodec<F>::Decode(text, field);
+  };
+  std::expected<void, std::string> ok;
+  if (ok) ok = one(row[0], r.ID);
+  if (ok) ok = one(row[1], r.Timestamp);
+  if (ok) ok = one(row[2], r.Message);
+  if (ok) ok = one(row[3], r.Severity);
+  if (ok) ok = one(row[4], r.Code);
+  if (ok) ok = one(row[5], r.Source);
+  if (ok) ok = one(row[6], r.SourceIP);
+  if (ok) ok = one(row[7], r.Variables);
+  if (!ok) return std::unexpected(ok.error());
+  return events::Log{.ID = static_cast<uint64_t>(r.ID),
+                     .Timestamp = r.Timestamp,
+                     .LocalZone = true,
+                     .Message = std::move(r.Message),
+                     .Severity = std::move(r.Severity),
+                     .Code = r.Code,
+                     .Source = std::move(r.Source),
+                     .SourceIP = std::move(r.SourceIP),
+                     .Variables = std::move(r.Variables.items)};
+}
+
+}  // namespace
+
+EventLog::EventLog(Deps deps)
+    : logger_(std::move(deps.logger)),
+      confLogger_(std::move(deps.confLogger)),
+      settings_(std::move(deps.settings)),
+      now_(deps.now ? std::move(deps.now) : [] { return std::chrono::system_clock::now(); }) {}
+
+void EventLog::SetDB(std::shared_ptr<database::ServiceDB> db) {
+  std::lock_guard lock(depsMutex_);
+  db_ = std::move(db);
+}
+
+std::shared_ptr<database::ServiceDB> EventLog::DB() const {
+  std::lock_guard lock(depsMutex_);
+  return db_;
+}
+
+std::shared_ptr<database::ServiceDB> EventLog::ReadyDB() const {
+  auto db = DB();
+  if (!db || !db->DBOrm()) return nullptr;
+  return db;
+}
+
+void EventLog::SetBus(ipc::ClientPtr bus) {
+  std::lock_guard lock(depsMutex_);
+  bus_ = std::move(bus);
+}
+
+void EventLog::OnRaw(std::string_view topic, const ipc::Payload& payload) {
+  auto slash = topic.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? topic : topic.substr(slash + 1);
+  if (payload.size() > kMaxPayload) {
+    logger_->Warnf("unmarshal eventlog entry failed: payload of {} bytes is over {}", payload.size(),
+                   kMaxPayload);
+    return;
+  }
+  logger_->Debugf("[Eventlog-Ipc] received from {}, payload: {}", last, payload.text());
+  auto post = events::DecodePostContext(payload.text());
+  if (!post) {
+    logger_->Warnf("unmarshal eventlog entry failed: {}", post.error());
+    return;
+  }
+  auto added =
+      AddEventlog(post->Code, std::move(post->Source), std::move(post->SourceIP), std::move(post->Variables));
+  if (!added) {
+    logger_->Warnf("add eventlog entry failed: {}", added.error());
+    return;
+  }
+  ipc::ClientPtr bus;
+  {
+    std::lock_guard lock(depsMutex_);
+    bus = bus_;
+  }
+  if (bus)
+    bus->Publish(fmt::format("events/log/{}", (*added)->Code), ipc::Payload(events::EncodeLog(**added)));
+}
+
+void EventLog::OnProfile(const ipc::Payload& payload) {
+  if (payload.size() > kMaxPayload) {
+    logger_->Warnf("unmarshal eventlog profile failed: payload of {} bytes is over {}", payload.size(),
+                   kMaxPayload);
+    return;
+  }
+  auto items = events::DecodeProfiles(payload.text());
+  if (!items) {
+    logger_->Warnf("unmarshal eventlog profile failed: {}", items.error());
+    return;
+  }
+  if (auto added = catalogue_.AddAll(*items); !added)
+    logger_->Errorf("profile key {} already exists", added.error());
+}
+
+std::expected<events::LogPtr, std::string> EventLog::AddEventlog(
+    int64_t code, std::string source, std::string sourceIP,
+    std::optional<std::vector<std::string>> variables) {
+  auto profile = catalogue_.Find(code);
+  if (!profile) return std::unexpected("the event log is not in profiles");
+  size_t given = variables ? variables->size() : 0;
+  if (events::CountMarkers(profile->MessageF) != given) {
+    return std::unexpected("variables count mismatch with message format");
+  }
+  // Stored to the microsecond: the live event equals what a query reads back.
+  auto stamp = std::chrono::time_point_cast<std::chrono::microseconds>(now_());
+  std::string message = given > 0 ? events::FillTemplate(profile->MessageF, *variables) : profile->MessageF;
+  LogRow row{.Timestamp = stamp,
+             .Message = message,
+             .Severity = profile->Severity,
+             .Code = code,
+             .Source = source,
+             .SourceIP = sourceIP,
+             .Variables = utils::StringArray{variables.value_or(std::vector<std::string>{})}};
+
+  std::lock_guard lock(lock_);
+  auto db = ReadyDB();
+  if (!db) return std::unexpected(std::string(kNotReady));
+  if (auto created = db->Create(row); !created) return std::unexpected(created.error());
+  auto log = std::make_shared<const events::Log>(events::Log{.ID = static_cast<uint64_t>(row.ID),
+                                                             .Timestamp = stamp,
+                                                             .Message = std::move(message),
+                                                             .Severity = profile->Severity,
+                                                             .Code = code,
+                                                             .Source = std::move(source),
+                                                             .SourceIP = std::move(sourceIP),
+                                                             .Variables = std::move(variables)});
+  (void)hub_.Push(log);
+  return log;
+}
+
+std::expected<EventLog::Found, std::string> EventLog::FindEventlog(const events::Criteria& criteria) {
+  auto db = ReadyDB();
+  if (!db) return std::unexpected(std::string(kNotReady));
+  std::vector<SqlValue> args;
+  std::string where = Condition(criteria, args);
+  std::string countSql = R"(SELECT COUNT(*) FROM "logs")" + where;
+  std::string readSql = fmt::format(R"(SELECT {} FROM "logs"{}{})", kColumns, where, OrderBy(criteria));
+  std::vector<SqlValue> readArgs = args;
+  if (criteria.Limit > 0) {
+    readSql += " LIMIT ? OFFSET ?";
+    readArgs.emplace_back(criteria.Limit);
+    readArgs.emplace_back(static_cast<int64_t>(criteria.Offset));
+  }
+
+  Found found;
+  std::lock_guard lock(lock_);
+  auto orm = db->DBOrm();
+  if (!orm) return std::unexpected(std::string(kNotReady));
+  auto conn = orm->Acquire();
+  if (!conn) return std::unexpected(conn.error());
+  auto counted =
+      conn->Run(countSql, args, 1, [&](std::span<const SqlText> row) -> std::expected<void, std::string> {
+        return database::ColumnCodec<int64_t>::Decode(row[0], found.total);
+      });
+  if (!counted) return std::unexpected(counted.error());
+  auto read =
+      conn->Run(readSql, readArgs, 8, [&](std::span<const SqlText> row) -> std::expected<void, std::string> {
+        auto log = FromRow(row);
+        if (!log) return std::unexpected(log.error());
+        found.logs.push_back(std::move(*log));
+        return {};
+      });
+  if (!read) return std::unexpected(read.error());
+  return found;
+}
+
+std::expected<void, std::string> EventLog::TimeToLiveRotate() {
+  auto db = ReadyDB();
+  if (!db) return std::unexpected(std::string(kNotInit));
+  Configuration conf = settings_->Get();
+  if (!conf.EnableTimeToLive) return {};
+  auto cutoff = now_() - std::chrono::hours(24) * conf.TimeToLiveDay;
+  confLogger_->Infof("delete events by time-to-live before {}", events::FormatRFC3339Nano(cutoff, false));
+  std::lock_guard lock(lock_);
+  auto orm = db->DBOrm();
+  if (!orm) return std::unexpected(std::string(kNotInit));
+  if (auto deleted = orm->Exec(R"(DELETE FROM "logs" WHERE "timestamp" <= ?)", cutoff); !deleted) {
+    return std::unexpected(deleted.error());
+  }
+  if (auto vacuumed = orm->Exec("VACUUM"); !vacuumed) return std::unexpected(vacuumed.error());
+  return {};
+}
+
+std::expected<void, std::string> EventLog::RotateHandler(int64_t limit, int64_t size) {
+  (void)TimeToLiveRotate();
+  auto db = ReadyDB();
+  if (!db) return std::unexpected(std::string(kNotInit));
+  auto orm = db->DBOrm();
+  if (!orm) return std::unexpected(std::string(kNotInit));
+  auto total = orm->Query<int64_t>(R"(SELECT COUNT(*) FROM "logs")");
+  int64_t count = total && !total->empty() ? total->front() : 0;
+  int64_t keep = size > 0 ? static_cast<int64_t>(static_cast<__int128>(limit) * count / size) : count;
+  int64_t deleteCount = count - keep * 95 / 100;
+  logger_->Infof("start to rotate db, delete count: {}", deleteCount);
+
+  std::lock_guard lock(lock_);
+  auto ids = orm->Query<int64_t>(R"(SELECT "id" FROM "logs" ORDER BY "id" LIMIT 1 OFFSET ?)",
+                                 std::max<int64_t>(deleteCount, 0));
+  int64_t id = ids && !ids->empty() ? ids->front() : 0;
+  confLogger_->Infof("id <= {} will be deleted", id);
+  if (id != 0) (void)orm->Exec(R"(DELETE FROM "logs" WHERE "id" <= ?)", id);
+  return {};
+}
+
+void EventLog::ResetDBRotate() {
+  (void)TimeToLiveRotate();
+  auto db = DB();
+  if (!db) return;
+  (void)db->DisableDBRotate();
+  Configuration conf = settings_->Get();
+  (void)db->EnableDBRotate(database::DBRotateConfig{.DesiredDiskCacheSizeMB = conf.DesiredDiskCacheSizeMB,
+                                                    .AlertThreshold = conf.AlertThreshold},
+                           [this](int64_t limit, int64_t size) { return RotateHandler(limit, size); });
+}
+
+}  // namespace hub::eventlog
