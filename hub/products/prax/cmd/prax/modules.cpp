@@ -2,6 +2,7 @@
 
 #include "hub/products/prax/cmd/prax/config_texts.hpp"
 #include "hub/runtime/database/manager/service.hpp"
+#include "hub/runtime/eventlog/service.hpp"
 #include "hub/runtime/ipc/server/server.hpp"
 #include "hub/runtime/server/api_server.hpp"
 
@@ -15,7 +16,8 @@ std::vector<bootstrap::Module> Modules(bootstrap::BootManager& boot) {
              .ConfMap = std::string(kRuntimeDefaults),
              .Services = {ServiceMeta{.Name = "database", .NewFunc = database::manager::New},
                           ServiceMeta{.Name = "ipcServer", .NewFunc = ipc::server::NewSvcFunc(boot)},
-                          ServiceMeta{.Name = "apiServer", .NewFunc = runtime::server::New}}},
+                          ServiceMeta{.Name = "apiServer", .NewFunc = runtime::server::New},
+                          ServiceMeta{.Name = "eventMgr", .NewFunc = eventlog::New}}},
       Module{.Name = "devicemgr", .ConfMap = std::string(kDevicemgrDefaults), .Services = {}},
       Module{.Name = "remoteDeviceHub", .ConfMap = std::string(kRemoteDeviceHubDefaults), .Services = {}},
       Module{.Name = "Product", .Services = {}},
