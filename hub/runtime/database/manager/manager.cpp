@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "hub/runtime/database/manager/postgres_db.hpp"
 #include "hub/runtime/database/manager/sqlite_db.hpp"
 
 namespace hub::database::manager {
@@ -33,9 +34,10 @@ std::expected<std::shared_ptr<DbManager>, std::string> detail::MakeDbMgr(const c
                                                                          const std::string& dir) {
   auto sr = std::make_shared<scheduler::Scheduler>(std::move(logger));
   (void)sr->Start();
-  std::string driver = moduleConf.GetConfMap("database").first.GetString("driver").first;
+  confmap::ConfMap section = moduleConf.GetConfMap("database").first;
+  std::string driver = section.GetString("driver").first;
   if (driver == "sqlite") return std::make_shared<SQLiteDb>(dir + "/sqlite", sr);
-  // The PostgreSQL engine (server set-up, roles) is not part of this build yet.
+  if (driver == "postgres") return std::make_shared<PostgresDb>(dir + "/postgres", sr, std::move(section));
   return std::unexpected("unsupported driver: " + driver);
 }
 

@@ -1,7 +1,9 @@
 #include "hub/runtime/database/manager/sqlite_db.hpp"
 
 #include <filesystem>
+#include <vector>
 
+#include "hub/runtime/database/manager/sqlite_file.hpp"
 #include "hub/runtime/database/stdlog.hpp"
 
 namespace hub::database::manager {
@@ -26,9 +28,32 @@ std::expected<void, std::string> SQLiteDb::Create(const std::string& path, const
   return {};
 }
 
-std::expected<void, std::string> SQLiteDb::RestoreDB(const std::string&,
-                                                     const std::map<std::string, InfoDatabase>&) {
-  return std::unexpected("database restore is not available");
+std::expected<void, std::string> SQLiteDb::RestoreDB(const std::string& dir,
+                                                     const std::map<std::string, InfoDatabase>& databases) {
+  struct Target {
+    std::string live;
+    std::string source;
+  };
+  std::vector<Target> targets;
+  for (const auto& [name, info] : databases) {
+    if (info.PathName.empty()) continue;
+    auto registered = GetDBInfo(name);
+    if (!registered) continue;
+    // The file comes from the registry; the descriptor's path is not used.
+    const std::string& live = registered->PathName;
+    targets.push_back({live, (std::filesystem::path(dir) / std::filesystem::path(live).filename()).string()});
+  }
+  auto failed = [](const std::string& live, const std::string& why) {
+    return std::unexpected("failed to restore sqlite database " + live + ": " + why);
+  };
+  // Every file must be an intact database before the first one is replaced.
+  for (const auto& t : targets) {
+    if (auto ok = CheckSQLiteReplacement(t.source, t.live); !ok) return failed(t.live, ok.error());
+  }
+  for (const auto& t : targets) {
+    if (auto copied = CopySQLiteInto(t.source, t.live); !copied) return failed(t.live, copied.error());
+  }
+  return {};
 }
 
 std::expected<void, std::string> SQLiteDb::Setup() { return {}; }

@@ -15,6 +15,10 @@ class SQLiteDb final : public BaseDatabase {
   // registers it under the file's base name without its extension.
   std::expected<void, std::string> Create(const std::string& path, const std::string& kind) override;
   std::string Driver() const override { return "sqlite"; }
+  // Replaces each registered database named in `databases` by the file of
+  // the same base name in `dir`, through SQLite itself: open connections
+  // keep working and see the restored content. Every file is checked before
+  // the first database changes.
   std::expected<void, std::string> RestoreDB(const std::string& dir,
                                              const std::map<std::string, InfoDatabase>& databases) override;
   std::expected<void, std::string> Setup() override;
