@@ -1,0 +1,74 @@
+#include "common/mdns/message.hpp"
+
+#include <gtest/gtest.h>
+
+namespace common::mdns {
+namespace {
+
+Record Ptr() {
+  Record r{.name = {"_zorv", "_tcp", "local"}, .type = kTypePTR, .rrclass = kClassIN, .ttl = 120};
+  r.target = {"ABC 1234_00A1B2", "_zorv", "_tcp", "local"};
+  return r;
+}
+
+TEST(Message, ResponseRoundTrip) {
+  Record srv{.name = Ptr().target, .type = kTypeSRV, .rrclass = kClassIN, .ttl = 120};
+  srv.port = 443;
+  srv.target = {"dev1", "local"};
+  Record txt{.name = Ptr().target, .type = kTypeTXT, .rrclass = kClassIN, .ttl = 120};
+  txt.txt = {"mac=00:11:22:aa:bb:cc", "serial"};
+  Record a{.name = {"dev1", "local"}, .type = kTypeA, .rrclass = kClassIN, .ttl = 120};
+  a.address = {10, 1, 2, 3};
+  auto bytes = BuildResponse({Ptr(), srv, txt, a});
+  auto m = Parse(bytes);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->flags, 0x8400);
+  ASSERT_EQ(m->records.size(), 4u);
+  EXPECT_EQ(FormatName(m->records[0].target), "ABC\\ 1234_00A1B2._zorv._tcp.local");
+  EXPECT_EQ(m->records[1].port, 443);
+  EXPECT_EQ(m->records[2].txt, (std::vector<std::string>{"mac=00:11:22:aa:bb:cc", "serial"}));
+  EXPECT_EQ(m->records[3].address, (std::array<uint8_t, 4>{10, 1, 2, 3}));
+}
+
+TEST(Message, CompressedNamesAndPointerLoops) {
+  auto query = BuildQuery({"_zorv", "_tcp", "local"}, kTypePTR);
+  ASSERT_TRUE(Parse(query));
+  // Header with one answer whose name points at the question's name (offset 12).
+  std::vector<uint8_t> bytes = {0, 0, 0x84, 0, 0, 1, 0, 1, 0, 0, 0, 0};
+  for (uint8_t b : std::vector<uint8_t>(query.begin() + 12, query.end())) bytes.push_back(b);
+  std::vector<uint8_t> answer = {0xC0, 12, 0, kTypeA, 0, 1, 0, 0, 0, 120, 0, 4, 127, 0, 0, 1};
+  bytes.insert(bytes.end(), answer.begin(), answer.end());
+  auto m = Parse(bytes);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(FormatName(m->records[0].name), "_zorv._tcp.local");
+
+  // A pointer to itself never ends: refused.
+  std::vector<uint8_t> loop = {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0};
+  EXPECT_FALSE(Parse(loop));
+}
+
+TEST(Message, TruncatedMessagesAreRefused) {
+  Record txt{.name = {"x", "local"}, .type = kTypeTXT, .rrclass = kClassIN, .ttl = 1};
+  txt.txt = {"a=b"};
+  auto bytes = BuildResponse({Ptr(), txt});
+  for (size_t cut = 0; cut < bytes.size(); ++cut) {
+    EXPECT_FALSE(Parse(std::span<const uint8_t>(bytes.data(), cut))) << cut;
+  }
+  // A TXT string longer than its record.
+  auto bad = BuildResponse({txt});
+  bad[bad.size() - 4] = 9;
+  EXPECT_FALSE(Parse(bad));
+}
+
+TEST(ParseName, LimitsOfLabelsAndNames) {
+  EXPECT_EQ(ParseName("_zorv._tcp.local").value().size(), 3u);
+  EXPECT_FALSE(ParseName("a..b"));
+  EXPECT_FALSE(ParseName(std::string(64, 'a')));
+  std::string longName;
+  for (int i = 0; i < 10; ++i) longName += std::string(30, 'a') + ".";
+  longName.pop_back();
+  EXPECT_FALSE(ParseName(longName));
+}
+
+}  // namespace
+}  // namespace common::mdns
