@@ -13,7 +13,7 @@ const std::string_view kOverrideConfig = R"json({
       "driver": "sqlite",
       "sqlite": {},
       "postgres": {
-        "installedBinDir": "C:\\Program Files\\PostgreSQL\\17\\bin",
+        "installedBinDir": "/usr/lib/postgresql/15/bin",
         "rootUser": "postgres",
         "rootPw": "pyxel@748",
         "port": "5432"
@@ -57,7 +57,7 @@ const std::string_view kRuntimeDefaults = R"json({
       "driver": "sqlite",
       "sqlite": {},
       "postgres": {
-        "installedBinDir": "C:\\Program Files\\PostgreSQL\\17\\bin",
+        "installedBinDir": "/usr/lib/postgresql/15/bin",
         "rootUser": "postgres",
         "rootPw": "pyxel@748",
         "port": "5432"
