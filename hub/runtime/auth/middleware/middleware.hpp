@@ -1,0 +1,118 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hub/runtime/auth/model/model.hpp"
+#include "hub/runtime/auth/schedule/clock.hpp"
+#include "hub/runtime/logging/logger.hpp"
+
+namespace hub::api {
+class Context;
+}
+namespace hub::auth::session {
+class SessionManager;
+}
+
+// The building blocks of request authentication: finding a request's bearer
+// token, verifying it and testing the session's permissions against the
+// request, and the one-shot tokens that authenticate a WebSocket upgrade.
+namespace hub::auth::middleware {
+
+inline constexpr std::string_view kUnknownToken = "unknown token";
+inline constexpr std::string_view kInvalidToken = "invalid token";
+inline constexpr std::string_view kForbidden = "forbidden";
+
+// Identity keys a successful check stores in the request context.
+inline constexpr std::string_view kUid = "uid";                       // account id, int64_t
+inline constexpr std::string_view kUsername = "username";             // account name
+inline constexpr std::string_view kAuthUid = "X-Auth-Uid";            // account id as decimal text
+inline constexpr std::string_view kAuthUsername = "X-Auth-Username";  // account name
+// The session's permission list (std::vector<model::Permission>), which a
+// one-shot WebSocket token issued in the same request carries on.
+inline constexpr std::string_view kAuthPermissions = "X-Auth-Permissions";
+
+// The bearer token of the "Authorization" header, else of the login cookie
+// ("authorization-https" when "X-Scheme" is "https", else
+// "authorization-http"); fails with "unknown token".
+std::expected<std::string, std::string> GetAuthToken(const api::Context& c);
+
+// The session number of the request's token, 0 when it has no verifiable
+// one. The verification counts as a use of the session.
+int64_t GetCurrentSessionID(const api::Context& c, session::SessionManager& sm);
+
+// The path a permission is tested on: the path of a request target ("path
+// and query"), its escapes decoded and its dot segments resolved, without
+// query or fragment. nullopt when the target cannot be read as a path.
+std::optional<std::string> NormalisedPath(std::string_view target);
+
+// Whether the permissions allow the method on the normalised path: "*" with
+// "rw" allows everything, "*" with "ro" GET; a pattern contained in the path
+// allows GET, and with "rw" also PUT, POST and DELETE.
+bool urlPermissionCheck(std::string_view method, std::string_view path,
+                        const std::vector<model::Permission>& permissions);
+
+// Verifies the token (401 "invalid token") and tests the session's
+// permissions on the method and path under test (403 "forbidden"): those of
+// "X-Real-Method" and "X-Original-URI" when set, else the request's own. A
+// caller's own account routes (/users/me and /users/me/password) need no
+// permission. On success stores the identity keys and answers true; every
+// failure ends the request by raising its HTTP error.
+bool authenticateBearer(api::Context& c, std::string_view token, session::SessionManager& sm);
+
+// A one-shot token that opens one WebSocket upgrade within 30 s of its issue,
+// for the account that asked for it and within that account's permissions.
+struct WebSocketToken {
+  int64_t UID = 0;
+  std::string Username;
+  model::TimePoint ExpiredAt{};
+  std::string Token;  // 64 random bytes in lower-case hexadecimal
+  std::vector<model::Permission> Permissions;
+};
+
+// The process's one-shot tokens; one lock over the table and the time of its
+// last sweep, so a token cannot pass twice.
+class WebSocketTokens {
+ public:
+  explicit WebSocketTokens(schedule::ClockPtr clock = schedule::SystemClock()) : clock_(std::move(clock)) {}
+
+  // Issues a token for the identity the bearer check of this request stored.
+  std::expected<WebSocketToken, std::string> Issue(const api::Context& c);
+  // The record of a live token, taken out of the table.
+  std::optional<WebSocketToken> Take(std::string_view token);
+  size_t Size();
+
+ private:
+  const schedule::ClockPtr clock_;
+  std::mutex mutex_;  // guards tokens_ and lastSweep_
+  std::map<std::string, WebSocketToken, std::less<>> tokens_;
+  std::optional<model::TimePoint> lastSweep_;
+};
+
+WebSocketTokens& DefaultWebSocketTokens();
+
+std::expected<WebSocketToken, std::string> GetWebSocketToken(
+    const api::Context& c, WebSocketTokens& tokens = DefaultWebSocketTokens());
+
+// Whether the request is a WebSocket upgrade (as the front server passes it
+// on): method GET, "Sec-WebSocket-Version" 13, a "Sec-WebSocket-Key" of 16
+// bytes, and "Upgrade", when present, naming websocket.
+bool IsWebSocketUpgrade(const api::Context& c);
+
+// Lets a WebSocket upgrade pass with the one-shot token of its "token" query
+// parameter: 401 "unknown token" unless the request is an upgrade and the
+// token is live; 403 "forbidden" when the token's account may not GET the
+// path. Stores "X-Auth-Uid" and "X-Auth-Username" and answers true.
+bool authenticateWebsocket(api::Context& c, WebSocketTokens& tokens = DefaultWebSocketTokens());
+
+// The package's logger (origin "auth-middleware"); tests put another in place.
+logging::LoggerPtr Logger();
+void SetLogger(logging::LoggerPtr log);
+
+}  // namespace hub::auth::middleware

@@ -1,0 +1,342 @@
+#include "hub/runtime/auth/middleware/middleware.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/http/context.hpp"
+#include "common/testing/tempdir.hpp"
+#include "hub/runtime/api/context.hpp"
+#include "hub/runtime/api/http_error.hpp"
+#include "hub/runtime/auth/model/test_support.hpp"
+#include "hub/runtime/auth/session/session.hpp"
+
+namespace hub::auth::middleware {
+namespace {
+
+using namespace std::chrono_literals;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+model::Permission Perm(std::map<std::string, std::string> urls) {
+  return model::Permission{"P", "p", "", urls};
+}
+
+// A request as the API server hands it to a handler.
+struct Request {
+  Request(std::string_view method, std::string_view target, const Headers& headers = {}) {
+    raw.request().SetMethod(method);
+    EXPECT_TRUE(raw.request().SetTarget(target).has_value()) << target;
+    for (const auto& [n, v] : headers) raw.request().headers().Add(n, v);
+  }
+  common::http::Context raw;
+  api::Context c{raw};
+};
+
+// The status and message an authentication step ended the request with; 0 when it passed.
+template <typename F>
+std::pair<int, std::string> Outcome(F&& step) {
+  try {
+    step();
+  } catch (const api::HttpError& e) {
+    return {e.Status(), e.Error()};
+  }
+  return {0, ""};
+}
+
+class MiddlewareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = std::make_shared<testing::CaptureLogger>();
+    SetLogger(log_);
+    sm_ = std::make_unique<session::SessionManager>(
+        std::make_shared<session::Settings>(session::SessionConf{1440, 1024, 32, 5}, dir_ / "sessions.json"),
+        clock_, std::make_shared<testing::CaptureLogger>());
+  }
+  void TearDown() override { SetLogger(nullptr); }
+
+  std::string Login(std::vector<model::Permission> perms, int64_t uid = 7) {
+    return sm_->CreateSession(uid, "user" + std::to_string(uid), std::move(perms), "192.0.2.1", std::nullopt)
+        .value();
+  }
+
+  common::testing::TempDir dir_;
+  std::shared_ptr<schedule::ManualClock> clock_ = std::make_shared<schedule::ManualClock>();
+  std::shared_ptr<testing::CaptureLogger> log_;
+  std::unique_ptr<session::SessionManager> sm_;
+};
+
+TEST_F(MiddlewareTest, TokenExtraction) {
+  struct Case {
+    std::string name;
+    Headers headers;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"bearer header", {{"Authorization", "Bearer abc.def.ghi"}}, "abc.def.ghi"},
+      {"everything after the first space", {{"Authorization", "Bearer a b"}}, "a b"},
+      {"header without a space falls to the cookie",
+       {{"Authorization", "Bearer"}, {"Cookie", "authorization-http=Bearer+tok"}},
+       "tok"},
+      {"lower-case scheme is no bearer header", {{"Authorization", "bearer abc"}}, std::nullopt},
+      {"short header", {{"Authorization", "Beare"}}, std::nullopt},
+      {"http cookie", {{"Cookie", "authorization-http=Bearer%20tok"}}, "tok"},
+      {"https cookie for https",
+       {{"X-Scheme", "https"}, {"Cookie", "authorization-https=Bearer+tok"}},
+       "tok"},
+      {"https reads only its own cookie",
+       {{"X-Scheme", "https"}, {"Cookie", "authorization-http=Bearer+tok"}},
+       std::nullopt},
+      {"http reads only its own cookie",
+       {{"X-Scheme", "http"}, {"Cookie", "authorization-https=Bearer+tok"}},
+       std::nullopt},
+      {"another scheme reads the http cookie",
+       {{"X-Scheme", "HTTPS"}, {"Cookie", "authorization-http=Bearer+tok"}},
+       "tok"},
+      {"cookie without Bearer", {{"Cookie", "authorization-http=tok"}}, std::nullopt},
+      {"cookie Bearer alone", {{"Cookie", "authorization-http=Bearer+"}}, std::nullopt},
+      {"nothing", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Request r("GET", "/auth", c.headers);
+    auto got = GetAuthToken(r.c);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << c.name;
+      EXPECT_EQ(*got, *c.want) << c.name;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error(), "unknown token") << c.name;
+    }
+  }
+}
+
+TEST_F(MiddlewareTest, NormalisedPaths) {
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {"/users/7", "/users/7"},           {"/users/7?x=/users/me", "/users/7"},
+      {"/users/7#/sessions", "/users/7"}, {"/sessions/../users/7", "/users/7"},
+      {"/users/me/../7", "/users/7"},     {"/users/me%2F..%2F7", "/users/7"},
+      {"//users//me/", "/users/me"},      {"/%75sers/me", "/users/me"},
+      {"/../../users", "/users"},         {"http://host:443/users/me?a=b", "/users/me"},
+      {"/bad%zz", std::nullopt},          {"/nul%00", std::nullopt},
+      {"users/me", std::nullopt},         {"", std::nullopt},
+  };
+  for (const auto& [target, want] : cases) EXPECT_EQ(NormalisedPath(target), want) << target;
+}
+
+TEST_F(MiddlewareTest, PermissionTest) {
+  auto users = std::vector{Perm({{"/users", "rw"}})};
+  auto ro = std::vector{Perm({{"*", "ro"}})};
+  auto rw = std::vector{Perm({{"*", "rw"}})};
+  auto empty = std::vector{Perm({{"", "ro"}})};
+  struct Case {
+    std::vector<model::Permission> perms;
+    std::string method, path;
+    bool want;
+  };
+  const Case cases[] = {
+      {users, "GET", "/users/7", true},
+      {users, "PUT", "/users/7", true},
+      {users, "POST", "/users", true},
+      {users, "DELETE", "/users/7", true},
+      {users, "PATCH", "/users/7", false},
+      {users, "GET", "/roles", false},
+      {ro, "GET", "/anything", true},
+      {ro, "PUT", "/anything", false},
+      {rw, "PATCH", "/anything", true},
+      {rw, "HEAD", "/x", true},
+      {empty, "GET", "/x", true},
+      {empty, "PUT", "/x", false},
+      {{}, "GET", "/x", false},
+      {std::vector{Perm({{"/x", "none"}})}, "GET", "/x", false},
+      {std::vector{Perm({{"/roles", "ro"}}), Perm({{"/roles", "rw"}})}, "PUT", "/roles/2", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(urlPermissionCheck(c.method, c.path, c.perms), c.want) << c.method << " " << c.path;
+  }
+}
+
+TEST_F(MiddlewareTest, BearerCheckStoresTheIdentity) {
+  std::string token = Login({Perm({{"/users", "rw"}})});
+  Request r("GET", "/users/7");
+  ASSERT_EQ(Outcome([&] { authenticateBearer(r.c, token, *sm_); }), std::make_pair(0, std::string()));
+  EXPECT_EQ(r.c.GetInt("uid"), 7);
+  EXPECT_EQ(r.c.GetString("username"), "user7");
+  EXPECT_EQ(r.c.GetString("X-Auth-Uid"), "7");
+  EXPECT_EQ(r.c.GetString("X-Auth-Username"), "user7");
+}
+
+TEST_F(MiddlewareTest, BearerCheckRefusals) {
+  std::string limited = Login({Perm({{"/sessions", "ro"}})});
+  std::string mustChange = Login({}, 8);
+  std::string revoked = Login({Perm({{"*", "rw"}})}, 9);
+  sm_->RevokeToken(revoked);
+  struct Case {
+    std::string name;
+    std::string token;
+    std::string method, target;
+    Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"permitted", limited, "GET", "/sessions", {}, 0},
+      {"permitted with a query", limited, "GET", "/sessions?userIds=3", {}, 0},
+      {"not permitted", limited, "GET", "/users/7", {}, 403},
+      {"alias in the query", limited, "DELETE", "/users/7?x=/users/me", {}, 403},
+      {"permitted word in the query", limited, "GET", "/users/7?x=/sessions", {}, 403},
+      {"permitted word in the fragment", limited, "GET", "/users/7#/sessions", {}, 403},
+      {"dot segments out of a permitted path", limited, "GET", "/sessions/../users/7", {}, 403},
+      {"dot segments out of the alias", limited, "GET", "/users/me/../7", {}, 403},
+      {"escaped dot segments", limited, "GET", "/users/me%2F..%2F7", {}, 403},
+      {"alias further down", limited, "GET", "/users/7/users/me", {}, 403},
+      {"alias under another path", limited, "GET", "/roles/users/me", {}, 403},
+      {"undecodable path", limited, "GET", "/sessions", {{"X-Original-URI", "/sessions%zz"}}, 403},
+      {"own record", mustChange, "GET", "/users/me", {}, 0},
+      {"own record changed", mustChange, "PUT", "/users/me", {}, 0},
+      {"own password", mustChange, "PUT", "/users/me/password", {}, 0},
+      {"own record escaped", mustChange, "GET", "/%75sers/me", {}, 0},
+      {"own record with a query", mustChange, "GET", "/users/me?x=1", {}, 0},
+      {"no such own route", mustChange, "POST", "/users/me", {}, 403},
+      {"own password read", mustChange, "GET", "/users/me/password", {}, 403},
+      {"front server's target wins",
+       limited,
+       "GET",
+       "/auth",
+       {{"X-Original-URI", "/users/7?x=/users/me"}},
+       403},
+      {"front server's target permitted", limited, "GET", "/auth", {{"X-Original-URI", "/sessions"}}, 0},
+      {"front server's method wins", limited, "GET", "/sessions", {{"X-Real-Method", "DELETE"}}, 403},
+      {"empty front-server headers fall back",
+       limited,
+       "GET",
+       "/sessions",
+       {{"X-Real-Method", ""}, {"X-Original-URI", ""}},
+       0},
+      {"revoked", revoked, "GET", "/sessions", {}, 401},
+      {"garbage", "garbage", "GET", "/sessions", {}, 401},
+  };
+  for (const auto& c : cases) {
+    Request r(c.method, c.target, c.headers);
+    auto [status, message] = Outcome([&] { authenticateBearer(r.c, c.token, *sm_); });
+    EXPECT_EQ(status, c.status) << c.name;
+    if (status == 403) {
+      EXPECT_EQ(message, "forbidden") << c.name;
+    }
+    if (status == 401) {
+      EXPECT_EQ(message, "invalid token") << c.name;
+    }
+    if (status != 0) {
+      EXPECT_EQ(r.c.GetString("X-Auth-Uid"), "") << c.name;
+    }
+  }
+  EXPECT_TRUE(log_->Has("middleware bypass user me, method: GET, url: /users/me"));
+}
+
+TEST_F(MiddlewareTest, CurrentSession) {
+  Request none("GET", "/sessions");
+  EXPECT_EQ(GetCurrentSessionID(none.c, *sm_), 0);
+  Login({});
+  std::string token = Login({}, 8);
+  Request mine("GET", "/sessions", {{"Authorization", "Bearer " + token}});
+  EXPECT_EQ(GetCurrentSessionID(mine.c, *sm_), 2);
+  Request bad("GET", "/sessions", {{"Authorization", "Bearer x.y.z"}});
+  EXPECT_EQ(GetCurrentSessionID(bad.c, *sm_), 0);
+}
+
+class WebSocketTest : public MiddlewareTest {
+ protected:
+  // A token issued in a request that passed the bearer check with these
+  // permissions (and the one of the issuing route).
+  std::string Issue(std::vector<model::Permission> perms) {
+    perms.push_back(Perm({{"/auth/websocket-token", "ro"}}));
+    std::string bearer = Login(std::move(perms));
+    Request r("GET", "/auth/websocket-token");
+    EXPECT_EQ(Outcome([&] { authenticateBearer(r.c, bearer, *sm_); }).first, 0);
+    auto issued = GetWebSocketToken(r.c, tokens_);
+    EXPECT_TRUE(issued.has_value());
+    return issued ? issued->Token : "";
+  }
+  static Headers Upgrade(Headers extra = {}) {
+    Headers h{{"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+    h.insert(h.end(), extra.begin(), extra.end());
+    return h;
+  }
+  std::pair<int, std::string> Open(std::string_view target, const Headers& headers,
+                                   std::string_view method = "GET") {
+    Request r(method, target, headers);
+    auto outcome = Outcome([&] { authenticateWebsocket(r.c, tokens_); });
+    if (outcome.first == 0) {
+      EXPECT_EQ(r.c.GetString("X-Auth-Uid"), "7");
+      EXPECT_EQ(r.c.GetString("X-Auth-Username"), "user7");
+    }
+    return outcome;
+  }
+
+  WebSocketTokens tokens_{clock_};
+};
+
+const std::pair<int, std::string> kPass{0, ""};
+const std::pair<int, std::string> kUnknown{401, "unknown token"};
+
+TEST_F(WebSocketTest, ATokenIsHexAndOpensOneUpgrade) {
+  std::string token = Issue({Perm({{"*", "ro"}})});
+  EXPECT_EQ(token.size(), 128u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(Open("/events/ws?token=" + token, Upgrade()), kPass);
+  EXPECT_EQ(Open("/events/ws?token=" + token, Upgrade()), kUnknown);
+}
+
+TEST_F(WebSocketTest, ATokenLivesThirtySeconds) {
+  std::string late = Issue({Perm({{"*", "ro"}})});
+  std::string inTime = Issue({Perm({{"*", "ro"}})});
+  clock_->Advance(29s);
+  EXPECT_EQ(Open("/events/ws?token=" + inTime, Upgrade()), kPass);
+  clock_->Advance(2s);
+  EXPECT_EQ(Open("/events/ws?token=" + late, Upgrade()), kUnknown);
+}
+
+TEST_F(WebSocketTest, OnlyARealUpgradeIsLetThrough) {
+  std::string token = Issue({Perm({{"*", "rw"}})});
+  const std::pair<std::string, Headers> refused[] = {
+      {"no version", {{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}},
+      {"other version", {{"Sec-WebSocket-Version", "8"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}},
+      {"no key", {{"Sec-WebSocket-Version", "13"}}},
+      {"short key", {{"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "c2hvcnQ="}}},
+      {"another protocol", Upgrade({{"Upgrade", "h2c"}})},
+      {"another method", Upgrade({{"X-Real-Method", "DELETE"}})},
+  };
+  for (const auto& [name, headers] : refused)
+    EXPECT_EQ(Open("/users/7?token=" + token, headers), kUnknown) << name;
+  EXPECT_EQ(Open("/users/7?token=" + token, Upgrade(), "POST"), kUnknown);
+  // None of those used the token up.
+  EXPECT_EQ(Open("/events/ws?token=" + token, Upgrade({{"Upgrade", "WebSocket"}})), kPass);
+}
+
+TEST_F(WebSocketTest, TheUpgradeGetsTheAskersPermissionsOnly) {
+  std::string token = Issue({Perm({{"/events", "ro"}})});
+  EXPECT_EQ(Open("/users/ws?token=" + token, Upgrade()), std::make_pair(403, std::string("forbidden")));
+  EXPECT_EQ(Open("/users/ws?token=" + token, Upgrade()), kUnknown);  // the token was spent
+  std::string second = Issue({Perm({{"/events", "ro"}})});
+  EXPECT_EQ(Open("/events/../users/ws?token=" + second, Upgrade()),
+            std::make_pair(403, std::string("forbidden")));
+  std::string third = Issue({Perm({{"/events", "ro"}})});
+  EXPECT_EQ(Open("/auth", Upgrade({{"X-Original-URI", "/events/ws?token=" + third}})), kPass);
+  std::string none = Issue({});
+  EXPECT_EQ(Open("/events/ws?token=" + none, Upgrade()), std::make_pair(403, std::string("forbidden")));
+}
+
+TEST_F(WebSocketTest, UnknownAndMissingTokens) {
+  Issue({Perm({{"*", "rw"}})});
+  EXPECT_EQ(Open("/events/ws", Upgrade()), kUnknown);
+  EXPECT_EQ(Open("/events/ws?token=", Upgrade()), kUnknown);
+  EXPECT_EQ(Open("/events/ws?token=abc", Upgrade()), kUnknown);
+  EXPECT_EQ(Open("/auth", Upgrade({{"X-Original-URI", "/events/%zz?token=abc"}})), kUnknown);
+}
+
+TEST_F(WebSocketTest, ExpiredTokensAreSweptByALaterIssue) {
+  Issue({});
+  Issue({});
+  clock_->Advance(61s);
+  EXPECT_EQ(tokens_.Size(), 2u);
+  Issue({});
+  EXPECT_EQ(tokens_.Size(), 1u);
+}
+
+}  // namespace
+}  // namespace hub::auth::middleware
