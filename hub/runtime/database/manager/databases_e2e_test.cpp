@@ -1,0 +1,342 @@
+// The daemon's database routes over its API server, with each driver; the
+// "postgres" driver chosen by the database service's settings file.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "common/testing/daemon.hpp"
+#include "common/testing/tempdir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using common::testing::BuildPath;
+using common::testing::Process;
+using common::testing::ReadFile;
+using common::testing::RunProgram;
+using common::testing::SourcePath;
+using common::testing::TempDir;
+using common::testing::WriteFile;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr const char* kApi = "http://127.0.0.1:59000";
+constexpr const char* kRootPw = "pyxel@748";
+const fs::path kPgBin = "/usr/lib/postgresql/15/bin";
+
+struct Answer {
+  int status = 0;
+  std::string headers;
+  std::string body;
+};
+
+// One request with curl; `extra` are more curl arguments.
+Answer Curl(const std::string& path, std::vector<std::string> extra = {}, const fs::path& saveTo = {}) {
+  TempDir dir;
+  fs::path body = saveTo.empty() ? dir / "body" : saveTo;
+  std::vector<std::string> args = {"-sS", "--max-time",  "60", "-D",          (dir / "headers").string(),
+                                   "-o",  body.string(), "-w", "%{http_code}"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(std::string(kApi) + path);
+  auto run = RunProgram({.program = "/usr/bin/curl", .args = args}, 90s);
+  EXPECT_EQ(run.status, 0) << run.output;
+  Answer a;
+  a.status = std::atoi(run.output.c_str());
+  a.headers = ReadFile(dir / "headers");
+  a.body = ReadFile(body);
+  return a;
+}
+
+Answer Upload(const fs::path& archive) {
+  return Curl("/databases/restore", {"-X", "PUT", "-F", "file=@" + archive.string()});
+}
+
+std::string Error(int code, const std::string& message) {
+  return nlohmann::json{{"error", {{"code", code}, {"message", message}}}}.dump();
+}
+
+la_ssize_t Append(struct archive*, void* out, const void* data, size_t size) {
+  static_cast<std::string*>(out)->append(static_cast<const char*>(data), size);
+  return static_cast<la_ssize_t>(size);
+}
+
+void WriteTar(const fs::path& file, const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string out;
+  struct archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open(a, &out, nullptr, Append, nullptr);
+  for (const auto& [name, content] : entries) {
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, content.size());
+    archive_write_header(a, e);
+    archive_write_data(a, content.data(), content.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  WriteFile(file, out);
+}
+
+// Entry names in archive order, and their contents.
+std::pair<std::vector<std::string>, std::map<std::string, std::string>> ReadTar(const std::string& bytes) {
+  std::vector<std::string> names;
+  std::map<std::string, std::string> contents;
+  struct archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  archive_read_open_memory(a, bytes.data(), bytes.size());
+  struct archive_entry* e = nullptr;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    std::string content(static_cast<size_t>(archive_entry_size(e)), '\0');
+    archive_read_data(a, content.data(), content.size());
+    names.push_back(archive_entry_pathname(e));
+    contents[names.back()] = std::move(content);
+  }
+  archive_read_free(a);
+  return {names, contents};
+}
+
+// The messages of the events the daemon's event log lists.
+std::vector<std::string> EventMessages() {
+  auto a = Curl("/events?limit=100");
+  EXPECT_EQ(a.status, 200) << a.body;
+  std::vector<std::string> out;
+  auto doc = nlohmann::json::parse(a.body, nullptr, false);
+  if (!doc.is_object() || !doc.contains("data")) return {"unreadable: " + a.body};
+  for (const auto& e : doc["data"]) out.push_back(e.value("message", ""));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class DatabasesE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The PostgreSQL server runs as postgres and must reach its data directory.
+    ::chmod(root_.path().c_str(), 0711);
+    auto copied =
+        RunProgram({.program = "/bin/cp",
+                    .args = {"-a", SourcePath("hub/default").string(), (root_ / "default").string()}});
+    ASSERT_EQ(copied.status, 0) << copied.output;
+    fs::create_directories(cwd_);
+  }
+
+  void Start() {
+    daemon_ = std::make_unique<Process>(
+        common::testing::ProcessOptions{.program = BuildPath("hub/prax"),
+                                        .args = {"daemon"},
+                                        .env = {{"KELDPATH", root_.path().string()}},
+                                        .workdir = cwd_});
+    ASSERT_TRUE(daemon_->WaitForOutput(">>  prax is Ready ", 120s)) << daemon_->Output();
+  }
+
+  void Stop() {
+    daemon_->Signal(SIGTERM);
+    auto status = daemon_->Wait(90s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << daemon_->Output();
+  }
+
+  nlohmann::json Listing() {
+    auto a = Curl("/databases");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_THAT(a.headers, HasSubstr("Content-Type: application/json; charset=utf-8"));
+    auto doc = nlohmann::json::parse(a.body, nullptr, false);
+    EXPECT_TRUE(doc.is_object()) << a.body;
+    EXPECT_THAT(a.body, StartsWith(R"({"count":)"));
+    EXPECT_EQ(doc.value("count", -1), static_cast<int>(doc["data"].size()));
+    return doc;
+  }
+
+  // Downloads a backup and checks the answer's form.
+  fs::path Backup() {
+    fs::path file = root_ / ("backup" + std::to_string(++backups_) + ".tar.gz");
+    auto a = Curl("/databases/backup", {}, file);
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_THAT(
+        a.headers,
+        ContainsRegex("Content-Disposition: attachment; filename=backup_[0-9]{8}_[0-9]{6}\\.tar\\.gz\r\n"));
+    EXPECT_THAT(a.headers, HasSubstr("Content-Type: application/gzip\r\n"));
+    return file;
+  }
+
+  TempDir root_;
+  fs::path cwd_ = root_ / "cwd";
+  std::unique_ptr<Process> daemon_;
+  int backups_ = 0;
+};
+
+TEST_F(DatabasesE2ETest, SQLiteListsBacksUpAndRestoresUnderTheRunningServices) {
+  Start();
+  const fs::path eventDb = root_ / "conf/runtime/database/sqlite/runtime/eventMgr.db";
+  auto listing = Listing();
+  auto entry = listing["data"]["eventMgr"];
+  EXPECT_EQ(entry["type"], "service");
+  EXPECT_EQ(entry["dbPathName"], eventDb.string());
+  EXPECT_EQ(entry["lastMigratedVersion"], 1);
+  EXPECT_EQ(entry["lastMigratedApplied"], true);
+  EXPECT_THAT(entry["lastMigratedAt"].get<std::string>(),
+              MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z"));
+
+  auto sql = [&](const std::string& statement) {
+    auto run = RunProgram({.program = "/usr/bin/sqlite3", .args = {eventDb.string(), statement}});
+    EXPECT_EQ(run.status, 0) << run.output;
+    return run.output;
+  };
+  sql("INSERT INTO logs (timestamp, message) VALUES ('2024-01-31T23:59:59Z', 'before')");
+  ASSERT_EQ(EventMessages(), std::vector<std::string>{"before"});
+
+  fs::path archive = Backup();
+  auto [names, files] = ReadTar(ReadFile(archive));
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.back(), "info.json");
+  EXPECT_TRUE(files.contains("eventMgr.db"));
+  auto info = nlohmann::json::parse(files["info.json"]);
+  EXPECT_EQ(info["driver"], "sqlite");
+  EXPECT_EQ(info["database"], listing["data"]);
+  EXPECT_THAT(files["info.json"], StartsWith("{\n  \"driver\": \"sqlite\",\n  \"database\": {\n"));
+
+  sql("DELETE FROM logs");
+  sql("INSERT INTO logs (timestamp, message) VALUES ('2024-02-01T00:00:00Z', 'after')");
+  ASSERT_EQ(EventMessages(), std::vector<std::string>{"after"});
+  auto restored = Upload(archive);
+  EXPECT_EQ(restored.status, 200);
+  EXPECT_EQ(restored.body, R"({"message":"database restore completed successfully"})");
+  // The event log's own connection sees the old rows again.
+  EXPECT_EQ(EventMessages(), std::vector<std::string>{"before"});
+  EXPECT_EQ(sql("PRAGMA integrity_check"), "ok\n");
+
+  // Refusals, with the live database left as it is.
+  auto notForm = Curl("/databases/restore", {"-X", "PUT", "--data-binary", "x"});
+  EXPECT_EQ(notForm.status, 400);
+  EXPECT_EQ(notForm.body,
+            Error(400, "failed to get file, err: request Content-Type isn't multipart/form-data"));
+  auto noFile = Curl("/databases/restore", {"-X", "PUT", "-F", "other=1"});
+  EXPECT_EQ(noFile.status, 400);
+  EXPECT_EQ(noFile.body, Error(400, "failed to get file, err: http: no such file"));
+  WriteFile(root_ / "plain.txt", "not an archive");
+  auto notGzip = Upload(root_ / "plain.txt");
+  EXPECT_EQ(notGzip.status, 500);
+  EXPECT_EQ(notGzip.body, Error(500, "failed to read gzip file, err: gzip: invalid header "));
+  WriteTar(root_ / "escape.tar.gz",
+           {{"../../escaped.db", files["eventMgr.db"]}, {"info.json", files["info.json"]}});
+  auto escape = Upload(root_ / "escape.tar.gz");
+  EXPECT_EQ(escape.status, 400);
+  EXPECT_EQ(escape.body, Error(400, "failed to restore, err: archive entry outside the restore folder"));
+  EXPECT_FALSE(fs::exists(root_ / "tmp/escaped.db"));
+  WriteTar(root_ / "noinfo.tar.gz", {{"eventMgr.db", files["eventMgr.db"]}});
+  auto noInfo = Upload(root_ / "noinfo.tar.gz");
+  EXPECT_EQ(noInfo.status, 400);
+  EXPECT_EQ(noInfo.body, Error(400, "failed to read info.json from upload backups, err: open " +
+                                        (root_ / "tmp/runtime/database/restore/info.json").string() +
+                                        ": No such file or directory"));
+  WriteTar(root_ / "pg.tar.gz",
+           {{"eventmgr.dump", "x"}, {"info.json", R"({"driver":"postgres","database":{}})"}});
+  auto otherDriver = Upload(root_ / "pg.tar.gz");
+  EXPECT_EQ(otherDriver.status, 400);
+  EXPECT_EQ(otherDriver.body, Error(400, "failed to restore, err: database driver not match"));
+  WriteTar(
+      root_ / "extra.tar.gz",
+      {{"eventMgr.db", files["eventMgr.db"]}, {"eventMgr.db-wal", "x"}, {"info.json", files["info.json"]}});
+  auto extra = Upload(root_ / "extra.tar.gz");
+  EXPECT_EQ(extra.status, 400);
+  EXPECT_EQ(extra.body, Error(400, "failed to restore, err: info.json does not match the archive files"));
+  EXPECT_EQ(EventMessages(), std::vector<std::string>{"before"});
+  Stop();
+}
+
+TEST_F(DatabasesE2ETest, PostgresDriverRunsEveryDatabaseOnALocalServer) {
+  if (!fs::exists(kPgBin / "initdb") || (::geteuid() == 0 && ::getpwnam("postgres") == nullptr)) {
+    GTEST_SKIP() << "Debian's PostgreSQL 15 server programs are not installed";
+  }
+  fs::create_directories(root_ / "conf/runtime/database");
+  WriteFile(root_ / "conf/runtime/database/settings.json", R"({"driver": "postgres"})");
+  Start();
+  EXPECT_THAT(daemon_->Output(), HasSubstr("start postgres db successfully"));
+  const fs::path dataDir = root_ / "conf/runtime/database/postgres";
+  auto roles = nlohmann::json::parse(ReadFile(root_ / "conf/runtime/database/postgres-roles.json"));
+  auto psql = [&](const std::string& role, const std::string& password, const std::string& sql) {
+    return RunProgram({.program = kPgBin / "psql",
+                       .args = {"-X", "-h", "127.0.0.1", "-p", "5432", "-U", role, "-d",
+                                role == "postgres" ? "postgres" : role, "-tAc", sql},
+                       .env = {{"PGPASSWORD", password}}});
+  };
+
+  auto listing = Listing();
+  ASSERT_TRUE(listing["data"].contains("eventMgr")) << listing.dump();
+  EXPECT_EQ(listing["data"]["eventMgr"]["dbPathName"], dataDir.string());
+  EXPECT_EQ(listing["data"]["eventMgr"]["lastMigratedVersion"], 1);
+  EXPECT_EQ(listing["data"]["eventMgr"]["lastMigratedApplied"], true);
+  // Every database the hub made is reached with its own role.
+  for (const auto& [name, info] : listing["data"].items()) {
+    std::string role = name;
+    std::transform(role.begin(), role.end(), role.begin(), [](unsigned char c) { return std::tolower(c); });
+    ASSERT_TRUE(roles.contains(role)) << role;
+    auto who = psql(role, roles[role].get<std::string>(), "SELECT current_user, current_database()");
+    EXPECT_EQ(who.status, 0) << who.output;
+    EXPECT_EQ(who.output, role + "|" + role + "\n");
+  }
+  EXPECT_EQ(psql("postgres", kRootPw, "SELECT 1").output, "1\n");
+
+  const std::string eventPw = roles["eventmgr"].get<std::string>();
+  ASSERT_EQ(psql("eventmgr", eventPw,
+                 "INSERT INTO logs (timestamp, message) VALUES ('2024-01-31T23:59:59Z', 'before')")
+                .status,
+            0);
+  ASSERT_EQ(EventMessages(), std::vector<std::string>{"before"});
+
+  fs::path archive = Backup();
+  auto [names, files] = ReadTar(ReadFile(archive));
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.back(), "info.json");
+  EXPECT_TRUE(files.contains("eventmgr.dump"));
+  EXPECT_EQ(nlohmann::json::parse(files["info.json"])["driver"], "postgres");
+
+  ASSERT_EQ(psql("eventmgr", eventPw, "DELETE FROM logs").status, 0);
+  ASSERT_EQ(psql("eventmgr", eventPw,
+                 "INSERT INTO logs (timestamp, message) VALUES ('2024-02-01T00:00:00Z', 'after')")
+                .status,
+            0);
+  ASSERT_EQ(EventMessages(), std::vector<std::string>{"after"});
+  auto restored = Upload(archive);
+  EXPECT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(restored.body, R"({"message":"database restore completed successfully"})");
+  EXPECT_EQ(EventMessages(), std::vector<std::string>{"before"});
+
+  WriteTar(root_ / "sqlite.tar.gz", {{"info.json", R"({"driver":"sqlite","database":{}})"}});
+  auto otherDriver = Upload(root_ / "sqlite.tar.gz");
+  EXPECT_EQ(otherDriver.status, 400);
+  EXPECT_EQ(otherDriver.body, Error(400, "failed to restore, err: database driver not match"));
+
+  Stop();
+  EXPECT_FALSE(fs::exists(dataDir / "postmaster.pid")) << "the server stops with the hub";
+  EXPECT_NE(psql("postgres", kRootPw, "SELECT 1").status, 0);
+  // No password in any output or log line, and no password file left.
+  std::string log = ReadFile(root_ / "log/application.log");
+  for (const std::string& text : {log, daemon_->Output()}) {
+    EXPECT_THAT(text, Not(HasSubstr(kRootPw)));
+    for (const auto& [role, password] : roles.items())
+      EXPECT_THAT(text, Not(HasSubstr(password.get<std::string>())));
+  }
+  EXPECT_TRUE(fs::is_empty(cwd_));
+  for (const auto& e : fs::directory_iterator(root_ / "conf/runtime/database")) {
+    EXPECT_THAT(e.path().filename().string(), Not(StartsWith(".pgpass-")));
+  }
+}
+
+}  // namespace
