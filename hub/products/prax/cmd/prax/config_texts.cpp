@@ -63,7 +63,51 @@ const std::string_view kRuntimeDefaults = R"json({
         "port": "5432"
       }
     },
-    "syslogserver": {"enable": false, "host": "127.0.0.1", "port": 514, "format": "RFC3164"}
+    "syslogserver": {"enable": false, "host": "127.0.0.1", "port": 514, "format": "RFC3164"},
+    "authManager": {
+      "failMessage": "the account or password you entered is not correct.",
+      "acccontDb": {
+        "remindPasswordChange": false,
+        "defaultAdmin": {
+          "username": "admin",
+          "password": "pyxel@748",
+          "email": "admin@example.com",
+          "active": true,
+          "roleId": 1
+        },
+        "defaultRoles": [
+          {"id": 1, "name": "Administrator", "description": "Role of Administrator", "permissions": ["PERM_ALL_RW"]}
+        ],
+        "defaultPermissions": [
+          {"id": "PERM_ALL_RW", "name": "All Read/Write", "urls": {"*": "rw"}},
+          {"id": "PERM_ALL_RO", "name": "All Read Only", "urls": {"*": "ro"}},
+          {"id": "PERM_ACCOUNT_EXAMPLE", "name": "Permission Account Limit Read/Write", "urls": {
+            "/users": "rw", "/roles": "rw", "/permissions": "ro", "/sessions": "ro", "/auth-lock": "ro",
+            "/password-policy": "ro"
+          }}
+        ]
+      },
+      "accountSecurity": {
+        "accountLock": {"enable": false, "failWindow": 15, "failTimes": 10, "lockWindow": 10},
+        "fail2ban": {
+          "enable": false,
+          "maxRetryCount": 5, "maxRetryCountMin": 1, "maxRetryCountMax": 10,
+          "findDuration": 10, "findDurationMin": 1, "findDurationMax": 1440,
+          "bannedDuration": 5, "bannedDurationMin": 1, "bannedDurationMax": 60
+        }
+      },
+      "sessionManager": {"timeoutMin": 1440, "maxCount": 1024, "maxCountByUser": 5, "idleTimeoutMin": 5},
+      "passwordPolicy": {
+        "lengthMin": 8,
+        "atLeastOneDigit": false,
+        "mixedUpperLowerLetters": false,
+        "atLeastOneSpecial": false,
+        "specialChars": "~`!@#$%^&*()_-+={}[]|\\:\";'<>?,./",
+        "enableReminder": false,
+        "reminderFrequencyDay": 180
+      },
+      "passwordBlackList": []
+    }
   }
 })json";
 
