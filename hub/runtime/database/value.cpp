@@ -118,9 +118,13 @@ std::expected<TimePoint, std::string> ParseTime(std::string_view text) {
   year_month_day ymd{year{static_cast<int>(y)}, month{static_cast<unsigned>(mo)},
                      day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return fail();
-  auto tp =
-      sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + nanoseconds(nanos) - minutes(offsetMinutes);
-  return time_point_cast<TimePoint::duration>(tp);
+  // In whole seconds first: nanoseconds reach only the years 1678 to 2262,
+  // and a text from outside may name any year up to 9999.
+  sys_seconds at = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - minutes(offsetMinutes);
+  constexpr auto kFirst = ceil<seconds>(TimePoint::min().time_since_epoch());
+  constexpr auto kLast = floor<seconds>(TimePoint::max().time_since_epoch()) - seconds(1);
+  if (at.time_since_epoch() < kFirst || at.time_since_epoch() > kLast) return fail();
+  return time_point_cast<TimePoint::duration>(at) + duration_cast<TimePoint::duration>(nanoseconds(nanos));
 }
 
 namespace detail {

@@ -25,6 +25,17 @@ TEST(TimeText, IsFixedWidthUtcToTheMicrosecondSoThatTextOrderIsTimeOrder) {
   EXPECT_EQ(FormatTime(TimePoint{}), "1970-01-01T00:00:00.000000Z");
 }
 
+TEST(TimeText, YearsTheClockCannotHoldAreRefused) {
+  for (const char* text : {"4048-01-31T23:59:59Z", "9999-12-31T23:59:59.999999999Z", "0001-01-01T00:00:00Z",
+                           "2262-12-31T00:00:00Z", "1677-01-01T00:00:00Z"}) {
+    auto got = ParseTime(text);
+    ASSERT_FALSE(got.has_value()) << text;
+    EXPECT_EQ(got.error(), std::string("cannot parse \"") + text + "\" as a time");
+  }
+  EXPECT_EQ(ParseTime("2262-01-01T00:00:00Z").value(), At(2262, 1, 1, 0, 0, 0));
+  EXPECT_EQ(ParseTime("1678-01-01T00:00:00Z").value(), At(1678, 1, 1, 0, 0, 0));
+}
+
 TEST(TimeText, ReadsTheFormsEnginesWrite) {
   struct Case {
     const char* text;
