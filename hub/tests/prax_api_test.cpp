@@ -211,7 +211,8 @@ TEST_F(PraxApiTest, OversizedBodiesAndIdleClientsDoNotStopTheServer) {
   auto ping = Curl("http://127.0.0.1:59000/_/ping");
   EXPECT_EQ(ping.status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_EQ(ThreadCount(daemon->pid()), threadsBefore);
+  // Other services' own tasks come and go; a thread per connection would add a thousand.
+  EXPECT_LT(ThreadCount(daemon->pid()), threadsBefore + 16);
   idle.clear();
   StopDaemon(*daemon);
 }
