@@ -16,10 +16,12 @@ packages=(
   postgresql sqlite3 python3 python3-pytest python3-requests python3-paho-mqtt
 )
 
-# `make fuzz` also needs a clang that compiles std::expected with libFuzzer.
-if [ "${1:-}" = "--fuzz" ]; then
-  packages+=(clang-16 libclang-rt-16-dev)
-fi
+# `make fuzz` also needs a clang that compiles std::expected with libFuzzer;
+# the load runs under bench/ need a load tool and a well-known peer server.
+case "${1:-}" in
+  --fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
+  --bench) packages+=(wrk nginx-light) ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

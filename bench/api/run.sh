@@ -8,19 +8,14 @@
 #   bench/api/run.sh                 10 s per server, 4 threads, 64 connections
 #   DURATION=30s CONNECTIONS=128 THREADS=4 bench/api/run.sh
 #
-# Needs wrk and nginx (scripts/install-deps.sh installs them). BUILD_DIR picks
+# Installs wrk and nginx when missing (scripts/install-deps.sh --bench). BUILD_DIR picks
 # another build folder. Both servers write their request logs under TMPDIR
 # (default /tmp); TMPDIR=/dev/shm keeps them off the disk.
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build/bench-api}
 export DURATION=${DURATION:-10s} CONNECTIONS=${CONNECTIONS:-64} THREADS=${THREADS:-4}
-for tool in /usr/bin/wrk /usr/sbin/nginx /usr/bin/curl; do
-  if [ ! -x "$tool" ]; then
-    echo "run.sh: $tool is missing: scripts/install-deps.sh installs it" >&2
-    exit 1
-  fi
-done
+"$root/scripts/install-deps.sh" --bench
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELD_TESTS=OFF >/dev/null
 cmake --build "$build" --target prax bench_api
 "$build/bench/api/bench_api"
