@@ -136,6 +136,22 @@ class DatabasesE2ETest : public ::testing::Test {
     fs::create_directories(cwd_);
   }
 
+  // A server left behind by a failed check is stopped before its folder goes.
+  void TearDown() override {
+    if (daemon_ && daemon_->Running()) {
+      daemon_->Signal(SIGTERM);
+      (void)daemon_->Wait(90s);
+    }
+    const fs::path dataDir = root_ / "conf/runtime/database/postgres";
+    if (!fs::exists(dataDir / "postmaster.pid")) return;
+    std::vector<std::string> stop = {
+        (kPgBin / "pg_ctl").string(), "-D", dataDir.string(), "-m", "immediate", "stop"};
+    if (::geteuid() == 0) stop.insert(stop.begin(), {"-u", "postgres", "--"});
+    (void)RunProgram(
+        {.program = ::geteuid() == 0 ? "/usr/sbin/runuser" : stop.front(),
+         .args = ::geteuid() == 0 ? stop : std::vector<std::string>(stop.begin() + 1, stop.end())});
+  }
+
   void Start() {
     daemon_ = std::make_unique<Process>(
         common::testing::ProcessOptions{.program = BuildPath("hub/prax"),
