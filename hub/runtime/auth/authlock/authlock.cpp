@@ -31,7 +31,8 @@ bool AuthLock::IsLocked(std::optional<std::string_view> addr, const model::User*
   return accountLock_->IsLocked(user->ID);
 }
 
-void AuthLock::Start(api::Route& route) {
+template <typename R>
+void AuthLock::StartOn(R& route) {
   bans_->InitConf(section_, fail2banFile_);
   accountLock_->Start();
   auto group = route.Group("/auth-lock");
@@ -40,6 +41,9 @@ void AuthLock::Start(api::Route& route) {
   group->PUT("", [lock](api::Context& c) { lock->SetConfiguration(c); });
   group->GET("/users", [lock](api::Context& c) { lock->GetLockedUsers(c); });
 }
+
+void AuthLock::Start(api::Route& route) { StartOn(route); }
+void AuthLock::Start(api::RouterGroup& route) { StartOn(route); }
 
 void AuthLock::Stop() { accountLock_->Stop(); }
 

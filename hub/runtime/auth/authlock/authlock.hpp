@@ -10,7 +10,8 @@
 
 namespace hub::api {
 class Route;
-}
+class RouterGroup;
+}  // namespace hub::api
 
 namespace hub::auth::authlock {
 
@@ -31,12 +32,16 @@ class AuthLock {
   // Address-ban settings, restored account locks, then GET and PUT
   // /auth-lock and GET /auth-lock/users.
   void Start(api::Route& route);
+  void Start(api::RouterGroup& route);
   void Stop();
 
   acclock::AccountLock& AccountLock() { return *accountLock_; }
   fail2ban::Fail2Ban& Bans() { return *bans_; }
 
  private:
+  template <typename R>
+  void StartOn(R& route);
+
   const std::shared_ptr<acclock::AccountLock> accountLock_;
   const std::shared_ptr<fail2ban::Fail2Ban> bans_;
   const confmap::ConfMap section_;

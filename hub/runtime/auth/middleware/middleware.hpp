@@ -11,13 +11,11 @@
 
 #include "hub/runtime/auth/model/model.hpp"
 #include "hub/runtime/auth/schedule/clock.hpp"
+#include "hub/runtime/auth/session/session.hpp"
 #include "hub/runtime/logging/logger.hpp"
 
 namespace hub::api {
 class Context;
-}
-namespace hub::auth::session {
-class SessionManager;
 }
 
 // The building blocks of request authentication: finding a request's bearer
@@ -45,7 +43,7 @@ std::expected<std::string, std::string> GetAuthToken(const api::Context& c);
 
 // The session number of the request's token, 0 when it has no verifiable
 // one. The verification counts as a use of the session.
-int64_t GetCurrentSessionID(const api::Context& c, session::SessionManager& sm);
+int64_t GetCurrentSessionID(const api::Context& c, session::SessionManager& sm = session::GetDefSM());
 
 // The path a permission is tested on: the path of a request target ("path
 // and query"), its escapes decoded and its dot segments resolved, without
@@ -64,7 +62,8 @@ bool urlPermissionCheck(std::string_view method, std::string_view path,
 // caller's own account routes (/users/me and /users/me/password) need no
 // permission. On success stores the identity keys and answers true; every
 // failure ends the request by raising its HTTP error.
-bool authenticateBearer(api::Context& c, std::string_view token, session::SessionManager& sm);
+bool authenticateBearer(api::Context& c, std::string_view token,
+                        session::SessionManager& sm = session::GetDefSM());
 
 // A one-shot token that opens one WebSocket upgrade within 30 s of its issue,
 // for the account that asked for it and within that account's permissions.
