@@ -1,0 +1,132 @@
+// Events stored per second when they arrive over the bus, with 0, 1 and 5
+// live readers attached: the event log's intake (decode, form, insert into
+// the real SQLite database, announce, hand to the live hub) measured from the
+// publisher's side. "inline" publishes as an in-process service does (the
+// intake runs on the publisher's thread); "tcp" as an outside program does,
+// through the bus's TCP listener (the intake runs on the broker's thread).
+// Not a test: run by hand from a Release build:
+//   bench_eventlog > /dev/null --benchmark_out=/dev/stderr --benchmark_out_format=console
+// (the intake logs every payload at debug level, as the daemon does).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "common/mqtt/broker.hpp"
+#include "hub/runtime/database/dbclient/service_db.hpp"
+#include "hub/runtime/database/manager/scheduler/scheduler.hpp"
+#include "hub/runtime/database/manager/sqlite_db.hpp"
+#include "hub/runtime/env/env.hpp"
+#include "hub/runtime/eventlog/eventlog.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace hub;
+
+struct Rig {
+  fs::path dir;
+  std::shared_ptr<database::scheduler::Scheduler> sr;
+  std::shared_ptr<database::manager::SQLiteDb> manager;
+  std::shared_ptr<database::ServiceDB> db;
+  std::shared_ptr<eventlog::EventLog> core;
+  std::shared_ptr<common::mqtt::Broker> broker;
+  ipc::ClientPtr bus;
+  std::atomic<int64_t> announced{0};
+  std::atomic<int64_t> delivered{0};
+  std::vector<std::jthread> readers;
+
+  explicit Rig(int readerCount) {
+    // EVENTLOG_BENCH_DIR=/dev/shm leaves the disk's flush out of the figures.
+    const char* base = ::getenv("EVENTLOG_BENCH_DIR");
+    std::string templ = std::string(base ? base : "/tmp") + "/eventlog-bench-XXXXXX";
+    dir = ::mkdtemp(templ.data());
+    ::setenv("KELDPATH", dir.c_str(), 1);
+    env::Init();
+    logging::Init();
+    sr = std::make_shared<database::scheduler::Scheduler>(logging::NewForFile((dir / "sr.log").string()));
+    (void)sr->Start();
+    manager = std::make_shared<database::manager::SQLiteDb>((dir / "db").string(), sr);
+    db = database::dbclient::NewServiceDB("runtime", "eventMgr", manager,
+                                          KELD_SOURCE_DIR "/hub/default/runtime");
+    if (auto created = db->CreateServiceDB(); !created) throw std::runtime_error(created.error());
+    auto quiet = logging::NewForFile((dir / "bench.log").string());
+    auto settings = std::make_shared<eventlog::Settings>(dir / "eventlog.json", dir, quiet);
+    core = std::make_shared<eventlog::EventLog>(
+        eventlog::EventLog::Deps{.logger = quiet, .confLogger = quiet, .settings = settings, .now = {}});
+    core->SetDB(db);
+    common::mqtt::BrokerOptions options;
+    options.listen_address = "127.0.0.1:0";
+    broker = std::make_shared<common::mqtt::Broker>(options);
+    (void)broker->Start();
+    bus = ipc::New(quiet, ipc::Conf{.InlineServer = broker});
+    core->SetBus(bus);
+    bus->Subscribe("events/raw/#", [this](std::string_view t, const ipc::Payload& p) { core->OnRaw(t, p); });
+    bus->Subscribe("events/log/#", [this](std::string_view, const ipc::Payload&) { ++announced; });
+    core->Hub().Run();
+    for (int i = 0; i < readerCount; ++i) {
+      auto client = std::make_shared<eventlog::streamhub::HubClient>(eventlog::events::Criteria{});
+      core->Hub().Register(client);
+      readers.emplace_back([this, client](std::stop_token stop) {
+        while (client->Wait(stop, std::chrono::milliseconds(100)).status !=
+               eventlog::streamhub::HubClient::Status::Closed) {
+          ++delivered;
+        }
+      });
+    }
+  }
+  ~Rig() {
+    for (auto& r : readers) r.request_stop();
+    readers.clear();
+    core->Hub().Stop();
+    sr->Stop();
+    (void)manager->CloseAllServiceDBs();
+    broker->Stop();
+    fs::remove_all(dir);
+  }
+};
+
+const std::string kEvent =
+    R"({"code":10004,"source":"bench","sourceIp":"127.0.0.1","variables":["operator"]})";
+
+void BM_StoreFromInlineBus(benchmark::State& state) {
+  Rig rig(static_cast<int>(state.range(0)));
+  auto publisher =
+      ipc::New(logging::NewForFile((rig.dir / "pub.log").string()), ipc::Conf{.InlineServer = rig.broker});
+  for (auto _ : state) publisher->Publish("events/raw/10004", ipc::Payload::Copy(kEvent));
+  state.SetItemsProcessed(rig.announced.load());
+  state.counters["live_delivered"] = static_cast<double>(rig.delivered.load());
+}
+BENCHMARK(BM_StoreFromInlineBus)->Arg(0)->Arg(1)->Arg(5)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_StoreFromTcpBus(benchmark::State& state) {
+  Rig rig(static_cast<int>(state.range(0)));
+  auto publisher = ipc::New(logging::NewForFile((rig.dir / "pub.log").string()),
+                            ipc::Conf{.Server = "127.0.0.1", .Port = rig.broker->Port(), .KeepAliveSec = 60});
+  constexpr int64_t kBatch = 1000;
+  int64_t sent = 0;
+  for (auto _ : state) {
+    for (int64_t i = 0; i < kBatch; ++i) publisher->Publish("events/raw/10004", ipc::Payload::Copy(kEvent));
+    sent += kBatch;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (rig.announced.load() < sent && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    if (rig.announced.load() < sent) {
+      state.SkipWithError("events were lost on the way");
+      break;
+    }
+  }
+  state.SetItemsProcessed(rig.announced.load());
+  state.counters["live_delivered"] = static_cast<double>(rig.delivered.load());
+}
+BENCHMARK(BM_StoreFromTcpBus)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3);
+
+}  // namespace
