@@ -530,8 +530,8 @@ int Main(const Settings& settings) {
       fmt::join(settings.subscribers, " or "), settings.payload, settings.messages, settings.repeat);
   fmt::print("machine: {} cores, {}; load average before: {}\n\n", std::thread::hardware_concurrency(),
              CpuModel(), LoadAverage());
-  fmt::print("{:>11}  {:<10} {:>14} {:>16} {:>14} {:>9}\n", "subscribers", "broker", "delivered/s",
-             "per subscriber/s", "published/s", "dropped");
+  fmt::print("{:>11}  {:<10} {:>14} {:>16} {:>14} {:>9}  {}\n", "subscribers", "broker", "delivered/s",
+             "per subscriber/s", "published/s", "dropped", "delivered/s of the runs");
   int round = 0;
   for (std::size_t n : settings.subscribers) {
     std::vector<Summary> summaries(targets.size());
@@ -558,10 +558,12 @@ int Main(const Settings& settings) {
     for (std::size_t t = 0; t < targets.size(); ++t) {
       const auto& s = summaries[t];
       double delivered = Median(s.delivered);
-      fmt::print("{:>11}  {:<10} {:>14.0f} {:>16.0f} {:>14.0f} {:>8.2f}%\n", n, targets[t].name, delivered,
-                 delivered / static_cast<double>(n), Median(s.published),
+      auto [low, high] = std::minmax_element(s.delivered.begin(), s.delivered.end());
+      fmt::print("{:>11}  {:<10} {:>14.0f} {:>16.0f} {:>14.0f} {:>8.2f}%  {:.0f} to {:.0f}\n", n,
+                 targets[t].name, delivered, delivered / static_cast<double>(n), Median(s.published),
                  100.0 * static_cast<double>(s.dropped) /
-                     static_cast<double>(n * settings.messages * static_cast<std::size_t>(settings.repeat)));
+                     static_cast<double>(n * settings.messages * static_cast<std::size_t>(settings.repeat)),
+                 *low, *high);
       if (s.outOfOrder > 0) fmt::print("{:>11}  {:<10} {} messages out of order\n", "", "", s.outOfOrder);
     }
     if (targets.size() == 2) {
