@@ -16,10 +16,11 @@
 
 namespace hub::device::schema {
 
-// What a binder is given: a request, a key/value map (from a multipart form)
-// or nothing usable.
+// What a binder is given: a request, a key/value map (from a multipart form),
+// a JSON value (a request's object after changes, a stored payload) or
+// nothing usable.
 using FormValues = std::map<std::string, std::string>;
-using BindSource = std::variant<std::monostate, api::Context*, FormValues>;
+using BindSource = std::variant<std::monostate, api::Context*, FormValues, nlohmann::json>;
 
 // Gives the input record, held in the std::any, or the decoder's error text.
 using Binder = std::function<std::expected<std::any, std::string>(const BindSource&)>;
@@ -34,6 +35,11 @@ std::expected<std::any, std::string> Bind(const BindSource& in) {
       nlohmann::json j = nlohmann::json::object();
       for (const auto& [key, value] : *form) j[key] = value;
       auto done = common::http::FromJSON(j, out);
+      if (!done) return std::unexpected(done.error().message);
+      return std::any(std::move(out));
+    }
+    if (const auto* j = std::get_if<nlohmann::json>(&in)) {
+      auto done = common::http::FromJSON(*j, out);
       if (!done) return std::unexpected(done.error().message);
       return std::any(std::move(out));
     }
