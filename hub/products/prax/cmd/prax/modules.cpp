@@ -5,6 +5,8 @@
 #include "hub/runtime/eventlog/service.hpp"
 #include "hub/runtime/ipc/server/server.hpp"
 #include "hub/runtime/server/api_server.hpp"
+#include "hub/zorv/device/collection/service.hpp"
+#include "hub/zorv/device/manager/manager.hpp"
 
 namespace hub::prax {
 
@@ -18,7 +20,10 @@ std::vector<bootstrap::Module> Modules(bootstrap::BootManager& boot) {
                           ServiceMeta{.Name = "ipcServer", .NewFunc = ipc::server::NewSvcFunc(boot)},
                           ServiceMeta{.Name = "apiServer", .NewFunc = runtime::server::New},
                           ServiceMeta{.Name = "eventMgr", .NewFunc = eventlog::New}}},
-      Module{.Name = "devicemgr", .ConfMap = std::string(kDevicemgrDefaults), .Services = {}},
+      Module{.Name = "devicemgr",
+             .ConfMap = std::string(kDevicemgrDefaults),
+             .Services = {ServiceMeta{.Name = "device-collection", .NewFunc = device::collection::New},
+                          ServiceMeta{.Name = "devicemgr", .NewFunc = device::manager::New}}},
       Module{.Name = "remoteDeviceHub", .ConfMap = std::string(kRemoteDeviceHubDefaults), .Services = {}},
       Module{.Name = "Product", .Services = {}},
   };
