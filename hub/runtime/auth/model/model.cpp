@@ -87,8 +87,13 @@ confmap::ConfMap DefaultConf() {
 }
 
 env::Dir AuthDirs() {
+  {
+    std::lock_guard lock(stateMutex);
+    if (dirs) return *dirs;
+  }
+  env::Dir made = env::NewDir("authManager");  // makes directories: not under the lock
   std::lock_guard lock(stateMutex);
-  if (!dirs) dirs = env::NewDir("authManager");
+  if (!dirs) dirs = std::move(made);
   return *dirs;
 }
 
@@ -274,6 +279,14 @@ std::expected<std::string, std::string> ReadFile(const std::filesystem::path& fi
   out << in.rdbuf();
   if (in.bad()) return std::unexpected("read " + file.string() + ": I/O error");
   return out.str();
+}
+
+std::expected<void, std::string> VersionedFile::Write(uint64_t version, std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  if (version < written_) return {};
+  auto written = WriteFileAtomic(file_, bytes);
+  if (written) written_ = version;
+  return written;
 }
 
 void PlainLog(std::string_view message) {

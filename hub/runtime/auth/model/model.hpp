@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -117,6 +118,22 @@ std::optional<std::string> CheckRange(std::string_view field, int64_t value, int
 // over it; missing directories are made with the hub's modes.
 std::expected<void, std::string> WriteFileAtomic(const std::filesystem::path& file, std::string_view bytes);
 std::expected<std::string, std::string> ReadFile(const std::filesystem::path& file);
+
+// One file that several tasks write successive versions of: each writer
+// numbers its content under its owner's lock and writes it outside, and an
+// older version is never written over a newer one.
+class VersionedFile {
+ public:
+  explicit VersionedFile(std::filesystem::path file) : file_(std::move(file)) {}
+  const std::filesystem::path& Path() const { return file_; }
+  // Success without writing when a newer version is on disk already.
+  std::expected<void, std::string> Write(uint64_t version, std::string_view bytes);
+
+ private:
+  const std::filesystem::path file_;
+  std::mutex mutex_;  // serialises the writes of the file; guards written_
+  uint64_t written_ = 0;
+};
 
 // Diagnostics that go to standard error with the local date and time, not
 // to application.log; tests may catch them.

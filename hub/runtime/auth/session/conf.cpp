@@ -32,8 +32,8 @@ SessionConf SectionConf(const confmap::ConfMap& section) {
 Settings::Settings(SessionConf defaults, std::filesystem::path file)
     : defaults_(defaults), file_(std::move(file)) {}
 
-SessionConf Settings::Load() const {
-  auto text = model::ReadFile(file_);
+SessionConf Settings::Load() {
+  auto text = model::ReadFile(file_.Path());
   if (!text) return defaults_;
   SessionConf fromFile;
   auto parsed = common::http::DecodeJSON(*text, fromFile);
@@ -44,20 +44,30 @@ SessionConf Settings::Load() const {
 }
 
 SessionConf Settings::Get(bool* firstLoad) {
+  if (firstLoad) *firstLoad = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (current_) return *current_;
+  }
+  SessionConf loaded = Load();  // reads the file: not under the lock
   std::lock_guard lock(mutex_);
-  if (firstLoad) *firstLoad = !current_.has_value();
-  if (!current_) current_ = Load();
+  if (!current_) {
+    current_ = loaded;
+    if (firstLoad) *firstLoad = true;
+  }
   return *current_;
 }
 
 std::expected<void, std::string> Settings::Set(SessionConf conf) {
   if (auto invalid = Validate(conf)) return std::unexpected(*invalid);
   conf.MaxCount = defaults_.MaxCount;
+  uint64_t version = 0;
   {
     std::lock_guard lock(mutex_);
     current_ = conf;
+    version = ++version_;
   }
-  if (auto written = model::WriteFileAtomic(file_, Encode(conf)); !written) {
+  if (auto written = file_.Write(version, Encode(conf)); !written) {
     model::PlainLog("Failed to save config: " + written.error());
     return std::unexpected(std::string(kSaveFailed));
   }

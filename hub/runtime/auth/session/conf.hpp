@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/http/binding.hpp"
+#include "hub/runtime/auth/model/model.hpp"
 #include "hub/runtime/confmap/confmap.hpp"
 
 namespace hub::auth::session {
@@ -53,15 +54,16 @@ class Settings {
   // new settings in force and answers "failed to save the configuration".
   std::expected<void, std::string> Set(SessionConf conf);
   std::expected<void, std::string> ResetDefault() { return Set(defaults_); }
-  const std::filesystem::path& File() const { return file_; }
+  const std::filesystem::path& File() const { return file_.Path(); }
 
  private:
-  SessionConf Load() const;
+  SessionConf Load();
 
   const SessionConf defaults_;
-  const std::filesystem::path file_;
-  std::mutex mutex_;  // guards current_
+  model::VersionedFile file_;
+  std::mutex mutex_;  // guards current_ and version_
   std::optional<SessionConf> current_;
+  uint64_t version_ = 0;
 };
 
 }  // namespace hub::auth::session

@@ -39,7 +39,8 @@ std::vector<std::string> Ids(const std::vector<Permission>& ps) {
   return out;
 }
 
-// Each case runs on SQLite and, where its programs are installed, on PostgreSQL.
+// Each case runs on SQLite and, where its programs are installed, on
+// PostgreSQL (see the instantiation below).
 class AccountDbTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -442,7 +443,12 @@ TEST_P(AccountDbTest, WithoutADatabaseEveryOperationSaysSo) {
   EXPECT_EQ(store->DeleteRole(r).error(), "db client not init");
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, AccountDbTest, ::testing::Values("sqlite", "postgres"));
+// The PostgreSQL cases run in a binary of their own, as one test, so that
+// they share one server instead of starting one per case.
+#ifndef KELD_AUTH_DB_ENGINE
+#define KELD_AUTH_DB_ENGINE "sqlite"
+#endif
+INSTANTIATE_TEST_SUITE_P(Engines, AccountDbTest, ::testing::Values(KELD_AUTH_DB_ENGINE));
 
 TEST(AccountServiceDbTest, TheShippedMigrationsCreateTheStoreThroughTheServiceHandle) {
   common::testing::TempDir dir;

@@ -83,7 +83,7 @@ PwPolicySelfMgr::PwPolicySelfMgr(const confmap::ConfMap& section, std::filesyste
       file_(std::move(file)),
       defaultConfiguration_(FromSection(section)) {
   bool fallBack = true;
-  if (auto text = model::ReadFile(file_); !text) {
+  if (auto text = model::ReadFile(file_.Path()); !text) {
     log_->Error("fail to read configuration");
   } else {
     Configuration fromFile;
@@ -98,7 +98,7 @@ PwPolicySelfMgr::PwPolicySelfMgr(const confmap::ConfMap& section, std::filesyste
   }
   if (fallBack) {
     configuration_ = defaultConfiguration_;
-    (void)Save(configuration_);
+    (void)Save(++version_, configuration_);
   }
   if (const nlohmann::json* list = section.Find("passwordBlackList"); list != nullptr && list->is_array()) {
     for (const auto& entry : *list) {
@@ -144,8 +144,8 @@ bool PwPolicySelfMgr::Remind(model::TimePoint lastChange) {
   return clock_->Now() > lastChange + std::chrono::hours(24) * conf.ReminderFrequencyDay;
 }
 
-std::expected<void, std::string> PwPolicySelfMgr::Save(const Configuration& conf) {
-  if (auto written = model::WriteFileAtomic(file_, FileText(conf)); !written) {
+std::expected<void, std::string> PwPolicySelfMgr::Save(uint64_t version, const Configuration& conf) {
+  if (auto written = file_.Write(version, FileText(conf)); !written) {
     log_->Errorf("save config failed. (err: {})", written.error());
     return std::unexpected(std::string(kSaveFailed));
   }
@@ -154,11 +154,13 @@ std::expected<void, std::string> PwPolicySelfMgr::Save(const Configuration& conf
 
 std::expected<void, std::string> PwPolicySelfMgr::Apply(const Configuration& conf) {
   if (auto invalid = Validate(conf)) return std::unexpected(*invalid);
+  uint64_t version = 0;
   {
     std::lock_guard lock(mutex_);
     configuration_ = conf;
+    version = ++version_;
   }
-  return Save(conf);
+  return Save(version, conf);
 }
 
 void PwPolicySelfMgr::ResetDefault() { (void)Apply(defaultConfiguration_); }

@@ -99,16 +99,17 @@ class PwPolicySelfMgr final : public PasswordPolicy {
  private:
   template <typename R>
   void Register(R& route);
-  std::expected<void, std::string> Save(const Configuration& conf);
+  std::expected<void, std::string> Save(uint64_t version, const Configuration& conf);
 
   const logging::LoggerPtr log_;
   const schedule::ClockPtr clock_;
-  const std::filesystem::path file_;
+  model::VersionedFile file_;
   Configuration defaultConfiguration_;
   std::vector<std::string> blacklist_;  // fixed after construction
 
-  std::mutex mutex_;  // guards configuration_
+  std::mutex mutex_;  // guards configuration_ and version_
   Configuration configuration_;
+  uint64_t version_ = 0;
 };
 
 // The policy of the access-control section, with pwPolicy.json in the

@@ -48,7 +48,8 @@ AccountLock::AccountLock(const confmap::ConfMap& section, Files files, schedule:
                          logging::LoggerPtr scheduleLog)
     : files_(std::move(files)),
       clock_(std::move(clock)),
-      scheduler_(schedule::SchContext::Start("acclockScheduler", clock_, std::move(scheduleLog))) {
+      scheduler_(schedule::SchContext::Start("acclockScheduler", clock_, std::move(scheduleLog))),
+      recordsFile_(files_.records) {
   if (const nlohmann::json* value = section.Find("accountSecurity.accountLock")) {
     (void)common::http::FromJSON(*value, conf_);
   }
@@ -197,9 +198,7 @@ AccountLock::Snapshot AccountLock::SnapshotLocked() {
 }
 
 void AccountLock::SaveRecords(const Snapshot& snapshot) {
-  std::lock_guard lock(saveMutex_);
-  if (snapshot.version <= saved_ && saved_ != 0) return;
-  if (model::WriteFileAtomic(files_.records, snapshot.text)) saved_ = snapshot.version;
+  (void)recordsFile_.Write(snapshot.version, snapshot.text);
 }
 
 Configuration AccountLock::GetConf() {

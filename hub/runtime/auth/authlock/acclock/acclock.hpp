@@ -115,13 +115,12 @@ class AccountLock {
   const schedule::ClockPtr clock_;
   const std::shared_ptr<schedule::SchContext> scheduler_;
 
+  model::VersionedFile recordsFile_;
+
   std::mutex mutex_;  // guards conf_, records_ and version_
   Configuration conf_;
   std::map<int64_t, FailureRecord> records_;
-  uint64_t version_ = 0;  // of records_, so that an older snapshot is never written over a newer one
-
-  std::mutex saveMutex_;  // serialises writes of failrecords.json; guards saved_
-  uint64_t saved_ = 0;
+  uint64_t version_ = 0;  // of records_, numbering the snapshots written to recordsFile_
 };
 
 }  // namespace hub::auth::authlock::acclock
