@@ -101,6 +101,16 @@ TEST(ModelTest, FilesAreWrittenWholeWithTheHubsModes) {
   EXPECT_FALSE(WriteFileAtomic(dir / "plain/inside", "y").has_value());
 }
 
+TEST(ModelTest, AnOlderVersionIsNeverWrittenOverANewerOne) {
+  common::testing::TempDir dir;
+  VersionedFile file(dir / "conf/state.json");
+  ASSERT_TRUE(file.Write(2, "two").has_value());
+  ASSERT_TRUE(file.Write(1, "one").has_value());
+  EXPECT_EQ(ReadFile(dir / "conf/state.json").value(), "two");
+  ASSERT_TRUE(file.Write(3, "three").has_value());
+  EXPECT_EQ(ReadFile(dir / "conf/state.json").value(), "three");
+}
+
 TEST(ModelTest, RangeTextsFollowTheValidatorsWording) {
   EXPECT_EQ(CheckRange("lengthMin", 7, 8, 256), R"(field "lengthMin" must be at least 8)");
   EXPECT_EQ(CheckRange("lengthMin", 257, 8, 256), R"(field "lengthMin" must be at most 256)");
