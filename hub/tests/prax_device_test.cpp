@@ -1,0 +1,366 @@
+// Device management through the real daemon, with the test library in the
+// install root's dmlib/ as Trovask.so, over the API server on 127.0.0.1:59000
+// inside the test's own network namespace.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/testing/daemon.hpp"
+#include "common/testing/tempdir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using common::testing::BuildPath;
+using common::testing::Process;
+using common::testing::ReadFile;
+using common::testing::RunProgram;
+using common::testing::SourcePath;
+using common::testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  nlohmann::json Json() const { return nlohmann::json::parse(body, nullptr, false); }
+};
+
+Answer Curl(const std::string& method, const std::string& path, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"-sS",  "-g", "--max-time", "20", "-X",
+                                   method, "-o", "-",          "-w", "\n%{http_code}"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back("http://127.0.0.1:59000" + path);
+  auto run = RunProgram({.program = "/usr/bin/curl", .args = args}, 30s);
+  EXPECT_EQ(run.status, 0) << run.output;
+  Answer a;
+  auto at = run.output.rfind('\n');
+  if (at == std::string::npos) return a;
+  a.status = std::stoi(run.output.substr(at + 1));
+  a.body = run.output.substr(0, at);
+  return a;
+}
+
+Answer Json(const std::string& method, const std::string& path, const std::string& body) {
+  return Curl(method, path, {"-H", "Content-Type: application/json", "--data-binary", body});
+}
+
+std::string Error400(const std::string& message) {
+  return nlohmann::json{{"error", {{"code", 400}, {"message", message}}}}.dump();
+}
+
+class PraxDeviceTest : public ::testing::Test {
+ protected:
+  void Install(const std::string& library = "libtrovask_testlib.so") {
+    fs::create_directories(root_ / "dmlib");
+    fs::create_directories(root_ / "dll");
+    fs::copy(SourcePath("hub/default"), root_ / "default", fs::copy_options::recursive);
+    fs::copy_file(BuildPath("hub/zorv/device/sdk/plugin/local/testlib/" + library),
+                  root_ / "dmlib/Trovask.so");
+  }
+  void Script(const nlohmann::json& script) {
+    common::testing::WriteFile(root_ / "dll/testlib.json", script.dump());
+  }
+  std::vector<nlohmann::json> Calls(const std::string& function) {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(root_ / "dll/calls.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line);
+      if (j["function"] == function) out.push_back(j);
+    }
+    return out;
+  }
+  void Start() {
+    daemon_ = std::make_unique<Process>(common::testing::ProcessOptions{
+        .program = BuildPath("hub/prax"), .args = {"daemon"}, .env = {{"KELDPATH", root_.path().string()}}});
+    ASSERT_TRUE(daemon_->WaitForOutput(">>  prax is Ready ", 60s)) << daemon_->Output();
+  }
+  void TearDown() override {
+    if (!daemon_) return;
+    daemon_->Signal(SIGTERM);
+    EXPECT_EQ(daemon_->Wait(30s), 0) << daemon_->Output();
+  }
+  std::string Create(const std::string& body) {
+    auto a = Json("POST", "/dm-api/v1/devices", body);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.Json()["data"][0]["deviceId"].get<std::string>();
+  }
+  nlohmann::json List(const std::string& query = "") {
+    auto a = Curl("GET", "/dm-api/v1/devices" + query);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.Json();
+  }
+
+  TempDir root_;
+  std::unique_ptr<Process> daemon_;
+};
+
+TEST_F(PraxDeviceTest, SearchFindsADeviceThatRebootsThroughTheLibraryAndIsListed) {
+  Install();
+  Script({{"searches",
+           {{"BroadcastSearch",
+             {{"result", 1},
+              {"thread", "other"},
+              {"messages",
+               {{{"header", "h"}, {"type", "Progress"}, {"value", "10"}},
+                {{"header", "h"},
+                 {"type", "AddDevice"},
+                 {"value",
+                  {{"ip", "10.0.0.5"},
+                   {"mac", "0090E8AABBCC"},
+                   {"firmwareVersion", "1.2"},
+                   {"modelName", "TSW-2008"},
+                   {"sysName", "sw-hall"},
+                   {"location", "hall"},
+                   {"serialNumber", "tb1"},
+                   {"productLine", "switch"},
+                   {"fromLib", "newZorvCmd"},
+                   {"status", {{"initStatus", "Initialized"}, {"lockStatus", "Unlocked"}}}}}}}}}}}},
+          {"replies", {{"Reboot", R"({"result":-3})"}, {"Login", R"({"result":1,"token":"tok-123"})"}}}});
+  Start();
+
+  auto search =
+      Json("POST", "/dm-api/v1/devices/search", R"({"productLine":["switch"],"timeout":3,"retry":1})");
+  EXPECT_EQ(search.status, 202);
+  EXPECT_EQ(search.body, R"({"message":"starting to search for devices"})");
+  auto searches = Calls("BroadcastSearch");
+  ASSERT_EQ(searches.size(), 1u);
+  EXPECT_EQ(
+      searches[0]["argument"].dump(),
+      R"({"adapter":null,"mdns":false,"productLine":{"camera":false,"io":false,"ipc":false,"protocolGateway":false,)"
+      R"("serial":false,"switch":true,"wireless":false},"retry":1,"timeout":3})");
+
+  auto list = List();
+  ASSERT_EQ(list["count"], 1) << list.dump();
+  const auto& device = list["data"][0];
+  EXPECT_EQ(device["mac"], "0090E8AABBCC");
+  EXPECT_EQ(device["serialNumber"], "TB1");
+  EXPECT_EQ(device["deviceName"], "sw-hall");
+  EXPECT_EQ(device["protocol"], nlohmann::json::array({"local"}));
+  std::string id = device["deviceId"];
+
+  // Login keeps the device's token in the vault and does not show it.
+  auto login = Json("POST", "/dm-api/v1/devices/" + id + "/login", R"({"interface":"https"})");
+  EXPECT_EQ(login.status, 200);
+  EXPECT_EQ(login.body, R"({"data":{"code":1,"result":"success"}})");
+
+  auto reboot = Json("POST", "/dm-api/v1/devices/" + id + "/system/operation/reboot", R"({"timeout":30})");
+  EXPECT_EQ(reboot.status, 200);
+  EXPECT_EQ(reboot.body, R"({"data":{"code":-3,"result":"canceled"}})");
+  auto reboots = Calls("Reboot");
+  ASSERT_EQ(reboots.size(), 1u);
+  EXPECT_EQ(reboots[0]["argument"]["input"].dump(), R"({"timeout":30})");
+  EXPECT_EQ(reboots[0]["argument"]["template"].dump(),
+            R"({"libArg":[{"zorvCmd":{"port":4000}},{"cli":{"agentType":1}}],"plugin":"switch"})");
+  EXPECT_EQ(reboots[0]["argument"]["secrets"].dump(), R"({"httpsToken":"tok-123"})");
+  EXPECT_EQ(reboots[0]["argument"]["device"]["sysName"], "sw-hall");
+
+  // A second report of the same MAC address updates the same device.
+  EXPECT_EQ(Json("POST", "/dm-api/v1/devices/search", R"({"productLine":["switch"]})").status, 202);
+  EXPECT_EQ(List()["count"], 1);
+  EXPECT_THAT(ReadFile(root_ / "log/application.log"), Not(HasSubstr("tok-123")));
+  EXPECT_THAT(daemon_->Output(), Not(HasSubstr("tok-123")));
+}
+
+TEST_F(PraxDeviceTest, DeviceRecordsListsAndTheirErrors) {
+  Install();
+  Start();
+  auto made = Json(
+      "POST", "/dm-api/v1/devices",
+      R"([{"deviceName":"b","serialNumber":"sn-b","mac":"00:90:e8:00:00:02","modelName":"TSW-2008","protocol":["local"]},)"
+      R"({"deviceId":"0B5E8A4C-2F4D-4C1E-9A3B-5D6E7F8A9B0C","deviceName":"a","serialNumber":"sn-a","mac":"aa","protocol":["prax"]}])");
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_THAT(
+      made.body,
+      HasSubstr(
+          R"({"deviceId":"0b5e8a4c-2f4d-4c1e-9a3b-5d6e7f8a9b0c","deviceName":"a","serialNumber":"SN-A","mac":"AA",)"
+          R"("modelName":"","firmwareVersion":"","ip":"","location":"","protocol":["prax"],"protocolData":{}}])"));
+  const std::string a = "0b5e8a4c-2f4d-4c1e-9a3b-5d6e7f8a9b0c";
+
+  struct Case {
+    std::string query;
+    std::vector<std::string> names;
+    int limit, offset;
+  };
+  for (const auto& c : std::vector<Case>{{"", {"a", "b"}, 20, 0},
+                                         {"?limit=x", {}, 0, 0},
+                                         {"?limit=1&offset=1", {"b"}, 1, 1},
+                                         {"?serialNumber=sn-b", {"b"}, 20, 0},
+                                         {"?protocol=prax", {"a"}, 20, 0},
+                                         {"?protocol=nope", {"a", "b"}, 20, 0},
+                                         {"?order=device_name&sort=DESC", {"b", "a"}, 20, 0},
+                                         {"?order=nope&sort=desc", {"a", "b"}, 20, 0},
+                                         {"?offset=5", {}, 20, 5}}) {
+    auto list = List(c.query);
+    std::vector<std::string> names;
+    for (const auto& d : list["data"]) names.push_back(d["deviceName"]);
+    EXPECT_EQ(names, c.names) << c.query;
+    EXPECT_EQ(list["count"], c.names.size()) << c.query;
+    EXPECT_EQ(list["limit"], c.limit) << c.query;
+    EXPECT_EQ(list["offset"], c.offset) << c.query;
+  }
+
+  auto one = Curl("GET", "/dm-api/v1/devices/" + a);
+  EXPECT_EQ(one.status, 200);
+  EXPECT_EQ(one.Json()["data"]["deviceName"], "a");
+  EXPECT_EQ(Curl("GET", "/dm-api/v1/devices/{" + a + "}").status, 200);
+  auto bad = Curl("GET", "/dm-api/v1/devices/not-a-uuid");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, Error400("invalid input"));
+  auto unknown = Curl("GET", "/dm-api/v1/devices/11111111-2222-4333-8444-555555555555");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.body, Error400("device not found"));
+  auto firmware = Curl("GET", "/dm-api/v1/devices/" + a + "/system/firmware");
+  EXPECT_EQ(firmware.body, R"({"data":{"firmwareVersion":""}})");
+  auto patched = Json("PATCH", "/dm-api/v1/devices/" + a, R"({"deviceName":"ignored"})");
+  EXPECT_EQ(patched.status, 200);
+  EXPECT_EQ(patched.Json()["data"]["deviceName"], "a");
+  auto badBody = Json("POST", "/dm-api/v1/devices", R"({"not":"a list"})");
+  EXPECT_EQ(badBody.status, 400);
+  EXPECT_EQ(badBody.body, Error400("request body must be an array"));
+
+  EXPECT_EQ(Curl("DELETE", "/dm-api/v1/devices/" + a).status, 204);
+  EXPECT_EQ(Curl("DELETE", "/dm-api/v1/devices/" + a).body, Error400("device not found"));
+  EXPECT_EQ(List()["count"], 1);
+}
+
+TEST_F(PraxDeviceTest, FeatureOperationErrors) {
+  Install();
+  Script({{"replies",
+           {{"ExecCLI", R"({"execResult":1,"response":"ok"})"}, {"ExportConfig", R"({"result":1})"}}}});
+  Start();
+  std::string id = Create(R"([{"serialNumber":"s","mac":"m1","modelName":"TSW-2008","protocol":["local"]}])");
+  std::string base = "/dm-api/v1/devices/" + id;
+
+  auto vlan = Json("PUT", base + "/network/vlan", "{}");
+  EXPECT_EQ(vlan.body, Error400("invalid action"));
+  auto notStrict = Curl("GET", "/dm-api/v1/devices/{" + id + "}/fetch");
+  EXPECT_EQ(notStrict.status, 417);
+  EXPECT_EQ(notStrict.body, R"({"error":{"code":500,"message":"invalid UUID: {)" + id + R"(}"}})");
+  auto noBody = Curl("GET", base + "/system/configuration");
+  EXPECT_EQ(noBody.status, 400);
+  EXPECT_EQ(noBody.body, Error400("invalid JSON: empty body"));
+  auto wrongType = Json("POST", base + "/system/operation/reboot", R"({"timeout":"30"})");
+  EXPECT_EQ(wrongType.body, Error400("field \"timeout\" must be an integer"));
+  auto itf = Curl("GET", base + "/network/interface/1");
+  EXPECT_EQ(itf.body, Error400("invalid request payload"));
+  auto disabled = Json("POST", base + "/system/operation/start-locator", R"({"duration":5})");
+  EXPECT_EQ(disabled.body, Error400("feature not support"));
+  for (const std::string action : {"exec-cli", "execCLI"}) {
+    auto cli = Json("POST", base + "/system/operation/" + action, R"({"commands":"show"})");
+    EXPECT_EQ(cli.body, R"({"data":{"code":1,"result":"success","response":"ok"}})") << action;
+  }
+  // async other than "true" runs at once; "true" needs the job runner.
+  auto upper = Json("POST", base + "/system/operation/exec-cli?async=TRUE", R"({"commands":"x"})");
+  EXPECT_EQ(upper.status, 200);
+  auto badStart = Json("POST", base + "/system/operation/reboot?async=true&startTime=tomorrow", "{}");
+  EXPECT_THAT(badStart.Json()["error"]["message"].get<std::string>(),
+              StartsWith("invalid schedule format, must be RFC3339: "));
+
+  auto noProduct = Json("POST", "/dm-api/v1/devices/search", R"({"timeout":1})");
+  EXPECT_EQ(noProduct.body, Error400("invalid(unknown) request payload"));
+  auto notJson = Json("POST", "/dm-api/v1/devices/search", "{");
+  EXPECT_EQ(notJson.status, 400);
+  EXPECT_EQ(notJson.body, R"({"error":"invalid JSON"})");
+  auto both = Json(
+      "POST", "/dm-api/v1/devices/search",
+      R"({"productLine":["serial"],"ipRange":[{"startIp":"10.0.0.1","endIp":"10.0.0.2"}],"ipList":["10.0.0.3"]})");
+  EXPECT_EQ(both.status, 202);
+  EXPECT_EQ(Calls("IpRangeSearch").size(), 1u);
+  EXPECT_EQ(Calls("IpListSearch").size(), 0u);
+}
+
+TEST_F(PraxDeviceTest, FilePathsStayInTheUploadFolder) {
+  Install();
+  Script({{"replies",
+           {{"FirmwareUpgrade", R"({"result":1})"},
+            {"ImportConfig", R"({"result":1})"},
+            {"ExportConfig", R"({"result":1})"}}}});
+  Start();
+  std::string id = Create(R"([{"serialNumber":"s","mac":"m1","modelName":"TSW-2008","protocol":["local"]}])");
+  std::string base = "/dm-api/v1/devices/" + id;
+  fs::path upload = root_ / "tmp/devicemgr/upload";
+  common::testing::WriteFile(root_ / "image.bin", "firmware bytes");
+
+  auto up = Curl("POST", base + "/system/firmware",
+                 {"-F", "file=@" + (root_ / "image.bin").string() + ";filename=../../x/image.bin", "-F",
+                  "method=usb", "-F", "timeout=5"});
+  // Form values are texts: the timeout does not bind as a number.
+  EXPECT_EQ(up.body, Error400("field \"timeout\" must be an integer"));
+  EXPECT_EQ(ReadFile(upload / "image.bin"), "firmware bytes");
+  auto ok =
+      Curl("POST", base + "/system/firmware",
+           {"-F", "file=@" + (root_ / "image.bin").string() + ";filename=image.bin", "-F", "method=usb"});
+  EXPECT_EQ(ok.body, R"({"data":{"code":1,"result":"success"}})");
+  auto upgrades = Calls("FirmwareUpgrade");
+  ASSERT_EQ(upgrades.size(), 1u);
+  EXPECT_EQ(
+      upgrades[0]["argument"]["input"].dump(),
+      R"({"filePath":")" + fs::canonical(upload / "image.bin").string() + R"(","method":"usb","timeout":0})");
+  auto noFile = Curl("POST", base + "/system/firmware", {"-F", "method=usb"});
+  EXPECT_EQ(noFile.body, Error400("failed to retrieve file"));
+
+  fs::create_symlink("/etc/hostname", upload / "link");
+  const std::string refused = "invalid file path: only files uploaded to the hub can be used";
+  for (const std::string& path :
+       std::vector<std::string>{"/etc/passwd", "../../log/application.log", "link",
+                                (root_ / "image.bin").string(), upload.string(), "missing.bin"}) {
+    auto a = Json("POST", base + "/system/firmware", nlohmann::json{{"filePath", path}}.dump());
+    EXPECT_EQ(a.body, Error400(refused)) << path;
+    auto i = Json("POST", base + "/system/configuration", nlohmann::json{{"filePath", path}}.dump());
+    EXPECT_EQ(i.body, Error400(refused)) << path;
+  }
+  // A text field named filePath cannot point the upload elsewhere.
+  auto sneaky = Curl("POST", base + "/system/firmware",
+                     {"-F", "file=@" + (root_ / "image.bin").string() + ";filename=image.bin", "-F",
+                      "filePath=/etc/passwd"});
+  EXPECT_EQ(sneaky.body, Error400(refused));
+  EXPECT_EQ(Json("POST", base + "/system/configuration", R"({"filePath":"image.bin"})").status, 200);
+  // An export names the file the library will write there.
+  auto exported = Json("GET", base + "/system/configuration", R"({"filePath":"backup.ini"})");
+  EXPECT_EQ(exported.body, R"({"data":{"code":1,"result":"success"}})");
+  EXPECT_EQ(Calls("ExportConfig").back()["argument"]["input"]["filePath"],
+            (fs::canonical(upload) / "backup.ini").string());
+  EXPECT_EQ(Json("GET", base + "/system/configuration", R"({"filePath":"/tmp/backup.ini"})").body,
+            Error400(refused));
+}
+
+TEST_F(PraxDeviceTest, ALibraryMissingAFunctionAnswersAnErrorAndTheHubRuns) {
+  Install("libtrovask_testlib_noreboot.so");
+  Start();
+  std::string id = Create(R"([{"serialNumber":"s","mac":"m1","modelName":"TSW-2008","protocol":["local"]}])");
+  auto reboot = Json("POST", "/dm-api/v1/devices/" + id + "/system/operation/reboot", "{}");
+  EXPECT_EQ(reboot.status, 400);
+  EXPECT_THAT(reboot.Json()["error"]["message"].get<std::string>(),
+              StartsWith("native library function Reboot not found: "));
+  EXPECT_EQ(Curl("GET", "/_/ping").status, 200);
+}
+
+TEST_F(PraxDeviceTest, WithoutAUsableLibraryTheHubRunsWithoutLocalFeatures) {
+  Install("libtrovask_testlib_noinit.so");
+  Start();
+  EXPECT_THAT(ReadFile(root_ / "log/application.log"),
+              HasSubstr("create sdk error:native library function Initialize not found: "));
+  std::string id = Create(R"([{"serialNumber":"s","mac":"m1","modelName":"TSW-2008","protocol":["local"]}])");
+  auto reboot = Json("POST", "/dm-api/v1/devices/" + id + "/system/operation/reboot", "{}");
+  EXPECT_EQ(reboot.body, Error400("invalid action"));
+  auto search = Json("POST", "/dm-api/v1/devices/search", R"({"productLine":["switch"]})");
+  EXPECT_EQ(search.body, Error400("native library not loaded"));
+}
+
+TEST_F(PraxDeviceTest, DevicePictures) {
+  Install();
+  Start();
+  auto png = Curl("GET", "/_/device-images/switch.png", {"-o", "/dev/null"});
+  EXPECT_EQ(png.status, 200);
+  EXPECT_EQ(Curl("GET", "/_/device-images/none.png").status, 404);
+  EXPECT_EQ(Curl("GET", "/_/device-images/../device-templates/index.yaml").status, 404);
+}
+
+}  // namespace
