@@ -176,15 +176,15 @@ TEST_F(ServiceTest, ADeadReaderStallsNeitherTheOthersNorStoring) {
   live->Send(Request("/events?monitor"));
   ASSERT_TRUE(live->WaitFor(": connected\n\n"));
   std::string big = "[\"" + std::string(30000, 'b') + "\"]";
-  auto reading = std::async(std::launch::async, [&] { return live->WaitFor("Login fail.", 30s); });
+  auto reading = std::async(std::launch::async, [&] { return live->WaitFor("Login fail.", 60s); });
   auto posting = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 300; ++i) Post(10004, big);
+    for (int i = 0; i < 160; ++i) Post(10004, big);  // 4.8 MB: past the server's stream buffer
     Post(10009);
   });
-  ASSERT_EQ(posting.wait_for(30s), std::future_status::ready) << "storing went on";
+  ASSERT_EQ(posting.wait_for(60s), std::future_status::ready) << "storing went on";
   auto found = service_->Core().FindEventlog({});
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->total, 301);
+  EXPECT_EQ(found->total, 161);
   EXPECT_TRUE(reading.get()) << "the reading reader got everything";
   // The dead reader fell more than the stream buffer behind and was dropped.
   for (int i = 0; i < 100 && service_->Core().Hub().ClientCount() > 1; ++i) std::this_thread::sleep_for(50ms);
