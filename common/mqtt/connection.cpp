@@ -17,6 +17,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kReadBufferSize = 16 * 1024;
+constexpr std::size_t kInlinePayload = 512;
 
 }  // namespace
 
@@ -291,24 +292,44 @@ void Connection::DoWrite() {
         {item.message->topic, item.qos, item.retain, item.dup, item.packet_id, item.message->payload.size()},
         headers_);
     if (!ok) {
-      // Topics and sizes are checked where messages enter the broker.
       broker_.Log(LogLevel::kError, "cannot encode PUBLISH for {}: {}", Who(), ok.error().message);
       CloseNow(ok.error().message, true);
       return;
     }
+    const Payload& payload = item.message->payload;
+    if (payload.size() <= kInlinePayload)
+      headers_.insert(headers_.end(), payload.data(), payload.data() + payload.size());
     header_spans_.emplace_back(start, headers_.size() - start);
   }
   std::size_t next = 0;
+  std::size_t open_start = 0, open_length = 0;
+  bool open = false;
+  auto flush = [&] {
+    if (open) buffers_.push_back(asio::buffer(headers_.data() + open_start, open_length));
+    open = false;
+  };
   for (const Outgoing& item : batch_) {
     if (!item.message) {
+      flush();
       buffers_.push_back(asio::buffer(item.control.data(), item.control.size()));
       continue;
     }
     auto [start, length] = header_spans_[next++];
-    buffers_.push_back(asio::buffer(headers_.data() + start, length));
+    if (open && open_start + open_length == start) {
+      open_length += length;
+    } else {
+      flush();
+      open = true;
+      open_start = start;
+      open_length = length;
+    }
     const Payload& payload = item.message->payload;
-    if (!payload.empty()) buffers_.push_back(asio::buffer(payload.data(), payload.size()));
+    if (payload.size() > kInlinePayload) {
+      flush();
+      buffers_.push_back(asio::buffer(payload.data(), payload.size()));
+    }
   }
+  flush();
   asio::async_write(socket_, buffers_,
                     [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
                       self->OnWritten(error);

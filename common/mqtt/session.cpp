@@ -12,8 +12,8 @@ namespace {
 
 // Enough to fill a socket's send buffer in one go without holding many
 // messages out of the queue.
-constexpr std::size_t kBatchItems = 64;
-constexpr std::size_t kBatchBytes = 64 * 1024;
+constexpr std::size_t kBatchItems = 1024;
+constexpr std::size_t kBatchBytes = 256 * 1024;
 
 bool AwaitsAck(const Outgoing& item) { return item.message && item.qos != QoS::kAtMostOnce; }
 
