@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/mdns/responder.hpp"
 #include "common/testing/daemon.hpp"
 #include "common/testing/tempdir.hpp"
 
@@ -352,6 +353,37 @@ TEST_F(PraxDeviceTest, WithoutAUsableLibraryTheHubRunsWithoutLocalFeatures) {
   EXPECT_EQ(reboot.body, Error400("invalid action"));
   auto search = Json("POST", "/dm-api/v1/devices/search", R"({"productLine":["switch"]})");
   EXPECT_EQ(search.body, Error400("native library not loaded"));
+}
+
+TEST_F(PraxDeviceTest, AnMDNSSearchAddsTheDevicesItFinds) {
+  auto on = RunProgram({.program = "/usr/sbin/ip", .args = {"link", "set", "lo", "multicast", "on"}});
+  ASSERT_EQ(on.status, 0) << on.output;
+  common::mdns::Responder responder(
+      common::mdns::Instance("ABC 1234_00A1B2", "dev1", {127, 0, 0, 9},
+                             {"mac=00:11:22:aa:bb:cc", "firmware=V1.2 build 3", "location=a=b", "serial",
+                              "serial=sn9", "productLine=switch"}));
+  Install();
+  Start();
+  auto search = Json("POST", "/dm-api/v1/devices/search", R"({"productLine":["switch"],"mdns":true})");
+  EXPECT_EQ(search.status, 202);
+  EXPECT_EQ(Calls("BroadcastSearch").size(), 1u);
+  nlohmann::json list;
+  for (int i = 0; i < 50; ++i) {
+    list = List("?protocolData=local");
+    if (list["count"] == 1) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(list["count"], 1) << list.dump();
+  EXPECT_EQ(
+      list["data"][0]["protocolData"]["local"].dump(),
+      R"({"deviceStatus":{"initStatus":"Initialized","lockStatus":"Locked"},"fromLib":"mdns","productLine":"switch"})");
+  list["data"][0].erase("deviceId");
+  list["data"][0].erase("protocolData");
+  EXPECT_EQ(
+      list["data"][0].dump(),
+      R"({"deviceName":"ABC\\ 1234_00A1B2","firmwareVersion":"V1.2 build 3","ip":"127.0.0.9","location":"a=b",)"
+      R"("mac":"001122AABBCC","modelName":"ABC 1234","protocol":["local"],"serialNumber":"SN9"})");
+  EXPECT_GE(responder.Questions(), 1);
 }
 
 TEST_F(PraxDeviceTest, DevicePictures) {
