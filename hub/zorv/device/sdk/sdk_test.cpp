@@ -260,5 +260,24 @@ TEST_F(DispatchTest, PraxImplementationsJoinAndTheChoiceIsDeterministic) {
   EXPECT_EQ(sdk_->GetDeviceById(both)->protocol.items, (std::vector<std::string>{"prax", "local"}));
 }
 
+TEST_F(DispatchTest, ReportsFromManyLibraryThreadsAtOnceAreAllStored) {
+  nlohmann::json messages = nlohmann::json::array();
+  for (int i = 0; i < 40; ++i) {
+    messages.push_back({{"header", "h"},
+                        {"type", i % 2 == 0 ? "AddDevice" : "Refresh"},
+                        {"value", {{"mac", "MAC" + std::to_string(i)}, {"modelName", "TSW-2008"}}}});
+  }
+  common::testing::WriteFile(
+      root_ / "dll/testlib.json",
+      nlohmann::json{
+          {"searches", {{"IpRangeSearch", {{"thread", "other"}, {"threads", 8}, {"messages", messages}}}}}}
+          .dump());
+  ASSERT_TRUE(
+      sdk_->SearchDeviceByIPRange({.productLine = {"switch"}, .ipRange = {{"10.0.0.1", "10.0.0.40"}}}));
+  auto list = sdk_->GetDeviceList({.Limit = -1});
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 40u);
+}
+
 }  // namespace
 }  // namespace hub::device::sdk

@@ -9,6 +9,7 @@
 //     "searches": {"BroadcastSearch": {
 //        "result": 7,
 //        "thread": "caller" | "other" | "later",      where the callback runs
+//        "threads": 8,                                 for "other": that many at once
 //        "messages": [{"header":"h","type":"AddDevice","value":{...}}, ...]}}
 //   }
 //
@@ -17,6 +18,7 @@
 // <data directory>/calls.jsonl. Variants built without some exports
 // (TESTLIB_WITHOUT_INITIALIZE, TESTLIB_WITHOUT_REBOOT) stand for libraries
 // that miss a symbol.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -99,8 +101,15 @@ intptr_t Search(const char* function, const char* argument) {
   }
   std::string where = search.value("thread", "caller");
   if (where == "other") {
-    std::thread t(Send, messages);
-    t.join();
+    // "threads": N sends message i from thread i % N, all at once.
+    size_t n = std::max<int64_t>(1, search.value("threads", int64_t{1}));
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < n; ++k) {
+      std::vector<std::string> mine;
+      for (size_t i = k; i < messages.size(); i += n) mine.push_back(messages[i]);
+      threads.emplace_back(Send, mine);
+    }
+    for (auto& t : threads) t.join();
   } else if (where == "later") {
     std::lock_guard lock(mutex);
     later.threads.emplace_back([messages] {
