@@ -137,6 +137,7 @@ TEST_F(PraxDeviceTest, SearchFindsADeviceThatRebootsThroughTheLibraryAndIsListed
       R"({"adapter":null,"mdns":false,"productLine":{"camera":false,"io":false,"ipc":false,"protocolGateway":false,)"
       R"("serial":false,"switch":true,"wireless":false},"retry":1,"timeout":3})");
 
+  EXPECT_TRUE(daemon_->WaitForOutput("Callback Progress: 10", 5s));
   auto list = List();
   ASSERT_EQ(list["count"], 1) << list.dump();
   const auto& device = list["data"][0];
