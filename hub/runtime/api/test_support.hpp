@@ -14,67 +14,11 @@
 
 #include "common/http/server.hpp"
 #include "hub/runtime/api/engine.hpp"
-#include "hub/runtime/logging/logger.hpp"
+#include "hub/runtime/logging/capture_logger.hpp"
 
 namespace hub::api::testing {
 
-class CaptureLogger final : public logging::Logger {
- public:
-  struct Entry {
-    logging::Level level;
-    std::string message;
-  };
-
-  CaptureLogger() : Logger(logging::Level::Debug), store_(std::make_shared<Store>()) {}
-
-  logging::LoggerPtr WithField(std::string, std::string) const override {
-    auto other = std::make_shared<CaptureLogger>();
-    other->store_ = store_;
-    return other;
-  }
-
-  std::vector<Entry> Entries() const {
-    std::lock_guard lock(store_->mutex);
-    return store_->entries;
-  }
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> out;
-    for (auto& e : Entries()) out.push_back(std::move(e.message));
-    return out;
-  }
-  // Messages that start with `prefix`.
-  std::vector<std::string> With(std::string_view prefix) const {
-    std::vector<std::string> out;
-    for (auto& m : Messages()) {
-      if (m.starts_with(prefix)) out.push_back(std::move(m));
-    }
-    return out;
-  }
-  std::vector<Entry> AtLevel(logging::Level level) const {
-    std::vector<Entry> out;
-    for (auto& e : Entries()) {
-      if (e.level == level) out.push_back(std::move(e));
-    }
-    return out;
-  }
-  void Clear() {
-    std::lock_guard lock(store_->mutex);
-    store_->entries.clear();
-  }
-
- protected:
-  void Write(logging::Level level, std::string_view message) override {
-    std::lock_guard lock(store_->mutex);
-    store_->entries.push_back({level, std::string(message)});
-  }
-
- private:
-  struct Store {
-    std::mutex mutex;  // guards entries
-    std::vector<Entry> entries;
-  };
-  std::shared_ptr<Store> store_;
-};
+using CaptureLogger = logging::testing::CaptureLogger;
 
 // The engine behind a real server on the loopback interface.
 inline std::unique_ptr<common::http::Server> Serve(const std::shared_ptr<Engine>& engine,
