@@ -56,7 +56,7 @@ std::vector<std::string> Texts(std::string_view text) {
 }  // namespace
 
 std::string FormatRFC3339Local(events::TimePoint t) {
-  return events::FormatRFC3339Nano(std::chrono::floor<std::chrono::seconds>(t), true);
+  return events::FormatRFC3339Nano(t, true);
 }
 
 events::Criteria GetCriteria(api::Context& c, const Clock& now) {

@@ -144,7 +144,6 @@ TEST_F(PraxEventsTest, LaterPagesKeepToTheEventsOfTheFirst) {
   auto jar = (root_ / "cookies").string();
   auto first = Curl({"-s", "-c", jar, std::string(kApi) + "/events?limit=2"});
   EXPECT_THAT(common::testing::ReadFile(jar), HasSubstr("queryCreatedAfter"));
-  std::this_thread::sleep_for(1100ms);  // the cookie holds whole seconds
   Publish("events/raw/10009", R"({"code":10009,"source":"late"})");
   WaitForEvents(4);
   json second = json::parse(Curl({"-s", "-b", jar, std::string(kApi) + "/events?limit=2&offset=2"}).output);
