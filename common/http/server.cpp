@@ -120,7 +120,8 @@ void AppendHex(std::string& out, std::size_t value) {
 }
 
 // The status line and header fields. Content-Length, Transfer-Encoding and
-// Connection are the server's to write; names that are not tokens are
+// Connection are the server's to write (a Connection the handler set counts
+// only as far as the connection really is kept); names that are not tokens are
 // dropped and line breaks in values become blanks, so a handler cannot split
 // the response.
 void BuildHead(std::string& out, int status, unsigned version, const Headers& headers,
@@ -135,9 +136,14 @@ void BuildHead(std::string& out, int status, unsigned version, const Headers& he
     out.append(reason.data(), reason.size());
   }
   out.append(kCRLF);
+  bool keepAliveNamed = false;  // a handler may spell out what HTTP/1.1 implies
   for (auto [name, value] : headers) {
+    if (EqualsIgnoreCase(name, "Connection")) {
+      keepAliveNamed = keepAliveNamed || EqualsIgnoreCase(value, "keep-alive");
+      continue;
+    }
     if (name.empty() || EqualsIgnoreCase(name, "Content-Length") ||
-        EqualsIgnoreCase(name, "Transfer-Encoding") || EqualsIgnoreCase(name, "Connection")) {
+        EqualsIgnoreCase(name, "Transfer-Encoding")) {
       continue;
     }
     bool valid = true;
@@ -156,7 +162,7 @@ void BuildHead(std::string& out, int status, unsigned version, const Headers& he
   if (chunked) out.append("Transfer-Encoding: chunked\r\n");
   if (!keepAlive) {
     out.append("Connection: close\r\n");
-  } else if (version < 11) {
+  } else if (version < 11 || keepAliveNamed) {
     out.append("Connection: keep-alive\r\n");
   }
   out.append(kCRLF);
@@ -197,7 +203,9 @@ class Session final : public SessionBase,
   }
 
  private:
-  enum class Phase { Reading, Handling, Writing, Streaming, Closing, Closed };
+  // Resuming: a stream has ended on a kept connection and the read that
+  // watched the client is being cancelled before the next request is read.
+  enum class Phase { Reading, Handling, Writing, Streaming, Resuming, Closing, Closed };
 
   auto& Lowest() { return beast::get_lowest_layer(stream_); }
 
@@ -400,9 +408,14 @@ class Session final : public SessionBase,
     int status = ValidStatus(response.status);
     bool bodyAllowed = BodyAllowed(status) && request.method() != Method::Head;
     chunked_ = request.version() >= 11;
-    keepAlive_ = false;
+    // Only the chunked coding marks where a streamed body ends; without it
+    // the end of the connection does.
+    if (!chunked_ || EqualsIgnoreCase(response.headers.Get("Connection"), "close") || stopping_ ||
+        core_.stopping) {
+      keepAlive_ = false;
+    }
     BuildHead(head_, status, request.version(), response.headers, std::nullopt, chunked_ && bodyAllowed,
-              false);
+              keepAlive_);
     framing_.clear();
     buffers_.clear();
     buffers_.push_back(net::buffer(head_));
@@ -418,7 +431,7 @@ class Session final : public SessionBase,
                        if (self->phase_ != Phase::Streaming) return;
                        if (!bodyAllowed) {
                          Access::stream(self->ctx_)->End();
-                         return self->LingerClose();
+                         return self->Finish();
                        }
                        self->Lowest().expires_never();
                        self->WatchClient();
@@ -439,15 +452,39 @@ class Session final : public SessionBase,
     if (chunked_) buffers_.push_back(net::buffer(kCRLF.data(), kCRLF.size()));
   }
 
-  // Reading during a stream only tells when the client goes away; what it
-  // sends is dropped.
+  // Reading during a stream tells when the client goes away. What it sends
+  // meanwhile is kept for the next request on a kept connection; a client
+  // that sends more than a request head's worth is dropped.
   void WatchClient() {
-    stream_.async_read_some(net::buffer(discard_),
-                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+    std::size_t room = buffer_.max_size() - buffer_.size();
+    if (room == 0) {
+      core_.Log("stream dropped: the client sent too much while it was streamed to");
+      return Close();
+    }
+    watching_ = true;
+    stream_.async_read_some(buffer_.prepare(std::min(room, kReadChunk)),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->watching_ = false;
+                              self->buffer_.commit(n);
+                              if (self->phase_ == Phase::Resuming) {
+                                if (ec && ec != net::error::operation_aborted) return self->Close();
+                                return self->ReadRequest();
+                              }
                               if (self->phase_ != Phase::Streaming) return;
                               if (ec) return self->Close();
                               self->WatchClient();
                             });
+  }
+
+  // The last chunk is out: on a kept connection the next request is read as
+  // soon as the read that watched the client has given back what it got.
+  void EndStream() {
+    Access::stream(ctx_)->End();
+    if (!keepAlive_ || stopping_ || core_.stopping) return Close();
+    phase_ = Phase::Resuming;
+    if (!watching_) return ReadRequest();
+    beast::error_code ignored;
+    Lowest().socket().cancel(ignored);
   }
 
   void PumpStream() {
@@ -472,8 +509,7 @@ class Session final : public SessionBase,
                      [self = this->shared_from_this(), finish](beast::error_code ec, std::size_t) {
                        self->streamWriting_ = false;
                        if (ec) return self->Close();
-                       if (finish)
-                         return self->Close();  // ends the stream; the response said Connection: close
+                       if (finish) return self->EndStream();
                        self->PumpStream();
                      });
   }
@@ -482,7 +518,10 @@ class Session final : public SessionBase,
 
   void OnShutdown() {
     stopping_ = true;
-    if (phase_ == Phase::Reading || phase_ == Phase::Streaming || phase_ == Phase::Closing) Close();
+    if (phase_ == Phase::Reading || phase_ == Phase::Streaming || phase_ == Phase::Resuming ||
+        phase_ == Phase::Closing) {
+      Close();
+    }
   }
 
   void LingerClose() {
@@ -524,6 +563,7 @@ class Session final : public SessionBase,
   bool sendBody_ = false;
   bool chunked_ = false;
   bool streamWriting_ = false;
+  bool watching_ = false;
   std::string head_;
   std::unique_ptr<char[]> fileBuffer_;
   std::uint64_t fileOffset_ = 0;

@@ -343,7 +343,7 @@ TEST_F(ServerTest, StreamSendsEachChunkWhenWritten) {
   auto writer = handed.get_future().get();
   ASSERT_TRUE(client.ReadUntil("\r\n\r\n"));
   EXPECT_NE(client.raw().find("Transfer-Encoding: chunked\r\n"), std::string::npos);
-  EXPECT_NE(client.raw().find("Connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(client.raw().find("Connection:"), std::string::npos);
   // The type of the text written first stands.
   EXPECT_NE(client.raw().find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
   EXPECT_TRUE(client.ReadUntil("6\r\nfirst;\r\n"));
@@ -354,8 +354,69 @@ TEST_F(ServerTest, StreamSendsEachChunkWhenWritten) {
   EXPECT_TRUE(writer->Write(""));  // ignored, would end the body otherwise
   writer->Close();
   EXPECT_FALSE(writer->Write("late"));
-  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_TRUE(client.ReadUntil("\r\n0\r\n\r\n"));
   EXPECT_TRUE(client.raw().ends_with("\r\n0\r\n\r\n"));
+  EXPECT_FALSE(client.WaitClosed(200ms));  // kept for the next request
+}
+
+// The connection outlives a stream only when the chunked coding marked the end
+// of the body and neither side asked to close.
+TEST_F(ServerTest, StreamKeepsTheConnectionUnlessEitherSideEndsIt) {
+  router_.GET("/stream", [](Context& c) {
+    if (c.Query("close") == "1") c.Header("Connection", "close");
+    auto writer = c.Stream(200, "text/plain");
+    writer->Write("part");
+    writer->Close();
+  });
+  router_.GET("/next", [](Context& c) { c.String(200, "next-body"); });
+  StartServer();
+  struct Case {
+    const char* name;
+    std::string request;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"http/1.1", RequestText("GET", "/stream"), true},
+      {"client asks to close", RequestText("GET", "/stream", {{"Connection", "close"}}), false},
+      {"handler asks to close", RequestText("GET", "/stream?close=1"), false},
+      {"http/1.0 has no chunked coding", "GET /stream HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
+  };
+  for (const auto& tc : cases) {
+    TestClient client(server_->Port());
+    // The second request is pipelined behind the stream: it must be neither
+    // lost nor answered in the middle of the stream.
+    client.Send(tc.request + RequestText("GET", "/next"));
+    if (tc.kept) {
+      ASSERT_TRUE(client.ReadUntil("next-body")) << tc.name;
+      auto end = client.raw().find("\r\n0\r\n\r\n");
+      ASSERT_NE(end, std::string::npos) << tc.name;
+      EXPECT_LT(end, client.raw().find("HTTP/1.1 200 OK", 1)) << tc.name;
+      EXPECT_EQ(client.raw().find("Connection: close"), std::string::npos) << tc.name;
+    } else {
+      EXPECT_TRUE(client.WaitClosed()) << tc.name;
+      EXPECT_NE(client.raw().find("Connection: close\r\n"), std::string::npos) << tc.name;
+      EXPECT_NE(client.raw().find("part"), std::string::npos) << tc.name;
+      EXPECT_EQ(client.raw().find("next-body"), std::string::npos) << tc.name;
+    }
+  }
+}
+
+TEST_F(ServerTest, ARequestSentWhileTheStreamRunsIsAnsweredAfterIt) {
+  std::promise<std::shared_ptr<StreamWriter>> handed;
+  router_.GET("/stream", [&handed](Context& c) { handed.set_value(c.Stream(200, "text/plain")); });
+  router_.GET("/next", [](Context& c) { c.String(200, "next-body"); });
+  StartServer();
+  TestClient client(server_->Port());
+  client.Send(RequestText("GET", "/stream"));
+  auto writer = handed.get_future().get();
+  ASSERT_TRUE(client.ReadUntil("\r\n\r\n"));
+  client.Send(RequestText("GET", "/next"));
+  std::this_thread::sleep_for(50ms);  // let the server read it while streaming
+  ASSERT_TRUE(writer->Write("during"));
+  ASSERT_TRUE(client.ReadUntil("during\r\n"));
+  EXPECT_EQ(client.raw().find("next-body"), std::string::npos);
+  writer->Close();
+  EXPECT_TRUE(client.ReadUntil("next-body"));
 }
 
 TEST_F(ServerTest, StreamNoticesTheClientLeaving) {

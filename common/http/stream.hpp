@@ -63,7 +63,9 @@ class StreamState {
 // coding; Server-Sent Events build on it). Get one from Context::Stream; it
 // may be kept after the handler returned and used from any thread. The
 // response head goes out when the handler chain returns, then every chunk as
-// soon as the connection can take it. The connection closes after the stream.
+// soon as the connection can take it. After the stream the connection is kept
+// for the next request when the client asked for that and the chunked coding
+// marked the end of the body (HTTP/1.1); otherwise it closes.
 // Dropping the last reference closes the stream like Close.
 class StreamWriter {
  public:

@@ -204,6 +204,8 @@ TEST_F(PraxEventsTest, TheLiveStreamReachesSeveralReadersAtOnce) {
     EXPECT_THAT(p->Output(), HasSubstr("Content-Type: text/eventlog-stream\r\n"));
     EXPECT_THAT(p->Output(), HasSubstr("Cache-Control: no-cache\r\n"));
     EXPECT_THAT(p->Output(), HasSubstr("X-Accel-Buffering: no\r\n"));
+    EXPECT_THAT(p->Output(), HasSubstr("Connection: keep-alive\r\n"));
+    EXPECT_THAT(p->Output(), Not(HasSubstr("Connection: close")));
   }
 }
 
