@@ -10,6 +10,7 @@
 
 #include "common/testing/tempdir.hpp"
 #include "hub/runtime/database/manager/sqlite_db.hpp"
+#include "hub/runtime/database/manager/tar_fixture.hpp"
 
 namespace hub::database::manager {
 namespace {
@@ -21,51 +22,9 @@ using common::testing::WriteFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing::TarEntries;
 
-la_ssize_t Append(struct archive*, void* out, const void* data, size_t size) {
-  static_cast<std::string*>(out)->append(static_cast<const char*>(data), size);
-  return static_cast<la_ssize_t>(size);
-}
-
-std::string Tar(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string out;
-  struct archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  archive_write_open(a, &out, nullptr, Append, nullptr);
-  for (const auto& [name, content] : files) {
-    struct archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_entry_set_size(e, content.size());
-    archive_write_header(a, e);
-    archive_write_data(a, content.data(), content.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
-
-// The entries of a .tar.gz: name to content, in archive order.
-std::vector<std::pair<std::string, std::string>> Untar(const std::string& bytes) {
-  std::vector<std::pair<std::string, std::string>> out;
-  struct archive* a = archive_read_new();
-  archive_read_support_filter_gzip(a);
-  archive_read_support_format_tar(a);
-  archive_read_open_memory(a, bytes.data(), bytes.size());
-  struct archive_entry* e = nullptr;
-  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
-    std::string content(static_cast<size_t>(archive_entry_size(e)), '\0');
-    archive_read_data(a, content.data(), content.size());
-    out.emplace_back(archive_entry_pathname(e), std::move(content));
-  }
-  archive_read_free(a);
-  return out;
-}
-
-std::string Names(const std::vector<std::pair<std::string, std::string>>& entries) {
+std::string Names(const TarEntries& entries) {
   std::string out;
   for (const auto& [name, content] : entries) out += name + ";";
   return out;
@@ -123,7 +82,7 @@ TEST_F(SQLiteBackupTest, BackUpChangeRestoreAndTheOldDataIsBackOnTheOpenConnecti
   Db("authManager").Exec("INSERT INTO users (name) VALUES ('operator')");
 
   std::string archive = Backup();
-  auto entries = Untar(archive);
+  auto entries = testing::UntarGz(archive);
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(Names(entries), "authManager.db;devicemgr.db;info.json;");
   auto info = ParseDescriptor(entries[2].second);
@@ -179,7 +138,7 @@ TEST_F(SQLiteBackupTest, TheArchiveEntriesKeepTheFilesModeAndTime) {
 
 TEST_F(SQLiteBackupTest, RefusedArchivesLeaveTheLiveDatabasesUntouched) {
   std::string archive = Backup();
-  auto entries = Untar(archive);
+  auto entries = testing::UntarGz(archive);
   std::string authDb = entries[0].second, devDb = entries[1].second, info = entries[2].second;
   Db("authManager").Exec("INSERT INTO users (name) VALUES ('new')");
   const auto users = Users();
@@ -194,45 +153,45 @@ TEST_F(SQLiteBackupTest, RefusedArchivesLeaveTheLiveDatabasesUntouched) {
     EXPECT_EQ(Users(), users);
     EXPECT_EQ(Devices(), std::vector<std::string>{"switch-1"});
   };
-  refuse(Tar({{"authManager.db", authDb}, {"devicemgr.db", devDb}}), 400,
+  refuse(testing::TarGz({{"authManager.db", authDb}, {"devicemgr.db", devDb}}), 400,
          "failed to read info.json from upload backups, err: open " +
              (folders_.restore / "info.json").string() + ": No such file or directory");
-  refuse(Tar({{"info.json", "{not json"}}), 500, "");  // message checked below
-  refuse(Tar({{"info.json", R"({"driver":"postgres","database":{}})"}}), 400,
+  refuse(testing::TarGz({{"info.json", "{not json"}}), 500, "");  // message checked below
+  refuse(testing::TarGz({{"info.json", R"({"driver":"postgres","database":{}})"}}), 400,
          "failed to restore, err: database driver not match");
   // info.json names a database whose file is missing, or the archive holds a file it does not name.
-  refuse(Tar({{"authManager.db", authDb}, {"info.json", info}}), 400,
+  refuse(testing::TarGz({{"authManager.db", authDb}, {"info.json", info}}), 400,
          "failed to restore, err: info.json does not match the archive files");
-  refuse(Tar({{"authManager.db", authDb},
+  refuse(testing::TarGz({{"authManager.db", authDb},
               {"devicemgr.db", devDb},
               {"devicemgr.db-wal", "x"},
               {"info.json", info}}),
          400, "failed to restore, err: info.json does not match the archive files");
-  refuse(Tar({{"../escape.db", authDb}}), 400,
+  refuse(testing::TarGz({{"../escape.db", authDb}}), 400,
          "failed to restore, err: archive entry outside the restore folder");
   EXPECT_FALSE(fs::exists(folders_.restore.parent_path() / "escape.db"));
   // A damaged second database stops the restore before the first is replaced.
   std::string damaged = devDb;
   damaged.replace(4096, 4096, std::string(4096, '\xff'));
-  refuse(Tar({{"authManager.db", authDb}, {"devicemgr.db", damaged}, {"info.json", info}}), 500, "");
-  refuse(Tar({{"authManager.db", authDb},
+  refuse(testing::TarGz({{"authManager.db", authDb}, {"devicemgr.db", damaged}, {"info.json", info}}), 500, "");
+  refuse(testing::TarGz({{"authManager.db", authDb},
               {"devicemgr.db", "not a database at all, just text"},
               {"info.json", info}}),
          500, "");
-  refuse(Tar({{"sub/authManager.db", authDb}}), 500, "");
+  refuse(testing::TarGz({{"sub/authManager.db", authDb}}), 500, "");
   refuse("plain text", 500, "failed to read gzip file, err: gzip: invalid header ");
 }
 
 TEST_F(SQLiteBackupTest, FailureMessagesNameTheirCause) {
   std::string archive = Backup();
-  auto entries = Untar(archive);
-  auto parse = RestoreBackup(*db_, Tar({{"info.json", "{not json"}}), folders_);
+  auto entries = testing::UntarGz(archive);
+  auto parse = RestoreBackup(*db_, testing::TarGz({{"info.json", "{not json"}}), folders_);
   EXPECT_EQ(parse.error().status, 500);
   EXPECT_THAT(parse.error().message, StartsWith("failed to parse info.json file, err: "));
   EXPECT_EQ(parse.error().message.back(), ' ');
 
   auto damaged = RestoreBackup(*db_,
-                               Tar({{"authManager.db", entries[0].second},
+                               testing::TarGz({{"authManager.db", entries[0].second},
                                     {"devicemgr.db", "text, not a database"},
                                     {"info.json", entries[2].second}}),
                                folders_);
@@ -242,7 +201,7 @@ TEST_F(SQLiteBackupTest, FailureMessagesNameTheirCause) {
       StartsWith("failed to restore database, err: failed to restore sqlite database " + devFile_ + ": "));
   EXPECT_THAT(damaged.error().message, HasSubstr("file is not a database"));
 
-  auto subdir = RestoreBackup(*db_, Tar({{"sub/authManager.db", "x"}}), folders_);
+  auto subdir = RestoreBackup(*db_, testing::TarGz({{"sub/authManager.db", "x"}}), folders_);
   EXPECT_EQ(subdir.error().status, 500);
   EXPECT_EQ(subdir.error().message, "failed to create file, err: open " +
                                         (folders_.restore / "sub/authManager.db").string() +
@@ -251,12 +210,12 @@ TEST_F(SQLiteBackupTest, FailureMessagesNameTheirCause) {
 
 TEST_F(SQLiteBackupTest, DatabasesTheHubDoesNotHaveArePassedOver) {
   std::string archive = Backup();
-  auto entries = Untar(archive);
+  auto entries = testing::UntarGz(archive);
   auto info = ParseDescriptor(entries[2].second);
   info->database["eventMgr"] = InfoDatabase{.Type = "service", .PathName = "/elsewhere/eventMgr.db"};
   Db("authManager").Exec("DELETE FROM users");
   auto restored = RestoreBackup(*db_,
-                                Tar({{"authManager.db", entries[0].second},
+                                testing::TarGz({{"authManager.db", entries[0].second},
                                      {"devicemgr.db", entries[1].second},
                                      {"eventMgr.db", entries[0].second},
                                      {"info.json", DescriptorText("sqlite", info->database)}}),
@@ -274,7 +233,7 @@ TEST(SQLiteBackup, WithNoDatabaseTheArchiveHoldsOnlyInfoJson) {
   int fd = ::open((root / "b.tar.gz").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_TRUE(WriteBackup(db, BackupFolders(root / "tmp/runtime"), fd, *logger).has_value());
   ::close(fd);
-  auto entries = Untar(ReadFile(root / "b.tar.gz"));
+  auto entries = testing::UntarGz(ReadFile(root / "b.tar.gz"));
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].first, "info.json");
   EXPECT_EQ(entries[0].second, "{\n  \"driver\": \"sqlite\",\n  \"database\": {}\n}");

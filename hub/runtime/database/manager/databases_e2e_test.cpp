@@ -1,7 +1,5 @@
 // The daemon's database routes over its API server, with each driver; the
 // "postgres" driver chosen by the database service's settings file.
-#include <archive.h>
-#include <archive_entry.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -14,6 +12,7 @@
 
 #include "common/testing/daemon.hpp"
 #include "common/testing/tempdir.hpp"
+#include "hub/runtime/database/manager/tar_fixture.hpp"
 
 namespace {
 
@@ -63,53 +62,23 @@ Answer Upload(const fs::path& archive) {
   return Curl("/databases/restore", {"-X", "PUT", "-F", "file=@" + archive.string()});
 }
 
-std::string Error(int code, const std::string& message) {
-  return nlohmann::json{{"error", {{"code", code}, {"message", message}}}}.dump();
-}
-
-la_ssize_t Append(struct archive*, void* out, const void* data, size_t size) {
-  static_cast<std::string*>(out)->append(static_cast<const char*>(data), size);
-  return static_cast<la_ssize_t>(size);
-}
-
-void WriteTar(const fs::path& file, const std::vector<std::pair<std::string, std::string>>& entries) {
-  std::string out;
-  struct archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  archive_write_open(a, &out, nullptr, Append, nullptr);
-  for (const auto& [name, content] : entries) {
-    struct archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_entry_set_size(e, content.size());
-    archive_write_header(a, e);
-    archive_write_data(a, content.data(), content.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  WriteFile(file, out);
+void WriteTar(const fs::path& file, const hub::database::testing::TarEntries& entries) {
+  WriteFile(file, hub::database::testing::TarGz(entries));
 }
 
 // Entry names in archive order, and their contents.
 std::pair<std::vector<std::string>, std::map<std::string, std::string>> ReadTar(const std::string& bytes) {
   std::vector<std::string> names;
   std::map<std::string, std::string> contents;
-  struct archive* a = archive_read_new();
-  archive_read_support_filter_gzip(a);
-  archive_read_support_format_tar(a);
-  archive_read_open_memory(a, bytes.data(), bytes.size());
-  struct archive_entry* e = nullptr;
-  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
-    std::string content(static_cast<size_t>(archive_entry_size(e)), '\0');
-    archive_read_data(a, content.data(), content.size());
-    names.push_back(archive_entry_pathname(e));
-    contents[names.back()] = std::move(content);
+  for (auto& [name, content] : hub::database::testing::UntarGz(bytes)) {
+    names.push_back(name);
+    contents[name] = std::move(content);
   }
-  archive_read_free(a);
   return {names, contents};
+}
+
+std::string Error(int code, const std::string& message) {
+  return nlohmann::json{{"error", {{"code", code}, {"message", message}}}}.dump();
 }
 
 // The messages of the events the daemon's event log lists.

@@ -2,8 +2,6 @@
 // namespace of the test's own (the server listens on a fixed port).
 #include "hub/runtime/database/manager/postgres_db.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +15,7 @@
 #include "common/testing/daemon.hpp"
 #include "common/testing/tempdir.hpp"
 #include "hub/runtime/database/manager/backup.hpp"
+#include "hub/runtime/database/manager/tar_fixture.hpp"
 
 namespace hub::database::manager {
 namespace {
@@ -33,46 +32,15 @@ constexpr const char* kRootPw = "pyxel@748";
 constexpr const char* kPort = "5433";
 const fs::path kBin = kDebianPostgresBinDir;
 
-la_ssize_t Append(struct archive*, void* out, const void* data, size_t size) {
-  static_cast<std::string*>(out)->append(static_cast<const char*>(data), size);
-  return static_cast<la_ssize_t>(size);
-}
+using testing::TarGz;
 
-std::string Tar(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string out;
-  struct archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  archive_write_open(a, &out, nullptr, Append, nullptr);
-  for (const auto& [name, content] : files) {
-    struct archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_entry_set_size(e, content.size());
-    archive_write_header(a, e);
-    archive_write_data(a, content.data(), content.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
-
+// The archive's files by name; `order` gets the names in archive order.
 std::map<std::string, std::string> Untar(const std::string& bytes, std::string* order = nullptr) {
   std::map<std::string, std::string> out;
-  struct archive* a = archive_read_new();
-  archive_read_support_filter_gzip(a);
-  archive_read_support_format_tar(a);
-  archive_read_open_memory(a, bytes.data(), bytes.size());
-  struct archive_entry* e = nullptr;
-  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
-    std::string content(static_cast<size_t>(archive_entry_size(e)), '\0');
-    archive_read_data(a, content.data(), content.size());
-    if (order) *order += std::string(archive_entry_pathname(e)) + ";";
-    out[archive_entry_pathname(e)] = std::move(content);
+  for (auto& [name, content] : testing::UntarGz(bytes)) {
+    if (order) *order += name + ";";
+    out[name] = std::move(content);
   }
-  archive_read_free(a);
   return out;
 }
 
@@ -235,7 +203,7 @@ TEST_F(PostgresEngineTest, InitialisesCreatesBacksUpRestoresStopsAndStartsAgain)
   EXPECT_THAT(log, HasSubstr(", code: 1"));
   EXPECT_THAT(log, Not(HasSubstr(kRootPw)));
   EXPECT_FALSE(fs::exists(folders_.postgres / "ghost.dump"));
-  std::string archive = Tar({{"authmanager.dump", files["authmanager.dump"]},
+  std::string archive = TarGz({{"authmanager.dump", files["authmanager.dump"]},
                              {"eventmgr.dump", files["eventmgr.dump"]},
                              {"info.json", files["info.json"]}});
 
@@ -264,7 +232,7 @@ TEST_F(PostgresEngineTest, InitialisesCreatesBacksUpRestoresStopsAndStartsAgain)
   ASSERT_EQ(Psql("postgres", kRootPw, "postgres", "DROP ROLE tmpowner").status, 0);
   auto broken = RestoreBackup(
       *db,
-      Tar({{"authmanager.dump", ReadFile(root_ / "scratch/scratch.dump")},
+      TarGz({{"authmanager.dump", ReadFile(root_ / "scratch/scratch.dump")},
            {"info.json",
             DescriptorText("postgres", {{"authManager", descriptor->database.at("authManager")}})}}),
       folders_);
@@ -277,7 +245,7 @@ TEST_F(PostgresEngineTest, InitialisesCreatesBacksUpRestoresStopsAndStartsAgain)
 
   // A dump that is not one is refused before any database changes.
   auto garbage = RestoreBackup(*db,
-                               Tar({{"authmanager.dump", files["authmanager.dump"]},
+                               TarGz({{"authmanager.dump", files["authmanager.dump"]},
                                     {"eventmgr.dump", "not a dump"},
                                     {"info.json", files["info.json"]}}),
                                folders_);
@@ -286,11 +254,11 @@ TEST_F(PostgresEngineTest, InitialisesCreatesBacksUpRestoresStopsAndStartsAgain)
               StartsWith("failed to restore database, err: failed to restore postgres database eventmgr: "));
   EXPECT_EQ(Users(*db), (std::vector<std::string>{"admin", "operator", "later"}));
   auto sqliteArchive =
-      RestoreBackup(*db, Tar({{"info.json", R"({"driver":"sqlite","database":{}})"}}), folders_);
+      RestoreBackup(*db, TarGz({{"info.json", R"({"driver":"sqlite","database":{}})"}}), folders_);
   EXPECT_EQ(sqliteArchive.error().status, 400);
   EXPECT_EQ(sqliteArchive.error().message, "failed to restore, err: database driver not match");
   auto mismatch = RestoreBackup(
-      *db, Tar({{"eventmgr.dump", files["eventmgr.dump"]}, {"info.json", files["info.json"]}}), folders_);
+      *db, TarGz({{"eventmgr.dump", files["eventmgr.dump"]}, {"info.json", files["info.json"]}}), folders_);
   EXPECT_EQ(mismatch.error().status, 400);
   EXPECT_EQ(mismatch.error().message, "failed to restore, err: info.json does not match the archive files");
 
