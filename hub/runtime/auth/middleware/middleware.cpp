@@ -49,10 +49,11 @@ std::string_view TargetUnderTest(const api::Context& c) {
   return t.empty() ? c.Request().target() : t;
 }
 
-// The caller's own account routes, which every session may use.
+// The caller's own account routes, which every session may use; so may it
+// refresh or end its own session, whatever its permissions.
 bool IsOwnAccountRoute(std::string_view method, std::string_view path) {
   if (path == "/users/me") return method == "GET" || method == "PUT" || method == "DELETE";
-  if (path == "/users/me/password") return method == "PUT";
+  if (path == "/users/me/password" || path == "/auth/refresh" || path == "/auth/revoke") return method == "PUT";
   return false;
 }
 
@@ -169,6 +170,7 @@ bool authenticateBearer(api::Context& c, std::string_view token, session::Sessio
   c.Set(std::string(kUsername), claims->Name);
   c.Set(std::string(kAuthUid), std::to_string(claims->UserID));
   c.Set(std::string(kAuthUsername), claims->Name);
+  c.Set(std::string(kAuthSessionID), claims->SessionID);
   c.Set(std::string(kAuthPermissions), std::move(claims->Permissions));
   return true;
 }

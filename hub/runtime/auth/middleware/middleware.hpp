@@ -32,6 +32,8 @@ inline constexpr std::string_view kUid = "uid";                       // account
 inline constexpr std::string_view kUsername = "username";             // account name
 inline constexpr std::string_view kAuthUid = "X-Auth-Uid";            // account id as decimal text
 inline constexpr std::string_view kAuthUsername = "X-Auth-Username";  // account name
+// The session number (int64_t) of a bearer check.
+inline constexpr std::string_view kAuthSessionID = "X-Auth-Session";
 // The session's permission list (std::vector<model::Permission>), which a
 // one-shot WebSocket token issued in the same request carries on.
 inline constexpr std::string_view kAuthPermissions = "X-Auth-Permissions";
@@ -59,7 +61,8 @@ bool urlPermissionCheck(std::string_view method, std::string_view path,
 // Verifies the token (401 "invalid token") and tests the session's
 // permissions on the method and path under test (403 "forbidden"): those of
 // "X-Real-Method" and "X-Original-URI" when set, else the request's own. A
-// caller's own account routes (/users/me and /users/me/password) need no
+// caller's own account routes (/users/me and /users/me/password) and its own
+// session's refresh and logout (PUT /auth/refresh, PUT /auth/revoke) need no
 // permission. On success stores the identity keys and answers true; every
 // failure ends the request by raising its HTTP error.
 bool authenticateBearer(api::Context& c, std::string_view token,
@@ -109,6 +112,24 @@ bool IsWebSocketUpgrade(const api::Context& c);
 // token is live; 403 "forbidden" when the token's account may not GET the
 // path. Stores "X-Auth-Uid" and "X-Auth-Username" and answers true.
 bool authenticateWebsocket(api::Context& c, WebSocketTokens& tokens = DefaultWebSocketTokens());
+
+inline constexpr std::string_view kContentTooLarge = "content is too large";
+
+// The check of the /auth routes, in this order: an "X-Real-Method" of
+// OPTIONS passes; a request with "Sec-WebSocket-Version" passes only with a
+// one-shot token; a "Content-Length" above "X-Auth-Content-Length" (both
+// read when non-zero) ends with 413 "content is too large"; then the bearer
+// token (401 "unknown token" without one) and authenticateBearer. Returns
+// when the request may pass; otherwise raises its HTTP error.
+void Authenticate(api::Context& c, session::SessionManager& sm = session::GetDefSM(),
+                  WebSocketTokens& tokens = DefaultWebSocketTokens());
+
+// The caller's account id for routes that act on behalf of their caller:
+// "X-Auth-Uid" when a check of this request stored it, else the account of
+// the request's verifiable bearer token (its identity keys are then stored),
+// else 0. Tests no permission: the front server did that before it passed
+// the request on, and the routes decide by the account itself.
+int64_t CurrentUserID(api::Context& c, session::SessionManager& sm = session::GetDefSM());
 
 // The package's logger (origin "auth-middleware"); tests put another in place.
 logging::LoggerPtr Logger();

@@ -194,6 +194,16 @@ TEST_F(MiddlewareTest, BearerCheckRefusals) {
       {"own record with a query", mustChange, "GET", "/users/me?x=1", {}, 0},
       {"no such own route", mustChange, "POST", "/users/me", {}, 403},
       {"own password read", mustChange, "GET", "/users/me/password", {}, 403},
+      {"own session refreshed", mustChange, "PUT", "/auth/refresh", {}, 0},
+      {"own session ended", mustChange, "PUT", "/auth/revoke", {}, 0},
+      {"own session ended through the front server",
+       mustChange,
+       "GET",
+       "/auth",
+       {{"X-Real-Method", "PUT"}, {"X-Original-URI", "/auth/revoke"}},
+       0},
+      {"no such own session route", mustChange, "DELETE", "/auth/revoke", {}, 403},
+      {"websocket token is no own session route", mustChange, "GET", "/auth/websocket-token", {}, 403},
       {"front server's target wins",
        limited,
        "GET",
@@ -237,6 +247,73 @@ TEST_F(MiddlewareTest, CurrentSession) {
   EXPECT_EQ(GetCurrentSessionID(mine.c, *sm_), 2);
   Request bad("GET", "/sessions", {{"Authorization", "Bearer x.y.z"}});
   EXPECT_EQ(GetCurrentSessionID(bad.c, *sm_), 0);
+}
+
+TEST_F(MiddlewareTest, CompositeCheck) {
+  std::string rw = Login({Perm({{"*", "rw"}})});
+  std::string ro = Login({Perm({{"*", "ro"}})}, 8);
+  struct Case {
+    std::string name;
+    Headers headers;
+    std::pair<int, std::string> want;
+  };
+  const Case cases[] = {
+      {"preflight without a token", {{"X-Real-Method", "OPTIONS"}}, {0, ""}},
+      {"preflight is exact", {{"X-Real-Method", "options"}}, {401, "unknown token"}},
+      {"no token", {}, {401, "unknown token"}},
+      {"bearer", {{"Authorization", "Bearer " + rw}}, {0, ""}},
+      {"cookie", {{"Cookie", "authorization-http=Bearer+" + rw}}, {0, ""}},
+      {"unknown token", {{"Authorization", "Bearer a.b.c"}}, {401, "invalid token"}},
+      {"permission of the client request",
+       {{"Authorization", "Bearer " + ro}, {"X-Real-Method", "DELETE"}, {"X-Original-URI", "/users/3"}},
+       {403, "forbidden"}},
+      {"body larger than allowed",
+       {{"Authorization", "Bearer " + rw}, {"Content-Length", "101"}, {"X-Auth-Content-Length", "100"}},
+       {413, "content is too large"}},
+      {"body as large as allowed",
+       {{"Authorization", "Bearer " + rw}, {"Content-Length", "100"}, {"X-Auth-Content-Length", "100"}},
+       {0, ""}},
+      {"no length given",
+       {{"Authorization", "Bearer " + rw}, {"X-Auth-Content-Length", "100"}},
+       {0, ""}},
+      {"no limit given",
+       {{"Authorization", "Bearer " + rw}, {"Content-Length", "101"}, {"X-Auth-Content-Length", "0"}},
+       {0, ""}},
+      {"unreadable limit",
+       {{"Authorization", "Bearer " + rw}, {"Content-Length", "101"}, {"X-Auth-Content-Length", "1e2"}},
+       {0, ""}},
+      {"length checked before the token",
+       {{"Content-Length", "101"}, {"X-Auth-Content-Length", "100"}},
+       {413, "content is too large"}},
+      {"an upgrade needs its one-shot token",
+       {{"Authorization", "Bearer " + rw}, {"Sec-WebSocket-Version", "13"}},
+       {401, "unknown token"}},
+  };
+  for (const auto& c : cases) {
+    Request r("GET", "/auth", c.headers);
+    WebSocketTokens tokens(clock_);
+    EXPECT_EQ(Outcome([&] { Authenticate(r.c, *sm_, tokens); }), c.want) << c.name;
+    if (c.want.first == 0 && c.headers.size() > 0 && c.headers[0].first != "X-Real-Method") {
+      EXPECT_EQ(r.c.GetString("X-Auth-Uid"), "7") << c.name;
+      EXPECT_EQ(r.c.GetInt("X-Auth-Session"), 1) << c.name;
+    }
+  }
+}
+
+TEST_F(MiddlewareTest, CurrentUserComesFromTheCheckOrTheToken) {
+  std::string token = Login({}, 8);
+  Request none("PUT", "/users/me/password");
+  EXPECT_EQ(CurrentUserID(none.c, *sm_), 0);
+  Request bad("PUT", "/users/me/password", {{"Authorization", "Bearer x.y.z"}});
+  EXPECT_EQ(CurrentUserID(bad.c, *sm_), 0);
+  // No permission is needed, and the front server's headers change nothing.
+  Request mine("PUT", "/users/3/password", {{"Authorization", "Bearer " + token}, {"X-Original-URI", "/x"}});
+  EXPECT_EQ(CurrentUserID(mine.c, *sm_), 8);
+  EXPECT_EQ(mine.c.GetString("X-Auth-Uid"), "8");
+  sm_->RevokeToken(token);
+  EXPECT_EQ(CurrentUserID(mine.c, *sm_), 8);  // stored for the rest of the request
+  Request fresh("PUT", "/users/3/password", {{"Authorization", "Bearer " + token}});
+  EXPECT_EQ(CurrentUserID(fresh.c, *sm_), 0);
 }
 
 class WebSocketTest : public MiddlewareTest {

@@ -90,21 +90,44 @@ SessionConf SessionManager::GetConfiguration() {
 
 std::expected<std::string, std::string> SessionManager::CreateSession(
     int64_t userId, std::string name, std::vector<model::Permission> permissions, std::string sourceIp,
-    std::optional<TimePoint> expiry) {
+    std::optional<TimePoint> expiry, SessionProfile profile) {
   SessionConf conf = GetConfiguration();
   std::lock_guard lock(writeLocker_);
+  return CreateLocked(conf, std::nullopt, userId, std::move(name), std::move(permissions), std::move(sourceIp),
+                      expiry, std::move(profile));
+}
+
+std::expected<std::string, std::string> SessionManager::ReplaceSession(
+    std::string_view oldToken, int64_t userId, std::string name, std::vector<model::Permission> permissions,
+    std::string sourceIp, std::optional<TimePoint> expiry, SessionProfile profile) {
+  SessionConf conf = GetConfiguration();
+  std::lock_guard lock(writeLocker_);
+  auto it = token2Session_.find(oldToken);
+  if (it == token2Session_.end() || id2Session_.at(it->second).UserID != userId) {
+    return std::unexpected(Unexpected(kCannotHandle));
+  }
+  return CreateLocked(conf, it->second, userId, std::move(name), std::move(permissions), std::move(sourceIp),
+                      expiry, std::move(profile));
+}
+
+std::expected<std::string, std::string> SessionManager::CreateLocked(
+    const SessionConf& conf, std::optional<int64_t> replaced, int64_t userId, std::string name,
+    std::vector<model::Permission> permissions, std::string sourceIp, std::optional<TimePoint> expiry,
+    SessionProfile profile) {
   TimePoint now = clock_->Now();
-  auto wouldExceed = [&] {
-    return conf.MaxCount > 0 && static_cast<int64_t>(id2Session_.size()) + 1 > conf.MaxCount;
+  auto live = [&] {
+    auto n = static_cast<int64_t>(id2Session_.size());
+    return replaced && id2Session_.contains(*replaced) ? n - 1 : n;
   };
+  auto wouldExceed = [&] { return conf.MaxCount > 0 && live() + 1 > conf.MaxCount; };
   if (now > nextCleanerAt_ || wouldExceed()) {
     PurgeLocked(conf, now);
     nextCleanerAt_ = now + 24h;
   }
-  if (auto it = user2Session_.find(userId);
-      it != user2Session_.end() && conf.MaxCountByUser > 0 &&
-      static_cast<int64_t>(it->second.size()) + 1 > conf.MaxCountByUser) {
-    return std::unexpected(Unexpected(kNoEmptySeat));
+  if (auto it = user2Session_.find(userId); it != user2Session_.end() && conf.MaxCountByUser > 0) {
+    auto held = static_cast<int64_t>(it->second.size());
+    if (replaced && it->second.contains(*replaced)) --held;
+    if (held + 1 > conf.MaxCountByUser) return std::unexpected(Unexpected(kNoEmptySeat));
   }
   if (wouldExceed()) return std::unexpected(Unexpected(kNoEmptySeat));
 
@@ -130,9 +153,11 @@ std::expected<std::string, std::string> SessionManager::CreateSession(
   s.LastAccessAt = now;
   s.SourceIP = std::move(sourceIp);
   s.Event = ScheduleIdleCheck(id, conf);
+  s.Profile = std::move(profile);
   token2Session_[s.Token] = id;
   user2Session_[userId].insert(id);
   id2Session_.emplace(id, std::move(s));
+  if (replaced) RevokeSessionNoLock(*replaced);
   return *token;
 }
 

@@ -27,6 +27,15 @@ inline constexpr std::string_view kTokenExpired = "token is expired";
 inline constexpr std::string_view kTokenNotActive = "token not active yet";
 inline constexpr std::string_view kCannotHandle = "couldn't handle this token";
 
+// What the front server is told about a session's account besides its
+// name: captured at login, as the account was then.
+struct SessionProfile {
+  std::string Email;
+  std::vector<std::string> Groups;  // role names
+
+  bool operator==(const SessionProfile&) const = default;
+};
+
 // One login session.
 struct Session {
   int64_t ID = 0;
@@ -37,6 +46,7 @@ struct Session {
   TimePoint LastAccessAt{};
   std::string SourceIP;
   schedule::EventHandle Event;  // the pending idle check; never serialised
+  SessionProfile Profile;       // never serialised
 };
 // {"id","userId","userName","createdAt","lastAccessAt","sourceIp"}
 void to_json(nlohmann::ordered_json& j, const Session& s);
@@ -67,7 +77,19 @@ class SessionManager {
   std::expected<std::string, std::string> CreateSession(int64_t userId, std::string name,
                                                         std::vector<model::Permission> permissions,
                                                         std::string sourceIp,
-                                                        std::optional<TimePoint> expiry);
+                                                        std::optional<TimePoint> expiry,
+                                                        SessionProfile profile = {});
+  // A new session in place of the live one of `oldToken`, which must belong
+  // to the same account: the limits count the old session as gone, and it
+  // ends only once the new one exists. "no empty seat" keeps the old
+  // session; an old token without a live session of that account gives
+  // "couldn't handle this token".
+  std::expected<std::string, std::string> ReplaceSession(std::string_view oldToken, int64_t userId,
+                                                         std::string name,
+                                                         std::vector<model::Permission> permissions,
+                                                         std::string sourceIp,
+                                                         std::optional<TimePoint> expiry,
+                                                         SessionProfile profile = {});
   // The claims of a token of a live session; a verification counts as a use.
   std::expected<SessionClaims, std::string> Session2Claims(std::string_view token);
   void RevokeToken(std::string_view token);
@@ -87,6 +109,13 @@ class SessionManager {
  private:
   std::expected<void, std::string> IdleCheck(const std::any& data);
   schedule::EventHandle ScheduleIdleCheck(int64_t id, const SessionConf& conf);
+  // Creation under writeLocker_; `replaced` is a session of the account
+  // that the limits count as gone and that ends once the new one exists.
+  std::expected<std::string, std::string> CreateLocked(const SessionConf& conf, std::optional<int64_t> replaced,
+                                                       int64_t userId, std::string name,
+                                                       std::vector<model::Permission> permissions,
+                                                       std::string sourceIp, std::optional<TimePoint> expiry,
+                                                       SessionProfile profile);
   void PurgeLocked(const SessionConf& conf, TimePoint now);
   void RevokeSessionNoLock(int64_t id);
 

@@ -148,6 +148,48 @@ TEST_F(SessionTest, TheSixthSessionOfOneAccountHasNoSeatUntilOneEnds) {
   EXPECT_EQ(Payload(*again)["SessionID"], 7);  // numbers go on from the last one handed out
 }
 
+TEST_F(SessionTest, AReplacementTakesTheSeatOfTheSessionItReplaces) {
+  auto sm = Manager();
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 5; ++i) tokens.push_back(Login(*sm, 9));
+  auto fresh = sm->ReplaceSession(tokens[0], 9, "user9", {AllRW()}, "192.0.2.9", std::nullopt,
+                                  SessionProfile{"u9@example.com", {"Operators"}});
+  ASSERT_TRUE(fresh.has_value()) << fresh.error();
+  EXPECT_EQ(sm->Session2Claims(tokens[0]).error(), kCannotHandle);
+  auto claims = sm->Session2Claims(*fresh);
+  ASSERT_TRUE(claims.has_value());
+  EXPECT_EQ(claims->SessionID, 6);
+  auto session = sm->GetSession(6);
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(session->SourceIP, "192.0.2.9");
+  EXPECT_EQ(session->Profile, (SessionProfile{"u9@example.com", {"Operators"}}));
+  EXPECT_EQ(sm->GetSessionByUser(9).size(), 5u);
+}
+
+TEST_F(SessionTest, AReplacementWithoutASeatKeepsTheOldSession) {
+  auto sm = Manager();
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 3; ++i) tokens.push_back(Login(*sm, 9));
+  ASSERT_TRUE(sm->SetConfiguration(SessionConf{1440, 1024, 1, 5}).has_value());
+  auto refused = sm->ReplaceSession(tokens[1], 9, "user9", {}, "", std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), kNoEmptySeat);
+  EXPECT_TRUE(sm->Session2Claims(tokens[1]).has_value());
+  EXPECT_EQ(sm->GetSessionByUser(9).size(), 3u);
+}
+
+TEST_F(SessionTest, OnlyALiveSessionOfTheSameAccountIsReplaced) {
+  auto sm = Manager();
+  std::string mine = Login(*sm, 9);
+  std::string revoked = Login(*sm, 9);
+  sm->RevokeToken(revoked);
+  EXPECT_EQ(sm->ReplaceSession(mine, 10, "user10", {}, "", std::nullopt).error(), kCannotHandle);
+  EXPECT_EQ(sm->ReplaceSession(revoked, 9, "user9", {}, "", std::nullopt).error(), kCannotHandle);
+  EXPECT_EQ(sm->ReplaceSession("not a token", 9, "user9", {}, "", std::nullopt).error(), kCannotHandle);
+  EXPECT_TRUE(sm->Session2Claims(mine).has_value());
+  EXPECT_EQ(sm->GetSessionByUser(-1).size(), 1u);
+}
+
 TEST_F(SessionTest, AFullTableIsPurgedOfOldSessionsBeforeItRefuses) {
   auto sm = Manager(SessionConf{60, 32, 5, 1440});
   for (int i = 1; i <= 32; ++i) Login(*sm, i);

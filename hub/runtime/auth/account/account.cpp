@@ -1,0 +1,303 @@
+#include "hub/runtime/auth/account/account.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "common/json/encode.hpp"
+#include "hub/pkg/server/errors.hpp"
+#include "hub/runtime/api/context.hpp"
+#include "hub/runtime/api/engine.hpp"
+#include "hub/runtime/auth/middleware/middleware.hpp"
+#include "hub/runtime/database/database.hpp"
+
+namespace hub::auth::account {
+
+namespace {
+
+using model::Role;
+using model::User;
+
+constexpr std::string_view kMe = "me";
+constexpr std::string_view kNotAllowed = "operation not allowed";
+
+void Answer(api::Context& c, int status, const nlohmann::ordered_json& value) {
+  c.Raw().Data(status, "application/json; charset=utf-8", common::json::Encode(value));
+}
+
+std::optional<int64_t> ParseID(std::string_view text) {
+  int64_t id = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return id;
+}
+
+// The user id of the path: "me" stands for the caller.
+int64_t UserPathID(api::Context& c, session::SessionManager& sm) {
+  std::string_view id = c.Param("id");
+  if (id == kMe) return middleware::CurrentUserID(c, sm);
+  auto parsed = ParseID(id);
+  if (!parsed) server::HTTPErrorBadRequest("invalid input, err: invalid user id");
+  return *parsed;
+}
+
+int64_t RolePathID(api::Context& c) {
+  auto parsed = ParseID(c.Param("id"));
+  if (!parsed) server::HTTPErrorBadRequest("invalid input, err: id must be integer");
+  return *parsed;
+}
+
+std::string_view Body(const api::Context& c) { return c.Request().body(); }
+
+bool HasAdminRole(const std::optional<std::vector<Role>>& roles) {
+  return roles && std::any_of(roles->begin(), roles->end(), [](const Role& r) { return r.ID <= 1; });
+}
+
+}  // namespace
+
+AccountRbac::AccountRbac(std::shared_ptr<db::AccountDb> store, std::shared_ptr<policy::PasswordPolicy> policy,
+                         session::SessionManager& sessions)
+    : db_(std::move(store)), pwPolicyMgr_(std::move(policy)), sessions_(sessions) {}
+
+std::shared_ptr<AccountRbac> New(std::shared_ptr<database::DBClient> svcDb) {
+  return std::make_shared<AccountRbac>(db::NewAccountDb(std::move(svcDb)), policy::NewPwPolicySelf());
+}
+
+std::vector<model::Permission> AccountRbac::UserPermissions(const User& user) {
+  std::vector<model::Permission> out;
+  if (user.Flag.find(model::kFlagPasswordMustChange) != std::string::npos) return out;
+  const auto& roles = user.Roles.value_or(std::vector<Role>{});
+  for (const auto& entry : db_->GetPermissions()) {
+    for (const auto& role : roles) {
+      for (const auto& id : role.PermissionsBody.value_or(std::vector<std::string>{})) {
+        if (id == entry.ID) out.push_back(entry);
+      }
+    }
+  }
+  return out;
+}
+
+bool AccountRbac::MayManageUsers(int64_t callerId) {
+  if (callerId <= 0) return false;
+  auto caller = db_->GetUserByID(callerId);
+  if (!caller || !caller->IsActive.value_or(false) || db_->IsUserExpired(*caller)) return false;
+  return middleware::urlPermissionCheck("PUT", "/users", UserPermissions(*caller));
+}
+
+std::expected<void, std::string> AccountRbac::InitApi(api::Route& route) {
+  route.GET("/permissions", [this](api::Context& c) { GetPermissions(c); });
+  auto users = route.Group("/users");
+  users->GET("", [this](api::Context& c) { GetUsers(c); });
+  users->POST("", [this](api::Context& c) { PostUser(c); });
+  users->GET("/:id", [this](api::Context& c) { GetUserByID(c); });
+  users->PUT("/:id", [this](api::Context& c) { PutUserByID(c); });
+  users->PUT("/:id/password", [this](api::Context& c) { PutUserPassword(c); });
+  users->DELETE("/:id", [this](api::Context& c) { DeleteUserByID(c); });
+  auto roles = route.Group("/roles");
+  roles->GET("", [this](api::Context& c) { GetRoles(c); });
+  roles->POST("", [this](api::Context& c) { PostRole(c); });
+  roles->GET("/:id", [this](api::Context& c) { GetRoleByID(c); });
+  roles->PUT("/:id", [this](api::Context& c) { PutRoleByID(c); });
+  roles->DELETE("/:id", [this](api::Context& c) { DeleteRoleByID(c); });
+  pwPolicyMgr_->InitAPIs(route);
+  return {};
+}
+
+void AccountRbac::GetPermissions(api::Context& c) {
+  auto list = db_->GetPermissions();
+  nlohmann::ordered_json data = nlohmann::ordered_json::array();
+  for (const auto& p : list) data.push_back(p);
+  Answer(c, 200, {{"count", list.size()}, {"data", std::move(data)}});
+}
+
+void AccountRbac::GetUsers(api::Context& c) {
+  auto list = db_->GetUsers();
+  nlohmann::ordered_json data = nlohmann::ordered_json::array();
+  for (const auto& u : list) data.push_back(u);
+  Answer(c, 200, {{"count", list.size()}, {"data", std::move(data)}});
+}
+
+void AccountRbac::AnswerUser(api::Context& c, int64_t id) {
+  auto user = db_->GetUserByID(id);
+  if (!user) server::HTTPErrorItemNotFound("user not found");
+  Answer(c, 200, {{"data", *user}});
+}
+
+void AccountRbac::GetUserByID(api::Context& c) { AnswerUser(c, UserPathID(c, sessions_)); }
+
+void AccountRbac::PostUser(api::Context& c) {
+  int64_t caller = middleware::CurrentUserID(c, sessions_);
+  if (caller <= 0) server::HTTPErrorUnauthorized("invalid user");
+  if (!MayManageUsers(caller)) server::HTTPErrorForbidden("{}", kNotAllowed);
+  if (db_->GetUsers().size() >= kMaxUsers)
+    server::HTTPErrorForbidden("User creation failed: maximum user limit reached");
+  auto body = DecodeUser(Body(c));
+  if (!body) server::HTTPErrorBadRequest("invalid input, err: {}", body.error());
+  User& u = *body;
+  if (!u.Name || !u.UserPassword || !u.IsActive || !u.Roles || u.Roles->empty())
+    server::HTTPErrorBadRequest("invalid input, err: missing required field(s)");
+  if (db_->IsExist(*u.Name)) server::HTTPErrorBadRequest("invalid input, err: user exists");
+  if (!pwPolicyMgr_->Check(*u.UserPassword)) server::HTTPErrorBadRequest("invalid input, err: invalid password");
+  if (pwPolicyMgr_->InBlacklist(*u.UserPassword))
+    server::HTTPErrorBadRequest("invalid input, err: password is in blacklist");
+  if (auto invalid = ValidateUser(u)) server::HTTPErrorBadRequest("invalid input, err: {}", *invalid);
+  // The database numbers the account, and its flags are the hub's own.
+  u.ID = 0;
+  u.Flag.clear();
+  u.ExpiredAfter.reset();
+  u.Password = std::move(u.UserPassword);
+  u.UserPassword.reset();
+  u.OldPassword.reset();
+  u.NewPassword.reset();
+  if (auto added = db_->AddUser(u); !added) server::HTTPErrorBadRequest("{}", added.error());
+  auto stored = db_->GetUserByID(u.ID);
+  if (!stored) server::HTTPErrorInternal("{}", stored.error());
+  Answer(c, 200, {{"data", *stored}});
+}
+
+void AccountRbac::PutUserByID(api::Context& c) {
+  auto body = DecodeUser(Body(c));
+  if (!body) server::HTTPErrorBadRequest("invalid input, err: {}", body.error());
+  if (auto invalid = ValidateUser(*body)) server::HTTPErrorBadRequest("invalid input, err: {}", *invalid);
+  bool me = c.Param("id") == kMe;
+  int64_t id = UserPathID(c, sessions_);
+  auto target = db_->GetUserByID(id);
+  if (!target) server::HTTPErrorItemNotFound("user not found");
+  if (!me && body->Roles && body->Roles->empty()) server::HTTPErrorForbidden("{}", kNotAllowed);
+
+  int64_t caller = middleware::CurrentUserID(c, sessions_);
+  // Another user's account, and the roles or active state of any account
+  // named by number, are changed only by those who manage users.
+  bool privileged = !me && (body->Roles || body->IsActive);
+  if ((target->ID != caller || privileged) && !MayManageUsers(caller)) {
+    server::HTTPErrorForbidden("{}", kNotAllowed);
+  }
+
+  if (db_->IsAdmin(*target) && target->IsActive.value_or(false) && db_->IsLastActiveAdmin(*target)) {
+    if (body->IsActive && !*body->IsActive) server::HTTPErrorForbidden("last active admin user");
+    if (!HasAdminRole(body->Roles)) server::HTTPErrorForbidden("last admin user");
+  }
+
+  User next = std::move(*target);
+  if (body->Email) next.Email = body->Email;
+  if (body->Description) next.Description = body->Description;
+  if (!me) {
+    if (body->Roles) next.Roles = body->Roles;
+    if (body->IsActive) {
+      if (next.IsActive.value_or(false) && !*body->IsActive) sessions_.RevokeSessionByUser(next.ID);
+      next.IsActive = body->IsActive;
+    }
+  }
+  next.ExpiredAfter.reset();
+  next.Password.reset();  // the stored hash stays
+  if (auto saved = db_->UpdateUser(next, caller == next.ID); !saved) server::HTTPErrorInternal("{}", saved.error());
+  AnswerUser(c, next.ID);
+}
+
+void AccountRbac::PutUserPassword(api::Context& c) {
+  int64_t id = UserPathID(c, sessions_);
+  auto body = DecodeUser(Body(c));
+  if (!body) server::HTTPErrorBadRequest("invalid input, err: {}", body.error());
+  int64_t caller = middleware::CurrentUserID(c, sessions_);
+  if (caller <= 0 || !db_->GetUserByID(caller)) server::HTTPErrorUnauthorized("invalid user");
+  bool own = id == caller;
+  if (!own && !MayManageUsers(caller)) server::HTTPErrorForbidden("{}", kNotAllowed);
+  auto target = db_->GetUserByID(id);
+  if (!target) server::HTTPErrorItemNotFound("user not found");
+  // Only a manager of users sets another account's password without the
+  // old one; one's own always needs it.
+  if (own) {
+    if (!body->OldPassword) server::HTTPErrorBadRequest("invalid input, err: original password required");
+    if (!db_->DoAuth(*target, *body->OldPassword)) server::HTTPErrorForbidden("incorrect password");
+  }
+  const auto& fresh = body->NewPassword;
+  if (!fresh || !pwPolicyMgr_->Check(*fresh)) server::HTTPErrorBadRequest("invalid input, err: invalid new password");
+  if (pwPolicyMgr_->InBlacklist(*fresh)) server::HTTPErrorBadRequest("invalid input, err: password is in blacklist");
+  if (db_->DoAuth(*target, *fresh)) server::HTTPErrorBadRequest("invalid input, err: same password is not allowed");
+  User next = std::move(*target);
+  next.Password = *fresh;
+  if (auto saved = db_->UpdateUser(next, own); !saved) server::HTTPErrorInternal("{}", saved.error());
+  AnswerUser(c, next.ID);
+}
+
+void AccountRbac::DeleteUserByID(api::Context& c) {
+  int64_t id = UserPathID(c, sessions_);
+  auto target = db_->GetUserByID(id);
+  if (!target) server::HTTPErrorItemNotFound("user not found");
+  if (c.Param("id") == kMe) server::HTTPErrorItemNotFound("page not found");
+  int64_t caller = middleware::CurrentUserID(c, sessions_);
+  if (target->ID != caller && !MayManageUsers(caller)) server::HTTPErrorForbidden("{}", kNotAllowed);
+  if (db_->IsLastActiveAdmin(*target)) server::HTTPErrorForbidden("last admin user");
+  sessions_.RevokeSessionByUser(target->ID);
+  (void)db_->DeleteUser(*target);
+  c.Status(204);
+}
+
+void AccountRbac::GetRoles(api::Context& c) {
+  auto list = db_->GetRoles();
+  nlohmann::ordered_json data = nlohmann::ordered_json::array();
+  for (const auto& r : list) data.push_back(r);
+  Answer(c, 200, {{"count", list.size()}, {"data", std::move(data)}});
+}
+
+void AccountRbac::AnswerRole(api::Context& c, int64_t id, int status) {
+  Role role;
+  role.ID = id;
+  if (auto read = db_->GetRole(role); !read) {
+    if (status == 500) server::HTTPErrorInternal("{}", read.error());
+    server::HTTPErrorItemNotFound("role not found");
+  }
+  Answer(c, 200, {{"data", role}});
+}
+
+void AccountRbac::GetRoleByID(api::Context& c) { AnswerRole(c, RolePathID(c), 404); }
+
+void AccountRbac::PostRole(api::Context& c) {
+  if (db_->GetRoles().size() >= kMaxRoles)
+    server::HTTPErrorForbidden("role creation failed: maximum role limit reached");
+  auto role = DecodeRole(Body(c));
+  if (!role) server::HTTPErrorBadRequest("invalid input, err: {}", role.error());
+  if (auto invalid = ValidateRole(*role)) server::HTTPErrorBadRequest("invalid input, err: {}", *invalid);
+  if (db_->IsExistRoleByName(*role)) server::HTTPErrorBadRequest("invalid input, err: role exists");
+  if (!role->PermissionsBody || role->PermissionsBody->empty())
+    server::HTTPErrorBadRequest("invalid input, err: no valid permission");
+  // Linking users to the new role changes their roles.
+  if (role->Users && !role->Users->empty() && !MayManageUsers(middleware::CurrentUserID(c, sessions_)))
+    server::HTTPErrorForbidden("{}", kNotAllowed);
+  if (auto added = db_->AddRole(*role); !added) server::HTTPErrorInternal("{}", added.error());
+  AnswerRole(c, role->ID, 500);
+}
+
+void AccountRbac::PutRoleByID(api::Context& c) {
+  int64_t id = RolePathID(c);
+  if (id == 1) server::HTTPErrorBadRequest("invalid input, err: role admin can not be updated");
+  auto body = DecodeRole(Body(c));
+  if (!body) server::HTTPErrorBadRequest("invalid input, err: {}", body.error());
+  if (auto invalid = ValidateRole(*body)) server::HTTPErrorBadRequest("invalid input, err: {}", *invalid);
+  if (!body->PermissionsBody || body->PermissionsBody->empty())
+    server::HTTPErrorBadRequest("invalid input, err: no valid permission");
+  Role stored;
+  stored.ID = id;
+  if (!db_->GetRole(stored)) server::HTTPErrorItemNotFound("role not found");
+  if (body->Name != stored.Name && db_->IsExistRoleByName(*body))
+    server::HTTPErrorBadRequest("invalid input, err: role exists");
+  stored.Name = body->Name;
+  stored.Description = body->Description;
+  stored.PermissionsBody = body->PermissionsBody;
+  stored.Permissions.reset();
+  if (auto saved = db_->UpdateRole(stored); !saved) server::HTTPErrorInternal("{}", saved.error());
+  AnswerRole(c, id, 404);
+}
+
+void AccountRbac::DeleteRoleByID(api::Context& c) {
+  int64_t id = RolePathID(c);
+  if (id < 2) server::HTTPErrorBadRequest("invalid input, err: role admin can not be deleted");
+  Role role;
+  role.ID = id;
+  if (!db_->GetRole(role)) server::HTTPErrorItemNotFound("role not found");
+  if (role.Users && !role.Users->empty()) server::HTTPErrorBadRequest("invalid input, err: users exist");
+  (void)db_->DeleteRole(role);
+  c.Status(204);
+}
+
+}  // namespace hub::auth::account

@@ -1,0 +1,61 @@
+#include <charconv>
+#include <cstdint>
+
+#include "hub/pkg/server/errors.hpp"
+#include "hub/runtime/api/context.hpp"
+#include "hub/runtime/auth/middleware/middleware.hpp"
+
+namespace hub::auth::middleware {
+
+namespace {
+
+// A decimal length; absent or unreadable counts as 0.
+uint64_t Length(std::string_view text) {
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return value;
+}
+
+bool HasHeader(const api::Context& c, std::string_view name) {
+  return c.Request().headers().Has(name);
+}
+
+}  // namespace
+
+void Authenticate(api::Context& c, session::SessionManager& sm, WebSocketTokens& tokens) {
+  if (c.GetHeader("X-Real-Method") == "OPTIONS") return;
+  if (!c.GetHeader("Sec-WebSocket-Version").empty()) {
+    authenticateWebsocket(c, tokens);
+    return;
+  }
+  if (HasHeader(c, "X-Auth-Content-Length")) {
+    uint64_t length = Length(c.GetHeader("Content-Length"));
+    uint64_t allowed = Length(c.GetHeader("X-Auth-Content-Length"));
+    if (length != 0 && allowed != 0 && length > allowed) server::HTTPErrorRequestEntityTooLarge("{}", kContentTooLarge);
+  }
+  auto token = GetAuthToken(c);
+  if (!token) server::HTTPErrorUnauthorized("{}", token.error());
+  authenticateBearer(c, *token, sm);
+}
+
+int64_t CurrentUserID(api::Context& c, session::SessionManager& sm) {
+  if (c.Get(kAuthUid)) {
+    std::string text = c.GetString(kAuthUid);
+    int64_t id = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+    return ec == std::errc() && end == text.data() + text.size() ? id : 0;
+  }
+  auto token = GetAuthToken(c);
+  if (!token) return 0;
+  auto claims = sm.Session2Claims(*token);
+  if (!claims) return 0;
+  c.Set(std::string(kUid), claims->UserID);
+  c.Set(std::string(kUsername), claims->Name);
+  c.Set(std::string(kAuthUid), std::to_string(claims->UserID));
+  c.Set(std::string(kAuthUsername), claims->Name);
+  c.Set(std::string(kAuthSessionID), claims->SessionID);
+  return claims->UserID;
+}
+
+}  // namespace hub::auth::middleware
