@@ -1,6 +1,7 @@
 #include "hub/products/prax/cmd/prax/modules.hpp"
 
 #include "hub/products/prax/cmd/prax/config_texts.hpp"
+#include "hub/runtime/auth/service/service.hpp"
 #include "hub/runtime/database/manager/service.hpp"
 #include "hub/runtime/eventlog/service.hpp"
 #include "hub/runtime/ipc/server/server.hpp"
@@ -17,6 +18,7 @@ std::vector<bootstrap::Module> Modules(bootstrap::BootManager& boot) {
       Module{.Name = "runtime",
              .ConfMap = std::string(kRuntimeDefaults),
              .Services = {ServiceMeta{.Name = "database", .NewFunc = database::manager::New},
+                          ServiceMeta{.Name = "authManager", .NewFunc = auth::New},
                           ServiceMeta{.Name = "ipcServer", .NewFunc = ipc::server::NewSvcFunc(boot)},
                           ServiceMeta{.Name = "apiServer", .NewFunc = runtime::server::New},
                           ServiceMeta{.Name = "eventMgr", .NewFunc = eventlog::New}}},
