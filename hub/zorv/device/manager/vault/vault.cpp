@@ -2,11 +2,19 @@
 
 #include <mutex>
 
+#include "hub/zorv/device/sdk/schema/uuid.hpp"
+
 namespace hub::device::vault {
 
+std::string Key(const std::string& deviceId) {
+  auto canonical = schema::ParseUUID(deviceId);
+  return canonical ? *canonical : deviceId;
+}
+
 schema::DeviceSecrets Vault::GetSecrets(const std::string& deviceId) const {
+  std::string key = Key(deviceId);
   std::shared_lock lock(mutex_);
-  auto it = storage_.find(deviceId);
+  auto it = storage_.find(key);
   return it == storage_.end() ? schema::DeviceSecrets{} : it->second;
 }
 
@@ -16,8 +24,9 @@ std::map<std::string, schema::DeviceSecrets> Vault::Get() const {
 }
 
 void Vault::SetSecrets(const std::string& deviceId, const schema::DeviceSecrets& given) {
+  std::string key = Key(deviceId);
   std::unique_lock lock(mutex_);
-  schema::DeviceSecrets merged = storage_[deviceId];
+  schema::DeviceSecrets merged = storage_[key];
   if (!given.globalUsername.empty()) merged.globalUsername = given.globalUsername;
   if (!given.globalPassword.empty()) merged.globalPassword = given.globalPassword;
   if (given.netconf) merged.netconf = given.netconf;
@@ -27,7 +36,7 @@ void Vault::SetSecrets(const std::string& deviceId, const schema::DeviceSecrets&
   if (given.httpsToken) merged.httpsToken = given.httpsToken;
   if (given.telnet) merged.telnet = given.telnet;
   if (given.zorvCmd) merged.zorvCmd = given.zorvCmd;
-  storage_[deviceId] = std::move(merged);
+  storage_[key] = std::move(merged);
 }
 
 }  // namespace hub::device::vault

@@ -22,10 +22,25 @@ TEST(Vault, MergeKeepsWhatIsNotGivenAndReplacesBlocksWhole) {
                DeviceSecrets{.telnet = schema::TELNET{"t", "tp", 23}, .zorvCmd = schema::ZORVCMD{"z", "zp"}});
   EXPECT_TRUE(v.GetSecrets("d1").telnet);
   EXPECT_TRUE(v.GetSecrets("d1").zorvCmd);
-  // Ids are kept as given: another spelling is another entry.
+  // Texts that are no UUID are kept as given: another spelling is another
+  // entry.
   EXPECT_EQ(v.GetSecrets("D1"), DeviceSecrets{});
   v.SetSecrets("new", DeviceSecrets{});
   EXPECT_EQ(v.Get().size(), 2u);
+}
+
+TEST(Vault, AUUIDInAnyCaseOrFormIsOneEntry) {
+  Vault v;
+  const std::string canonical = "0b5e8a4c-2f4d-4c1e-9a3b-5d6e7f8a9b0c";
+  v.SetSecrets("0B5E8A4C-2F4D-4C1E-9A3B-5D6E7F8A9B0C", DeviceSecrets{.globalPassword = "pw"});
+  v.SetSecrets("{0b5e8a4c-2f4d-4c1e-9a3b-5d6e7f8a9b0c}", DeviceSecrets{.globalUsername = "admin"});
+  for (const std::string& id : {canonical, std::string("0B5E8A4C-2F4D-4C1E-9A3B-5D6E7F8A9B0C"),
+                                std::string("0b5e8a4c2f4d4c1e9a3b5d6e7f8a9b0c")}) {
+    EXPECT_EQ(v.GetSecrets(id), (DeviceSecrets{.globalUsername = "admin", .globalPassword = "pw"})) << id;
+  }
+  auto all = v.Get();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all.begin()->first, canonical);
 }
 
 }  // namespace
