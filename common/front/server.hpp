@@ -1,0 +1,74 @@
+#pragma once
+
+// An HTTPS reverse proxy over HTTP/1.1: TLS termination, fixed response
+// fields, path routes, forward authentication, proxying with pooled
+// keep-alive upstream connections (streamed bodies, Upgrade tunnels) and
+// static files, as a Config (config.hpp) describes. HTTP/2 and HTTP/3 are
+// not spoken; clients fall back to HTTP/1.1.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/front/config.hpp"
+
+namespace common::front {
+
+using namespace std::chrono_literals;
+
+struct ServerOptions {
+  // Threads, each running its own connections and upstream pool; 0: one per core.
+  unsigned threads = 0;
+  // Connections served at once; more are closed as they arrive.
+  std::size_t maxConnections = 8192;
+  // Request line plus header fields; more answers 431.
+  std::uint32_t headerLimit = 64 * 1024;
+  // A request body; more answers 413.
+  std::uint64_t bodyLimit = 1ull << 30;
+  // An authentication check's answer.
+  std::uint32_t checkAnswerLimit = 1 << 20;
+  // From connect to the end of the TLS handshake.
+  std::chrono::milliseconds handshakeTimeout = 10s;
+  // Waiting for the next request on a connection.
+  std::chrono::milliseconds idleTimeout = 60s;
+  // From a request's first byte to the end of its header; then between
+  // reads of its body.
+  std::chrono::milliseconds readTimeout = 30s;
+  // One write to a client.
+  std::chrono::milliseconds writeTimeout = 60s;
+  std::chrono::milliseconds upstreamConnectTimeout = 5s;
+  // Waiting for an upstream's answer, for the next bytes of a streamed
+  // answer, and for either side of an Upgrade tunnel.
+  std::chrono::milliseconds upstreamTimeout = 10min;
+  // Idle upstream connections kept per upstream and thread, and for how long.
+  std::size_t poolSize = 64;
+  std::chrono::milliseconds poolIdleTimeout = 30s;
+  // Told of failures no client hears of (upstreams failing, accept errors).
+  std::function<void(std::string_view)> errorLog;
+};
+
+class Server {
+ public:
+  Server(Config config, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Loads the certificate and key, listens, starts the threads; or says why not.
+  std::expected<void, std::string> Start();
+  // The port listened on, once started.
+  std::uint16_t Port() const;
+  // Ends every connection and joins the threads. Idempotent.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace common::front

@@ -1,0 +1,541 @@
+// The proxy on loopback between real clients (curl, openssl s_client, a
+// Beast TLS client) and upstreams of our own: the HTTP server of common/http
+// with a check route, echo routes, an event stream and an Upgrade echo.
+#include "common/front/server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/http/hijack.hpp"
+#include "common/http/server.hpp"
+#include "common/http/stream.hpp"
+#include "common/testing/daemon.hpp"
+#include "common/testing/tempdir.hpp"
+
+namespace common::front {
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+using common::testing::RunProgram;
+using common::testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// What the upstream saw of requests, by path.
+struct Seen {
+  std::mutex mutex;
+  std::vector<std::string> paths;
+  int checks = 0;
+  std::map<std::string, std::string> lastCheck;  // fields of the last check
+
+  void Add(std::string path) {
+    std::lock_guard lock(mutex);
+    paths.push_back(std::move(path));
+  }
+  int Count(const std::string& path) {
+    std::lock_guard lock(mutex);
+    return static_cast<int>(std::count(paths.begin(), paths.end(), path));
+  }
+};
+
+constexpr const char* kEchoed[] = {"X-Real-IP",  "X-Forwarded-For", "X-Real-Method", "X-Original-URI",
+                                   "X-Host",     "X-Scheme",        "Remote-User",   "Remote-Groups",
+                                   "Remote-Name", "Authorization",  "Connection",    "Content-Length"};
+
+class FrontServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = RunProgram({.program = "/usr/bin/openssl",
+                            .args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/O=Test", "-days", "2",
+                                     "-keyout", (dir_ / "server.key").string(), "-out",
+                                     (dir_ / "server.crt").string(), "-addext", "subjectAltName=IP:127.0.0.1"}});
+    ASSERT_EQ(made.status, 0) << made.output;
+    upstream_ = std::make_unique<http::Server>(http::ServerOptions{.port = 0}, [this](http::Context& c) { Upstream(c); });
+    ASSERT_TRUE(upstream_->Start());
+  }
+
+  void TearDown() override {
+    if (front_) front_->Stop();
+    {
+      std::lock_guard lock(streamMutex_);
+      release_ = true;
+    }
+    streamCv_.notify_all();
+    std::vector<std::jthread> threads;
+    {
+      std::lock_guard lock(threadsMutex_);
+      threads.swap(threads_);
+    }
+    threads.clear();  // joins: the tunnel's echo ends with the proxy's connection
+    upstream_->Stop();
+  }
+
+  template <class F>
+  void Spawn(F f) {
+    std::lock_guard lock(threadsMutex_);
+    threads_.emplace_back(std::move(f));
+  }
+
+  void Upstream(http::Context& c) {
+    const auto& r = c.request();
+    std::string path(r.path());
+    if (path == "/check") {
+      std::lock_guard lock(seen_.mutex);
+      ++seen_.checks;
+      seen_.lastCheck.clear();
+      for (auto [name, value] : r.headers()) seen_.lastCheck[std::string(name)] = std::string(value);
+      seen_.lastCheck["method"] = std::string(r.methodName());
+      if (c.GetHeader("Authorization") == "Bearer good") {
+        c.Header("Remote-User", "alice");
+        c.Header("Remote-Groups", "admins");
+        c.String(200, "ok");
+      } else {
+        c.Header("X-Denied-By", "check");
+        c.JSON(401, nlohmann::json{{"error", {{"code", 401}, {"message", "unknown token"}}}});
+      }
+      return;
+    }
+    seen_.Add(path);
+    if (path == "/stream") {
+      auto stream = c.Stream(200, "text/event-stream");
+      stream->Write("data: first\n\n");
+      Spawn([this, stream] {
+        std::unique_lock lock(streamMutex_);
+        streamCv_.wait(lock, [this] { return release_; });
+        stream->Write("data: second\n\n");
+        stream->Close();
+      });
+      return;
+    }
+    if (path == "/ws") {
+      c.Hijack([this](http::Hijacked taken) {
+        auto stream = std::make_shared<boost::beast::tcp_stream>(std::move(taken.stream));
+        std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n";
+        boost::system::error_code ec;
+        net::write(stream->socket(), net::buffer(head), ec);
+        Spawn([stream] {
+          char data[256];
+          boost::system::error_code e;
+          for (;;) {
+            std::size_t n = stream->socket().read_some(net::buffer(data), e);
+            if (e) break;
+            net::write(stream->socket(), net::buffer(data, n), e);
+            if (e) break;
+          }
+        });
+      });
+      return;
+    }
+    std::string body = std::string(r.methodName()) + " " + std::string(r.target()) + "\n";
+    for (const char* name : kEchoed) {
+      auto value = c.GetHeader(name);
+      if (!value.empty()) body += std::string(name) + ": " + std::string(value) + "\n";
+    }
+    body += "body: " + std::string(c.Body()) + "\n";
+    c.Header("Access-Control-Allow-Origin", "upstream");
+    c.String(200, body);
+  }
+
+  std::string Config(std::string routes) {
+    return R"(# test
+options {
+	admin off
+	redirect_http off
+}
+snippet checked {
+	forward_auth 127.0.0.1:)" +
+           std::to_string(upstream_->Port()) + R"( {
+		uri /check
+		set X-Real-IP {client_ip}
+		set X-Real-Method {method}
+		set X-Original-URI {uri}
+		set X-Host {host}
+		set X-Scheme {scheme}
+		copy Remote-User Remote-Groups Remote-Name Remote-Email
+	}
+}
+snippet insecure {
+	transport {
+		tls_insecure_skip_verify
+	}
+}
+site 127.0.0.1:0 {
+	header Access-Control-Allow-Origin "*"
+	header Access-Control-Allow-Methods "GET, POST, OPTIONS, PUT, DELETE"
+	tls {
+		certificate )" +
+           (dir_ / "server.crt").string() + R"(
+		key )" + (dir_ / "server.key").string() +
+           R"(
+		protocols tls1.2 tls1.3
+		ciphers TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256 TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384 TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256
+		client_auth off
+	}
+)" + routes + "}\n";
+  }
+
+  std::string Proxy(const std::string& pattern, bool checked, int port = 0, bool insecure = false) {
+    if (port == 0) port = upstream_->Port();
+    return "\troute " + pattern + " {\n" + (checked ? "\t\timport checked\n" : "") + "\t\tproxy 127.0.0.1:" +
+           std::to_string(port) +
+           " {\n\t\t\tset X-Real-IP {client_ip}\n\t\t\tset X-Real-Method {method}\n\t\t\tset X-Original-URI "
+           "{uri}\n\t\t\tset X-Host {host}\n\t\t\tset X-Scheme {scheme}\n" +
+           (insecure ? "\t\t\timport insecure\n" : "") + "\t\t}\n\t}\n";
+  }
+
+  std::string Builtin() { return Proxy("/open", false) + Proxy("/*", true); }
+
+  void Start(const std::string& routes, ServerOptions options = {}) {
+    auto adapted = Adapt(Config(routes));
+    ASSERT_TRUE(adapted) << adapted.error();
+    options.threads = 2;
+    front_ = std::make_unique<Server>(adapted->config, options);
+    ASSERT_TRUE(front_->Start());
+  }
+
+  std::string Url(const std::string& path) { return "https://localhost:" + std::to_string(front_->Port()) + path; }
+
+  // curl's answer with its head (-i); extra arguments before the URL.
+  common::testing::RunResult Curl(const std::string& path, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-sSki", "--resolve", "localhost:" + std::to_string(front_->Port()) + ":127.0.0.1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(Url(path));
+    return RunProgram({.program = "/usr/bin/curl", .args = args});
+  }
+
+  common::testing::RunResult SClient(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"s_client", "-connect", "127.0.0.1:" + std::to_string(front_->Port())};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunProgram({.program = "/bin/sh",
+                       .args = {"-c", "echo Q | /usr/bin/openssl " + Join(args) + " 2>&1"}});
+  }
+
+  static std::string Join(const std::vector<std::string>& args) {
+    std::string out;
+    for (const auto& a : args) out += (out.empty() ? "" : " ") + a;
+    return out;
+  }
+
+  TempDir dir_;
+  Seen seen_;
+  std::unique_ptr<http::Server> upstream_;
+  std::unique_ptr<Server> front_;
+  std::mutex streamMutex_;
+  std::condition_variable streamCv_;
+  bool release_ = false;
+  std::mutex threadsMutex_;
+  std::vector<std::jthread> threads_;
+};
+
+TEST_F(FrontServerTest, OnlyTls12WithTheListedSuitesAndTls13AreSpoken) {
+  Start(Builtin());
+  struct Case {
+    std::vector<std::string> args;
+    bool accepted;
+    std::string cipher;
+  } cases[] = {
+      {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}, true, "ECDHE-RSA-AES128-GCM-SHA256"},
+      {{"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384"}, true, "ECDHE-RSA-AES256-GCM-SHA384"},
+      {{"-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"}, true, "ECDHE-RSA-CHACHA20-POLY1305"},
+      {{"-tls1_2", "-cipher", "AES128-GCM-SHA256"}, false, ""},
+      {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA256"}, false, ""},
+      {{"-tls1_2", "-cipher", "DHE-RSA-AES128-GCM-SHA256"}, false, ""},
+      {{"-tls1_3"}, true, "TLS_AES_256_GCM_SHA384"},
+      {{"-tls1_1", "-cipher", "ALL:@SECLEVEL=0"}, false, ""},
+      {{"-tls1", "-cipher", "ALL:@SECLEVEL=0"}, false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = SClient(c.args);
+    if (c.accepted) {
+      EXPECT_THAT(r.output, HasSubstr("Cipher is " + c.cipher)) << Join(c.args) << "\n" << r.output;
+      EXPECT_THAT(r.output, HasSubstr("No client certificate CA names sent")) << r.output;
+    } else {
+      EXPECT_THAT(r.output, Not(HasSubstr("Cipher is ECDHE"))) << Join(c.args) << "\n" << r.output;
+      EXPECT_THAT(r.output, Not(HasSubstr("Cipher is TLS_"))) << Join(c.args) << "\n" << r.output;
+    }
+  }
+  EXPECT_EQ(Curl("/open").status, 0);  // and it still serves
+}
+
+TEST_F(FrontServerTest, AnOpenRouteIsReachedWithoutACheckAndCarriesTheProxysFields) {
+  Start(Builtin());
+  auto r = Curl("/open?x=1", {"-H", "X-Real-IP: 6.6.6.6", "-H", "X-Forwarded-For: 6.6.6.6", "-H",
+                              "X-Scheme: http", "-H", "X-Host: evil"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("HTTP/1.1 200 OK"));
+  EXPECT_THAT(r.output, HasSubstr("GET /open?x=1\n"));
+  EXPECT_THAT(r.output, HasSubstr("\nX-Real-IP: 127.0.0.1\n"));
+  EXPECT_THAT(r.output, HasSubstr("\nX-Forwarded-For: 127.0.0.1\n"));
+  EXPECT_THAT(r.output, HasSubstr("\nX-Real-Method: GET\n"));
+  EXPECT_THAT(r.output, HasSubstr("\nX-Original-URI: /open?x=1\n"));
+  EXPECT_THAT(r.output, HasSubstr("\nX-Host: localhost\n"));
+  EXPECT_THAT(r.output, HasSubstr("\nX-Scheme: https\n"));
+  EXPECT_THAT(r.output, Not(HasSubstr("6.6.6.6")));
+  EXPECT_EQ(seen_.checks, 0);
+  // The fixed fields replace the upstream's own.
+  EXPECT_THAT(r.output, HasSubstr("Access-Control-Allow-Origin: *\r\n"));
+  EXPECT_THAT(r.output, Not(HasSubstr("upstream")));
+  EXPECT_THAT(r.output, HasSubstr("Access-Control-Allow-Methods: GET, POST, OPTIONS, PUT, DELETE\r\n"));
+}
+
+TEST_F(FrontServerTest, AFailedCheckGoesBackUnchangedAndTheRequestNeverReachesTheUpstream) {
+  Start(Builtin());
+  auto r = Curl("/users", {"-X", "DELETE", "-H", "Authorization: Bearer bad"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("HTTP/1.1 401 Unauthorized"));
+  EXPECT_THAT(r.output, HasSubstr("X-Denied-By: check\r\n"));
+  EXPECT_THAT(r.output, HasSubstr("Access-Control-Allow-Origin: *\r\n"));
+  EXPECT_THAT(r.output, HasSubstr(R"({"error":{"code":401,"message":"unknown token"}})"));
+  EXPECT_EQ(seen_.Count("/users"), 0);
+  EXPECT_EQ(seen_.checks, 1);
+  // A body sent along is not passed on either.
+  r = Curl("/users", {"-d", "{\"name\":\"x\"}"});
+  EXPECT_THAT(r.output, HasSubstr("HTTP/1.1 401 Unauthorized"));
+  EXPECT_EQ(seen_.Count("/users"), 0);
+}
+
+TEST_F(FrontServerTest, ThePassingCheckSeesTheClientFieldsAndItsAnswerFieldsReachTheUpstream) {
+  Start(Builtin());
+  auto r = Curl("/users/1?a=b", {"-X", "PUT", "-d", "hello", "-H", "Authorization: Bearer good", "-H",
+                                 "Cookie: c=1", "-H", "X-Real-IP: 6.6.6.6", "-H", "X-Real-Method: OPTIONS", "-H",
+                                 "Remote-User: mallory", "-H", "Remote-Name: Mallory", "-H",
+                                 "Sec-WebSocket-Version: 13"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("HTTP/1.1 200 OK"));
+  EXPECT_THAT(r.output, HasSubstr("PUT /users/1?a=b\n"));
+  EXPECT_THAT(r.output, HasSubstr("\nRemote-User: alice\n"));
+  EXPECT_THAT(r.output, HasSubstr("\nRemote-Groups: admins\n"));
+  EXPECT_THAT(r.output, Not(HasSubstr("Mallory")));
+  EXPECT_THAT(r.output, Not(HasSubstr("mallory")));
+  EXPECT_THAT(r.output, HasSubstr("\nX-Real-Method: PUT\n"));
+  EXPECT_THAT(r.output, HasSubstr("body: hello\n"));
+  std::lock_guard lock(seen_.mutex);
+  auto& check = seen_.lastCheck;
+  EXPECT_EQ(check["method"], "GET");
+  EXPECT_EQ(check["Authorization"], "Bearer good");
+  EXPECT_EQ(check["Cookie"], "c=1");
+  EXPECT_EQ(check["Sec-WebSocket-Version"], "13");
+  EXPECT_EQ(check["X-Real-IP"], "127.0.0.1");
+  EXPECT_EQ(check["X-Forwarded-For"], "127.0.0.1");
+  EXPECT_EQ(check["X-Real-Method"], "PUT");
+  EXPECT_EQ(check["X-Original-URI"], "/users/1?a=b");
+  EXPECT_EQ(check["X-Host"], "localhost");
+  EXPECT_EQ(check["X-Scheme"], "https");
+  EXPECT_EQ(check.count("X-Auth-Content-Length"), 0u);
+}
+
+TEST_F(FrontServerTest, BodiesPassWholeWithLengthOrChunked) {
+  Start(Builtin());
+  std::string big(300000, 'x');
+  common::testing::WriteFile(dir_ / "big", big);
+  auto r = Curl("/open", {"--data-binary", "@" + (dir_ / "big").string()});
+  EXPECT_THAT(r.output, HasSubstr("Content-Length: 300000\n"));
+  EXPECT_THAT(r.output, HasSubstr("body: " + big + "\n"));
+  r = Curl("/open", {"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + (dir_ / "big").string()});
+  EXPECT_THAT(r.output, HasSubstr("body: " + big + "\n"));
+  // Several requests on one connection, each answered in order.
+  r = Curl("/open?1", {Url("/open?2"), Url("/open?3")});
+  EXPECT_THAT(r.output, HasSubstr("GET /open?1\n"));
+  EXPECT_THAT(r.output, HasSubstr("GET /open?2\n"));
+  EXPECT_THAT(r.output, HasSubstr("GET /open?3\n"));
+  EXPECT_EQ(seen_.Count("/open"), 5);
+}
+
+TEST_F(FrontServerTest, AnUpstreamThatDoesNotAnswerGivesAGatewayError) {
+  // A port that nothing listens on.
+  net::io_context io;
+  net::ip::tcp::acceptor probe(io, {net::ip::make_address("127.0.0.1"), 0});
+  int dead = probe.local_endpoint().port();
+  probe.close();
+  Start(Proxy("/down", false, dead) + Proxy("/*", true));
+  auto r = Curl("/down");
+  EXPECT_THAT(r.output, HasSubstr("HTTP/1.1 502 Bad Gateway"));
+  EXPECT_THAT(r.output, HasSubstr("Access-Control-Allow-Origin: *\r\n"));
+  EXPECT_EQ(Curl("/x", {"-H", "Authorization: Bearer good"}).output.find("200 OK") != std::string::npos, true);
+}
+
+TEST_F(FrontServerTest, NoRouteIsNotFound) {
+  Start(Proxy("/only", false));
+  auto r = Curl("/other");
+  EXPECT_THAT(r.output, HasSubstr("HTTP/1.1 404 Not Found"));
+  EXPECT_THAT(r.output, HasSubstr("Access-Control-Allow-Origin: *\r\n"));
+}
+
+TEST_F(FrontServerTest, AnEventStreamPassesThroughAsItComes) {
+  Start(Builtin());
+  common::testing::Process curl({.program = "/usr/bin/curl",
+                                 .args = {"-sSkN", "--resolve",
+                                          "localhost:" + std::to_string(front_->Port()) + ":127.0.0.1", "-H",
+                                          "Authorization: Bearer good", Url("/stream")}});
+  // The first event arrives while the upstream still holds the stream open.
+  ASSERT_TRUE(curl.WaitForOutput("data: first")) << curl.Output();
+  EXPECT_THAT(curl.Output(), Not(HasSubstr("second")));
+  {
+    std::lock_guard lock(streamMutex_);
+    release_ = true;
+  }
+  streamCv_.notify_all();
+  ASSERT_EQ(curl.Wait(), 0) << curl.Output();
+  EXPECT_EQ(curl.Output(), "data: first\n\ndata: second\n\n");
+}
+
+TEST_F(FrontServerTest, AnUpgradeBecomesATunnel) {
+  Start(Builtin());
+  net::io_context io;
+  net::ssl::context ctx(net::ssl::context::tls_client);
+  ctx.set_verify_mode(net::ssl::verify_none);
+  net::ssl::stream<net::ip::tcp::socket> tls(io, ctx);
+  tls.next_layer().connect({net::ip::make_address("127.0.0.1"), front_->Port()});
+  tls.handshake(net::ssl::stream_base::client);
+  std::string request =
+      "GET /ws HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: echo\r\nAuthorization: Bearer "
+      "good\r\n\r\nearly";
+  net::write(tls, net::buffer(request));
+  std::string got;
+  char data[512];
+  boost::system::error_code ec;
+  while (got.find("early") == std::string::npos) {
+    std::size_t n = tls.read_some(net::buffer(data), ec);
+    ASSERT_FALSE(ec) << ec.message() << " after " << got;
+    got.append(data, n);
+  }
+  EXPECT_THAT(got, HasSubstr("HTTP/1.1 101 Switching Protocols\r\n"));
+  EXPECT_THAT(got, HasSubstr("Upgrade: echo\r\n"));
+  EXPECT_THAT(got, HasSubstr("Connection: Upgrade\r\n"));
+  net::write(tls, net::buffer(std::string("ping")));
+  got.clear();
+  while (got.size() < 4) {
+    std::size_t n = tls.read_some(net::buffer(data), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    got.append(data, n);
+  }
+  EXPECT_EQ(got, "ping");
+  // Without the check's approval there is no tunnel.
+  auto r = Curl("/ws", {"-H", "Connection: Upgrade", "-H", "Upgrade: echo"});
+  EXPECT_THAT(r.output, HasSubstr("HTTP/1.1 401 Unauthorized"));
+}
+
+TEST_F(FrontServerTest, StaticFilesStayInsideTheirDirectory) {
+  fs::create_directories(dir_ / "ui" / "sub");
+  common::testing::WriteFile(dir_ / "ui" / "index.html", "<p>home</p>");
+  common::testing::WriteFile(dir_ / "ui" / "sub" / "app.js", "go()");
+  common::testing::WriteFile(dir_ / "secret.txt", "secret");
+  fs::create_symlink(dir_ / "secret.txt", dir_ / "ui" / "link.txt");
+  Start("\tfiles /ui/* {\n\t\tstrip_prefix /ui\n\t\troot " + (dir_ / "ui").string() + "\n\t}\n" + Builtin());
+  auto r = Curl("/ui/index.html");
+  EXPECT_THAT(r.output, HasSubstr("HTTP/1.1 200 OK"));
+  EXPECT_THAT(r.output, HasSubstr("Content-Type: text/html; charset=utf-8\r\n"));
+  EXPECT_THAT(r.output, HasSubstr("Access-Control-Allow-Origin: *\r\n"));
+  EXPECT_THAT(r.output, HasSubstr("\r\n\r\n<p>home</p>"));
+  EXPECT_THAT(Curl("/ui/").output, HasSubstr("<p>home</p>"));
+  EXPECT_THAT(Curl("/ui/sub/app.js").output, HasSubstr("\r\n\r\ngo()"));
+  for (std::string path : {"/ui/../secret.txt", "/ui/%2e%2e/secret.txt", "/ui/link.txt", "/ui/missing"}) {
+    r = Curl(path, {"--path-as-is"});
+    EXPECT_THAT(r.output, Not(HasSubstr("secret\n")));
+    EXPECT_THAT(r.output, Not(HasSubstr("\r\n\r\nsecret"))) << path;
+  }
+  EXPECT_THAT(Curl("/ui/link.txt").output, HasSubstr("404 Not Found"));
+  EXPECT_THAT(Curl("/ui/index.html", {"-X", "POST"}).output, HasSubstr("405 Method Not Allowed"));
+  // /ui/../secret.txt resolves to /secret.txt, which the checked route takes.
+  EXPECT_THAT(Curl("/ui/../secret.txt", {"--path-as-is"}).output, HasSubstr("401 Unauthorized"));
+}
+
+TEST_F(FrontServerTest, AnUpstreamSpeakingTlsIsReachedWithoutCheckingItsCertificate) {
+  Start(Builtin());
+  auto inner = std::move(front_);
+  int innerPort = inner->Port();
+  Start(Proxy("/*", false, innerPort, true));
+  auto r = Curl("/open?via=outer");
+  EXPECT_THAT(r.output, HasSubstr("HTTP/1.1 200 OK"));
+  EXPECT_THAT(r.output, HasSubstr("GET /open?via=outer\n"));
+  inner->Stop();
+}
+
+TEST_F(FrontServerTest, BadInputIsRefusedAndTheServerGoesOn) {
+  Start(Builtin(), ServerOptions{.headerLimit = 8192, .handshakeTimeout = 300ms, .readTimeout = 300ms});
+  // An oversized header.
+  auto r = Curl("/open", {"-H", "X-Big: " + std::string(10000, 'a')});
+  EXPECT_THAT(r.output, HasSubstr("HTTP/1.1 431 Request Header Fields Too Large"));
+  // Garbage instead of a TLS hello, and a connection that never says anything.
+  net::io_context io;
+  net::ip::tcp::socket garbage(io), silent(io);
+  garbage.connect({net::ip::make_address("127.0.0.1"), front_->Port()});
+  silent.connect({net::ip::make_address("127.0.0.1"), front_->Port()});
+  net::write(garbage, net::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  char data[64];
+  boost::system::error_code ec;
+  while (!ec) garbage.read_some(net::buffer(data), ec);
+  EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
+  ec = {};
+  while (!ec) silent.read_some(net::buffer(data), ec);  // ends once the handshake time is up
+  EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
+  // A client that stops in the middle of its header.
+  net::ssl::context ctx(net::ssl::context::tls_client);
+  net::ssl::stream<net::ip::tcp::socket> slow(io, ctx);
+  slow.next_layer().connect({net::ip::make_address("127.0.0.1"), front_->Port()});
+  slow.handshake(net::ssl::stream_base::client);
+  net::write(slow, net::buffer(std::string("GET /open HTTP/1.1\r\nHost: x\r\n")));
+  ec = {};
+  while (!ec) slow.read_some(net::buffer(data), ec);
+  EXPECT_TRUE(ec) << "the server closes a client that stalls";
+  // A malformed request head.
+  r = RunProgram({.program = "/bin/sh",
+                  .args = {"-c", "printf 'GET /open HTTP/1.1\\r\\nBad Header\\r\\n\\r\\n' | /usr/bin/openssl s_client "
+                                 "-quiet -connect 127.0.0.1:" +
+                                     std::to_string(front_->Port()) + " 2>/dev/null"}});
+  EXPECT_THAT(r.output, HasSubstr("HTTP/1.1 400 Bad Request"));
+  // Still serving.
+  r = Curl("/open");
+  EXPECT_THAT(r.output, HasSubstr("HTTP/1.1 200 OK"));
+}
+
+TEST_F(FrontServerTest, ConnectionsBeyondTheLimitAreClosed) {
+  Start(Builtin(), ServerOptions{.maxConnections = 1});
+  net::io_context io;
+  net::ssl::context ctx(net::ssl::context::tls_client);
+  net::ssl::stream<net::ip::tcp::socket> first(io, ctx);
+  first.next_layer().connect({net::ip::make_address("127.0.0.1"), front_->Port()});
+  first.handshake(net::ssl::stream_base::client);
+  auto r = Curl("/open");
+  EXPECT_THAT(r.output, Not(HasSubstr("200 OK")));
+  first.lowest_layer().close();
+  // Once the first is gone a new one is served (the count drops as the server notices).
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    served = Curl("/open").output.find("200 OK") != std::string::npos;
+    if (!served) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST_F(FrontServerTest, StartFailsOnABadKey) {
+  common::testing::WriteFile(dir_ / "other.key", "not a key");
+  auto text = Config(Builtin());
+  auto at = text.find((dir_ / "server.key").string());
+  text.replace(at, (dir_ / "server.key").string().size(), (dir_ / "other.key").string());
+  auto adapted = Adapt(text);
+  ASSERT_TRUE(adapted);
+  Server server(adapted->config);
+  auto started = server.Start();
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error(), HasSubstr("loading the key " + (dir_ / "other.key").string()));
+}
+
+}  // namespace
+}  // namespace common::front
