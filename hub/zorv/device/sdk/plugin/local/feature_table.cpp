@@ -1,6 +1,7 @@
 // The native library's feature table: every implementation under the label
 // "local", the plugin name naming the product line a template addresses.
 #include "hub/zorv/device/sdk/plugin/local/local.hpp"
+#include "hub/zorv/device/sdk/plugin/local/network/network.hpp"
 #include "hub/zorv/device/sdk/plugin/local/plugin/tsn/tsn.hpp"
 
 namespace hub::device::local {
@@ -41,13 +42,16 @@ feature::Map Context::FeatureMap() {
     if (name == "getEthInterfaceList")
       m.AddFeatureImpl(Entry(self, name, plugin, &Context::GetEthInterfaceList));
   };
-  // The loop-protection features of switches go to the device's HTTPS
-  // interface and register with the direct device access.
   for (const char* name : {"exportConfig", "reboot", "factoryDefault", "importConfig", "firmwareUpgrade",
                            "login", "fetchDeviceInfo", "startLocator", "execCLI", "setSystemInfo",
                            "setEthInterface", "getEthInterface", "getEthInterfaceList"}) {
     add("switch", name);
   }
+  // Loop protection goes to the switch's HTTPS API, not through the library.
+  m.AddFeatureImpl(feature::MakeImpl<LoopProtectionStruct, GenericOutput>(
+      "setLoopProtectionSetting", "local", "switch", network::SetLoopProtectionSetting));
+  m.AddFeatureImpl(feature::MakeImpl<NilInput, network::LoopProtectionOutput>(
+      "getLoopProtectionSetting", "local", "switch", network::GetLoopProtectionSetting));
   for (const char* plugin : {"protocolGateway", "serial"}) {
     for (const char* name :
          {"login", "fetchDeviceInfo", "importConfig", "exportConfig", "firmwareUpgrade", "reboot",

@@ -298,8 +298,11 @@ TEST_F(LocalTest, FeatureTableByProductLine) {
       for (const auto& [plugin, func] : plugins) ++perPlugin[plugin];
     }
   }
-  EXPECT_EQ(perPlugin, (std::map<std::string, int>{
-                           {"ipc", 7}, {"protocolGateway", 11}, {"serial", 11}, {"switch", 13}}));
+  EXPECT_EQ(perPlugin, (std::map<std::string, int>{{"ipc", 7},
+                                                    {"protocolGateway", 11},
+                                                    {"serial", 11},
+                                                    {"switch", 15},
+                                                    {"switchTSN", 1}}));
   EXPECT_FALSE(m.GetFeatureByName("factoryDefault")->Plugins.at("local").contains("ipc"));
 }
 
