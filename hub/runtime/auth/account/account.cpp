@@ -1,7 +1,6 @@
 #include "hub/runtime/auth/account/account.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "common/json/encode.hpp"
@@ -25,24 +24,17 @@ void Answer(api::Context& c, int status, const nlohmann::ordered_json& value) {
   c.Raw().Data(status, "application/json; charset=utf-8", common::json::Encode(value));
 }
 
-std::optional<int64_t> ParseID(std::string_view text) {
-  int64_t id = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return id;
-}
-
 // The user id of the path: "me" stands for the caller.
 int64_t UserPathID(api::Context& c, session::SessionManager& sm) {
   std::string_view id = c.Param("id");
   if (id == kMe) return middleware::CurrentUserID(c, sm);
-  auto parsed = ParseID(id);
+  auto parsed = model::ParseInt(id);
   if (!parsed) server::HTTPErrorBadRequest("invalid input, err: invalid user id");
   return *parsed;
 }
 
 int64_t RolePathID(api::Context& c) {
-  auto parsed = ParseID(c.Param("id"));
+  auto parsed = model::ParseInt(c.Param("id"));
   if (!parsed) server::HTTPErrorBadRequest("invalid input, err: id must be integer");
   return *parsed;
 }

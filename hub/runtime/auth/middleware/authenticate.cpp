@@ -41,10 +41,7 @@ void Authenticate(api::Context& c, session::SessionManager& sm, WebSocketTokens&
 
 int64_t CurrentUserID(api::Context& c, session::SessionManager& sm) {
   if (c.Get(kAuthUid)) {
-    std::string text = c.GetString(kAuthUid);
-    int64_t id = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-    return ec == std::errc() && end == text.data() + text.size() ? id : 0;
+    return model::ParseInt(c.GetString(kAuthUid)).value_or(0);
   }
   auto token = GetAuthToken(c);
   if (!token) return 0;

@@ -111,6 +111,9 @@ std::expected<Permission, std::string> PermissionFromJSON(const nlohmann::json& 
 std::string FormatTime(TimePoint t);
 std::expected<TimePoint, std::string> ParseTime(std::string_view text);
 
+// A decimal 64-bit integer that is the whole text (ids of paths and queries).
+std::optional<int64_t> ParseInt(std::string_view text);
+
 // The wording of the hub's record validation: `field "timeoutMin" must be at least 60`.
 std::optional<std::string> CheckRange(std::string_view field, int64_t value, int64_t min, int64_t max);
 

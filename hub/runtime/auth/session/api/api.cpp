@@ -1,6 +1,5 @@
 #include "hub/runtime/auth/session/api/api.hpp"
 
-#include <charconv>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -22,19 +21,12 @@ void Answer(Context& c, int status, const nlohmann::ordered_json& value) {
   c.Raw().Data(status, "application/json; charset=utf-8", common::json::Encode(value));
 }
 
-std::optional<int64_t> ParseID(std::string_view text) {
-  int64_t id = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return id;
-}
-
 // The numbers of a comma-separated list; parts that are not numbers are skipped.
 std::vector<int64_t> IDs(std::string_view list) {
   std::vector<int64_t> out;
   while (true) {
     size_t comma = list.find(',');
-    if (auto id = ParseID(list.substr(0, comma))) out.push_back(*id);
+    if (auto id = model::ParseInt(list.substr(0, comma))) out.push_back(*id);
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -57,7 +49,7 @@ nlohmann::ordered_json Settings(const SessionConf& conf) {
 }
 
 std::optional<int64_t> LiveSession(Context& c, SessionManager& sm) {
-  auto id = ParseID(c.Param("id"));
+  auto id = model::ParseInt(c.Param("id"));
   if (!id || !sm.GetSession(*id)) return std::nullopt;
   return id;
 }
@@ -85,7 +77,7 @@ void GetUserSessions(Context& c, SessionManager& sm) {
 }
 
 void GetSession(Context& c, SessionManager& sm) {
-  auto id = ParseID(c.Param("id"));
+  auto id = model::ParseInt(c.Param("id"));
   auto s = id ? sm.GetSession(*id) : std::nullopt;
   if (!s) server::HTTPErrorItemNotFound("session not found");
   int64_t current = middleware::GetCurrentSessionID(c, sm);
