@@ -68,6 +68,7 @@ void BootManager::SetOverrideConfMap(std::string_view text) { confMap_.Override(
 
 void BootManager::AddModule(Module module) {
   if (!module.ConfMap.empty()) confMap_.Addon(module.ConfMap);
+  if (!module.HttpConf.Handles.empty()) httpConfs_.push_back(module.HttpConf);
   modules_.push_back(std::move(module));
 }
 

@@ -40,6 +40,8 @@ class BootManager {
   const confmap::ConfMap& GetConfMap() const { return confMap_; }
   void AddModule(Module module);
   void AddModules(std::vector<Module> modules);
+  // The handle lists of the modules that brought front-server handles, in module order.
+  const std::vector<httpserver::conf::ModuleConf>& GetHttpConfs() const { return httpConfs_; }
   void SetLogo(std::string name, std::string logo);
   void SetState(std::string state);
   // The state, and the run state derived from it.
@@ -91,6 +93,7 @@ class BootManager {
   std::string logo_;
   std::stop_source stopSource_;
   std::vector<Module> modules_;  // written only by the boot task before the stop reads it
+  std::vector<httpserver::conf::ModuleConf> httpConfs_;  // filled before Boot, read-only afterwards
   DIPool container_;
   env::Dir dir_;
   confmap::ConfMap confMap_;  // merged before Boot, read-only afterwards

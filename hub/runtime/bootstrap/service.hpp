@@ -12,6 +12,7 @@
 #include "hub/runtime/confmap/confmap.hpp"
 #include "hub/runtime/env/env.hpp"
 #include "hub/runtime/eventlog/client/client.hpp"
+#include "hub/runtime/httpserver/conf/conf.hpp"
 #include "hub/runtime/ipc/client/client.hpp"
 #include "hub/runtime/logging/logger.hpp"
 
@@ -82,6 +83,8 @@ struct Module {
   bool Disable = false;
   std::string ConfMap;  // the module's built-in defaults (a JSON text), or empty
   std::vector<ServiceMeta> Services;
+  // Front-server handles the module brings along.
+  httpserver::conf::ModuleConf HttpConf;
 };
 
 }  // namespace hub::bootstrap
