@@ -167,6 +167,8 @@ TEST(RestfulApiRequest, OutcomesByTheDevicesAnswer) {
            {{504, "ignored"}, 504, "Gateway Timeout", "gateway timed out"},
            {{200, "{\"a\":", Answer::Kind::Truncated}, 500, "", std::nullopt},
            {{200, big}, 500, "", "the device's reply exceeds 1024 bytes"},
+           // Not HTTP at all: the exchange fails.
+           {{200, "SSH-2.0-OpenSSH\r\n\r\n", Answer::Kind::Raw}, 400, "", std::nullopt},
        }) {
     HttpsServer server(identity, [&](const SeenRequest&) { return c.answer; });
     RequestOptions options;
@@ -174,8 +176,12 @@ TEST(RestfulApiRequest, OutcomesByTheDevicesAnswer) {
     options.maxBody = 1024;
     auto reply = restfulApiRequest(3, "POST", "/x", "{}", "127.0.0.1", "t", options);
     EXPECT_EQ(reply.status, c.status) << c.answer.status;
-    EXPECT_EQ(reply.body, c.body) << c.answer.status;
-    if (c.answer.kind == Answer::Kind::Truncated) {
+    if (c.answer.kind == Answer::Kind::Raw) {
+      EXPECT_EQ(reply.body, reply.error.value_or("")) << "the error text as the body";
+    } else {
+      EXPECT_EQ(reply.body, c.body) << c.answer.status;
+    }
+    if (c.answer.kind != Answer::Kind::Normal) {
       EXPECT_TRUE(reply.error.has_value());
     } else {
       EXPECT_EQ(reply.error, c.error) << c.answer.status;

@@ -56,6 +56,11 @@ struct HttpsServer::Impl {
       stopped.wait(lock, [&] { return stopping; });
       return;
     }
+    if (answer.kind == Answer::Kind::Raw) {
+      asio::write(stream, asio::buffer(answer.body), ec);
+      stream.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+      return;
+    }
     if (answer.kind == Answer::Kind::Truncated) {
       std::string head = "HTTP/1.1 " + std::to_string(answer.status) +
                          " OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" + answer.body;

@@ -27,6 +27,7 @@ struct Answer {
     Normal,     // status and body
     Hang,       // nothing until the server stops
     Truncated,  // headers announcing more body than is sent, then close
+    Raw,        // the body's bytes instead of an HTTP response, then close
   };
   int status = 200;
   std::string body;
