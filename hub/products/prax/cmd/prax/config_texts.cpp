@@ -49,7 +49,11 @@ const std::string_view kRuntimeDefaults = R"json({
       "address": "0.0.0.0",
       "port": 443,
       "certFile": "default/server.crt",
-      "keyFile": "default/server.key"
+      "keyFile": "default/server.key",
+      "handles": [
+        {"mode": "route", "route": {"path": "/auth", "target": "127.0.0.1:59000"}},
+        {"mode": "route", "route": {"path": "/*", "target": "127.0.0.1:59000", "authRequired": true}}
+      ]
     },
     "apiServer": {"addr": "127.0.0.1:59000"},
     "ipcServer": {"addr": "127.0.0.1:59001", "userName": "prax-ipc", "password": "prax-ipc-pass"},

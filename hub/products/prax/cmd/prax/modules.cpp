@@ -4,6 +4,7 @@
 #include "hub/runtime/auth/service/service.hpp"
 #include "hub/runtime/database/manager/service.hpp"
 #include "hub/runtime/eventlog/service.hpp"
+#include "hub/runtime/httpserver/httpserver.hpp"
 #include "hub/runtime/ipc/server/server.hpp"
 #include "hub/runtime/server/api_server.hpp"
 #include "hub/zorv/device/collection/service.hpp"
@@ -21,7 +22,8 @@ std::vector<bootstrap::Module> Modules(bootstrap::BootManager& boot) {
                           ServiceMeta{.Name = "authManager", .NewFunc = auth::New},
                           ServiceMeta{.Name = "ipcServer", .NewFunc = ipc::server::NewSvcFunc(boot)},
                           ServiceMeta{.Name = "apiServer", .NewFunc = runtime::server::New},
-                          ServiceMeta{.Name = "eventMgr", .NewFunc = eventlog::New}}},
+                          ServiceMeta{.Name = "eventMgr", .NewFunc = eventlog::New},
+                          ServiceMeta{.Name = "httpServer", .NewFunc = httpserver::New}}},
       Module{.Name = "devicemgr",
              .ConfMap = std::string(kDevicemgrDefaults),
              .Services = {ServiceMeta{.Name = "device-collection", .NewFunc = device::collection::New},
