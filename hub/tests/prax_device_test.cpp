@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "common/mdns/responder.hpp"
@@ -258,7 +260,7 @@ TEST_F(PraxDeviceTest, FeatureOperationErrors) {
     auto cli = Json("POST", base + "/system/operation/" + action, R"({"commands":"show"})");
     EXPECT_EQ(cli.body, R"({"data":{"code":1,"result":"success","response":"ok"}})") << action;
   }
-  // async other than "true" runs at once; "true" needs the job runner.
+  // async other than "true" runs at once.
   auto upper = Json("POST", base + "/system/operation/exec-cli?async=TRUE", R"({"commands":"x"})");
   EXPECT_EQ(upper.status, 200);
   auto badStart = Json("POST", base + "/system/operation/reboot?async=true&startTime=tomorrow", "{}");
@@ -387,6 +389,19 @@ TEST_F(PraxDeviceTest, AnMDNSSearchAddsTheDevicesItFinds) {
   EXPECT_GE(responder.Questions(), 1);
 }
 
+TEST_F(PraxDeviceTest, AnMDNSSearchThatCannotBrowseLeavesTheHubRunning) {
+  // The namespace's loopback interface carries no multicast.
+  Install();
+  Start();
+  auto search = Json("POST", "/dm-api/v1/devices/search", R"({"productLine":["switch"],"mdns":true})");
+  EXPECT_EQ(search.status, 202);
+  EXPECT_TRUE(daemon_->WaitForOutput("Failed to browse: ", 10s)) << daemon_->Output();
+  EXPECT_EQ(Curl("GET", "/_/ping").status, 200);
+  EXPECT_EQ(Json("POST", "/dm-api/v1/devices/search", R"({"productLine":["switch"],"mdns":true})").status,
+            202);
+  EXPECT_EQ(List()["count"], 0);
+}
+
 TEST_F(PraxDeviceTest, DevicePictures) {
   Install();
   Start();
@@ -394,6 +409,175 @@ TEST_F(PraxDeviceTest, DevicePictures) {
   EXPECT_EQ(png.status, 200);
   EXPECT_EQ(Curl("GET", "/_/device-images/none.png").status, 404);
   EXPECT_EQ(Curl("GET", "/_/device-images/../device-templates/index.yaml").status, 404);
+}
+
+class PraxJobTest : public PraxDeviceTest {
+ protected:
+  // Waits until the job has left the states before its run ended.
+  nlohmann::json Settled(int64_t id) {
+    nlohmann::json job;
+    for (int i = 0; i < 200; ++i) {
+      job = Curl("GET", "/dm-api/v1/jobs/" + std::to_string(id)).Json()["data"];
+      std::string status = job.value("status", "");
+      if (status != "idle" && status != "scheduling" && status != "in-progress") return job;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "job " << id << " did not end: " << job;
+    return job;
+  }
+  std::string Upper(std::string text) {
+    for (auto& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return text;
+  }
+};
+
+TEST_F(PraxJobTest, JobsRunWithTheVaultsCredentialsAndKeepNoSecret) {
+  Install();
+  Script({{"replies", {{"Reboot", R"({"result":1})"}, {"ImportConfig", R"({"result":0})"}}}});
+  Start();
+  std::string id = Create(R"([{"serialNumber":"s","mac":"m1","modelName":"TSW-2008","protocol":["local"]}])");
+  std::string base = "/dm-api/v1/devices/" + id;
+
+  auto put = Json("PUT", "/dm-api/v1/secrets/" + Upper(id),
+                  R"({"globalPassword":"vault-pw-1","globalUsername":"admin","httpsToken":"vault-tok-2"})");
+  EXPECT_EQ(put.status, 200);
+  EXPECT_EQ(put.body, "");
+  EXPECT_EQ(Curl("GET", "/dm-api/v1/secrets").body,
+            R"({"data":{")" + id + R"(":{"globalUsername":"admin"}}})");
+
+  // At once.
+  auto async = Json("POST", base + "/system/operation/reboot?async=true", R"({"timeout":9})");
+  EXPECT_EQ(async.status, 202);
+  EXPECT_EQ(async.body, R"({"data":{"code":1,"result":"success"}})");
+  auto list = Curl("GET", "/dm-api/v1/jobs?action=reboot").Json();
+  ASSERT_EQ(list["count"], 1) << list;
+  auto rebooted = Settled(list["data"][0]["jobId"]);
+  EXPECT_EQ(rebooted["status"], "success");
+  EXPECT_EQ(rebooted["errorMessage"], "success");
+  EXPECT_EQ(rebooted["result"].dump(), R"({"code":1,"result":"success"})");
+  EXPECT_EQ(rebooted["payload"].dump(), R"({"timeout":9})");
+  auto reboots = Calls("Reboot");
+  ASSERT_EQ(reboots.size(), 1u);
+  EXPECT_EQ(reboots[0]["argument"]["secrets"].dump(),
+            R"({"globalPassword":"vault-pw-1","globalUsername":"admin","httpsToken":"vault-tok-2"})");
+
+  // Through the job route, the device named in capitals; the configuration
+  // password is masked in the record and reaches the library.
+  common::testing::WriteFile(root_ / "image.cfg", "config");
+  auto up = Curl("POST", base + "/system/configuration?async=true",
+                 {"-F", "file=@" + (root_ / "image.cfg").string() + ";filename=site.cfg", "-F",
+                  "configPassword=cfg-pw-3"});
+  EXPECT_EQ(up.status, 202) << up.body;
+  auto made = Json("POST", "/dm-api/v1/jobs",
+                   nlohmann::json{{"deviceIdList", {Upper(id)}},
+                                  {"action", "importConfig"},
+                                  {"payload", {{"filePath", "site.cfg"}, {"configPassword", "cfg-pw-4"}}}}
+                       .dump());
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto job = made.Json()["data"][0];
+  EXPECT_EQ(job["deviceId"], id);
+  EXPECT_EQ(job["status"], "idle");
+  EXPECT_EQ(job["payload"]["configPassword"], "******");
+  auto imported = Settled(job["jobId"]);
+  EXPECT_EQ(imported["status"], "failure");
+  EXPECT_EQ(imported["errorMessage"], "noop");
+  auto imports = Calls("ImportConfig");
+  ASSERT_EQ(imports.size(), 2u);
+  std::set<std::string> passwords;
+  for (const auto& call : imports) {
+    passwords.insert(call["argument"]["input"]["configPassword"].get<std::string>());
+    EXPECT_EQ(call["argument"]["input"]["filePath"],
+              fs::canonical(root_ / "tmp/devicemgr/upload/site.cfg").string());
+  }
+  EXPECT_EQ(passwords, (std::set<std::string>{"cfg-pw-3", "cfg-pw-4"}));
+
+  auto all = Curl("GET", "/dm-api/v1/jobs?limit=-1");
+  EXPECT_EQ(all.Json()["count"], 3);
+  for (const std::string secret : {"vault-pw-1", "vault-tok-2", "cfg-pw-3", "cfg-pw-4"}) {
+    EXPECT_THAT(all.body, Not(HasSubstr(secret)));
+    EXPECT_THAT(Curl("GET", "/dm-api/v1/secrets").body, Not(HasSubstr(secret)));
+    EXPECT_THAT(ReadFile(root_ / "log/application.log"), Not(HasSubstr(secret)));
+    EXPECT_THAT(daemon_->Output(), Not(HasSubstr(secret)));
+  }
+}
+
+TEST_F(PraxJobTest, CreationErrorsCancelDeleteAndCron) {
+  Install();
+  Script({{"replies", {{"Reboot", R"({"result":1})"}}}});
+  Start();
+  std::string id = Create(R"([{"serialNumber":"s","mac":"m1","modelName":"TSW-2008","protocol":["local"]}])");
+  const std::string unknown = "11111111-2222-4333-8444-555555555555";
+  struct Case {
+    std::string body, message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"deviceIdList":[")" + id + R"("]})", "missing required field: action"},
+           {R"({"deviceIdList":[],"action":"reboot"})", "missing required field: deviceIdList"},
+           {R"({"deviceIdList":[")" + unknown + R"("],"action":"reboot"})", "device not found"},
+           {R"({"deviceIdList":[")" + id + R"(",")" + Upper(id) + R"("],"action":"reboot"})",
+            "device not found"},
+           {R"({"deviceIdList":"x","action":"reboot"})",
+            "invalid request payload, err: field \"deviceIdList\" must be an array"},
+           {R"({"deviceIdList":[")" + id + R"("],"action":"reboot","schedule":{"startTime":"soon"}})",
+            "invalid request payload, err: parsing time \"soon\": not an RFC 3339 date and time"},
+           {R"({"deviceIdList":[")" + id + R"("],"action":"reboot","schedule":{"cron":"* * *"}})",
+            "create job failed, err: invalid cron expression: expected exactly 6 fields, found 3: * * *"},
+           {R"({"deviceIdList":[")" + id +
+                R"("],"action":"firmwareUpgrade","payload":{"filePath":"/etc/passwd"}})",
+            "create job failed, err: invalid file path: only files uploaded to the hub can be used"},
+       }) {
+    auto a = Json("POST", "/dm-api/v1/jobs", c.body);
+    EXPECT_EQ(a.status, 400) << c.body;
+    EXPECT_EQ(a.body, Error400(c.message)) << c.body;
+  }
+  EXPECT_EQ(Curl("GET", "/dm-api/v1/jobs").body, R"({"count":0,"data":[],"limit":20,"offset":0})");
+
+  // A start time an hour ahead waits; cancelling keeps the spelling given.
+  auto later = Json("POST", "/dm-api/v1/jobs",
+                    R"({"deviceIdList":[")" + id +
+                        R"("],"action":"reboot","schedule":{"startTime":"2200-01-01T00:00:00Z"}})");
+  ASSERT_EQ(later.status, 200) << later.body;
+  std::string job = "/dm-api/v1/jobs/" + std::to_string(later.Json()["data"][0]["jobId"].get<int64_t>());
+  EXPECT_EQ(later.Json()["data"][0]["status"], "scheduling");
+  auto done = Json("PATCH", job, R"({"status":"done"})");
+  EXPECT_EQ(done.body, Error400("unsupported status value: done. only 'canceled' is allowed."));
+  EXPECT_EQ(Json("PATCH", job, "not json").body, Error400("invalid request payload"));
+  auto canceled = Json("PATCH", job, R"({"status":"CANCELED"})");
+  EXPECT_EQ(canceled.status, 200);
+  EXPECT_EQ(canceled.Json()["data"]["status"], "CANCELED");
+  EXPECT_EQ(
+      Json("PATCH", job, R"({"status":"canceled"})").body,
+      Error400(
+          "job status can only be changed to 'canceled' if the current status is 'idle' or 'scheduling'"));
+  EXPECT_EQ(Json("PATCH", "/dm-api/v1/jobs/999", R"({"status":"canceled"})").body, Error400("job not found"));
+  auto missing = Curl("GET", "/dm-api/v1/jobs/999");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.body, R"({"error":"the job cannot be found"})");
+  EXPECT_EQ(Curl("GET", "/dm-api/v1/jobs/x").body, R"({"error":"the job cannot be found"})");
+  auto deleted = Curl("DELETE", job);
+  EXPECT_EQ(deleted.status, 204);
+  EXPECT_EQ(deleted.body, "");
+  EXPECT_EQ(Curl("DELETE", job).body, Error400("job not found"));
+
+  // A cron job runs on the daemon's own clock, every second.
+  auto cron =
+      Json("POST", "/dm-api/v1/jobs",
+           R"({"deviceIdList":[")" + id + R"("],"action":"reboot","schedule":{"cron":"* * * * * *"}})");
+  ASSERT_EQ(cron.status, 200) << cron.body;
+  EXPECT_EQ(cron.Json()["data"][0]["status"], "scheduling");
+  auto ran = Settled(cron.Json()["data"][0]["jobId"]);
+  EXPECT_EQ(ran["status"], "success");
+  EXPECT_GE(Calls("Reboot").size(), 1u);
+  EXPECT_EQ(Curl("DELETE", "/dm-api/v1/jobs/" + std::to_string(ran["jobId"].get<int64_t>())).status, 204);
+  // A job for an action the runner has no input for ends in error.
+  auto cli = Json("POST", "/dm-api/v1/devices/" + id + "/system/operation/exec-cli?async=true",
+                  R"({"commands":"show"})");
+  EXPECT_EQ(cli.status, 202);
+  auto listed = Curl("GET", "/dm-api/v1/jobs?action=execCLI").Json();
+  ASSERT_EQ(listed["count"], 1);
+  auto failed = Settled(listed["data"][0]["jobId"]);
+  EXPECT_EQ(failed["status"], "error");
+  EXPECT_EQ(failed["errorMessage"], "unknown action: execCLI");
 }
 
 }  // namespace

@@ -10,8 +10,37 @@
 
 namespace hub::device::manager {
 
-Service::Service(bootstrap::ServiceRootPtr root, std::optional<plugin::Option> sdkOption)
-    : root_(std::move(root)), logger_(root_->GetLogger()) {
+namespace {
+
+constexpr int64_t kMostRunsAtOnce = 1024;
+constexpr int64_t kLongestRun = 7 * 24 * 3600;
+
+}  // namespace
+
+job::Settings ReadSettings(const confmap::ConfMap& conf, const logging::LoggerPtr& logger) {
+  job::Settings s;
+  auto [count, hasCount] = conf.GetInt("job.maxCount");
+  if (hasCount && count >= 1 && count <= kMostRunsAtOnce) {
+    s.MaxCount = static_cast<size_t>(count);
+  } else if (logger) {
+    logger->Warnf("job.maxCount must be a number from 1 to {}; using {}", kMostRunsAtOnce, s.MaxCount);
+  }
+  auto [timeout, hasTimeout] = conf.GetInt("job.timeout");
+  if (hasTimeout && timeout >= 1 && timeout <= kLongestRun) {
+    s.Timeout = std::chrono::seconds(timeout);
+  } else if (logger) {
+    logger->Warnf("job.timeout must be a number of seconds from 1 to {}; using {}", kLongestRun,
+                  s.Timeout.count());
+  }
+  return s;
+}
+
+Service::Service(bootstrap::ServiceRootPtr root, std::optional<plugin::Option> sdkOption,
+                 auth::schedule::ClockPtr clock)
+    : root_(std::move(root)),
+      logger_(root_->GetLogger()),
+      vault_(std::make_shared<vault::Vault>()),
+      clock_(clock ? std::move(clock) : auth::schedule::SystemClock()) {
   uploadDir_ = root_->GetWorkDir().TmpDir.Path() / "upload";
   plugin::Option opt;
   if (sdkOption) {
@@ -34,6 +63,11 @@ Service::Service(bootstrap::ServiceRootPtr root, std::optional<plugin::Option> s
   auto made = sdk::SDK::New(std::move(opt));
   sdk_ = made.sdk;
   if (made.error) logger_->Error("create sdk error:", *made.error);
+
+  settings_ = ReadSettings(root_->GetConfMap(), logger_);
+  auto upload = uploadDir_;
+  jobs_ = job::Job::New(sdk_, vault_, root_->GetServiceDB(), settings_,
+                        [upload](std::any& input) { return CheckFiles(upload, input); });
 }
 
 bootstrap::ServicePtr New(const bootstrap::ServiceRootPtr& root) { return std::make_shared<Service>(root); }
@@ -49,18 +83,18 @@ std::expected<void, std::string> Service::Start() {
   std::filesystem::create_directories(uploadDir_, ec);
   if (ec) logger_->Errorf("failed to create the upload folder {}: {}", uploadDir_.string(), ec.message());
   ipc_ = root_->GetIPCClient();
+  timers_ = auth::schedule::SchContext::Start("devicemgr", clock_, logger_);
+  calls_ = std::make_unique<job::Calls>(settings_.MaxCount, settings_.Timeout, timers_);
+  jobs_->Start(timers_);
   RegisterDeviceRoutes(*this, *root_->Route());
   return {};
 }
 
-void Service::SetJobAdder(std::shared_ptr<JobAdder> jobs) {
-  std::lock_guard lock(jobsMutex_);
-  jobs_ = std::move(jobs);
-}
-
-std::shared_ptr<JobAdder> Service::Jobs() const {
-  std::lock_guard lock(jobsMutex_);
-  return jobs_;
+std::expected<void, std::string> Service::Stop() {
+  if (calls_) calls_->Stop();
+  jobs_->Stop();
+  if (timers_) timers_->Stop();
+  return {};
 }
 
 namespace {
@@ -117,7 +151,7 @@ std::expected<void, std::string> Service::UpdateDeviceData(const std::string& de
 }
 
 void Service::UpdateDeviceSecret(const std::string& deviceId, const schema::DeviceSecrets& secrets) {
-  vault_.SetSecrets(deviceId, secrets);
+  vault_->SetSecrets(deviceId, secrets);
 }
 
 }  // namespace hub::device::manager

@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "hub/runtime/auth/schedule/schedule.hpp"
 #include "hub/runtime/bootstrap/service.hpp"
+#include "hub/zorv/device/manager/job/job.hpp"
+#include "hub/zorv/device/manager/job/workers.hpp"
 #include "hub/zorv/device/manager/vault/vault.hpp"
 #include "hub/zorv/device/sdk/sdk.hpp"
 
@@ -38,25 +41,21 @@ class DeviceManager {
   virtual void UpdateDeviceSecret(const std::string& deviceId, const schema::DeviceSecrets& secrets) = 0;
 };
 
-// Where jobs of asynchronous feature operations go (the job runner).
-class JobAdder {
- public:
-  virtual ~JobAdder() = default;
-  virtual std::expected<void, std::string> AddJob(const std::vector<std::string>& deviceIds,
-                                                  const std::string& action, const std::any& input,
-                                                  std::optional<std::string> startTime) = 0;
-};
-
 class Service final : public bootstrap::Service,
                       public DeviceManager,
                       public std::enable_shared_from_this<Service> {
  public:
-  // Made by New; `sdkOption` only for tests (the service's own otherwise).
-  Service(bootstrap::ServiceRootPtr root, std::optional<plugin::Option> sdkOption = std::nullopt);
+  // Made by New; `sdkOption` and `clock` only for tests (the service's own
+  // SDK and the system clock otherwise).
+  Service(bootstrap::ServiceRootPtr root, std::optional<plugin::Option> sdkOption = std::nullopt,
+          auth::schedule::ClockPtr clock = nullptr);
 
   std::optional<bootstrap::Constructor> Export() override;
+  // Starts the timers, the job runner and the bounded feature calls, then
+  // registers the routes.
   std::expected<void, std::string> Start() override;
-  std::expected<void, std::string> Stop() override { return {}; }
+  // Ends the feature calls that wait and the jobs' timers and workers.
+  std::expected<void, std::string> Stop() override;
 
   std::expected<std::vector<schema::DeviceBase>, std::string> CreateDevice(
       const std::vector<schema::CreateDeviceInput>& inputs) override;
@@ -69,27 +68,45 @@ class Service final : public bootstrap::Service,
   void UpdateDeviceSecret(const std::string& deviceId, const schema::DeviceSecrets& secrets) override;
 
   const std::shared_ptr<sdk::SDK>& SDK() const { return sdk_; }
-  vault::Vault& Vault() { return vault_; }
+  vault::Vault& Vault() { return *vault_; }
   // The folder of uploaded files; feature inputs may name files only here.
   const std::filesystem::path& UploadDir() const { return uploadDir_; }
-  void SetJobAdder(std::shared_ptr<JobAdder> jobs);
-  std::shared_ptr<JobAdder> Jobs() const;
+  // The job runner; made with the service, running from Start.
+  job::Job& Jobs() { return *jobs_; }
+  // Synchronous feature calls: as many at once and as long as jobs (the
+  // module's settings job.maxCount and job.timeout, in seconds).
+  job::Calls& Calls() { return *calls_; }
 
  private:
   bootstrap::ServiceRootPtr root_;
   logging::LoggerPtr logger_;
-  vault::Vault vault_;
+  std::shared_ptr<vault::Vault> vault_;
   std::shared_ptr<sdk::SDK> sdk_;  // null when its database client could not be opened
   std::filesystem::path uploadDir_;
   ipc::ClientPtr ipc_;  // made at Start, once the bus runs
-
-  mutable std::mutex jobsMutex_;  // guards jobs_
-  std::shared_ptr<JobAdder> jobs_;
+  auth::schedule::ClockPtr clock_;
+  job::Settings settings_;
+  std::shared_ptr<job::Job> jobs_;
+  // Made at Start, ended at Stop.
+  std::shared_ptr<auth::schedule::SchContext> timers_;
+  std::unique_ptr<job::Calls> calls_;
 };
+
+// The module's job settings (job.maxCount, job.timeout in seconds); a value
+// that is missing or out of range keeps its default, with a warning.
+job::Settings ReadSettings(const confmap::ConfMap& conf, const logging::LoggerPtr& logger);
+
+// A client-chosen file path of a feature input may only name a file directly
+// in the upload folder, judged after resolving links and dot segments; files
+// to read must exist. The resolved path replaces the given one.
+std::expected<void, std::string> CheckFiles(const std::filesystem::path& uploadDir, std::any& input);
 
 bootstrap::ServicePtr New(const bootstrap::ServiceRootPtr& root);
 
-// The device routes, registered by Start.
+// The device routes, registered by Start, with the credential and job routes
+// in their places.
 void RegisterDeviceRoutes(Service& service, api::Route& route);
+void RegisterSecretRoutes(Service& service, api::Route& route);
+void RegisterJobRoutes(Service& service, api::Route& route);
 
 }  // namespace hub::device::manager

@@ -14,6 +14,7 @@
 #include "hub/runtime/api/http_error.hpp"
 #include "hub/runtime/database/value.hpp"
 #include "hub/zorv/device/manager/manager.hpp"
+#include "hub/zorv/device/manager/respond.hpp"
 #include "hub/zorv/device/sdk/schema/uuid.hpp"
 
 namespace hub::device::manager {
@@ -22,20 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using schema::OJson;
-
-void WriteJSON(api::Context& c, int status, const OJson& body) {
-  c.Raw().Data(status, "application/json; charset=utf-8", ::common::json::Encode(body));
-}
-
-// Texts are passed as a value, never as a format.
-[[noreturn]] void Bad(const std::string& text) { server::HTTPErrorBadRequest("{}", text); }
-
-int64_t Decimal(const std::string& text) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return v;
-}
 
 OJson DeviceList(const std::vector<schema::DeviceBase>& devices) {
   OJson list = OJson::array();
@@ -109,14 +96,17 @@ std::expected<void, std::string> CheckFilePath(const fs::path& uploadDir, std::s
   return {};
 }
 
-std::expected<void, std::string> CheckFiles(const fs::path& uploadDir, std::any& input) {
-  if (auto* in = std::any_cast<schema::UpgradeFirmwareInput>(&input))
-    return CheckFilePath(uploadDir, in->filePath, true);
-  if (auto* in = std::any_cast<schema::ImportConfigInput>(&input))
-    return CheckFilePath(uploadDir, in->filePath, true);
-  if (auto* in = std::any_cast<schema::ExportConfigInput>(&input))
-    return CheckFilePath(uploadDir, in->filePath, false);
-  return {};
+// Runs the feature on a worker of the bounded feature calls; the request
+// ends with the feature's error or when the time limit is up.
+feature::Output Exec(Service& s, const std::string& id, const std::string& featureName, const std::any& input,
+                     const schema::DeviceSecrets& secrets) {
+  auto sdk = s.SDK();  // the call may outlive the request: it holds what it uses
+  auto out = s.Calls().Run<std::expected<feature::Output, std::string>>(
+      featureName,
+      [sdk, id, featureName, input, secrets] { return sdk->Exec(id, featureName, input, secrets); });
+  if (!out) Bad(out.error());
+  if (!*out) Bad(out->error());
+  return std::move(**out);
 }
 
 // Runs a feature on the path's device: bound from the body or a multipart
@@ -151,32 +141,29 @@ void FeatureOperation(Service& s, api::Context& c, const std::string& featureNam
   if (auto checked = CheckFiles(s.UploadDir(), *input); !checked) Bad(checked.error());
 
   if (async == "true") {
-    std::optional<std::string> start;
+    std::optional<job::model::Schedule> schedule;
     if (!startTime.empty()) {
-      auto parsed = database::ParseTime(startTime);
+      auto parsed = job::model::ParseRFC3339(startTime);
       if (!parsed) Bad("invalid schedule format, must be RFC3339: " + parsed.error());
-      start = startTime;
+      schedule = job::model::Schedule{.startTime = *parsed};
     }
-    auto jobs = s.Jobs();
-    if (!jobs) Bad("create job failed, err: device jobs are not available");
-    if (auto added = jobs->AddJob({id}, object->FeatureName, *input, start); !added) {
-      Bad("create job failed, err: " + added.error());
-    }
+    auto payload = job::PayloadOf(*input);
+    if (!payload) Bad("create job failed, err: " + payload.error());
+    auto added = s.Jobs().AddJob({id}, object->FeatureName, nlohmann::json::parse(payload->dump()), schedule);
+    if (!added) Bad("create job failed, err: " + added.error());
     WriteJSON(c, 202, OJson{{"data", {{"code", 1}, {"result", "success"}}}});
     return;
   }
 
-  auto secrets = s.Vault().GetSecrets(rawId);
-  auto out = sdk.Exec(id, object->FeatureName, *input, secrets);
-  if (!out) Bad(out.error());
-  if (login && out->is_object()) {
-    auto token = out->find("httpsToken");
-    if (token != out->end() && token->is_string() && !token->get<std::string>().empty()) {
+  auto out = Exec(s, id, object->FeatureName, *input, s.Vault().GetSecrets(rawId));
+  if (login && out.is_object()) {
+    auto token = out.find("httpsToken");
+    if (token != out.end() && token->is_string() && !token->get<std::string>().empty()) {
       s.Vault().SetSecrets(rawId, schema::DeviceSecrets{.httpsToken = token->get<std::string>()});
     }
-    out->erase("httpsToken");
+    out.erase("httpsToken");
   }
-  WriteJSON(c, 200, OJson{{"data", *out}});
+  WriteJSON(c, 200, OJson{{"data", out}});
 }
 
 void InterfaceOperation(Service& s, api::Context& c, const std::string& featureName) {
@@ -190,9 +177,8 @@ void InterfaceOperation(Service& s, api::Context& c, const std::string& featureN
   if (!object) Bad("invalid action");
   auto input = object->Bind(schema::BindSource{body});
   if (!input) Bad(input.error());
-  auto out = sdk.Exec(id, object->FeatureName, *input, s.Vault().GetSecrets(rawId));
-  if (!out) Bad(out.error());
-  WriteJSON(c, 200, OJson{{"data", *out}});
+  auto out = Exec(s, id, object->FeatureName, *input, s.Vault().GetSecrets(rawId));
+  WriteJSON(c, 200, OJson{{"data", out}});
 }
 
 void SearchDevice(Service& s, api::Context& c) {
@@ -253,6 +239,16 @@ void CreateDevices(Service& s, api::Context& c) {
 
 }  // namespace
 
+std::expected<void, std::string> CheckFiles(const std::filesystem::path& uploadDir, std::any& input) {
+  if (auto* in = std::any_cast<schema::UpgradeFirmwareInput>(&input))
+    return CheckFilePath(uploadDir, in->filePath, true);
+  if (auto* in = std::any_cast<schema::ImportConfigInput>(&input))
+    return CheckFilePath(uploadDir, in->filePath, true);
+  if (auto* in = std::any_cast<schema::ExportConfigInput>(&input))
+    return CheckFilePath(uploadDir, in->filePath, false);
+  return {};
+}
+
 void RegisterDeviceRoutes(Service& s, api::Route& r) {
   const std::string base = "/dm-api/v1/devices";
   const std::string one = base + "/:deviceId";
@@ -282,7 +278,8 @@ void RegisterDeviceRoutes(Service& s, api::Route& r) {
   });
   r.POST(one + "/login", [&s](api::Context& c) { FeatureOperation(s, c, "login", true); });
   r.GET(one + "/fetch", op("fetchDeviceInfo"));
-  // The credential and job routes register with the vault and the job runner.
+  RegisterSecretRoutes(s, r);
+  RegisterJobRoutes(s, r);
   r.GET(one + "/system/firmware", [&s](api::Context& c) {
     WriteJSON(c, 200, OJson{{"data", {{"firmwareVersion", LoadDevice(s, c).firmwareVersion}}}});
   });

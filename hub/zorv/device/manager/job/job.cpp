@@ -581,6 +581,14 @@ void Job::UpdateStatus(int64_t jobId, std::string status, const std::optional<fe
   if (!written) database::StdLog("Error updating job status: " + written.error());
 }
 
+std::expected<size_t, std::string> Job::CountDevices(const std::vector<std::string>& deviceIds) {
+  if (!db_) return std::unexpected(std::string(database::kClientNotInit));
+  std::vector<DeviceBase> found;
+  auto done = db_->FindIn(found, DeviceBase{}, "device_id", deviceIds, 100, 0);
+  if (!done) return std::unexpected(done.error());
+  return found.size();
+}
+
 std::expected<std::pair<int64_t, std::vector<model::Job>>, std::string> Job::GetJobList(
     const model::GetJobListInput& in) {
   if (!db_) return std::unexpected(std::string(database::kClientNotInit));

@@ -68,6 +68,9 @@ class Job : public std::enable_shared_from_this<Job> {
                                                              const std::string& action,
                                                              const nlohmann::json& payload,
                                                              const std::optional<model::Schedule>& schedule);
+  // How many of the ids (canonical texts) name stored devices; at most 100
+  // are looked at.
+  std::expected<size_t, std::string> CountDevices(const std::vector<std::string>& deviceIds);
   // The count of every matching job and one page, by job id.
   std::expected<std::pair<int64_t, std::vector<model::Job>>, std::string> GetJobList(
       const model::GetJobListInput& in);

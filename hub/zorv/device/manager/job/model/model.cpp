@@ -42,7 +42,7 @@ std::expected<Schedule, std::string> ScheduleFromJSON(const nlohmann::json& j) {
   if (!j.is_object()) return std::unexpected(std::string("schedule must be an object"));
   if (auto it = j.find("startTime"); it != j.end() && !it->is_null()) {
     if (!it->is_string()) return std::unexpected(std::string("startTime must be a text"));
-    auto t = schema::ParseTime(it->get<std::string>());
+    auto t = ParseRFC3339(it->get<std::string>());
     if (!t) return std::unexpected(t.error());
     s.startTime = *t;
   }
@@ -136,6 +136,40 @@ std::expected<Job, std::string> JobFromJSON(const nlohmann::json& j) {
     if (auto it = j.find(key); it != j.end()) to->value = OJson::parse(it->dump());
   }
   return job;
+}
+
+std::expected<Time, std::string> ParseRFC3339(std::string_view text) {
+  auto refused = [&] {
+    std::string shown(text.substr(0, 64));
+    return std::unexpected("parsing time \"" + shown + "\": not an RFC 3339 date and time");
+  };
+  auto digits = [&](size_t at, size_t n) {
+    if (at + n > text.size()) return false;
+    for (size_t i = at; i < at + n; ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+    }
+    return true;
+  };
+  // 2006-01-02T15:04:05[.fraction](Z|+07:00)
+  if (!digits(0, 4) || text.size() < 20 || text[4] != '-' || !digits(5, 2) || text[7] != '-' ||
+      !digits(8, 2) || (text[10] != 'T' && text[10] != 't') || !digits(11, 2) || text[13] != ':' ||
+      !digits(14, 2) || text[16] != ':' || !digits(17, 2)) {
+    return refused();
+  }
+  size_t at = 19;
+  if (at < text.size() && text[at] == '.') {
+    size_t start = ++at;
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+    if (at == start) return refused();
+  }
+  std::string_view zone = text.substr(at);
+  bool zoneOk = zone == "Z" || zone == "z" ||
+                (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && digits(at + 1, 2) &&
+                 zone[3] == ':' && digits(at + 4, 2));
+  if (!zoneOk) return refused();
+  auto t = database::ParseTime(text);
+  if (!t) return refused();
+  return *t;
 }
 
 std::string ToLower(std::string_view text) {

@@ -113,6 +113,11 @@ struct GetJobListInput {
   int64_t Offset = 0;
 };
 
+// A date and time in RFC 3339 form ("2024-05-01T10:00:00Z",
+// "2024-05-01T12:00:00.5+02:00"), else "parsing time "<text>": not an RFC
+// 3339 date and time".
+std::expected<Time, std::string> ParseRFC3339(std::string_view text);
+
 // ASCII lower case.
 std::string ToLower(std::string_view text);
 
