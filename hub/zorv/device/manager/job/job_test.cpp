@@ -434,6 +434,23 @@ TEST_P(JobTest, ListsFilterAndPageByJobId) {
   }
 }
 
+TEST_P(JobTest, DevicesAreCountedByTheirIds) {
+  StartRunner();
+  struct Case {
+    std::vector<std::string> ids;
+    size_t found;
+  };
+  for (const auto& c : std::vector<Case>{{{ids_[0]}, 1},
+                                         {{ids_[0], ids_[1], ids_[2]}, 3},
+                                         {{ids_[0], ids_[0]}, 1},
+                                         {{"11111111-2222-4333-8444-555555555555", ids_[1]}, 1},
+                                         {{"not-an-id"}, 0}}) {
+    auto found = jobs_->CountDevices(c.ids);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(*found, c.found) << c.ids.size();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, JobTest, ::testing::Values("sqlite", "postgres"));
 
 TEST(PayloadOf, EveryInputRecordAndNothingElse) {

@@ -130,6 +130,18 @@ std::expected<void, std::string> Calls::Wait(const std::string& what, std::funct
     std::lock_guard lock(mutex_);
     waiters_.erase(w);
   };
+  // Armed before the call is handed on, so that a call seen waiting or
+  // running always has its deadline.
+  auto deadline = timers_->AddEventAfter(std::chrono::duration_cast<std::chrono::milliseconds>(timeout_),
+                                         [w](const std::any&) -> std::expected<void, std::string> {
+                                           {
+                                             std::lock_guard lock(w->mutex);
+                                             if (!w->finished) w->expired = true;
+                                           }
+                                           w->cv.notify_all();
+                                           return {};
+                                         },
+                                         {});
   bool posted = workers_.Post([w, call = std::move(call)] {
     {
       std::lock_guard lock(w->mutex);
@@ -143,19 +155,10 @@ std::expected<void, std::string> Calls::Wait(const std::string& what, std::funct
     w->cv.notify_all();
   });
   if (!posted) {
+    timers_->RemoveEvent(deadline);
     forget();
     return std::unexpected(stopped);
   }
-  auto deadline = timers_->AddEventAfter(std::chrono::duration_cast<std::chrono::milliseconds>(timeout_),
-                                         [w](const std::any&) -> std::expected<void, std::string> {
-                                           {
-                                             std::lock_guard lock(w->mutex);
-                                             if (!w->finished) w->expired = true;
-                                           }
-                                           w->cv.notify_all();
-                                           return {};
-                                         },
-                                         {});
   bool finished = false;
   bool wasStopped = false;
   {
