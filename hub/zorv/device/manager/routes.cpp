@@ -12,7 +12,6 @@
 #include "hub/runtime/api/context.hpp"
 #include "hub/runtime/api/engine.hpp"
 #include "hub/runtime/api/http_error.hpp"
-#include "hub/runtime/database/value.hpp"
 #include "hub/zorv/device/manager/manager.hpp"
 #include "hub/zorv/device/manager/respond.hpp"
 #include "hub/zorv/device/sdk/schema/uuid.hpp"
