@@ -244,7 +244,7 @@ bool Has(uint64_t bits, int v) { return (bits >> v) & 1u; }
 std::expected<CronSchedule, std::string> CronSchedule::Parse(std::string_view expression) {
   if (expression.size() > kMaxExpression) return std::unexpected(std::string("cron expression too long"));
   auto fields = Fields(expression);
-  if (fields.empty()) return std::unexpected(std::string("empty spec string"));
+  if (fields.empty()) return std::unexpected(std::string("empty cron expression"));
   CronSchedule s;
   if (fields[0].starts_with('@')) {
     std::string_view d = fields[0];

@@ -69,7 +69,7 @@ TEST_F(CronTest, ExpressionsThatDoNotParse) {
     std::string expr, error;
   };
   for (const auto& c : std::vector<Case>{
-           {"", "empty spec string"},
+           {"", "empty cron expression"},
            {"* * * * *", "expected exactly 6 fields, found 5: * * * * *"},
            {"60 * * * * *", "end of range (60) above maximum (59): 60"},
            {"* * * 0 * *", "beginning of range (0) below minimum (1): 0"},
