@@ -39,11 +39,14 @@ TEST_P(PraxDaemonTest, BootsLogsAndStopsInOrderOnSignal) {
 
   std::string log = Log();
   // Every line is echoed to standard output; lines of different loggers may
-  // interleave differently there.
+  // interleave differently there. The front server's own log goes to
+  // standard error only.
   auto sorted = [](const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("\tfront\t") == std::string::npos) lines.push_back(line);
+    }
     std::sort(lines.begin(), lines.end());
     return lines;
   };
