@@ -6,6 +6,7 @@
 #include "hub/pkg/server/errors.hpp"
 #include "hub/runtime/api/engine.hpp"
 #include "hub/runtime/database/database.hpp"
+#include "hub/zorv/device/sdk/plugin/local/network/trust.hpp"
 #include "hub/zorv/device/sdk/schema/uuid.hpp"
 
 namespace hub::device::manager {
@@ -70,6 +71,18 @@ Service::Service(bootstrap::ServiceRootPtr root, std::optional<plugin::Option> s
                         [upload](std::any& input) { return CheckFiles(upload, input); });
 }
 
+// A setting that cannot be read leaves only the system's authorities and no
+// host key trusted: direct device access then fails with a clear error
+// instead of trusting more than was meant.
+void Service::LoadDeviceTrust() {
+  auto section = nlohmann::json::parse(root_->GetConfMap().Bytes(), nullptr, false);
+  if (section.is_discarded()) section = nlohmann::json::object();
+  if (auto loaded = network::LoadTrust(section); !loaded) {
+    logger_->Errorf("failed to load the trusted device certificates and host keys, err: {}", loaded.error());
+    network::SetTrust(nullptr);
+  }
+}
+
 bootstrap::ServicePtr New(const bootstrap::ServiceRootPtr& root) { return std::make_shared<Service>(root); }
 
 std::optional<bootstrap::Constructor> Service::Export() {
@@ -83,6 +96,7 @@ std::expected<void, std::string> Service::Start() {
   std::filesystem::create_directories(uploadDir_, ec);
   if (ec) logger_->Errorf("failed to create the upload folder {}: {}", uploadDir_.string(), ec.message());
   ipc_ = root_->GetIPCClient();
+  LoadDeviceTrust();
   timers_ = auth::schedule::SchContext::Start("devicemgr", clock_, logger_);
   calls_ = std::make_unique<job::Calls>(settings_.MaxCount, settings_.Timeout, timers_);
   jobs_->Start(timers_);

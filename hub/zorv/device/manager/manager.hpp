@@ -78,6 +78,8 @@ class Service final : public bootstrap::Service,
   job::Calls& Calls() { return *calls_; }
 
  private:
+  void LoadDeviceTrust();
+
   bootstrap::ServiceRootPtr root_;
   logging::LoggerPtr logger_;
   std::shared_ptr<vault::Vault> vault_;

@@ -18,6 +18,7 @@
 #include "hub/runtime/database/manager/scheduler/scheduler.hpp"
 #include "hub/runtime/database/manager/sqlite_db.hpp"
 #include "hub/runtime/env/env.hpp"
+#include "hub/zorv/device/sdk/plugin/local/network/trust.hpp"
 
 namespace hub::device::manager {
 namespace {
@@ -224,6 +225,36 @@ TEST(ReadSettings, TheModulesJobSettingsOrTheirDefaults) {
     auto s = ReadSettings(confmap::ConfMap(c.conf), nullptr);
     EXPECT_EQ(s.MaxCount, c.count) << c.conf;
     EXPECT_EQ(s.Timeout.count(), c.timeout) << c.conf;
+  }
+}
+
+// The direct device access trusts what the module's settings name, and
+// nothing when they cannot be read.
+class TrustSettingsTest : public ManagerTest {
+ protected:
+  std::string Settings() const override { return settings_; }
+  static inline std::string settings_;
+};
+
+TEST_F(TrustSettingsTest, TheModulesSettingsReachTheDirectDeviceAccess) {
+  const std::string hex(64, 'a');
+  struct Case {
+    std::string settings;
+    bool trusted;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"trustedDeviceHostKeys":{"10.0.0.9":")" + hex + R"("}})", true},
+           {R"({"trustedDeviceHostKeys":{"10.0.0.9":"not a fingerprint"}})", false},
+           {R"({})", false},
+       }) {
+    TearDown();
+    settings_ = c.settings;
+    SetUp();
+    auto key = network::CurrentTrust()->HostKey("10.0.0.9");
+    EXPECT_EQ(key.has_value(), c.trusted) << c.settings;
+    if (key) {
+      EXPECT_EQ(*key, *network::ParseHostKeyFingerprint(hex));
+    }
   }
 }
 
