@@ -315,7 +315,6 @@ class ClientConnection {
       std::optional<http::response<http::string_body>> denied;
       auto verdict = co_await Check(*route->auth, req, info, copies, denied);
       if (verdict != Outcome::Keep) {
-        keep = false;
         co_await SendText(verdict == Outcome::UpstreamSlow ? http::status::gateway_timeout : http::status::bad_gateway,
                           version, false);
         co_return false;
@@ -597,7 +596,7 @@ class ClientConnection {
   enum class RelayError { None, Read, Write };
 
   // Copies a body from `in` to `out` as it arrives (the header has been
-  // written): long downloads and event streams pass through piece by piece.
+  // written): long downloads and event streams pass through as they come.
   template <bool isRequest, class In, class Out>
   awaitable<RelayError> Relay(In& in, beast::flat_buffer& inBuffer, http::parser<isRequest, http::buffer_body>& p,
                               Out& out, http::serializer<isRequest, http::buffer_body>& sr,
@@ -660,13 +659,19 @@ class ClientConnection {
       if (e) co_return Outcome::Close;
       buffer_.consume(buffer_.size());
     }
+    // Either side gone ends the tunnel: the upstream connection closes and
+    // the client's waits end, so that the client still gets a TLS close.
+    auto stop = [&] {
+      beast::get_lowest_layer(up).close();
+      Lowest().cancel();
+    };
     using namespace net::experimental::awaitable_operators;
-    co_await (Pump(stream_, up) && Pump(up, stream_));
+    co_await (Pump(stream_, up, stop) && Pump(up, stream_, stop));
     co_return Outcome::Close;
   }
 
-  template <class From, class To>
-  awaitable<void> Pump(From& from, To& to) {
+  template <class From, class To, class Stop>
+  awaitable<void> Pump(From& from, To& to, Stop& stop) {
     std::array<char, kRelayChunk> data;
     auto timeout = o_.upstreamTimeout;
     for (;;) {
@@ -677,9 +682,7 @@ class ClientConnection {
       auto [we, wn] = co_await net::async_write(to, net::buffer(data.data(), n), kTuple);
       if (we) break;
     }
-    // Either side gone ends the tunnel: the other direction's wait ends too.
-    beast::get_lowest_layer(from).close();
-    beast::get_lowest_layer(to).close();
+    stop();
   }
 
   Worker& w_;

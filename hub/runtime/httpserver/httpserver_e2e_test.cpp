@@ -8,7 +8,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -257,6 +263,53 @@ TEST_F(PraxFrontTest, TheLiveEventStreamPassesThrough) {
                                   "events/raw/10004", "-m", R"({"code":10004,"variables":["streamed"]})"}});
   ASSERT_EQ(pub.status, 0) << pub.output;
   ASSERT_TRUE(reader.WaitForOutput("Account streamed be created.", 10s)) << reader.Output();
+}
+
+TEST_F(PraxFrontTest, TheEventLogWebSocketOpensWithItsOneShotToken) {
+  namespace beast = boost::beast;
+  namespace ws = beast::websocket;
+  auto pub = RunProgram({.program = "/usr/bin/mosquitto_pub",
+                         .args = {"-h", "127.0.0.1", "-p", "59001", "-u", "prax-ipc", "-P", "prax-ipc-pass", "-t",
+                                  "events/raw/10009", "-m", R"({"code":10009,"source":"history"})"}});
+  ASSERT_EQ(pub.status, 0) << pub.output;
+  std::string token = Login();
+  std::string oneShot;
+  for (int i = 0; i < 50; ++i) {  // the event is stored on the bus's task
+    Answer events = Front("GET", "/events", token);
+    if (events.body.find("history") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  Answer issued = Front("GET", "/auth/websocket-token", token);
+  ASSERT_EQ(issued.status, 200) << issued.body;
+  oneShot = json::parse(issued.body)["data"]["token"];
+
+  net::io_context io;
+  net::ssl::context ctx(net::ssl::context::tls_client);
+  auto open = [&](const std::string& target, ws::response_type& answer, beast::error_code& ec) {
+    auto client = std::make_unique<ws::stream<beast::ssl_stream<net::ip::tcp::socket>>>(io, ctx);
+    beast::get_lowest_layer(*client).connect({net::ip::make_address("127.0.0.1"), 443});
+    client->next_layer().handshake(net::ssl::stream_base::client, ec);
+    EXPECT_FALSE(ec) << "TLS: " << ec.message();
+    client->handshake(answer, "127.0.0.1", target, ec);
+    return client;
+  };
+  ws::response_type refused;
+  beast::error_code ec;
+  open("/events?monitor&limit=1", refused, ec);
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(refused.result_int(), 401u);
+
+  ws::response_type accepted;
+  auto client = open("/events?monitor&limit=1&token=" + oneShot, accepted, ec);
+  ASSERT_FALSE(ec) << ec.message() << " " << accepted.result_int();
+  beast::flat_buffer buffer;
+  client->read(buffer, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  json history = json::parse(beast::buffers_to_string(buffer.data()));
+  EXPECT_EQ(history["source"], "history");
+  // The closing handshake ends with the proxy's TLS close.
+  client->close(ws::close_code::normal, ec);
+  EXPECT_FALSE(ec) << ec.message();
 }
 
 TEST_F(PraxFrontTest, BadInputIsRefusedWhileTheServerGoesOn) {
