@@ -1,60 +1,19 @@
 #include "common/front/head.hpp"
 
+#include "common/http/url.hpp"
+
 namespace common::front {
 
 namespace http = boost::beast::http;
-
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
+using common::http::CleanPath;
+using common::http::PercentDecode;
 
 std::optional<std::string> RoutePath(std::string_view target) {
   if (target.empty() || target.front() != '/') return std::nullopt;
-  std::string_view raw = target.substr(0, target.find('?'));
-  std::string decoded;
-  decoded.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '%') {
-      if (i + 2 >= raw.size()) return std::nullopt;
-      int hi = HexValue(raw[i + 1]);
-      int lo = HexValue(raw[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      c = static_cast<char>(hi * 16 + lo);
-      i += 2;
-    }
-    if (c == '\0') return std::nullopt;
-    decoded.push_back(c);
-  }
-  // Segments, with dot segments resolved.
-  std::vector<std::string_view> parts;
-  std::string_view rest = decoded;
-  bool trailing = decoded.size() > 1 && decoded.back() == '/';
-  while (!rest.empty()) {
-    std::size_t slash = rest.find('/');
-    std::string_view seg = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out;
-  out.reserve(decoded.size());
-  for (auto seg : parts) {
-    out.push_back('/');
-    out.append(seg);
-  }
-  if (out.empty() || trailing) out.push_back('/');
+  auto decoded = PercentDecode(target.substr(0, target.find('?')), false);
+  if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
+  std::string out = CleanPath(*decoded);
+  if (decoded->back() == '/' && out != "/") out.push_back('/');
   return out;
 }
 
