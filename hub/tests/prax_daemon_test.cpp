@@ -39,13 +39,17 @@ TEST_P(PraxDaemonTest, BootsLogsAndStopsInOrderOnSignal) {
 
   std::string log = Log();
   // Every line is echoed to standard output; lines of different loggers may
-  // interleave differently there. The front server's own log goes to
-  // standard error only.
+  // interleave differently there. The front server's own log and the lines
+  // of the process's standard logger ("2006/01/02 15:04:05 text") are not
+  // the hub logger's and do not go to application.log.
+  static const std::regex kStandardLogger(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
   auto sorted = [](const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
-      if (line.find("\tfront\t") == std::string::npos) lines.push_back(line);
+      if (line.find("\tfront\t") == std::string::npos && !std::regex_search(line, kStandardLogger)) {
+        lines.push_back(line);
+      }
     }
     std::sort(lines.begin(), lines.end());
     return lines;
