@@ -330,6 +330,18 @@ TEST_F(PraxFrontTest, BadInputIsRefusedWhileTheServerGoesOn) {
   EXPECT_EQ(Front("POST", "/auth", "", R"({"name":"admin","password":"pyxel@748"})").status, 200);
 }
 
+TEST(PraxFrontStartTest, AFrontServerThatCannotListenEndsTheProcessWithStatus1) {
+  TempDir root;
+  fs::copy(SourcePath("hub/default"), root / "default", fs::copy_options::recursive);
+  net::io_context io;
+  net::ip::tcp::acceptor taken(io, {net::ip::make_address("0.0.0.0"), 443});
+  Process daemon(ProcessOptions{.program = BuildPath("hub/prax"),
+                                .args = {"daemon"},
+                                .env = {{"KELDPATH", root.path().string()}, {"TZ", "UTC"}}});
+  EXPECT_EQ(daemon.Wait(), 1) << daemon.Output();
+  EXPECT_THAT(daemon.Output(), HasSubstr("front server failed to start: listen tcp :443: Address already in use"));
+}
+
 // The hook alone, on another port and with an address that is not the host's.
 class FrontHookTest : public ::testing::Test {
  protected:
