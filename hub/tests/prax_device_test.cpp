@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/mdns/responder.hpp"
+#include "common/testing/curl.hpp"
 #include "common/testing/daemon.hpp"
 #include "common/testing/tempdir.hpp"
 
@@ -36,18 +37,10 @@ struct Answer {
 };
 
 Answer Curl(const std::string& method, const std::string& path, std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {"-sS",  "-g", "--max-time", "20", "-X",
-                                   method, "-o", "-",          "-w", "\n%{http_code}"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  args.push_back("http://127.0.0.1:59000" + path);
-  auto run = RunProgram({.program = "/usr/bin/curl", .args = args}, 30s);
-  EXPECT_EQ(run.status, 0) << run.output;
-  Answer a;
-  auto at = run.output.rfind('\n');
-  if (at == std::string::npos) return a;
-  a.status = std::stoi(run.output.substr(at + 1));
-  a.body = run.output.substr(0, at);
-  return a;
+  extra.insert(extra.begin(), {"-g", "--max-time", "20", "-X", method});
+  extra.push_back("http://127.0.0.1:59000" + path);
+  auto a = common::testing::Curl(std::move(extra), 30s);
+  return {a.status, std::move(a.body)};
 }
 
 Answer Json(const std::string& method, const std::string& path, const std::string& body) {
@@ -405,7 +398,7 @@ TEST_F(PraxDeviceTest, AnMDNSSearchThatCannotBrowseLeavesTheHubRunning) {
 TEST_F(PraxDeviceTest, DevicePictures) {
   Install();
   Start();
-  auto png = Curl("GET", "/_/device-images/switch.png", {"-o", "/dev/null"});
+  auto png = Curl("GET", "/_/device-images/switch.png");
   EXPECT_EQ(png.status, 200);
   EXPECT_EQ(Curl("GET", "/_/device-images/none.png").status, 404);
   EXPECT_EQ(Curl("GET", "/_/device-images/../device-templates/index.yaml").status, 404);

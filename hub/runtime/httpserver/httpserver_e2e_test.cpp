@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "common/testing/curl.hpp"
 #include "common/testing/daemon.hpp"
 #include "common/testing/tempdir.hpp"
 #include "hub/runtime/bootstrap/boot_manager.hpp"
@@ -48,32 +49,16 @@ std::string Error(int code, std::string_view message) {
   return json{{"error", {{"code", code}, {"message", message}}}}.dump();
 }
 
-struct Answer {
-  int status = 0;
-  std::string headers;
-  std::string body;
-};
-
-Answer Parse(const std::string& output) {
-  Answer a;
-  size_t end = output.find("\r\n\r\n");
-  if (end == std::string::npos || output.size() < 12 || output.rfind("HTTP/", 0) != 0) return a;
-  a.status = std::stoi(output.substr(9, 3));
-  a.headers = output.substr(0, end + 2);
-  a.body = output.substr(end + 4);
-  return a;
-}
+using Answer = common::testing::CurlAnswer;
 
 // A request to https://127.0.0.1:<port>; extra curl arguments before the URL.
 Answer Https(int port, std::string_view method, std::string_view path, std::vector<std::string> extra = {},
              std::string_view body = {}) {
-  std::vector<std::string> args = {"-sSki", "--max-time", "10", "-X", std::string(method)};
+  std::vector<std::string> args = {"-k", "--max-time", "10", "-X", std::string(method)};
   args.insert(args.end(), extra.begin(), extra.end());
   if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", std::string(body)});
   args.push_back("https://127.0.0.1:" + std::to_string(port) + std::string(path));
-  auto run = RunProgram({.program = "/usr/bin/curl", .args = args});
-  EXPECT_EQ(run.status, 0) << run.output;
-  return Parse(run.output);
+  return common::testing::Curl(std::move(args));
 }
 
 std::string SClient(int port, const std::string& options) {
@@ -370,7 +355,7 @@ TEST_F(FrontHookTest, ThePortSettingMovesTheSiteForAnyHostName) {
   for (int i = 0; i < 100 && page.status == 0; ++i) {
     auto run = RunProgram({.program = "/usr/bin/curl",
                            .args = {"-sSki", "--resolve", "any.example:8443:127.0.0.1", "https://any.example:8443/ui/index.html"}});
-    page = Parse(run.output);
+    page = common::testing::ParseCurlOutput(run.output);
     if (page.status == 0) std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(page.status, 200);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "common/testing/curl.hpp"
 #include "common/testing/daemon.hpp"
 #include "common/testing/tempdir.hpp"
 
@@ -19,7 +20,6 @@ namespace fs = std::filesystem;
 using common::testing::BuildPath;
 using common::testing::Process;
 using common::testing::ProcessOptions;
-using common::testing::RunProgram;
 using common::testing::SourcePath;
 using common::testing::TempDir;
 using nlohmann::json;
@@ -34,10 +34,7 @@ std::string Error(int code, std::string_view message) {
   return json{{"error", {{"code", code}, {"message", message}}}}.dump();
 }
 
-struct Answer {
-  int status = 0;
-  std::string headers;
-  std::string body;
+struct Answer : common::testing::CurlAnswer {
   bool operator==(const std::pair<int, std::string>& want) const { return status == want.first && body == want.second; }
 };
 void PrintTo(const Answer& a, std::ostream* os) { *os << a.status << " " << a.body; }
@@ -59,7 +56,7 @@ class PraxAuthTest : public ::testing::Test {
   // One request to the API server; `headers` as "Name: value".
   Answer Curl(std::string_view method, std::string_view path, std::vector<std::string> headers,
               std::string_view body = {}) {
-    std::vector<std::string> args = {"-sS", "-i", "--max-time", "10", "-X", std::string(method)};
+    std::vector<std::string> args = {"--max-time", "10", "-X", std::string(method)};
     for (auto& h : headers) {
       args.push_back("-H");
       args.push_back(std::move(h));
@@ -68,15 +65,7 @@ class PraxAuthTest : public ::testing::Test {
       args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", std::string(body)});
     }
     args.push_back(std::string(kApi) + std::string(path));
-    auto run = RunProgram({.program = "/usr/bin/curl", .args = args});
-    EXPECT_EQ(run.status, 0) << run.output;
-    Answer a;
-    size_t end = run.output.find("\r\n\r\n");
-    if (end == std::string::npos || run.output.size() < 12) return a;
-    a.status = std::stoi(run.output.substr(9, 3));
-    a.headers = run.output.substr(0, end);
-    a.body = run.output.substr(end + 4);
-    return a;
+    return {common::testing::Curl(std::move(args))};
   }
 
   // What the front server sets on the check and on the request it passes

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "common/testing/curl.hpp"
 #include "common/testing/daemon.hpp"
 #include "common/testing/tempdir.hpp"
 #include "hub/runtime/database/manager/tar_fixture.hpp"
@@ -35,26 +36,15 @@ constexpr const char* kApi = "http://127.0.0.1:59000";
 constexpr const char* kRootPw = "pyxel@748";
 const fs::path kPgBin = "/usr/lib/postgresql/15/bin";
 
-struct Answer {
-  int status = 0;
-  std::string headers;
-  std::string body;
-};
+using Answer = common::testing::CurlAnswer;
 
-// One request with curl; `extra` are more curl arguments.
+// One request with curl; `extra` are more curl arguments. A body asked for in
+// `saveTo` is also written there.
 Answer Curl(const std::string& path, std::vector<std::string> extra = {}, const fs::path& saveTo = {}) {
-  TempDir dir;
-  fs::path body = saveTo.empty() ? dir / "body" : saveTo;
-  std::vector<std::string> args = {"-sS", "--max-time",  "60", "-D",          (dir / "headers").string(),
-                                   "-o",  body.string(), "-w", "%{http_code}"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  args.push_back(std::string(kApi) + path);
-  auto run = RunProgram({.program = "/usr/bin/curl", .args = args}, 90s);
-  EXPECT_EQ(run.status, 0) << run.output;
-  Answer a;
-  a.status = std::atoi(run.output.c_str());
-  a.headers = ReadFile(dir / "headers");
-  a.body = ReadFile(body);
+  extra.insert(extra.begin(), {"--max-time", "60"});
+  extra.push_back(std::string(kApi) + path);
+  auto a = common::testing::Curl(std::move(extra), 90s);
+  if (!saveTo.empty()) WriteFile(saveTo, a.body);
   return a;
 }
 
