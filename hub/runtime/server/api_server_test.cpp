@@ -184,7 +184,10 @@ TEST_F(ApiServerTest, TheSelfCheckRetriesUntilTheRootContextEnds) {
   auto started = service->Start();
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "not yet");
+  // The last failure: the check's answer, or the check cut short by the
+  // stop when it came while a check was on its way.
+  EXPECT_THAT(started.error(),
+              ::testing::AnyOf(::testing::Eq("not yet"), ::testing::EndsWith(": context canceled")));
   EXPECT_GE(took, 400ms);
   EXPECT_LT(took, 2s);
   // One check every 100 ms.
