@@ -176,23 +176,27 @@ TEST_F(ApiServerTest, TheSelfCheckRetriesUntilTheRootContextEnds) {
     c.Abort();
   }});
   auto service = Make(R"({"addr":"127.0.0.1:0"})");
-  std::jthread stopper([this] {
-    std::this_thread::sleep_for(450ms);
+  // Stopped after the third failed check, however slow the machine is.
+  std::chrono::steady_clock::duration stoppedAfter{};
+  auto start = std::chrono::steady_clock::now();
+  std::jthread stopper([&] {
+    while (checks < 3) std::this_thread::sleep_for(5ms);
+    stoppedAfter = std::chrono::steady_clock::now() - start;
     (void)boot_->Stop();  // cancels the root context
   });
-  auto start = std::chrono::steady_clock::now();
   auto started = service->Start();
   auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
   ASSERT_FALSE(started);
   // The last failure: the check's answer, or the check cut short by the
   // stop when it came while a check was on its way.
   EXPECT_THAT(started.error(),
               ::testing::AnyOf(::testing::Eq("not yet"), ::testing::EndsWith(": context canceled")));
-  EXPECT_GE(took, 400ms);
-  EXPECT_LT(took, 2s);
-  // One check every 100 ms.
-  EXPECT_GE(checks, 3);
-  EXPECT_LE(checks, 8);
+  // 100 ms between checks: the third comes 200 ms after the first at the
+  // earliest, and the loop ends soon after the stop.
+  EXPECT_GE(stoppedAfter, 200ms);
+  EXPECT_LT(took - stoppedAfter, 1s);
+  EXPECT_LE(checks, 6);
   EXPECT_TRUE(service->Stop());
 }
 
