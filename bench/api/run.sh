@@ -15,6 +15,7 @@ set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build/bench-api}
 export DURATION=${DURATION:-10s} CONNECTIONS=${CONNECTIONS:-64} THREADS=${THREADS:-4}
+export BENCH_LOAD="$root/bench/wrk-load.sh"
 "$root/scripts/install-deps.sh" --bench
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELD_TESTS=OFF >/dev/null
 cmake --build "$build" --target prax bench_api
@@ -57,18 +58,11 @@ until curl -fs http://127.0.0.1:59000/_/ping >/dev/null && curl -fs http://127.0
   if [ $i -gt 100 ]; then echo "run.sh: the servers did not come up" >&2; kill $prax; exit 1; fi
   sleep 0.1
 done
-load() {
-  wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$2" >"$WORK/$1.txt"
-  rps=$(awk "/^Requests\/sec:/ {print \$2}" "$WORK/$1.txt")
-  p99=$(awk "\$1 == \"99%\" {print \$2}" "$WORK/$1.txt")
-  errors=$(awk "/Non-2xx|Socket errors/" "$WORK/$1.txt")
-  printf "%-6s %12s req/s   p99 %10s   %s\n" "$1" "$rps" "$p99" "$errors"
-  eval "rps_$1=$rps"
-}
+. "$BENCH_LOAD"
 echo "wrk -t$THREADS -c$CONNECTIONS -d$DURATION --latency, GET /_/ping on loopback, $(nproc) cores"
 load prax http://127.0.0.1:59000/_/ping
 load nginx http://127.0.0.1:8080/_/ping
-awk "BEGIN { printf \"prax/nginx requests per second: %.2f\\n\", $rps_prax / $rps_nginx }"
+ratio prax nginx
 kill -TERM $prax
 wait $prax || true
 nginx -c "$WORK/nginx/nginx.conf" -s quit

@@ -19,6 +19,7 @@ set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build/bench-front}
 export DURATION=${DURATION:-10s} CONNECTIONS=${CONNECTIONS:-64} THREADS=${THREADS:-4}
+export BENCH_LOAD="$root/bench/wrk-load.sh"
 "$root/scripts/install-deps.sh" --bench
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELD_TESTS=OFF >/dev/null
 cmake --build "$build" --target prax
@@ -123,18 +124,11 @@ for port in 443 8443; do
   code=$(curl -sk -o /dev/null -w "%{http_code}" https://127.0.0.1:$port/_/ping)
   [ "$code" = 401 ] || { echo "run.sh: port $port lets an unauthenticated request through ($code)" >&2; kill $prax; exit 1; }
 done
-load() {
-  wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -H "Authorization: Bearer $token" "$2" >"$WORK/$1.txt"
-  rps=$(awk "/^Requests\/sec:/ {print \$2}" "$WORK/$1.txt")
-  p99=$(awk "\$1 == \"99%\" {print \$2}" "$WORK/$1.txt")
-  errors=$(awk "/Non-2xx|Socket errors/" "$WORK/$1.txt")
-  printf "%-6s %12s req/s   p99 %10s   %s\n" "$1" "$rps" "$p99" "$errors"
-  eval "rps_$1=$rps"
-}
+. "$BENCH_LOAD"
 echo "wrk -t$THREADS -c$CONNECTIONS -d$DURATION --latency, authenticated GET /_/ping over TLS, $(nproc) cores"
-load prax https://127.0.0.1:443/_/ping
-load nginx https://127.0.0.1:8443/_/ping
-awk "BEGIN { printf \"prax/nginx requests per second: %.2f\\n\", $rps_prax / $rps_nginx }"
+load prax https://127.0.0.1:443/_/ping -H "Authorization: Bearer $token"
+load nginx https://127.0.0.1:8443/_/ping -H "Authorization: Bearer $token"
+ratio prax nginx
 kill -TERM $prax
 wait $prax || true
 nginx -c "$WORK/nginx/nginx.conf" -s quit
