@@ -3,8 +3,8 @@
 set -euo pipefail
 
 packages=(
-  # toolchain
-  build-essential cmake ninja-build pkg-config ccache git clang-14 libclang-rt-14-dev
+  # toolchain; clang 16 checks that the fuzz targets' sources still compile with it
+  build-essential cmake ninja-build pkg-config ccache git clang-16
   # libraries
   libboost1.81-dev libboost-url1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   libyaml-cpp-dev libsoci-dev libsqlite3-dev libpq-dev libpaho-mqttpp-dev libpaho-mqtt-dev
@@ -19,7 +19,7 @@ packages=(
 # `make fuzz` also needs a clang that compiles std::expected with libFuzzer;
 # the load runs under bench/ need a load tool and a well-known peer server.
 case "${1:-}" in
-  --fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
+  --fuzz) packages+=(libclang-rt-16-dev) ;;
   --bench) packages+=(wrk nginx-light) ;;
 esac
 

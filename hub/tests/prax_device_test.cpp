@@ -203,6 +203,18 @@ TEST_F(PraxDeviceTest, DeviceRecordsListsAndTheirErrors) {
     EXPECT_EQ(list["offset"], c.offset) << c.query;
   }
 
+  // Each protocol asked for is a member of every device's data, null when
+  // the device has none; unknown and repeated names are dropped.
+  for (const auto& [query, data] : std::vector<std::pair<std::string, std::string>>{
+           {"", "{}"},
+           {"?protocolData=local", R"({"local":null})"},
+           {"?protocolData=prax,nope,local,prax", R"({"local":null,"prax":null})"},
+           {"?protocolData=nope", "{}"}}) {
+    auto list = List(query);
+    ASSERT_EQ(list["count"], 2) << query;
+    for (const auto& d : list["data"]) EXPECT_EQ(d["protocolData"].dump(), data) << query;
+  }
+
   auto one = Curl("GET", "/dm-api/v1/devices/" + a);
   EXPECT_EQ(one.status, 200);
   EXPECT_EQ(one.Json()["data"]["deviceName"], "a");

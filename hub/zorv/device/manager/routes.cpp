@@ -221,9 +221,22 @@ void GetDevices(Service& s, api::Context& c) {
                                 .Limit = Decimal(c.DefaultQuery("limit", "20")),
                                 .Offset = Decimal(c.DefaultQuery("offset", "0"))};
   auto devices = s.GetDevices(in);
+  OJson list = DeviceList(devices);
+  // Each protocol asked for is a member of every listed device's data, null
+  // where the device has none, so a client can tell "none" from "not asked".
+  if (auto names = schema::ProtocolNames(in.ProtocolData); !names.empty()) {
+    for (auto& d : list) {
+      OJson data = OJson::object();
+      for (const auto& name : names) {
+        auto part = d["protocolData"].find(name);
+        data[name] = part != d["protocolData"].end() ? std::move(*part) : OJson(nullptr);
+      }
+      d["protocolData"] = std::move(data);
+    }
+  }
   WriteJSON(c, 200,
             OJson{{"count", devices.size()},
-                  {"data", DeviceList(devices)},
+                  {"data", std::move(list)},
                   {"limit", in.Limit},
                   {"offset", in.Offset}});
 }

@@ -1,38 +1,11 @@
 // The SDK's operations on the device table.
 #include <fmt/format.h>
 
-#include <set>
-
 #include "hub/runtime/database/orm.hpp"
 #include "hub/zorv/device/sdk/schema/uuid.hpp"
 #include "hub/zorv/device/sdk/sdk.hpp"
 
 namespace hub::device::sdk {
-
-namespace {
-
-const std::set<std::string>& KnownProtocols() {
-  static const std::set<std::string> names = {"local", "sparkplugb", "lwm2m", "prax"};
-  return names;
-}
-
-// The known protocol names of a comma-separated list, each once, in order.
-std::vector<std::string> TakeProtocols(const std::string& list) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t comma = list.find(',', start);
-    std::string name = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (KnownProtocols().contains(name) && std::find(out.begin(), out.end(), name) == out.end()) {
-      out.push_back(name);
-    }
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
-
-}  // namespace
 
 std::expected<std::vector<schema::DeviceBase>, std::string> SDK::CreateDevice(
     const std::vector<schema::CreateDeviceInput>& inputs) {
@@ -118,7 +91,7 @@ std::expected<std::vector<schema::DeviceBase>, std::string> SDK::GetDeviceList(
   contains("mac", in.MAC);
   contains("model_name", in.ModelName);
   contains("firmware_version", in.FirmwareVersion);
-  auto protocols = TakeProtocols(in.Protocol);
+  auto protocols = schema::ProtocolNames(in.Protocol);
   if (!protocols.empty()) {
     std::string any;
     for (const auto& name : protocols) {
@@ -128,7 +101,7 @@ std::expected<std::vector<schema::DeviceBase>, std::string> SDK::GetDeviceList(
     }
     conditions.push_back("(" + any + ")");
   }
-  auto withData = TakeProtocols(in.ProtocolData);
+  auto withData = schema::ProtocolNames(in.ProtocolData);
 
   // A column of the table and a direction, else the serial number ascending.
   const auto& columns = schema::DeviceColumns();

@@ -1,5 +1,7 @@
 // The hub daemon's entry: one root command named after the executable, with
 // the sub-command `daemon`.
+#include <sys/stat.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
@@ -37,6 +39,10 @@ int RunDaemon() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Files and folders the hub makes (certificates, uploads, restored
+  // databases, logs) must never be writable by other users, whatever umask
+  // the hub was started with; a stricter umask is kept.
+  ::umask(::umask(0) | 022);
   try {
     hub::env::Init();
     hub::logging::Init();

@@ -5,7 +5,6 @@
 
 #include <any>
 #include <expected>
-#include <functional>
 #include <map>
 #include <string>
 #include <variant>
@@ -23,7 +22,10 @@ using FormValues = std::map<std::string, std::string>;
 using BindSource = std::variant<std::monostate, api::Context*, FormValues, nlohmann::json>;
 
 // Gives the input record, held in the std::any, or the decoder's error text.
-using Binder = std::function<std::expected<std::any, std::string>(const BindSource&)>;
+// A plain function pointer: std::function over this result type makes clang
+// ask whether std::any can be made from the expected that holds it, a
+// constraint that depends on itself.
+using Binder = std::expected<std::any, std::string> (*)(const BindSource&);
 
 template <class T>
 std::expected<std::any, std::string> Bind(const BindSource& in) {
@@ -54,7 +56,7 @@ std::expected<std::any, std::string> Bind(const BindSource& in) {
 
 template <class T>
 Binder BinderFor() {
-  return [](const BindSource& in) { return Bind<T>(in); };
+  return &Bind<T>;
 }
 
 }  // namespace hub::device::schema

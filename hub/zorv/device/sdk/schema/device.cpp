@@ -1,6 +1,7 @@
 #include "hub/zorv/device/sdk/schema/device.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 #include "hub/runtime/database/value.hpp"
@@ -148,6 +149,22 @@ OJson ToJSON(const DeviceBase& d) {
   if (!d.protocol.items.empty()) j["protocol"] = d.protocol.items;
   j["protocolData"] = ToJSON(d.protocolData);
   return j;
+}
+
+std::vector<std::string> ProtocolNames(const std::string& list) {
+  static constexpr std::array<std::string_view, 4> kKnown = {"local", "sparkplugb", "lwm2m", "prax"};
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    std::string name = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (std::ranges::find(kKnown, name) != kKnown.end() && std::ranges::find(out, name) == out.end()) {
+      out.push_back(std::move(name));
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
 }
 
 OJson PublicJSON(const ProtocolData& p) {

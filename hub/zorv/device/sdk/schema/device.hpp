@@ -255,6 +255,11 @@ struct GetDeviceListInput {
   int64_t Offset = 0;
 };
 
+// The known protocol names ("local", "sparkplugb", "lwm2m", "prax") of a
+// comma-separated list, each once, in order of first appearance; other
+// names are dropped.
+std::vector<std::string> ProtocolNames(const std::string& list);
+
 // JSON forms.
 OJson ToJSON(const DeviceLocalModel& m);
 OJson ToJSON(const DeviceSparkplugBModel& m);
