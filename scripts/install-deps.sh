@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   # toolchain; clang 16 checks that the fuzz targets' sources still compile with it
-  build-essential cmake ninja-build pkg-config ccache git clang-16
+  build-essential cmake ninja-build pkg-config ccache mold git clang-16
   # libraries
   libboost1.81-dev libboost-url1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   libyaml-cpp-dev libsoci-dev libsqlite3-dev libpq-dev libpaho-mqttpp-dev libpaho-mqtt-dev

@@ -63,6 +63,7 @@ TEST(PraxModesTest, NothingTheDaemonMakesIsWritableByOthersUnderUmaskZero) {
         .program = BuildPath("hub/prax"), .args = {"daemon"}, .env = {{"KELDPATH", root.path().string()}}});
   }
   ASSERT_TRUE(daemon->WaitForOutput(">>  prax is Ready ", 60s)) << daemon->Output();
+  ASSERT_TRUE(daemon->WaitForOutput("serving HTTPS on :443", 30s)) << daemon->Output();
 
   auto login = Front("", "POST", "/auth",
                      {"-H", "Content-Type: application/json", "--data-binary",
