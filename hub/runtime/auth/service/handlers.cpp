@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "common/http/url.hpp"
 #include "common/json/encode.hpp"
 #include "hub/pkg/server/errors.hpp"
 #include "hub/runtime/api/context.hpp"
@@ -46,6 +47,29 @@ std::string HeaderText(std::string_view text) {
     if (u >= 0x20 && u != 0x7f) out.push_back(ch);
   }
   return out;
+}
+
+// The token characters a cookie name may hold (RFC 6265, 4.1.1).
+bool IsCookieName(std::string_view name) {
+  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) {
+    auto u = static_cast<unsigned char>(ch);
+    return u > 0x20 && u < 0x7f && kSeparators.find(ch) == std::string_view::npos;
+  });
+}
+
+// The login cookie. SameSite=Strict keeps browsers from sending it with a
+// request another site starts, so it cannot act for its holder from there.
+void SetLoginCookie(api::Context& c, std::string_view value, int maxAge, bool secure, bool httpOnly) {
+  std::string name = CookieName(c);
+  if (!IsCookieName(name)) return;
+  std::string line = name + "=" + common::http::QueryEscape(value) + "; Path=/";
+  if (std::string domain = CookieDomain(c.GetHeader("X-Host")); !domain.empty()) line += "; Domain=" + domain;
+  line += "; Max-Age=" + std::to_string(maxAge);
+  if (httpOnly) line += "; HttpOnly";
+  if (secure) line += "; Secure";
+  line += "; SameSite=Strict";
+  c.Header("Set-Cookie", line);
 }
 
 void RemoveAll(std::string& text, std::string_view marker) {
@@ -109,6 +133,9 @@ void Service::PostAuth(api::Context& c) {
     parts_.log->Info("incorrent login information");
     refuse();
   }
+  // The password is at hand only now: a hash of an older, lower cost is replaced.
+  if (auto upgraded = store.UpgradeHash(*user, body.Password); !upgraded)
+    parts_.log->Warnf("rehash password failed, err: {}", upgraded.error());
 
   if (enablePasswordRemind_ && user->ChangedPasswordAt) {
     if (parts_.accountRbac->PwPolicyMgr().Remind(*user->ChangedPasswordAt)) {
@@ -125,10 +152,8 @@ void Service::PostAuth(api::Context& c) {
   if (!token) server::HTTPErrorForbidden("{}", kSessionLimit);
   lock.AddSuccessRecord(addr, &*user);
 
-  if (std::string_view host = c.GetHeader("X-Host"); !host.empty()) {
-    c.SetCookie(CookieName(c), "Bearer " + *token, kCookieMaxAge, "/", CookieDomain(host),
-                c.GetHeader("X-Scheme") == "https", true);
-  }
+  if (!c.GetHeader("X-Host").empty())
+    SetLoginCookie(c, "Bearer " + *token, kCookieMaxAge, c.GetHeader("X-Scheme") == "https", true);
   user->Password.reset();
   nlohmann::ordered_json data{{"token", *token}, {"user", *user}};
   Answer(c, {{"data", std::move(data)}});
@@ -190,8 +215,7 @@ void Service::GetWebSocketToken(api::Context& c) {
 void Service::RevokeAuthToken(api::Context& c) {
   Authenticate(c);
   if (auto token = middleware::GetAuthToken(c); token && !token->empty()) sessions_.RevokeToken(*token);
-  if (std::string_view host = c.GetHeader("X-Host"); !host.empty())
-    c.SetCookie(CookieName(c), "", 1, "/", CookieDomain(host), false, false);
+  if (!c.GetHeader("X-Host").empty()) SetLoginCookie(c, "", 1, false, false);
   Answer(c, {{"data", "ok"}});
 }
 

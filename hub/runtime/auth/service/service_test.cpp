@@ -164,12 +164,12 @@ TEST_F(AuthServiceTest, RefusedLogins) {
 TEST_F(AuthServiceTest, TheLoginCookie) {
   const std::tuple<std::string, Headers, std::string> cases[] = {
       {"https", {{"X-Host", "hub.example"}, {"X-Scheme", "https"}},
-       "authorization-https=Bearer+TOKEN; Path=/; Domain=hub.example; Max-Age=86400; HttpOnly; Secure"},
+       "authorization-https=Bearer+TOKEN; Path=/; Domain=hub.example; Max-Age=86400; HttpOnly; Secure; SameSite=Strict"},
       {"http", {{"X-Host", "192.0.2.7"}, {"X-Scheme", "http"}},
-       "authorization-http=Bearer+TOKEN; Path=/; Domain=192.0.2.7; Max-Age=86400; HttpOnly"},
-      {"no scheme", {{"X-Host", "hub"}}, "authorization-=Bearer+TOKEN; Path=/; Domain=hub; Max-Age=86400; HttpOnly"},
+       "authorization-http=Bearer+TOKEN; Path=/; Domain=192.0.2.7; Max-Age=86400; HttpOnly; SameSite=Strict"},
+      {"no scheme", {{"X-Host", "hub"}}, "authorization-=Bearer+TOKEN; Path=/; Domain=hub; Max-Age=86400; HttpOnly; SameSite=Strict"},
       {"host that would add attributes", {{"X-Host", "hub; SameSite=None"}, {"X-Scheme", "https"}},
-       "authorization-https=Bearer+TOKEN; Path=/; Max-Age=86400; HttpOnly; Secure"},
+       "authorization-https=Bearer+TOKEN; Path=/; Max-Age=86400; HttpOnly; Secure; SameSite=Strict"},
   };
   for (const auto& [name, headers, want] : cases) {
     auto r = Do("POST", "/auth", headers, Login("admin", "pyxel@748"));
@@ -234,7 +234,7 @@ TEST_F(AuthServiceTest, Logout) {
   std::string reader = Token("reader", "Passw0rd!");
   auto r = Do("PUT", "/auth/revoke", Headers{{"Authorization", "Bearer " + reader}, {"X-Host", "hub"}, {"X-Scheme", "https"}});
   EXPECT_EQ(std::make_pair(r.status, r.body), std::make_pair(200, std::string(R"({"data":"ok"})")));
-  EXPECT_EQ(r.Header("Set-Cookie"), "authorization-https=; Path=/; Domain=hub; Max-Age=1");
+  EXPECT_EQ(r.Header("Set-Cookie"), "authorization-https=; Path=/; Domain=hub; Max-Age=1; SameSite=Strict");
   auto after = Check(reader, "GET", "/users");
   EXPECT_EQ(std::make_pair(after.status, after.body), std::make_pair(401, Error(401, "invalid token")));
   EXPECT_EQ(Do("PUT", "/auth/revoke", Bearer(reader)).status, 401);
