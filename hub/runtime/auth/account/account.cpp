@@ -167,8 +167,9 @@ void AccountRbac::PostUser(api::Context& c) {
   int64_t caller = middleware::CurrentUserID(c, sessions_);
   if (caller <= 0) server::HTTPErrorUnauthorized("invalid user");
   if (!MayManageUsers(caller)) server::HTTPErrorForbidden("{}", kNotAllowed);
-  if (db_->GetUsers().size() >= kMaxUsers)
-    server::HTTPErrorForbidden("User creation failed: maximum user limit reached");
+  // A first, cheap test; the store counts again as it adds.
+  if (db_->CountUsers().value_or(0) >= static_cast<int64_t>(kMaxUsers))
+    server::HTTPErrorForbidden("{}", db::kUserLimitReached);
   auto body = DecodeUser(Body(c));
   if (!body) server::HTTPErrorBadRequest("invalid input, err: {}", body.error());
   User& u = *body;

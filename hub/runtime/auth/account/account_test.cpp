@@ -528,10 +528,19 @@ TEST_F(AccountRoutesTest, ChangedRightsEndTheSessionsAtOnce) {
 }
 
 TEST_F(AccountRoutesTest, CreationsThatRaceStopAtTheLimit) {
-  for (int i = static_cast<int>(store_->db->GetUsers().size()); i < 124; ++i)
-    store_->AddUser("u" + std::to_string(i), {kReaderRole});
+  // Filled in one transaction: the case is about the last few seats.
+  const int start = static_cast<int>(store_->db->GetUsers().size());
+  auto filled = store_->client->DBOrm()->Transaction([&](database::Orm::Conn& c) -> std::expected<void, std::string> {
+    for (int i = start; i < 124; ++i) {
+      auto ran = c.Exec("INSERT INTO users (name, password, is_active) VALUES (?, ?, ?)", "u" + std::to_string(i),
+                        std::string("unused"), true);
+      if (!ran) return std::unexpected(ran.error());
+    }
+    return {};
+  });
+  ASSERT_TRUE(filled.has_value()) << filled.error();
   std::string admin = Login(1);
-  std::vector<std::pair<int, std::string>> answers(10);
+  std::vector<std::pair<int, std::string>> answers(20);
   {
     std::vector<std::jthread> senders;
     for (size_t i = 0; i < answers.size(); ++i) {

@@ -559,6 +559,14 @@ std::vector<User> AccountSelfDb::GetUsers() {
   return ReadUsers(*conn, " ORDER BY id").value_or(std::vector<User>{});
 }
 
+std::expected<int64_t, std::string> AccountSelfDb::CountUsers() {
+  auto orm = OrmOf(svcDb_);
+  if (!orm) return std::unexpected(orm.error());
+  auto count = (*orm)->Query<int64_t>("SELECT count(*) FROM users");
+  if (!count) return std::unexpected(count.error());
+  return count->empty() ? 0 : count->front();
+}
+
 std::vector<Permission> AccountSelfDb::RolePermissions(const std::vector<Role>& roles) {
   std::vector<Permission> out;
   auto known = GetRoles();

@@ -63,6 +63,8 @@ class AccountDb {
   virtual std::expected<User, std::string> GetUserByID(int64_t id) = 0;
   virtual std::expected<User, std::string> GetUserByName(std::string_view name) = 0;
   virtual std::vector<User> GetUsers() = 0;
+  // The number of accounts stored.
+  virtual std::expected<int64_t, std::string> CountUsers() = 0;
   // The permissions the roles grant, judged by their ids as stored now: an
   // id that is not positive or names no role grants nothing.
   virtual std::vector<Permission> RolePermissions(const std::vector<Role>& roles) = 0;
@@ -112,6 +114,7 @@ class AccountSelfDb final : public AccountDb {
   std::expected<User, std::string> GetUserByID(int64_t id) override;
   std::expected<User, std::string> GetUserByName(std::string_view name) override;
   std::vector<User> GetUsers() override;
+  std::expected<int64_t, std::string> CountUsers() override;
   std::vector<Permission> RolePermissions(const std::vector<Role>& roles) override;
   bool IsAdmin(const User& user) override;
   bool IsExist(std::string_view name) override;
