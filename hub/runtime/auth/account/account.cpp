@@ -357,9 +357,11 @@ void AccountRbac::PutRoleByID(api::Context& c) {
   auto granted = Catalogue(db_->GetPermissions(), body->PermissionsBody);
   RequireHeld(held, granted);
   if (!AdminRemainsWith(id, granted)) server::HTTPErrorForbidden("last admin user");
-  const auto before = stored.PermissionsBody.value_or(std::vector<std::string>{});
-  const auto after = *body->PermissionsBody;
-  bool changed = std::set<std::string>(before.begin(), before.end()) != std::set<std::string>(after.begin(), after.end());
+  auto idSet = [](const std::optional<std::vector<std::string>>& ids) {
+    const auto list = ids.value_or(std::vector<std::string>{});
+    return std::set<std::string>(list.begin(), list.end());
+  };
+  bool changed = idSet(stored.PermissionsBody) != idSet(body->PermissionsBody);
   const auto users = stored.Users.value_or(std::vector<model::RoleUser>{});
   stored.Name = body->Name;
   stored.Description = body->Description;
