@@ -92,17 +92,14 @@ session::SessionProfile Service::Profile(const model::User& user) const {
 void Service::addUserFlag(model::User& user, std::string_view marker) {
   if (user.Flag.find(marker) != std::string::npos) return;
   user.Flag += marker;
-  model::User stored = user;
-  stored.Password.reset();  // the stored hash stays
-  (void)parts_.accountRbac->Rbac().UpdateUser(stored, true);
+  // Only the flag: the rest of the record as read may be out of date.
+  (void)parts_.accountRbac->Rbac().UpdateFlag(user);
 }
 
 void Service::removeUserFlag(model::User& user, std::string_view marker) {
   if (user.Flag.find(marker) == std::string::npos) return;
   RemoveAll(user.Flag, marker);
-  model::User stored = user;
-  stored.Password.reset();
-  (void)parts_.accountRbac->Rbac().UpdateUser(stored, true);
+  (void)parts_.accountRbac->Rbac().UpdateFlag(user);
 }
 
 void Service::PostAuth(api::Context& c) {
@@ -113,6 +110,9 @@ void Service::PostAuth(api::Context& c) {
   auto refuse = [&] { server::HTTPErrorUnauthorized("{}", failMessage); };
   auto& store = parts_.accountRbac->Rbac();
   auto& lock = *parts_.authLock;
+  // Taken before the account is read: a change of its rights after this
+  // point voids what is read below.
+  uint64_t readSince = sessions_.RevocationMark();
 
   if (lock.IsLocked(addr, nullptr)) {
     parts_.log->Info("lock login authorized");
@@ -148,8 +148,23 @@ void Service::PostAuth(api::Context& c) {
     addUserFlag(*user, model::kFlagExpireNotification);
 
   auto token = sessions_.CreateSession(user->ID, user->Name.value_or(""), parts_.accountRbac->UserPermissions(*user),
-                                       addr, user->ExpiredAfter, Profile(*user));
-  if (!token) server::HTTPErrorForbidden("{}", kSessionLimit);
+                                       addr, user->ExpiredAfter, Profile(*user), readSince);
+  // The account's rights changed while it was read: read it again, as it is
+  // now, so that the session does not carry the rights it had.
+  for (int tries = 0; !token && token.error() == session::kAccountChanged && tries < 3; ++tries) {
+    readSince = sessions_.RevocationMark();
+    user = store.GetUserByID(user->ID);
+    if (!user || lock.IsLocked(std::nullopt, &*user) || !user->IsActive.value_or(false) || store.IsUserExpired(*user) ||
+        !store.DoAuth(*user, body.Password)) {
+      refuse();
+    }
+    token = sessions_.CreateSession(user->ID, user->Name.value_or(""), parts_.accountRbac->UserPermissions(*user),
+                                    addr, user->ExpiredAfter, Profile(*user), readSince);
+  }
+  if (!token) {
+    if (token.error() == session::kAccountChanged) refuse();
+    server::HTTPErrorForbidden("{}", kSessionLimit);
+  }
   lock.AddSuccessRecord(addr, &*user);
 
   if (!c.GetHeader("X-Host").empty())

@@ -748,6 +748,14 @@ Status AccountSelfDb::UpgradeHash(const User& user, std::string_view password) {
   return {};
 }
 
+Status AccountSelfDb::UpdateFlag(const User& user) {
+  auto orm = OrmOf(svcDb_);
+  if (!orm) return Err(orm.error());
+  auto ran = (*orm)->Exec("UPDATE users SET updated_at = ?, flag = ? WHERE id = ?", clock_->Now(), user.Flag, user.ID);
+  if (!ran) return Err(ran.error());
+  return {};
+}
+
 Status AccountSelfDb::UpdateUser(User& user, bool ownChange) {
   if (auto checked = CheckRoles(user); !checked) return checked;
   User saved = user;

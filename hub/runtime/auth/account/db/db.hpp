@@ -87,6 +87,8 @@ class AccountDb {
   // a lower cost than the store's by a new one, unless the stored hash
   // changed meanwhile.
   virtual Status UpgradeHash(const User& user, std::string_view password) = 0;
+  // Writes the account's flag and nothing else.
+  virtual Status UpdateFlag(const User& user) = 0;
 };
 
 // The store over a service database of the "authManager" migrations. Role
@@ -126,6 +128,7 @@ class AccountSelfDb final : public AccountDb {
   Status UpdateRole(Role& role) override;
   Status UpdateUser(User& user, bool ownChange) override;
   Status UpgradeHash(const User& user, std::string_view password) override;
+  Status UpdateFlag(const User& user) override;
 
   // Prepares a user record for saving: the e-mail in lower case, a clear
   // password replaced by its bcrypt hash, or else the stored hash kept.

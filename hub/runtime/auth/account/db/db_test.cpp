@@ -500,6 +500,26 @@ TEST_P(AccountDbTest, AWeakHashIsReplacedOnceThePasswordIsProved) {
   EXPECT_TRUE(store->DoAuth(store->GetUserByID(other.ID).value(), "Changed-pass1"));
 }
 
+TEST_P(AccountDbTest, AFlagWriteLeavesTheRestOfTheRecord) {
+  auto store = Store();
+  User u = NewUser("flo", {1});
+  ASSERT_TRUE(store->AddUser(u).has_value());
+  User stale = store->GetUserByID(u.ID).value();
+  // Demoted and deactivated after the read.
+  User now = stale;
+  now.Roles = std::vector<Role>{};
+  now.IsActive = false;
+  now.Password.reset();
+  ASSERT_TRUE(store->UpdateUser(now, false).has_value());
+  stale.Flag = "[expireNotification]";
+  ASSERT_TRUE(store->UpdateFlag(stale).has_value());
+  User after = store->GetUserByID(u.ID).value();
+  EXPECT_EQ(after.Flag, "[expireNotification]");
+  EXPECT_TRUE(after.Roles->empty());
+  EXPECT_EQ(after.IsActive, false);
+  EXPECT_TRUE(store->DoAuth(after, "Passw0rd!"));
+}
+
 TEST_P(AccountDbTest, ExpiryAndListings) {
   auto store = Store();
   User u = NewUser("kate", {1});
