@@ -228,22 +228,27 @@ void AccountRbac::PutUserByID(api::Context& c) {
       server::HTTPErrorForbidden("last admin user");
   }
 
-  bool rolesChanged = !me && body->Roles && RoleIDs(body->Roles) != RoleIDs(target->Roles);
+  bool endSessions = !me && body->Roles && RoleIDs(body->Roles) != RoleIDs(target->Roles);
   User next = std::move(*target);
   if (body->Email) next.Email = body->Email;
   if (body->Description) next.Description = body->Description;
   if (!me) {
     if (body->Roles) next.Roles = body->Roles;
     if (body->IsActive) {
-      if (next.IsActive.value_or(false) && !*body->IsActive) sessions_.RevokeSessionByUser(next.ID);
+      if (next.IsActive.value_or(false) && !*body->IsActive) {
+        sessions_.RevokeSessionByUser(next.ID);
+        endSessions = true;
+      }
       next.IsActive = body->IsActive;
     }
   }
   next.ExpiredAfter.reset();
   next.Password.reset();  // the stored hash stays
   if (auto saved = db_->UpdateUser(next, caller == next.ID); !saved) server::HTTPErrorInternal("{}", saved.error());
-  // Sessions carry the permissions of their login: other roles need a new one.
-  if (rolesChanged) sessions_.RevokeSessionByUser(next.ID);
+  // Sessions carry the permissions of their login: other roles need a new
+  // one. Ended (again) once saved, so that a login that read the account
+  // before reads it anew (SessionManager::CreateSession).
+  if (endSessions) sessions_.RevokeSessionByUser(next.ID);
   AnswerUser(c, next.ID);
 }
 
@@ -289,6 +294,7 @@ void AccountRbac::DeleteUserByID(api::Context& c) {
   if (db_->IsLastActiveAdmin(*target)) server::HTTPErrorForbidden("last admin user");
   sessions_.RevokeSessionByUser(target->ID);
   (void)db_->DeleteUser(*target);
+  sessions_.RevokeSessionByUser(target->ID);  // and a login that read it meanwhile reads it anew
   c.Status(204);
 }
 
