@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "common/json/encode.hpp"
 #include "hub/pkg/server/errors.hpp"
 #include "hub/runtime/api/context.hpp"
 #include "hub/runtime/api/engine.hpp"
 #include "hub/runtime/auth/middleware/middleware.hpp"
+#include "hub/runtime/auth/model/rights.hpp"
 #include "hub/runtime/database/database.hpp"
 
 namespace hub::auth::account {
@@ -41,8 +43,22 @@ int64_t RolePathID(api::Context& c) {
 
 std::string_view Body(const api::Context& c) { return c.Request().body(); }
 
-bool HasAdminRole(const std::optional<std::vector<Role>>& roles) {
-  return roles && std::any_of(roles->begin(), roles->end(), [](const Role& r) { return r.ID <= 1; });
+std::set<int64_t> RoleIDs(const std::optional<std::vector<Role>>& roles) {
+  std::set<int64_t> out;
+  for (const auto& r : roles.value_or(std::vector<Role>{})) out.insert(r.ID);
+  return out;
+}
+
+// The catalogue's entries of the ids; unknown ids name nothing (the store
+// refuses them when it saves).
+std::vector<model::Permission> Catalogue(const std::vector<model::Permission>& all,
+                                         const std::optional<std::vector<std::string>>& ids) {
+  std::vector<model::Permission> out;
+  for (const auto& id : ids.value_or(std::vector<std::string>{})) {
+    auto it = std::find_if(all.begin(), all.end(), [&](const model::Permission& p) { return p.ID == id; });
+    if (it != all.end()) out.push_back(*it);
+  }
+  return out;
 }
 
 }  // namespace
@@ -69,11 +85,41 @@ std::vector<model::Permission> AccountRbac::UserPermissions(const User& user) {
   return out;
 }
 
-bool AccountRbac::MayManageUsers(int64_t callerId) {
-  if (callerId <= 0) return false;
+std::vector<model::Permission> AccountRbac::CallerPermissions(int64_t callerId) {
+  if (callerId <= 0) return {};
   auto caller = db_->GetUserByID(callerId);
-  if (!caller || !caller->IsActive.value_or(false) || db_->IsUserExpired(*caller)) return false;
-  return middleware::urlPermissionCheck("PUT", "/users", UserPermissions(*caller));
+  if (!caller || !caller->IsActive.value_or(false) || db_->IsUserExpired(*caller)) return {};
+  return UserPermissions(*caller);
+}
+
+bool AccountRbac::MayManageUsers(int64_t callerId) {
+  return middleware::urlPermissionCheck("PUT", "/users", CallerPermissions(callerId));
+}
+
+void AccountRbac::RequireHeld(const std::vector<model::Permission>& caller,
+                              const std::vector<model::Permission>& wanted) {
+  if (!model::Covers(caller, wanted)) server::HTTPErrorForbidden("{}", middleware::kForbidden);
+}
+
+bool AccountRbac::AdminRemainsWith(int64_t roleId, const std::vector<model::Permission>& permissions) {
+  bool before = false, after = false;
+  for (const auto& u : db_->GetUsers()) {
+    if (!u.IsActive.value_or(false) || db_->IsUserExpired(u)) continue;
+    std::vector<Role> others;
+    bool holds = false;
+    for (const auto& r : u.Roles.value_or(std::vector<Role>{})) {
+      if (r.ID == roleId) {
+        holds = true;
+      } else {
+        others.push_back(r);
+      }
+    }
+    before = before || db_->IsAdmin(u);
+    auto next = db_->RolePermissions(others);
+    if (holds) next.insert(next.end(), permissions.begin(), permissions.end());
+    after = after || model::GrantsEverything(next);
+  }
+  return after || !before;
 }
 
 std::expected<void, std::string> AccountRbac::InitApi(api::Route& route) {
@@ -121,8 +167,9 @@ void AccountRbac::PostUser(api::Context& c) {
   int64_t caller = middleware::CurrentUserID(c, sessions_);
   if (caller <= 0) server::HTTPErrorUnauthorized("invalid user");
   if (!MayManageUsers(caller)) server::HTTPErrorForbidden("{}", kNotAllowed);
-  if (db_->GetUsers().size() >= kMaxUsers)
-    server::HTTPErrorForbidden("User creation failed: maximum user limit reached");
+  // A first, cheap test; the store counts again as it adds.
+  if (db_->CountUsers().value_or(0) >= static_cast<int64_t>(kMaxUsers))
+    server::HTTPErrorForbidden("{}", db::kUserLimitReached);
   auto body = DecodeUser(Body(c));
   if (!body) server::HTTPErrorBadRequest("invalid input, err: {}", body.error());
   User& u = *body;
@@ -133,6 +180,7 @@ void AccountRbac::PostUser(api::Context& c) {
   if (pwPolicyMgr_->InBlacklist(*u.UserPassword))
     server::HTTPErrorBadRequest("invalid input, err: password is in blacklist");
   if (auto invalid = ValidateUser(u)) server::HTTPErrorBadRequest("invalid input, err: {}", *invalid);
+  RequireHeld(CallerPermissions(caller), db_->RolePermissions(*u.Roles));
   // The database numbers the account, and its flags are the hub's own.
   u.ID = 0;
   u.Flag.clear();
@@ -141,7 +189,11 @@ void AccountRbac::PostUser(api::Context& c) {
   u.UserPassword.reset();
   u.OldPassword.reset();
   u.NewPassword.reset();
-  if (auto added = db_->AddUser(u); !added) server::HTTPErrorBadRequest("{}", added.error());
+  if (auto added = db_->AddUser(u); !added) {
+    // The store counts again as it adds: creations that raced past the test above stop here.
+    if (added.error() == db::kUserLimitReached) server::HTTPErrorForbidden("{}", db::kUserLimitReached);
+    server::HTTPErrorBadRequest("{}", added.error());
+  }
   auto stored = db_->GetUserByID(u.ID);
   if (!stored) server::HTTPErrorInternal("{}", stored.error());
   Answer(c, 200, {{"data", *stored}});
@@ -164,25 +216,39 @@ void AccountRbac::PutUserByID(api::Context& c) {
   if ((target->ID != caller || privileged) && !MayManageUsers(caller)) {
     server::HTTPErrorForbidden("{}", kNotAllowed);
   }
-
-  if (db_->IsAdmin(*target) && target->IsActive.value_or(false) && db_->IsLastActiveAdmin(*target)) {
-    if (body->IsActive && !*body->IsActive) server::HTTPErrorForbidden("last active admin user");
-    if (!HasAdminRole(body->Roles)) server::HTTPErrorForbidden("last admin user");
+  if (target->ID != caller || (!me && body->Roles)) {
+    auto held = CallerPermissions(caller);
+    if (target->ID != caller) RequireHeld(held, db_->RolePermissions(target->Roles.value_or(std::vector<Role>{})));
+    if (!me && body->Roles) RequireHeld(held, db_->RolePermissions(*body->Roles));
   }
 
+  if (target->IsActive.value_or(false) && db_->IsLastActiveAdmin(*target)) {
+    if (body->IsActive && !*body->IsActive) server::HTTPErrorForbidden("last active admin user");
+    if (!body->Roles || !model::GrantsEverything(db_->RolePermissions(*body->Roles)))
+      server::HTTPErrorForbidden("last admin user");
+  }
+
+  bool endSessions = !me && body->Roles && RoleIDs(body->Roles) != RoleIDs(target->Roles);
   User next = std::move(*target);
   if (body->Email) next.Email = body->Email;
   if (body->Description) next.Description = body->Description;
   if (!me) {
     if (body->Roles) next.Roles = body->Roles;
     if (body->IsActive) {
-      if (next.IsActive.value_or(false) && !*body->IsActive) sessions_.RevokeSessionByUser(next.ID);
+      if (next.IsActive.value_or(false) && !*body->IsActive) {
+        sessions_.RevokeSessionByUser(next.ID);
+        endSessions = true;
+      }
       next.IsActive = body->IsActive;
     }
   }
   next.ExpiredAfter.reset();
   next.Password.reset();  // the stored hash stays
   if (auto saved = db_->UpdateUser(next, caller == next.ID); !saved) server::HTTPErrorInternal("{}", saved.error());
+  // Sessions carry the permissions of their login: other roles need a new
+  // one. Ended (again) once saved, so that a login that read the account
+  // before reads it anew (SessionManager::CreateSession).
+  if (endSessions) sessions_.RevokeSessionByUser(next.ID);
   AnswerUser(c, next.ID);
 }
 
@@ -196,6 +262,7 @@ void AccountRbac::PutUserPassword(api::Context& c) {
   if (!own && !MayManageUsers(caller)) server::HTTPErrorForbidden("{}", kNotAllowed);
   auto target = db_->GetUserByID(id);
   if (!target) server::HTTPErrorItemNotFound("user not found");
+  if (!own) RequireHeld(CallerPermissions(caller), db_->RolePermissions(target->Roles.value_or(std::vector<Role>{})));
   // Only a manager of users sets another account's password without the
   // old one; one's own always needs it.
   if (own) {
@@ -209,6 +276,9 @@ void AccountRbac::PutUserPassword(api::Context& c) {
   User next = std::move(*target);
   next.Password = *fresh;
   if (auto saved = db_->UpdateUser(next, own); !saved) server::HTTPErrorInternal("{}", saved.error());
+  // Whoever knew the old password is out; the owner keeps the session it
+  // changed its own password with.
+  if (!own) sessions_.RevokeSessionByUser(next.ID);
   AnswerUser(c, next.ID);
 }
 
@@ -219,9 +289,12 @@ void AccountRbac::DeleteUserByID(api::Context& c) {
   if (c.Param("id") == kMe) server::HTTPErrorItemNotFound("page not found");
   int64_t caller = middleware::CurrentUserID(c, sessions_);
   if (target->ID != caller && !MayManageUsers(caller)) server::HTTPErrorForbidden("{}", kNotAllowed);
+  if (target->ID != caller)
+    RequireHeld(CallerPermissions(caller), db_->RolePermissions(target->Roles.value_or(std::vector<Role>{})));
   if (db_->IsLastActiveAdmin(*target)) server::HTTPErrorForbidden("last admin user");
   sessions_.RevokeSessionByUser(target->ID);
   (void)db_->DeleteUser(*target);
+  sessions_.RevokeSessionByUser(target->ID);  // and a login that read it meanwhile reads it anew
   c.Status(204);
 }
 
@@ -250,13 +323,24 @@ void AccountRbac::PostRole(api::Context& c) {
   auto role = DecodeRole(Body(c));
   if (!role) server::HTTPErrorBadRequest("invalid input, err: {}", role.error());
   if (auto invalid = ValidateRole(*role)) server::HTTPErrorBadRequest("invalid input, err: {}", *invalid);
+  if (role->ID < 0) server::HTTPErrorBadRequest(R"(invalid input, err: Role.ID failed on the "min" rule)");
   if (db_->IsExistRoleByName(*role)) server::HTTPErrorBadRequest("invalid input, err: role exists");
   if (!role->PermissionsBody || role->PermissionsBody->empty())
     server::HTTPErrorBadRequest("invalid input, err: no valid permission");
+  int64_t caller = middleware::CurrentUserID(c, sessions_);
   // Linking users to the new role changes their roles.
-  if (role->Users && !role->Users->empty() && !MayManageUsers(middleware::CurrentUserID(c, sessions_)))
-    server::HTTPErrorForbidden("{}", kNotAllowed);
+  const auto linked = role->Users.value_or(std::vector<model::RoleUser>{});
+  if (!linked.empty() && !MayManageUsers(caller)) server::HTTPErrorForbidden("{}", kNotAllowed);
+  auto held = CallerPermissions(caller);
+  RequireHeld(held, Catalogue(db_->GetPermissions(), role->PermissionsBody));
+  for (const auto& u : linked) {
+    if (u.ID <= 0) server::HTTPErrorBadRequest("invalid input, err: invalid user id");
+    auto user = db_->GetUserByID(u.ID);
+    if (!user) server::HTTPErrorBadRequest("invalid input, err: invalid user id");
+    if (user->ID != caller) RequireHeld(held, db_->RolePermissions(user->Roles.value_or(std::vector<Role>{})));
+  }
   if (auto added = db_->AddRole(*role); !added) server::HTTPErrorInternal("{}", added.error());
+  for (const auto& u : linked) sessions_.RevokeSessionByUser(u.ID);
   AnswerRole(c, role->ID, 500);
 }
 
@@ -273,11 +357,26 @@ void AccountRbac::PutRoleByID(api::Context& c) {
   if (!db_->GetRole(stored)) server::HTTPErrorItemNotFound("role not found");
   if (body->Name != stored.Name && db_->IsExistRoleByName(*body))
     server::HTTPErrorBadRequest("invalid input, err: role exists");
+  // The role as it is and as it would be both stay within the caller's rights.
+  auto held = CallerPermissions(middleware::CurrentUserID(c, sessions_));
+  RequireHeld(held, stored.Permissions.value_or(std::vector<model::Permission>{}));
+  auto granted = Catalogue(db_->GetPermissions(), body->PermissionsBody);
+  RequireHeld(held, granted);
+  if (!AdminRemainsWith(id, granted)) server::HTTPErrorForbidden("last admin user");
+  auto idSet = [](const std::optional<std::vector<std::string>>& ids) {
+    const auto list = ids.value_or(std::vector<std::string>{});
+    return std::set<std::string>(list.begin(), list.end());
+  };
+  bool changed = idSet(stored.PermissionsBody) != idSet(body->PermissionsBody);
+  const auto users = stored.Users.value_or(std::vector<model::RoleUser>{});
   stored.Name = body->Name;
   stored.Description = body->Description;
   stored.PermissionsBody = body->PermissionsBody;
   stored.Permissions.reset();
   if (auto saved = db_->UpdateRole(stored); !saved) server::HTTPErrorInternal("{}", saved.error());
+  if (changed) {
+    for (const auto& u : users) sessions_.RevokeSessionByUser(u.ID);
+  }
   AnswerRole(c, id, 404);
 }
 

@@ -9,6 +9,15 @@
 // judged from the caller's roles as they are now; only such a caller may
 // set a password without the old one, and only another user's. A client
 // never chooses the id or the flags of an account.
+//
+// No one hands out rights they do not hold (model::Covers): a role created
+// or changed, the roles an account is given, and every other account that is
+// changed, linked to a role, given a password or deleted must hold nothing
+// beyond the caller's own permissions; otherwise 403 "forbidden". Who counts
+// as an administrator for the last-administrator guards is judged by what
+// the roles let through, not by role ids. An account whose rights change
+// (its roles, its role's permissions, its active state) or whose password
+// someone else sets loses its sessions at once.
 
 #include <cstdint>
 #include <expected>
@@ -35,7 +44,7 @@ class RouterGroup;
 
 namespace hub::auth::account {
 
-inline constexpr size_t kMaxUsers = 128;
+inline constexpr size_t kMaxUsers = db::kMaxUsers;
 inline constexpr size_t kMaxRoles = 64;
 
 // The first declared rule a user or role body breaks, naming the record,
@@ -84,6 +93,15 @@ class AccountRbac {
  private:
   // Whether the account may act on other users' accounts.
   bool MayManageUsers(int64_t callerId);
+  // The permissions of an active, unexpired caller as its sessions get them
+  // (none for any other).
+  std::vector<model::Permission> CallerPermissions(int64_t callerId);
+  // Ends the request with 403 "forbidden" unless the caller's permissions
+  // cover `wanted`.
+  void RequireHeld(const std::vector<model::Permission>& caller, const std::vector<model::Permission>& wanted);
+  // Whether some active, unexpired account would still be an administrator
+  // with the role `roleId` granting `permissions`.
+  bool AdminRemainsWith(int64_t roleId, const std::vector<model::Permission>& permissions);
   void AnswerUser(api::Context& c, int64_t id);
   void AnswerRole(api::Context& c, int64_t id, int status);
 

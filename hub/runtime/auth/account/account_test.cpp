@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "hub/runtime/api/engine.hpp"
 #include "hub/runtime/api/test_support.hpp"
@@ -161,7 +162,7 @@ TEST_F(AccountRoutesTest, CreatingAnAccount) {
   // The database numbers the account and the hub keeps its flags, whatever
   // the body says.
   auto [status, body] = Do("POST", "/users", manager,
-                           R"({"id":77,"name":"new1","password":"Passw0rd!","isActive":true,"roles":[{"id":2}],)"
+                           R"({"id":77,"name":"new1","password":"Passw0rd!","isActive":true,"roles":[{"id":3}],)"
                            R"("email":"New1@Example.com","flag":"[passwordChangeRemind]"})");
   ASSERT_EQ(status, 200) << body;
   json created = json::parse(body)["data"];
@@ -200,7 +201,7 @@ TEST_F(AccountRoutesTest, AReadOnlyUserCannotRaiseItsOwnRights) {
 }
 
 TEST_F(AccountRoutesTest, ChangingAnotherAccount) {
-  std::string manager = Login(manager_);
+  std::string manager = Login(1);
   std::string others = Login(other_);
   std::string target = "/users/" + std::to_string(other_);
   EXPECT_EQ(Do("PUT", target, manager, R"({"roles":[]})"), std::make_pair(403, Error(403, "operation not allowed")));
@@ -212,7 +213,9 @@ TEST_F(AccountRoutesTest, ChangingAnotherAccount) {
   EXPECT_EQ(RoleIDs(other_), std::vector<int64_t>{kAccountsRole});
   EXPECT_EQ(json::parse(body)["data"]["name"], "other");
   EXPECT_TRUE(PasswordIs(other_, "Other-pass1"));  // the stored hash stays
-  // Deactivating ends the account's sessions.
+  // Deactivating ends the account's sessions (as the new roles did).
+  EXPECT_FALSE(sm_->Session2Claims(others).has_value());
+  others = Login(other_);
   EXPECT_TRUE(sm_->Session2Claims(others).has_value());
   EXPECT_EQ(Do("PUT", target, manager, R"({"isActive":false})").first, 200);
   EXPECT_FALSE(sm_->Session2Claims(others).has_value());
@@ -310,7 +313,7 @@ TEST_F(AccountRoutesTest, Passwords) {
   EXPECT_TRUE(PasswordIs(reader_, "New-pass1"));
   EXPECT_FALSE(json::parse(body)["data"]["passwordChangedAt"].is_null());
   // A manager of users sets another's without the old one; not the owner's change.
-  std::tie(status, body) = Do("PUT", path(other_), manager, R"({"newPassword":"Set-pass1"})");
+  std::tie(status, body) = Do("PUT", path(other_), admin, R"({"newPassword":"Set-pass1"})");
   EXPECT_EQ(status, 200) << body;
   EXPECT_TRUE(PasswordIs(other_, "Set-pass1"));
   EXPECT_TRUE(json::parse(body)["data"]["passwordChangedAt"].is_null());
@@ -324,7 +327,7 @@ TEST_F(AccountRoutesTest, DeletingAccounts) {
   EXPECT_EQ(Do("DELETE", "/users/" + std::to_string(other_), reader),
             std::make_pair(403, Error(403, "operation not allowed")));
   EXPECT_EQ(Do("DELETE", "/users/99", manager), std::make_pair(404, Error(404, "user not found")));
-  EXPECT_EQ(Do("DELETE", "/users/" + std::to_string(other_), manager), std::make_pair(204, std::string()));
+  EXPECT_EQ(Do("DELETE", "/users/" + std::to_string(other_), Login(1)), std::make_pair(204, std::string()));
   EXPECT_FALSE(store_->db->GetUserByID(other_).has_value());
   EXPECT_FALSE(sm_->Session2Claims(others).has_value());
   // One's own account by number.
@@ -375,6 +378,189 @@ TEST_F(AccountRoutesTest, Roles) {
   EXPECT_EQ(json::parse(body)["data"]["users"].size(), 1u);
   std::tie(status, body) = Do("GET", "/roles", admin);
   EXPECT_EQ(json::parse(body)["count"], 4);
+}
+
+TEST_F(AccountRoutesTest, NoOneGrantsWhatTheyDoNotHold) {
+  // The manager holds only the account example: /users and /roles writable.
+  std::string admin = Login(1), manager = Login(manager_);
+  int64_t peer = store_->AddUser("peer", {kAccountsRole});
+  auto user = [](int64_t id) { return "/users/" + std::to_string(id); };
+  const std::string readerPath = user(reader_);
+  struct Case {
+    std::string name, method, target, body;
+    std::pair<int, std::string> manager, admin;
+  };
+  const auto forbidden = std::make_pair(403, Error(403, "forbidden"));
+  const Case cases[] = {
+      {"an administrator created", "POST", "/users",
+       R"({"name":"boss","password":"Passw0rd!","isActive":true,"roles":[{"id":1}]})", forbidden, {200, ""}},
+      {"a reader of everything created", "POST", "/users",
+       R"({"name":"viewer","password":"Passw0rd!","isActive":true,"roles":[{"id":2}]})", forbidden, {200, ""}},
+      {"itself given role 1 by number", "PUT", user(manager_), R"({"roles":[{"id":1}]})", forbidden, {200, ""}},
+      {"the administrator's e-mail", "PUT", "/users/1", R"({"roles":[{"id":1}],"email":"x@example.com"})", forbidden,
+       {200, ""}},
+      {"the administrator's password", "PUT", "/users/1/password", R"({"newPassword":"Taken-over1"})", forbidden,
+       {400, Error(400, "invalid input, err: original password required")}},
+      {"a reader's password", "PUT", readerPath + "/password", R"({"newPassword":"Taken-over1"})", forbidden,
+       {200, ""}},
+      {"a reader deleted", "DELETE", user(other_), "", forbidden, {204, ""}},
+      {"a role writing everything", "POST", "/roles", R"({"name":"all","permissions":["PERM_ALL_RW"]})", forbidden,
+       {200, ""}},
+      {"the administrator linked to a new role", "POST", "/roles",
+       R"({"name":"linked","permissions":["PERM_ACCOUNT_EXAMPLE"],"users":[{"id":1}]})", forbidden, {200, ""}},
+      {"a role it holds raised", "PUT", "/roles/3", R"({"name":"Accounts","permissions":["PERM_ALL_RW"]})", forbidden,
+       {200, ""}},
+      {"a role beyond it changed", "PUT", "/roles/2", R"({"name":"Readers","permissions":["PERM_ACCOUNT_EXAMPLE"]})",
+       forbidden, {200, ""}},
+  };
+  // Refused for the manager and nothing changes; the administrator may.
+  for (const auto& c : cases) {
+    auto got = Do(c.method, c.target, manager, c.body);
+    EXPECT_EQ(got, c.manager) << c.name;
+  }
+  EXPECT_EQ(store_->db->GetUsers().size(), 5u);
+  EXPECT_EQ(RoleIDs(manager_), std::vector<int64_t>{kAccountsRole});
+  EXPECT_TRUE(PasswordIs(1, "pyxel@748"));
+  EXPECT_TRUE(PasswordIs(reader_, "Passw0rd!"));
+  EXPECT_EQ(store_->db->GetRoles().size(), 3u);
+
+  // Within its own rights the manager acts as before.
+  EXPECT_EQ(Do("PUT", user(peer), manager, R"({"roles":[{"id":3}],"description":"peer"})").first, 200);
+  EXPECT_EQ(Do("PUT", user(peer) + "/password", manager, R"({"newPassword":"Peer-pass1"})").first, 200);
+  auto [status, body] = Do("POST", "/roles", manager,
+                           R"({"name":"helpers","permissions":["PERM_ACCOUNT_EXAMPLE"],"users":[{"id":)" +
+                               std::to_string(peer) + "}]}");
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_EQ(Do("DELETE", user(peer), manager).first, 204);
+
+  for (const auto& c : cases) {
+    auto got = Do(c.method, c.target, admin, c.body);
+    EXPECT_EQ(got.first, c.admin.first) << c.name << ": " << got.second;
+    if (!c.admin.second.empty()) {
+      EXPECT_EQ(got.second, c.admin.second) << c.name;
+    }
+    admin = Login(1);  // a change of its own roles ends its session
+  }
+}
+
+TEST_F(AccountRoutesTest, IdsOfRolesAndLinkedUsersArePositiveAndExist) {
+  std::string admin = Login(1);
+  store_->AddRole(-5, "Minus", "PERM_ALL_RO");  // as an older store may hold it
+  const std::tuple<std::string, std::string, std::string, std::pair<int, std::string>> cases[] = {
+      {"a role numbered below 1", "/roles", R"({"id":-5,"name":"neg","permissions":["PERM_ALL_RO"]})",
+       {400, Error(400, R"(invalid input, err: Role.ID failed on the "min" rule)")}},
+      {"a new account with a role below 1", "/users",
+       R"({"name":"neg","password":"Passw0rd!","isActive":true,"roles":[{"id":-5}]})", {400, Error(400, "invalid role")}},
+      {"a role linked to an unknown user", "/roles", R"({"name":"ghost","permissions":["PERM_ALL_RO"],"users":[{"id":99}]})",
+       {400, Error(400, "invalid input, err: invalid user id")}},
+      {"a role linked to user 0", "/roles", R"({"name":"ghost","permissions":["PERM_ALL_RO"],"users":[{"id":0}]})",
+       {400, Error(400, "invalid input, err: invalid user id")}},
+  };
+  for (const auto& [name, target, body, want] : cases) EXPECT_EQ(Do("POST", target, admin, body), want) << name;
+  EXPECT_FALSE(store_->db->IsExist("neg"));
+}
+
+TEST_F(AccountRoutesTest, TheLastAdministratorIsJudgedByWhatItsRolesAllow) {
+  std::string admin = Login(1);
+  store_->AddRole(-5, "Minus", "PERM_ALL_RO");
+  // Neither a role numbered below 1 nor an unknown one makes an administrator.
+  for (std::string_view roles : {R"([{"id":-5}])", R"([{"id":99}])", R"([{"id":-5},{"id":3}])"}) {
+    EXPECT_EQ(Do("PUT", "/users/1", admin, R"({"roles":)" + std::string(roles) + "}"),
+              std::make_pair(403, Error(403, "last admin user")))
+        << roles;
+  }
+  EXPECT_EQ(RoleIDs(1), std::vector<int64_t>{1});
+
+  // A role of another number that writes everything makes another administrator.
+  store_->AddRole(7, "Admins", "PERM_ALL_RW");
+  int64_t second = store_->AddUser("second", {7});
+  EXPECT_EQ(Do("PUT", "/users/1", admin, R"({"roles":[{"id":2}]})").first, 200);
+  std::string token = Login(second);
+  const std::string path = "/users/" + std::to_string(second);
+  EXPECT_EQ(Do("PUT", path, token, R"({"isActive":false,"roles":[{"id":7}]})"),
+            std::make_pair(403, Error(403, "last active admin user")));
+  EXPECT_EQ(Do("PUT", path, token, R"({"roles":[{"id":2}]})"), std::make_pair(403, Error(403, "last admin user")));
+  EXPECT_EQ(Do("DELETE", path, token), std::make_pair(403, Error(403, "last admin user")));
+  // Nor may its role stop writing everything.
+  EXPECT_EQ(Do("PUT", "/roles/7", token, R"({"name":"Admins","permissions":["PERM_ALL_RO"]})"),
+            std::make_pair(403, Error(403, "last admin user")));
+  EXPECT_EQ(RoleIDs(second), std::vector<int64_t>{7});
+  EXPECT_TRUE(store_->db->GetUserByID(second).value().IsActive.value());
+  EXPECT_TRUE(store_->db->IsAdmin(store_->db->GetUserByID(second).value()));
+}
+
+TEST_F(AccountRoutesTest, ChangedRightsEndTheSessionsAtOnce) {
+  std::string admin = Login(1);
+  int64_t peer = store_->AddUser("peer", {kReaderRole});
+  store_->AddRole(4, "Spare", "PERM_ALL_RO");
+  int64_t spare = store_->AddUser("spare", {4});
+  struct Case {
+    std::string name;
+    int64_t account;
+    std::string method, target, body;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"demoted", manager_, "PUT", "/users/" + std::to_string(manager_), R"({"roles":[{"id":2}]})", true},
+      {"its role lost permissions", spare, "PUT", "/roles/4", R"({"name":"Spare","permissions":["PERM_ACCOUNT_EXAMPLE"]})",
+       true},
+      {"password set by someone else", other_, "PUT", "/users/" + std::to_string(other_) + "/password",
+       R"({"newPassword":"Set-pass1"})", true},
+      {"linked to a new role", peer, "POST", "/roles",
+       R"({"name":"more","permissions":["PERM_ALL_RO"],"users":[{"id":)" + std::to_string(peer) + "}]}", true},
+      {"only its e-mail changed", reader_, "PUT", "/users/" + std::to_string(reader_),
+       R"({"roles":[{"id":2}],"email":"r@example.com"})", false},
+      {"a role renamed only", spare, "PUT", "/roles/4", R"({"name":"Spare2","permissions":["PERM_ACCOUNT_EXAMPLE"]})",
+       false},
+  };
+  for (const auto& c : cases) {
+    std::string before = Login(c.account);
+    auto [status, body] = Do(c.method, c.target, admin, c.body);
+    ASSERT_EQ(status, 200) << c.name << ": " << body;
+    // The old token no longer names anyone: the account's own route says so.
+    EXPECT_EQ(Do("GET", "/users/me", before).first, c.ends ? 404 : 200) << c.name;
+    EXPECT_EQ(sm_->Session2Claims(before).has_value(), !c.ends) << c.name;
+  }
+  // One's own new password keeps the session it was changed with.
+  std::string own = Login(reader_);
+  EXPECT_EQ(Do("PUT", "/users/me/password", own, R"({"oldPassword":"Passw0rd!","newPassword":"Own-pass1"})").first, 200);
+  EXPECT_TRUE(sm_->Session2Claims(own).has_value());
+}
+
+TEST_F(AccountRoutesTest, CreationsThatRaceStopAtTheLimit) {
+  // Filled in one transaction: the case is about the last few seats.
+  const int start = static_cast<int>(store_->db->GetUsers().size());
+  auto filled = store_->client->DBOrm()->Transaction([&](database::Orm::Conn& c) -> std::expected<void, std::string> {
+    for (int i = start; i < 124; ++i) {
+      auto ran = c.Exec("INSERT INTO users (name, password, is_active) VALUES (?, ?, ?)", "u" + std::to_string(i),
+                        std::string("unused"), true);
+      if (!ran) return std::unexpected(ran.error());
+    }
+    return {};
+  });
+  ASSERT_TRUE(filled.has_value()) << filled.error();
+  std::string admin = Login(1);
+  std::vector<std::pair<int, std::string>> answers(20);
+  {
+    std::vector<std::jthread> senders;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      senders.emplace_back([&, i] {
+        answers[i] = Do("POST", "/users", admin,
+                        R"({"name":"race)" + std::to_string(i) +
+                            R"(","password":"Passw0rd!","isActive":true,"roles":[{"id":2}]})");
+      });
+    }
+  }
+  size_t created = 0;
+  for (const auto& a : answers) {
+    if (a.first == 200) {
+      ++created;
+    } else {
+      EXPECT_EQ(a, std::make_pair(403, Error(403, "User creation failed: maximum user limit reached")));
+    }
+  }
+  EXPECT_EQ(created, 4u);
+  EXPECT_EQ(store_->db->GetUsers().size(), 128u);
 }
 
 }  // namespace

@@ -57,8 +57,9 @@ inline constexpr int64_t kReaderRole = 2;
 inline constexpr int64_t kAccountsRole = 3;
 
 struct Store {
+  // New hashes at bcrypt's lowest cost unless a case asks for another.
   explicit Store(const std::filesystem::path& dir, std::string_view section = kSection,
-                 schedule::ClockPtr clock = schedule::SystemClock()) {
+                 schedule::ClockPtr clock = schedule::SystemClock(), int hashCost = 4) {
     auto orm = database::Orm::Open("sqlite", (dir / "authManager.db").string());
     EXPECT_TRUE(orm.has_value()) << (orm ? "" : orm.error());
     auto migrated = database::manager::RunMigrations(
@@ -66,7 +67,7 @@ struct Store {
     EXPECT_TRUE(migrated.has_value()) << (migrated ? "" : migrated.error());
     client = std::make_shared<database::dbclient::DbClientImpl>(*orm);
     db = account::db::NewAccountDb(client, confmap::ConfMap(std::string(section)),
-                                   std::make_shared<CaptureLogger>(), clock);
+                                   std::make_shared<CaptureLogger>(), clock, hashCost);
     policy = std::make_shared<account::policy::PwPolicySelfMgr>(
         confmap::ConfMap(std::string(section)), dir / "pwPolicy.json", std::make_shared<CaptureLogger>(), clock);
     AddRole(kReaderRole, "Readers", "PERM_ALL_RO");

@@ -125,7 +125,7 @@ TEST_F(PraxAuthTest, LoginAnswersTheTokenAndTheCookie) {
             std::string::npos);
   EXPECT_EQ(body["data"]["user"]["name"], "admin");
   EXPECT_THAT(a.headers, HasSubstr("\r\nSet-Cookie: authorization-https=Bearer+" + token +
-                                   "; Path=/; Domain=127.0.0.1; Max-Age=86400; HttpOnly; Secure"));
+                                   "; Path=/; Domain=127.0.0.1; Max-Age=86400; HttpOnly; Secure; SameSite=Strict\r\n"));
   EXPECT_THAT(a.body, Not(HasSubstr("$2b$")));
 
   Answer wrong = Front("POST", "/auth", "", R"({"name":"admin","password":"pyxel@749"})");
@@ -235,11 +235,42 @@ TEST_F(PraxAuthTest, AReadOnlyUserCanNeitherRaiseItsRightsNorSetAnotherPassword)
   EXPECT_NE(after["roles"][0]["id"], 1);
   EXPECT_FALSE(Login("admin", "pyxel@748").empty());
 
-  // The administrator sets another's password without the old one.
+  // The administrator sets another's password without the old one; the
+  // account's sessions end with the old password.
   EXPECT_EQ(Front("PUT", own + "/password", admin, R"({"newPassword":"Given-pass1"})").status, 200);
-  EXPECT_FALSE(Login("reader", "Given-pass1").empty());
+  EXPECT_EQ(Front("GET", "/users", reader), std::make_pair(401, Error(401, "invalid token")));
+  reader = Login("reader", "Given-pass1");
+  EXPECT_FALSE(reader.empty());
   // A read-only user may still end its own session.
   EXPECT_EQ(Front("PUT", "/auth/revoke", reader).status, 200);
+}
+
+TEST_F(PraxAuthTest, AnAccountManagerCannotMakeItselfOrAnyoneAdministrator) {
+  std::string admin = Login("admin", "pyxel@748");
+  int64_t id = AddAccount(admin, "keeper", "PERM_ACCOUNT_EXAMPLE");
+  std::string keeper = Login("keeper", "Passw0rd!");
+  const std::string own = "/users/" + std::to_string(id);
+  const auto forbidden = std::make_pair(403, Error(403, "forbidden"));
+
+  EXPECT_EQ(Front("POST", "/users", keeper,
+                  R"({"name":"boss","password":"Passw0rd!","isActive":true,"roles":[{"id":1}]})"),
+            forbidden);
+  EXPECT_EQ(Front("PUT", own, keeper, R"({"roles":[{"id":1}]})"), forbidden);
+  EXPECT_EQ(Front("PUT", "/users/1/password", keeper, R"({"newPassword":"Taken-over1"})"), forbidden);
+  EXPECT_EQ(Front("POST", "/roles", keeper, R"({"name":"all","permissions":["PERM_ALL_RW"]})"), forbidden);
+
+  EXPECT_EQ(json::parse(Front("GET", "/users", admin).body)["count"], 2);
+  json after = User(admin, id);
+  ASSERT_EQ(after["roles"].size(), 1u);
+  EXPECT_EQ(after["roles"][0]["permissions"], json::array({"PERM_ACCOUNT_EXAMPLE"}));
+  EXPECT_FALSE(Login("admin", "pyxel@748").empty());
+
+  // Demoted, it loses its session at once.
+  EXPECT_EQ(Front("GET", "/users", keeper).status, 200);
+  int64_t readers = json::parse(Front("POST", "/roles", admin, R"({"name":"readers","permissions":["PERM_ALL_RO"]})").body)
+                        ["data"]["id"];
+  ASSERT_EQ(Front("PUT", own, admin, json{{"roles", {{{"id", readers}}}}}.dump()).status, 200);
+  EXPECT_EQ(Front("GET", "/users", keeper), std::make_pair(401, Error(401, "invalid token")));
 }
 
 TEST_F(PraxAuthTest, ANewAccountGetsNeitherTheIdNorTheFlagsItAsksFor) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "common/http/url.hpp"
 #include "common/json/encode.hpp"
 #include "hub/pkg/server/errors.hpp"
 #include "hub/runtime/api/context.hpp"
@@ -48,6 +49,29 @@ std::string HeaderText(std::string_view text) {
   return out;
 }
 
+// The token characters a cookie name may hold (RFC 6265, 4.1.1).
+bool IsCookieName(std::string_view name) {
+  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) {
+    auto u = static_cast<unsigned char>(ch);
+    return u > 0x20 && u < 0x7f && kSeparators.find(ch) == std::string_view::npos;
+  });
+}
+
+// The login cookie. SameSite=Strict keeps browsers from sending it with a
+// request another site starts, so it cannot act for its holder from there.
+void SetLoginCookie(api::Context& c, std::string_view value, int maxAge, bool secure, bool httpOnly) {
+  std::string name = CookieName(c);
+  if (!IsCookieName(name)) return;
+  std::string line = name + "=" + common::http::QueryEscape(value) + "; Path=/";
+  if (std::string domain = CookieDomain(c.GetHeader("X-Host")); !domain.empty()) line += "; Domain=" + domain;
+  line += "; Max-Age=" + std::to_string(maxAge);
+  if (httpOnly) line += "; HttpOnly";
+  if (secure) line += "; Secure";
+  line += "; SameSite=Strict";
+  c.Header("Set-Cookie", line);
+}
+
 void RemoveAll(std::string& text, std::string_view marker) {
   for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker)) text.erase(at, marker.size());
 }
@@ -68,17 +92,14 @@ session::SessionProfile Service::Profile(const model::User& user) const {
 void Service::addUserFlag(model::User& user, std::string_view marker) {
   if (user.Flag.find(marker) != std::string::npos) return;
   user.Flag += marker;
-  model::User stored = user;
-  stored.Password.reset();  // the stored hash stays
-  (void)parts_.accountRbac->Rbac().UpdateUser(stored, true);
+  // Only the flag: the rest of the record as read may be out of date.
+  (void)parts_.accountRbac->Rbac().UpdateFlag(user);
 }
 
 void Service::removeUserFlag(model::User& user, std::string_view marker) {
   if (user.Flag.find(marker) == std::string::npos) return;
   RemoveAll(user.Flag, marker);
-  model::User stored = user;
-  stored.Password.reset();
-  (void)parts_.accountRbac->Rbac().UpdateUser(stored, true);
+  (void)parts_.accountRbac->Rbac().UpdateFlag(user);
 }
 
 void Service::PostAuth(api::Context& c) {
@@ -89,6 +110,9 @@ void Service::PostAuth(api::Context& c) {
   auto refuse = [&] { server::HTTPErrorUnauthorized("{}", failMessage); };
   auto& store = parts_.accountRbac->Rbac();
   auto& lock = *parts_.authLock;
+  // Taken before the account is read: a change of its rights after this
+  // point voids what is read below.
+  uint64_t readSince = sessions_.RevocationMark();
 
   if (lock.IsLocked(addr, nullptr)) {
     parts_.log->Info("lock login authorized");
@@ -109,6 +133,9 @@ void Service::PostAuth(api::Context& c) {
     parts_.log->Info("incorrent login information");
     refuse();
   }
+  // The password is at hand only now: a hash of an older, lower cost is replaced.
+  if (auto upgraded = store.UpgradeHash(*user, body.Password); !upgraded)
+    parts_.log->Warnf("rehash password failed, err: {}", upgraded.error());
 
   if (enablePasswordRemind_ && user->ChangedPasswordAt) {
     if (parts_.accountRbac->PwPolicyMgr().Remind(*user->ChangedPasswordAt)) {
@@ -121,14 +148,27 @@ void Service::PostAuth(api::Context& c) {
     addUserFlag(*user, model::kFlagExpireNotification);
 
   auto token = sessions_.CreateSession(user->ID, user->Name.value_or(""), parts_.accountRbac->UserPermissions(*user),
-                                       addr, user->ExpiredAfter, Profile(*user));
-  if (!token) server::HTTPErrorForbidden("{}", kSessionLimit);
+                                       addr, user->ExpiredAfter, Profile(*user), readSince);
+  // The account's rights changed while it was read: read it again, as it is
+  // now, so that the session does not carry the rights it had.
+  for (int tries = 0; !token && token.error() == session::kAccountChanged && tries < 3; ++tries) {
+    readSince = sessions_.RevocationMark();
+    user = store.GetUserByID(user->ID);
+    if (!user || lock.IsLocked(std::nullopt, &*user) || !user->IsActive.value_or(false) || store.IsUserExpired(*user) ||
+        !store.DoAuth(*user, body.Password)) {
+      refuse();
+    }
+    token = sessions_.CreateSession(user->ID, user->Name.value_or(""), parts_.accountRbac->UserPermissions(*user),
+                                    addr, user->ExpiredAfter, Profile(*user), readSince);
+  }
+  if (!token) {
+    if (token.error() == session::kAccountChanged) refuse();
+    server::HTTPErrorForbidden("{}", kSessionLimit);
+  }
   lock.AddSuccessRecord(addr, &*user);
 
-  if (std::string_view host = c.GetHeader("X-Host"); !host.empty()) {
-    c.SetCookie(CookieName(c), "Bearer " + *token, kCookieMaxAge, "/", CookieDomain(host),
-                c.GetHeader("X-Scheme") == "https", true);
-  }
+  if (!c.GetHeader("X-Host").empty())
+    SetLoginCookie(c, "Bearer " + *token, kCookieMaxAge, c.GetHeader("X-Scheme") == "https", true);
   user->Password.reset();
   nlohmann::ordered_json data{{"token", *token}, {"user", *user}};
   Answer(c, {{"data", std::move(data)}});
@@ -190,8 +230,7 @@ void Service::GetWebSocketToken(api::Context& c) {
 void Service::RevokeAuthToken(api::Context& c) {
   Authenticate(c);
   if (auto token = middleware::GetAuthToken(c); token && !token->empty()) sessions_.RevokeToken(*token);
-  if (std::string_view host = c.GetHeader("X-Host"); !host.empty())
-    c.SetCookie(CookieName(c), "", 1, "/", CookieDomain(host), false, false);
+  if (!c.GetHeader("X-Host").empty()) SetLoginCookie(c, "", 1, false, false);
   Answer(c, {{"data", "ok"}});
 }
 

@@ -42,12 +42,12 @@ class AuthServiceTest : public ::testing::Test {
   }
 
   void Make(bool disableAuth = false, std::string_view lockSection = testing::kSection,
-            session::SessionConf conf = {1440, 1024, 5, 5}) {
+            session::SessionConf conf = {1440, 1024, 5, 5}, int hashCost = 4) {
     server_.reset();
     service_.reset();
     std::filesystem::path dir = dir_ / std::to_string(++made_);
     std::filesystem::create_directories(dir);
-    store_ = std::make_unique<testing::Store>(dir, testing::kSection, clock_);
+    store_ = std::make_unique<testing::Store>(dir, testing::kSection, clock_, hashCost);
     reader_ = store_->AddUser("reader", {kReaderRole});
     sm_ = std::make_unique<session::SessionManager>(
         std::make_shared<session::Settings>(conf, dir_ / "conf/sessions.json"), clock_,
@@ -161,15 +161,53 @@ TEST_F(AuthServiceTest, RefusedLogins) {
   for (const auto& line : log_->Messages()) EXPECT_EQ(line.find("pyxel@749"), std::string::npos) << line;
 }
 
+TEST_F(AuthServiceTest, AWeakHashIsHashedAgainAtTheNextLogin) {
+  Make(false, testing::kSection, {1440, 1024, 5, 5}, account::db::kHashCost);
+  auto hash = [&] { return store_->db->GetUserByID(reader_).value().Password.value(); };
+  auto weak = account::db::HashPassword("Passw0rd!", 4).value();
+  ASSERT_TRUE(store_->client->DBOrm()->Exec("UPDATE users SET password = ? WHERE id = ?", weak, reader_).has_value());
+  // A wrong password changes nothing.
+  EXPECT_EQ(Do("POST", "/auth", {}, Login("reader", "Wrong-pass1")).status, 401);
+  EXPECT_EQ(hash(), weak);
+  EXPECT_FALSE(Token("reader", "Passw0rd!").empty());
+  EXPECT_GE(account::db::HashCost(hash()).value_or(0), 10) << hash();
+  EXPECT_FALSE(Token("reader", "Passw0rd!").empty());
+  // New hashes are of the full cost from the start.
+  EXPECT_GE(account::db::HashCost(store_->db->GetUserByID(1).value().Password.value()).value_or(0), 10);
+}
+
+TEST_F(AuthServiceTest, TheOldTokenIsRefusedOnceTheRightsChanged) {
+  std::string admin = Token();
+  struct Case {
+    std::string name, method, target, body;
+  };
+  const Case cases[] = {
+      {"demoted", "PUT", "/users/" + std::to_string(reader_), R"({"roles":[{"id":3}]})"},
+      {"its role lost permissions", "PUT", "/roles/3", R"({"name":"Accounts","permissions":["PERM_ALL_RO"]})"},
+      {"password set by someone else", "PUT", "/users/" + std::to_string(reader_) + "/password",
+       R"({"newPassword":"Set-pass1"})"},
+  };
+  std::string password = "Passw0rd!";
+  for (const auto& c : cases) {
+    std::string before = Token("reader", password);
+    ASSERT_EQ(Check(before, "GET", "/users").status, 200) << c.name;
+    auto r = Do(c.method, c.target, Bearer(admin), c.body);
+    ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
+    auto after = Check(before, "GET", "/users");
+    EXPECT_EQ(std::make_pair(after.status, after.body), std::make_pair(401, Error(401, "invalid token"))) << c.name;
+    if (c.body.find("Set-pass1") != std::string::npos) password = "Set-pass1";
+  }
+}
+
 TEST_F(AuthServiceTest, TheLoginCookie) {
   const std::tuple<std::string, Headers, std::string> cases[] = {
       {"https", {{"X-Host", "hub.example"}, {"X-Scheme", "https"}},
-       "authorization-https=Bearer+TOKEN; Path=/; Domain=hub.example; Max-Age=86400; HttpOnly; Secure"},
+       "authorization-https=Bearer+TOKEN; Path=/; Domain=hub.example; Max-Age=86400; HttpOnly; Secure; SameSite=Strict"},
       {"http", {{"X-Host", "192.0.2.7"}, {"X-Scheme", "http"}},
-       "authorization-http=Bearer+TOKEN; Path=/; Domain=192.0.2.7; Max-Age=86400; HttpOnly"},
-      {"no scheme", {{"X-Host", "hub"}}, "authorization-=Bearer+TOKEN; Path=/; Domain=hub; Max-Age=86400; HttpOnly"},
+       "authorization-http=Bearer+TOKEN; Path=/; Domain=192.0.2.7; Max-Age=86400; HttpOnly; SameSite=Strict"},
+      {"no scheme", {{"X-Host", "hub"}}, "authorization-=Bearer+TOKEN; Path=/; Domain=hub; Max-Age=86400; HttpOnly; SameSite=Strict"},
       {"host that would add attributes", {{"X-Host", "hub; SameSite=None"}, {"X-Scheme", "https"}},
-       "authorization-https=Bearer+TOKEN; Path=/; Max-Age=86400; HttpOnly; Secure"},
+       "authorization-https=Bearer+TOKEN; Path=/; Max-Age=86400; HttpOnly; Secure; SameSite=Strict"},
   };
   for (const auto& [name, headers, want] : cases) {
     auto r = Do("POST", "/auth", headers, Login("admin", "pyxel@748"));
@@ -234,7 +272,7 @@ TEST_F(AuthServiceTest, Logout) {
   std::string reader = Token("reader", "Passw0rd!");
   auto r = Do("PUT", "/auth/revoke", Headers{{"Authorization", "Bearer " + reader}, {"X-Host", "hub"}, {"X-Scheme", "https"}});
   EXPECT_EQ(std::make_pair(r.status, r.body), std::make_pair(200, std::string(R"({"data":"ok"})")));
-  EXPECT_EQ(r.Header("Set-Cookie"), "authorization-https=; Path=/; Domain=hub; Max-Age=1");
+  EXPECT_EQ(r.Header("Set-Cookie"), "authorization-https=; Path=/; Domain=hub; Max-Age=1; SameSite=Strict");
   auto after = Check(reader, "GET", "/users");
   EXPECT_EQ(std::make_pair(after.status, after.body), std::make_pair(401, Error(401, "invalid token")));
   EXPECT_EQ(Do("PUT", "/auth/revoke", Bearer(reader)).status, 401);

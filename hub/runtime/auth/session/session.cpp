@@ -90,9 +90,11 @@ SessionConf SessionManager::GetConfiguration() {
 
 std::expected<std::string, std::string> SessionManager::CreateSession(
     int64_t userId, std::string name, std::vector<model::Permission> permissions, std::string sourceIp,
-    std::optional<TimePoint> expiry, SessionProfile profile) {
+    std::optional<TimePoint> expiry, SessionProfile profile, std::optional<uint64_t> readSince) {
   SessionConf conf = GetConfiguration();
   std::lock_guard lock(writeLocker_);
+  if (auto it = userRevokedAt_.find(userId); readSince && it != userRevokedAt_.end() && it->second > *readSince)
+    return std::unexpected(Unexpected(kAccountChanged));
   return CreateLocked(conf, std::nullopt, userId, std::move(name), std::move(permissions), std::move(sourceIp),
                       expiry, std::move(profile));
 }
@@ -246,10 +248,16 @@ void SessionManager::RevokeSession(int64_t id) {
 
 void SessionManager::RevokeSessionByUser(int64_t userId) {
   std::lock_guard lock(writeLocker_);
+  userRevokedAt_[userId] = ++revocations_;
   auto it = user2Session_.find(userId);
   if (it == user2Session_.end()) return;
   std::vector<int64_t> ids(it->second.begin(), it->second.end());
   for (int64_t id : ids) RevokeSessionNoLock(id);
+}
+
+uint64_t SessionManager::RevocationMark() {
+  std::lock_guard lock(writeLocker_);
+  return revocations_;
 }
 
 std::optional<Session> SessionManager::GetSession(int64_t id) {

@@ -26,6 +26,7 @@ inline constexpr std::string_view kNotAToken = "that's not even a token";
 inline constexpr std::string_view kTokenExpired = "token is expired";
 inline constexpr std::string_view kTokenNotActive = "token not active yet";
 inline constexpr std::string_view kCannotHandle = "couldn't handle this token";
+inline constexpr std::string_view kAccountChanged = "account changed since it was read";
 
 // What the front server is told about a session's account besides its
 // name: captured at login, as the account was then.
@@ -73,12 +74,16 @@ class SessionManager {
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
 
-  // Fails with "no empty seat" when a limit is reached.
+  // Fails with "no empty seat" when a limit is reached. `readSince`: the
+  // RevocationMark taken before the account was read; when the account's
+  // sessions were ended after it, what was read may be stale and the
+  // creation fails with kAccountChanged.
   std::expected<std::string, std::string> CreateSession(int64_t userId, std::string name,
                                                         std::vector<model::Permission> permissions,
                                                         std::string sourceIp,
                                                         std::optional<TimePoint> expiry,
-                                                        SessionProfile profile = {});
+                                                        SessionProfile profile = {},
+                                                        std::optional<uint64_t> readSince = std::nullopt);
   // A new session in place of the live one of `oldToken`, which must belong
   // to the same account: the limits count the old session as gone, and it
   // ends only once the new one exists. "no empty seat" keeps the old
@@ -94,7 +99,11 @@ class SessionManager {
   std::expected<SessionClaims, std::string> Session2Claims(std::string_view token);
   void RevokeToken(std::string_view token);
   void RevokeSession(int64_t id);
+  // Ends every session of the account, and marks it changed for sessions
+  // being made from an earlier read of it.
   void RevokeSessionByUser(int64_t userId);
+  // The count of RevokeSessionByUser calls so far.
+  uint64_t RevocationMark();
   std::optional<Session> GetSession(int64_t id);
   // Copies of the account's sessions; -1 lists every session.
   std::vector<Session> GetSessionByUser(int64_t userId);
@@ -129,6 +138,8 @@ class SessionManager {
   std::map<int64_t, Session> id2Session_;
   std::map<std::string, int64_t, std::less<>> token2Session_;
   std::map<int64_t, std::set<int64_t>> user2Session_;
+  uint64_t revocations_ = 0;
+  std::map<int64_t, uint64_t> userRevokedAt_;  // the mark of each account's last RevokeSessionByUser
 
   std::shared_ptr<schedule::SchContext> scheduler_;  // stopped first when the manager goes
 };

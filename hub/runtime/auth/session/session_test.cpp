@@ -234,6 +234,22 @@ TEST_F(SessionTest, ASessionUsedEveryMinuteStaysAndAnIdleOneEndsAfterTheIdleTime
   EXPECT_EQ(sm->Session2Claims(token).error(), kCannotHandle);
 }
 
+TEST_F(SessionTest, ASessionFromARightsReadBeforeTheAccountsSessionsEndedIsRefused) {
+  auto sm = Manager();
+  std::string held = Login(*sm, 7);
+  uint64_t before = sm->RevocationMark();
+  sm->RevokeSessionByUser(7);
+  EXPECT_FALSE(sm->Session2Claims(held).has_value());
+  auto create = [&](int64_t uid, std::optional<uint64_t> readSince) {
+    return sm->CreateSession(uid, "u", {AllRW()}, "192.0.2.1", std::nullopt, {}, readSince);
+  };
+  EXPECT_EQ(create(7, before).error(), kAccountChanged);
+  EXPECT_TRUE(create(8, before).has_value());               // another account is not concerned
+  EXPECT_TRUE(create(7, sm->RevocationMark()).has_value());  // read again after the change
+  EXPECT_TRUE(create(7, std::nullopt).has_value());
+  EXPECT_EQ(sm->GetSessionByUser(7).size(), 2u);
+}
+
 TEST_F(SessionTest, ListingsByAccount) {
   auto sm = Manager();
   EXPECT_TRUE(sm->GetSessionByUser(3).empty());

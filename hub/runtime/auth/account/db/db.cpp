@@ -9,6 +9,7 @@
 #include <set>
 
 #include "common/json/encode.hpp"
+#include "hub/runtime/auth/model/rights.hpp"
 #include "hub/runtime/database/database.hpp"
 
 namespace hub::auth::account::db {
@@ -277,11 +278,12 @@ void RemoveAll(std::string& text, std::string_view marker) {
 
 // ---- passwords
 
-std::expected<std::string, std::string> HashPassword(std::string_view password) {
+std::expected<std::string, std::string> HashPassword(std::string_view password, int cost) {
   if (password.size() > kMaxPasswordBytes) return std::unexpected(Text(kPasswordTooLong));
   if (password.find('\0') != std::string_view::npos) return std::unexpected("password holds a NUL byte");
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt) == nullptr) {
+  if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(std::clamp(cost, 4, 31)), nullptr, 0, salt, sizeof salt) ==
+      nullptr) {
     return std::unexpected(std::string("bcrypt salt: ") + std::strerror(errno));
   }
   auto data = std::make_unique<crypt_data>();
@@ -293,6 +295,14 @@ std::expected<std::string, std::string> HashPassword(std::string_view password) 
   std::string out = hash;
   OPENSSL_cleanse(data.get(), sizeof(crypt_data));
   return out;
+}
+
+std::optional<int> HashCost(std::string_view hash) {
+  // "$2b$" and two digits of the cost, then "$".
+  if (!ValidHashForm(hash) || hash.size() < 7 || hash[6] != '$') return std::nullopt;
+  char tens = hash[4], ones = hash[5];
+  if (tens < '0' || tens > '9' || ones < '0' || ones > '9') return std::nullopt;
+  return (tens - '0') * 10 + (ones - '0');
 }
 
 bool CheckPassword(std::string_view hash, std::string_view password) {
@@ -314,18 +324,19 @@ bool CheckPassword(std::string_view hash, std::string_view password) {
 // ---- the store
 
 AccountSelfDb::AccountSelfDb(std::shared_ptr<database::DBClient> svcDb, confmap::ConfMap section,
-                             logging::LoggerPtr log, schedule::ClockPtr clock)
+                             logging::LoggerPtr log, schedule::ClockPtr clock, int hashCost)
     : svcDb_(std::move(svcDb)),
       section_(std::move(section)),
       log_(log ? std::move(log) : logging::NewWithField("origin", "accountdb")),
       clock_(std::move(clock)),
-      remindPasswordEnable_(section_.GetBool("acccontDb.remindPasswordChange").first) {}
+      remindPasswordEnable_(section_.GetBool("acccontDb.remindPasswordChange").first),
+      hashCost_(std::clamp(hashCost, 4, 31)) {}
 
 std::shared_ptr<AccountSelfDb> NewAccountDb(std::shared_ptr<database::DBClient> svcDb,
                                             confmap::ConfMap section, logging::LoggerPtr log,
-                                            schedule::ClockPtr clock) {
-  auto store =
-      std::make_shared<AccountSelfDb>(std::move(svcDb), std::move(section), std::move(log), std::move(clock));
+                                            schedule::ClockPtr clock, int hashCost) {
+  auto store = std::make_shared<AccountSelfDb>(std::move(svcDb), std::move(section), std::move(log),
+                                               std::move(clock), hashCost);
   (void)store->ResetDefault();
   return store;
 }
@@ -397,7 +408,8 @@ Status AccountSelfDb::AddRole(Role& role) {
 Status AccountSelfDb::CheckRoles(const User& user) {
   auto roles = GetRoles();
   for (const auto& r : user.Roles.value_or(std::vector<Role>{})) {
-    if (std::none_of(roles.begin(), roles.end(), [&](const Role& known) { return known.ID == r.ID; })) {
+    if (r.ID <= 0 ||
+        std::none_of(roles.begin(), roles.end(), [&](const Role& known) { return known.ID == r.ID; })) {
       return Err(Text(kInvalidRole));
     }
   }
@@ -412,6 +424,14 @@ Status AccountSelfDb::AddUser(User& user) {
   if (auto prepared = BeforeSave(saved); !prepared) return prepared;
   TimePoint now = clock_->Now();
   auto done = (*orm)->Transaction([&](Conn& c) -> Status {
+    // The count and the insert hold the one connection together; on
+    // PostgreSQL the table lock also orders additions of other connections.
+    if (c.Driver() == "postgres") {
+      if (auto ran = c.Exec("LOCK TABLE users IN SHARE ROW EXCLUSIVE MODE"); !ran) return Err(ran.error());
+    }
+    auto count = c.Query<int64_t>("SELECT count(*) FROM users");
+    if (!count) return Err(count.error());
+    if (!count->empty() && count->front() >= static_cast<int64_t>(kMaxUsers)) return Err(Text(kUserLimitReached));
     if (auto s = InsertUser(c, saved, now); !s) return s;
     return InsertUserRoles(c, saved.ID, saved);
   });
@@ -539,9 +559,28 @@ std::vector<User> AccountSelfDb::GetUsers() {
   return ReadUsers(*conn, " ORDER BY id").value_or(std::vector<User>{});
 }
 
+std::expected<int64_t, std::string> AccountSelfDb::CountUsers() {
+  auto orm = OrmOf(svcDb_);
+  if (!orm) return std::unexpected(orm.error());
+  auto count = (*orm)->Query<int64_t>("SELECT count(*) FROM users");
+  if (!count) return std::unexpected(count.error());
+  return count->empty() ? 0 : count->front();
+}
+
+std::vector<Permission> AccountSelfDb::RolePermissions(const std::vector<Role>& roles) {
+  std::vector<Permission> out;
+  auto known = GetRoles();
+  for (const auto& r : roles) {
+    if (r.ID <= 0) continue;
+    auto it = std::find_if(known.begin(), known.end(), [&](const Role& k) { return k.ID == r.ID; });
+    if (it == known.end() || !it->Permissions) continue;
+    out.insert(out.end(), it->Permissions->begin(), it->Permissions->end());
+  }
+  return out;
+}
+
 bool AccountSelfDb::IsAdmin(const User& user) {
-  const auto& roles = user.Roles.value_or(std::vector<Role>{});
-  return std::any_of(roles.begin(), roles.end(), [](const Role& r) { return r.ID <= 1; });
+  return model::GrantsEverything(RolePermissions(user.Roles.value_or(std::vector<Role>{})));
 }
 
 bool AccountSelfDb::IsExist(std::string_view name) {
@@ -562,12 +601,24 @@ bool AccountSelfDb::IsExistRoleByName(const Role& role) {
 bool AccountSelfDb::IsLastActiveAdmin(const User& user) {
   if (!IsAdmin(user)) return false;
   auto orm = OrmOf(svcDb_);
-  if (!orm) return false;
-  auto ids = (*orm)->Query<int64_t>(
-      "SELECT users.id FROM users LEFT JOIN user_roles ON users.id = user_roles.user_id "
-      "WHERE users.is_active = TRUE AND user_roles.role_id = 1 GROUP BY users.id");
-  if (!ids || ids->size() != 1) return false;
-  return ids->front() == user.ID;
+  if (!orm) return true;
+  std::expected<std::vector<User>, std::string> users;
+  {
+    auto conn = (*orm)->Acquire();
+    if (!conn) return true;
+    users = ReadUsers(*conn, " ORDER BY id");
+  }  // the role reads below take the connection again
+  if (!users) return true;
+  // An administrator is judged by what its roles let through, not by a role
+  // id: any role may grant everything, and a role's id says nothing.
+  bool self = false;
+  size_t admins = 0;
+  for (const auto& u : *users) {
+    if (!u.IsActive.value_or(false) || IsUserExpired(u) || !IsAdmin(u)) continue;
+    ++admins;
+    if (u.ID == user.ID) self = true;
+  }
+  return self && admins == 1;
 }
 
 std::expected<bool, std::string> AccountSelfDb::IsPasswordExpired(const User&) {
@@ -581,7 +632,7 @@ bool AccountSelfDb::IsUserExpired(const User& user) {
 Status AccountSelfDb::BeforeSave(User& user) {
   if (user.Email) user.Email = Lower(*user.Email);
   if (user.Password && !user.Password->empty()) {
-    auto hash = HashPassword(*user.Password);
+    auto hash = HashPassword(*user.Password, hashCost_);
     if (!hash) {
       log_->Errorf("hash password: {}", hash.error());
       return Err(hash.error());
@@ -678,6 +729,30 @@ Status AccountSelfDb::UpdateRole(Role& role) {
   role = std::move(saved);
   std::lock_guard lock(cacheMutex_);
   cacheRoles_.reset();
+  return {};
+}
+
+Status AccountSelfDb::UpgradeHash(const User& user, std::string_view password) {
+  if (!user.Password) return {};
+  auto cost = HashCost(*user.Password);
+  if (!cost || *cost >= hashCost_) return {};
+  auto hash = HashPassword(password, hashCost_);
+  if (!hash) return Err(hash.error());
+  auto orm = OrmOf(svcDb_);
+  if (!orm) return Err(orm.error());
+  // Only over the hash the password was proved against: a password changed
+  // in the meantime stays.
+  auto ran = (*orm)->Exec("UPDATE users SET password = ? WHERE id = ? AND password = ?", *hash, user.ID,
+                          *user.Password);
+  if (!ran) return Err(ran.error());
+  return {};
+}
+
+Status AccountSelfDb::UpdateFlag(const User& user) {
+  auto orm = OrmOf(svcDb_);
+  if (!orm) return Err(orm.error());
+  auto ran = (*orm)->Exec("UPDATE users SET updated_at = ?, flag = ? WHERE id = ?", clock_->Now(), user.Flag, user.ID);
+  if (!ran) return Err(ran.error());
   return {};
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "common/testing/daemon.hpp"
 #include "common/testing/tempdir.hpp"
 #include "hub/runtime/auth/model/test_support.hpp"
@@ -110,7 +113,7 @@ TEST_P(AccountDbTest, AnEmptyDatabaseIsSeededFromTheSettings) {
   EXPECT_EQ(admin->IsActive, true);
   EXPECT_EQ(admin->Flag, "");
   ASSERT_TRUE(admin->Password.has_value());
-  EXPECT_TRUE(admin->Password->starts_with("$2b$04$")) << *admin->Password;
+  EXPECT_TRUE(admin->Password->starts_with("$2b$10$")) << *admin->Password;
   EXPECT_NE(*admin->Password, "pyxel@748");
   EXPECT_TRUE(store->DoAuth(*admin, "pyxel@748"));
   EXPECT_FALSE(store->DoAuth(*admin, "pyxel@749"));
@@ -401,6 +404,122 @@ TEST_P(AccountDbTest, TheLastActiveAdministrator) {
   EXPECT_FALSE(store->IsLastActiveAdmin(plain));
 }
 
+TEST_P(AccountDbTest, AnAdministratorIsWhoeverItsRolesLetDoEverything) {
+  auto store = Store();
+  // A role numbered below 1, as an older store may hold one, grants what it
+  // names and no more; no account may be given it.
+  Role minus;
+  minus.ID = -5;
+  minus.Name = "minus";
+  minus.PermissionsBody = std::vector<std::string>{"PERM_ALL_RO"};
+  ASSERT_TRUE(store->AddRole(minus).has_value());
+  Role all;
+  all.Name = "all";
+  all.PermissionsBody = std::vector<std::string>{"PERM_ALL_RO", "PERM_ALL_RW"};
+  ASSERT_TRUE(store->AddRole(all).has_value());
+
+  const std::tuple<std::string, std::vector<int64_t>, bool> cases[] = {
+      {"role 1", {1}, true},
+      {"another role writing everything", {all.ID}, true},
+      {"a role below 1", {-5}, false},
+      {"an unknown role", {99}, false},
+      {"no role", {}, false},
+  };
+  for (const auto& [name, roles, admin] : cases) EXPECT_EQ(store->IsAdmin(NewUser("x", roles)), admin) << name;
+
+  User u = NewUser("neg", {-5});
+  EXPECT_EQ(store->AddUser(u).error(), "invalid role");
+  EXPECT_FALSE(store->IsExist("neg"));
+
+  // With a second administrator by another role the first is not the last.
+  User admin = store->GetUserByID(1).value();
+  User second = NewUser("ivy", {all.ID});
+  ASSERT_TRUE(store->AddUser(second).has_value());
+  EXPECT_FALSE(store->IsLastActiveAdmin(admin));
+  // An expired one does not count.
+  second = store->GetUserByID(second.ID).value();
+  second.ExpiredAfter = clock_->Now();
+  second.Password.reset();
+  ASSERT_TRUE(store->UpdateUser(second, false).has_value());
+  EXPECT_TRUE(store->IsLastActiveAdmin(admin));
+}
+
+TEST_P(AccountDbTest, AdditionsThatRaceStopAtTheLimit) {
+  // Cost 4: the case is about the count, not the hashes.
+  auto store = NewAccountDb(client_, confmap::ConfMap(std::string(kSection)), log_, clock_, 4);
+  std::atomic<int> added = 0, refused = 0, other = 0;
+  {
+    std::vector<std::jthread> adders;
+    for (int t = 0; t < 8; ++t) {
+      adders.emplace_back([&, t] {
+        for (int i = 0; i < 20; ++i) {
+          User u = NewUser("u" + std::to_string(t) + "x" + std::to_string(i), {1});
+          auto done = store->AddUser(u);
+          if (done) {
+            ++added;
+          } else if (done.error() == kUserLimitReached) {
+            ++refused;
+          } else {
+            ++other;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(added, 127);  // beside the seeded administrator
+  EXPECT_EQ(refused, 160 - 127);
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM users"), 128);
+  EXPECT_EQ(Count("SELECT count(*) FROM user_roles"), 128);
+}
+
+TEST_P(AccountDbTest, AWeakHashIsReplacedOnceThePasswordIsProved) {
+  auto weak = NewAccountDb(client_, confmap::ConfMap(std::string(kSection)), log_, clock_, 4);
+  User u = NewUser("old", {1});
+  ASSERT_TRUE(weak->AddUser(u).has_value());
+  User stored = weak->GetUserByID(u.ID).value();
+  ASSERT_EQ(HashCost(*stored.Password), 4);
+
+  auto store = Store();
+  ASSERT_TRUE(store->UpgradeHash(stored, "Passw0rd!").has_value());
+  User after = store->GetUserByID(u.ID).value();
+  EXPECT_EQ(HashCost(*after.Password), 10) << *after.Password;
+  EXPECT_TRUE(store->DoAuth(after, "Passw0rd!"));
+  // A hash of the store's cost stays as it is.
+  ASSERT_TRUE(store->UpgradeHash(after, "Passw0rd!").has_value());
+  EXPECT_EQ(store->GetUserByID(u.ID).value().Password, after.Password);
+
+  // A password changed since the proof is not written over.
+  User other = NewUser("older", {1});
+  ASSERT_TRUE(weak->AddUser(other).has_value());
+  User proved = weak->GetUserByID(other.ID).value();
+  User changed = proved;
+  changed.Password = "Changed-pass1";
+  ASSERT_TRUE(weak->UpdateUser(changed, true).has_value());
+  ASSERT_TRUE(store->UpgradeHash(proved, "Passw0rd!").has_value());
+  EXPECT_TRUE(store->DoAuth(store->GetUserByID(other.ID).value(), "Changed-pass1"));
+}
+
+TEST_P(AccountDbTest, AFlagWriteLeavesTheRestOfTheRecord) {
+  auto store = Store();
+  User u = NewUser("flo", {1});
+  ASSERT_TRUE(store->AddUser(u).has_value());
+  User stale = store->GetUserByID(u.ID).value();
+  // Demoted and deactivated after the read.
+  User now = stale;
+  now.Roles = std::vector<Role>{};
+  now.IsActive = false;
+  now.Password.reset();
+  ASSERT_TRUE(store->UpdateUser(now, false).has_value());
+  stale.Flag = "[expireNotification]";
+  ASSERT_TRUE(store->UpdateFlag(stale).has_value());
+  User after = store->GetUserByID(u.ID).value();
+  EXPECT_EQ(after.Flag, "[expireNotification]");
+  EXPECT_TRUE(after.Roles->empty());
+  EXPECT_EQ(after.IsActive, false);
+  EXPECT_TRUE(store->DoAuth(after, "Passw0rd!"));
+}
+
 TEST_P(AccountDbTest, ExpiryAndListings) {
   auto store = Store();
   User u = NewUser("kate", {1});
@@ -468,12 +587,18 @@ TEST(AccountServiceDbTest, TheShippedMigrationsCreateTheStoreThroughTheServiceHa
   sr->Stop();
 }
 
-TEST(PasswordHashTest, BcryptAtCostFour) {
+TEST(PasswordHashTest, BcryptAtCostTenUnlessAskedOtherwise) {
   auto hash = HashPassword("pyxel@748");
   ASSERT_TRUE(hash.has_value());
   EXPECT_EQ(hash->size(), 60u);
-  EXPECT_TRUE(hash->starts_with("$2b$04$"));
-  EXPECT_NE(*hash, HashPassword("pyxel@748").value());  // salted
+  EXPECT_TRUE(hash->starts_with("$2b$10$")) << *hash;
+  EXPECT_EQ(HashCost(*hash), 10);
+  EXPECT_TRUE(CheckPassword(*hash, "pyxel@748"));
+  hash = HashPassword("pyxel@748", 4);
+  ASSERT_TRUE(hash.has_value());
+  EXPECT_TRUE(hash->starts_with("$2b$04$")) << *hash;
+  EXPECT_EQ(HashCost(*hash), 4);
+  EXPECT_NE(*hash, HashPassword("pyxel@748", 4).value());  // salted
   EXPECT_TRUE(CheckPassword(*hash, "pyxel@748"));
   EXPECT_FALSE(CheckPassword(*hash, "pyxel@74"));
   // The published test vector of the older prefix.
@@ -482,6 +607,8 @@ TEST(PasswordHashTest, BcryptAtCostFour) {
   EXPECT_FALSE(CheckPassword("", "password"));
   EXPECT_FALSE(CheckPassword("password", "password"));
   EXPECT_FALSE(CheckPassword("$1$abc$xyz", "password"));
+  for (std::string_view text : {"", "$2b$", "$2b$1x$abc", "$1$10$abc", "$2b$100$abc"})
+    EXPECT_EQ(HashCost(text), std::nullopt) << text;
 }
 
 }  // namespace
