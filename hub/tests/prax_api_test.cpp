@@ -40,7 +40,8 @@ CurlAnswer Curl(const std::string& url, std::vector<std::string> extra = {}, boo
       "-sS", "--max-time", "10", "-o", "-", "-w", "\n%{http_code}\n%{content_type}"};
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(url);
-  if (asNobody) args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/curl"});
+  if (asNobody)
+    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/curl"});
   auto run = RunProgram({.program = asNobody ? "/usr/bin/setpriv" : "/usr/bin/curl", .args = args});
   EXPECT_EQ(run.status, 0) << run.output;
   CurlAnswer answer;
@@ -88,8 +89,9 @@ std::vector<std::string> RequestLines(const std::string& log) {
 
 // Logs in as the built-in administrator; the session's token.
 std::string Login() {
-  auto a = Curl("http://127.0.0.1:59000/auth", {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
-                                                R"({"name":"admin","password":"pyxel@748"})"});
+  auto a =
+      Curl("http://127.0.0.1:59000/auth", {"-X", "POST", "-H", "Content-Type: application/json",
+                                           "--data-binary", R"({"name":"admin","password":"pyxel@748"})"});
   EXPECT_EQ(a.status, 200) << a.body;
   auto doc = nlohmann::json::parse(a.body, nullptr, false);
   return doc.is_object() ? doc.value("/data/token"_json_pointer, "") : "";
@@ -124,7 +126,8 @@ TEST_F(PraxApiTest, PingAnd404WithTheirLogLines) {
   EXPECT_EQ(ping.body, R"({"message":"pong"})");
   EXPECT_EQ(ping.contentType, "application/json; charset=utf-8");
   std::string token = Login();
-  auto missing = Curl("http://127.0.0.1:59000/no/such/route?x=1", {"-X", "POST", "-H", "Authorization: Bearer " + token});
+  auto missing = Curl("http://127.0.0.1:59000/no/such/route?x=1",
+                      {"-X", "POST", "-H", "Authorization: Bearer " + token});
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "404 page not found");
   EXPECT_EQ(missing.contentType, "text/plain");
@@ -180,15 +183,19 @@ TEST_F(PraxApiTest, AnotherLocalUserGetsNothingWithoutAToken) {
     int status;  // with the token
   };
   auto json = [](std::string method, std::string body) {
-    return std::vector<std::string>{"-X", std::move(method), "-H", "Content-Type: application/json", "--data-binary",
-                                    std::move(body)};
+    return std::vector<std::string>{
+        "-X", std::move(method), "-H", "Content-Type: application/json", "--data-binary", std::move(body)};
   };
   const Case cases[] = {
       {"every password hash", {}, "/databases/backup", 200},
-      {"the lockout", json("PUT", R"({"enable":true,"failWindow":15,"failTimes":3,"lockWindow":10})"), "/auth-lock",
+      {"the lockout", json("PUT", R"({"enable":true,"failWindow":15,"failTimes":3,"lockWindow":10})"),
+       "/auth-lock", 200},
+      {"a role of its own", json("POST", R"({"name":"Intruders","permissions":["PERM_ALL_RW"]})"), "/roles",
        200},
-      {"a role of its own", json("POST", R"({"name":"Intruders","permissions":["PERM_ALL_RW"]})"), "/roles", 200},
-      {"the databases", {"-X", "PUT", "-F", "file=@" + (shared / "backup.tar.gz").string()}, "/databases/restore", 200},
+      {"the databases",
+       {"-X", "PUT", "-F", "file=@" + (shared / "backup.tar.gz").string()},
+       "/databases/restore",
+       200},
       {"the administrator's sessions", {"-X", "DELETE"}, "/sessions?userIds=1", 204},
   };
   const std::string refused = R"({"error":{"code":401,"message":"unknown token"}})";
@@ -202,7 +209,8 @@ TEST_F(PraxApiTest, AnotherLocalUserGetsNothingWithoutAToken) {
   auto roles = Curl(api + "/roles", {"-H", "Authorization: Bearer " + token});
   EXPECT_EQ(roles.status, 200);
   EXPECT_THAT(roles.body, Not(HasSubstr("Intruders")));
-  EXPECT_THAT(Curl(api + "/auth-lock", {"-H", "Authorization: Bearer " + token}).body, HasSubstr(R"("enable":false)"));
+  EXPECT_THAT(Curl(api + "/auth-lock", {"-H", "Authorization: Bearer " + token}).body,
+              HasSubstr(R"("enable":false)"));
 
   // The same user with a session's token gets the same requests done.
   for (const auto& c : cases) {

@@ -73,7 +73,8 @@ std::string MaskedTarget(std::string_view target) {
   if (q == std::string_view::npos) return std::string(target);
   std::size_t hash = target.find('#', q);
   std::string out(target.substr(0, q + 1));
-  out += logformat::MaskQueryTokens(target.substr(q + 1, hash == std::string_view::npos ? hash : hash - q - 1));
+  out +=
+      logformat::MaskQueryTokens(target.substr(q + 1, hash == std::string_view::npos ? hash : hash - q - 1));
   if (hash != std::string_view::npos) out += target.substr(hash);
   return out;
 }
@@ -179,8 +180,8 @@ bool Admit(common::http::Context& raw, const logging::LoggerPtr& log,
            logformat::APILine(request.methodName(), logformat::EscapeControls(request.path())));
   auto latency = std::chrono::steady_clock::now() - start;
   log->Log(logging::Level::Info,
-           logformat::HTTPLine(std::chrono::system_clock::now(), raw.ResponseStatus(), latency, raw.ClientIP(),
-                               request.methodName(), LoggedPath(request)));
+           logformat::HTTPLine(std::chrono::system_clock::now(), raw.ResponseStatus(), latency,
+                               raw.ClientIP(), request.methodName(), LoggedPath(request)));
   return false;
 }
 

@@ -13,11 +13,11 @@ namespace {
 
 using common::http::testing::RequestText;
 using common::http::testing::TestClient;
+using testing::CaptureLogger;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::Not;
-using testing::CaptureLogger;
 using testing::MaskHTTPLine;
+using ::testing::Not;
 
 // A server whose requests first pass `check`, then the engine, as the API
 // server runs them.
@@ -31,7 +31,8 @@ class AdmitTest : public ::testing::Test {
     options.address = "127.0.0.1";
     server_ = std::make_unique<common::http::Server>(std::move(options), [this](common::http::Context& c) {
       if (!Admit(c, checkLog_, [](Context& checked) {
-            if (checked.GetHeader("Authorization") != "Bearer s3cr3t-bearer") server::HTTPErrorUnauthorized("unknown token");
+            if (checked.GetHeader("Authorization") != "Bearer s3cr3t-bearer")
+              server::HTTPErrorUnauthorized("unknown token");
           })) {
         return;
       }
@@ -40,7 +41,8 @@ class AdmitTest : public ::testing::Test {
     ASSERT_TRUE(server_->Start());
   }
 
-  common::http::testing::TestResponse Do(std::string_view target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  common::http::testing::TestResponse Do(std::string_view target,
+                                         std::vector<std::pair<std::string, std::string>> headers = {}) {
     TestClient client(server_->Port());
     EXPECT_TRUE(client.Send(RequestText("GET", target, std::move(headers))));
     return client.Read().value_or(common::http::testing::TestResponse{});
@@ -68,16 +70,20 @@ TEST_F(AdmitTest, ARefusalIsAnsweredAndLoggedAsTheEngineWould) {
   // one-shot token masked.
   EXPECT_THAT(engineLog_->Messages(), ::testing::IsEmpty());
   EXPECT_THAT(Lines(*checkLog_, "[API] "), ElementsAre("[API] GET    /events                  "));
-  EXPECT_THAT(Lines(*checkLog_, "[HTTP] "),
-              ElementsAre("[HTTP] <time> | 401 | <latency> |       127.0.0.1 | GET      \"/events?monitor&token=*\"\n"));
+  EXPECT_THAT(
+      Lines(*checkLog_, "[HTTP] "),
+      ElementsAre(
+          "[HTTP] <time> | 401 | <latency> |       127.0.0.1 | GET      \"/events?monitor&token=*\"\n"));
 
   checkLog_->Clear();
   auto passed = Do("/events?monitor&token=0a1b2c3d", {{"Authorization", "Bearer s3cr3t-bearer"}});
   EXPECT_EQ(passed.status, 200);
   EXPECT_EQ(passed.body, "events");
   EXPECT_THAT(checkLog_->Messages(), ::testing::IsEmpty());
-  EXPECT_THAT(Lines(*engineLog_, "[HTTP] "),
-              ElementsAre("[HTTP] <time> | 200 | <latency> |       127.0.0.1 | GET      \"/events?monitor&token=*\"\n"));
+  EXPECT_THAT(
+      Lines(*engineLog_, "[HTTP] "),
+      ElementsAre(
+          "[HTTP] <time> | 200 | <latency> |       127.0.0.1 | GET      \"/events?monitor&token=*\"\n"));
   for (const auto* log : {engineLog_.get(), checkLog_.get()}) {
     for (const auto& line : log->Messages()) EXPECT_THAT(line, Not(HasSubstr("0a1b2c3d")));
   }

@@ -47,9 +47,10 @@ class PraxEventsTest : public ::testing::Test {
                        .env = {{"KELDPATH", root_.path().string()}, {"TZ", "UTC"}}});
     ASSERT_TRUE(daemon_->WaitForOutput(">>  prax is Ready ")) << daemon_->Output();
     // The API server answers only an authenticated caller.
-    auto login = RunProgram({.program = "/usr/bin/curl",
-                             .args = {"-s", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
-                                      R"({"name":"admin","password":"pyxel@748"})", std::string(kApi) + "/auth"}});
+    auto login =
+        RunProgram({.program = "/usr/bin/curl",
+                    .args = {"-s", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                             R"({"name":"admin","password":"pyxel@748"})", std::string(kApi) + "/auth"}});
     token_ = json::parse(login.output, nullptr, false).value("/data/token"_json_pointer, "");
     ASSERT_FALSE(token_.empty()) << login.output;
   }

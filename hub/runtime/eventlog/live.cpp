@@ -81,7 +81,8 @@ bool StreamOnce(std::stop_token stop, const BridgeOptions& options,
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
   std::string authorization = "Authorization: Bearer " + options.token;
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-      options.token.empty() ? nullptr : curl_slist_append(nullptr, authorization.c_str()), &curl_slist_free_all);
+      options.token.empty() ? nullptr : curl_slist_append(nullptr, authorization.c_str()),
+      &curl_slist_free_all);
   if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
   curl_multi_add_handle(multi, easy);
   {

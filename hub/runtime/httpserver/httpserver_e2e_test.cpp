@@ -339,8 +339,8 @@ TEST_F(PraxFrontTest, ACrossSiteRequestCarryingOnlyTheCookieIsRefused) {
     std::string body = json{{"name", role}, {"permissions", {"PERM_ALL_RW"}}}.dump();
     Answer a;
     if (c.direct) {
-      std::vector<std::string> args = {"--max-time", "10", "-X", "POST", "-H", "Content-Type: application/json",
-                                       "--data-binary", body};
+      std::vector<std::string> args = {
+          "--max-time", "10", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body};
       args.insert(args.end(), c.headers.begin(), c.headers.end());
       args.push_back("http://127.0.0.1:59000/roles");
       a = common::testing::Curl(std::move(args));

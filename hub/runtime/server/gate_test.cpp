@@ -35,8 +35,9 @@ class GateTest : public ::testing::Test {
   void TearDown() override { auth::middleware::SetLogger(nullptr); }
 
   std::string Login(std::map<std::string, std::string> urls) {
-    return sessions_->CreateSession(7, "user7", {auth::model::Permission{"P", "p", "", std::move(urls)}},
-                                    "192.0.2.1", std::nullopt)
+    return sessions_
+        ->CreateSession(7, "user7", {auth::model::Permission{"P", "p", "", std::move(urls)}}, "192.0.2.1",
+                        std::nullopt)
         .value();
   }
 

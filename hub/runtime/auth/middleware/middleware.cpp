@@ -64,11 +64,14 @@ std::string Authority(std::string_view scheme, std::string_view hostPort) {
   size_t colon = out.rfind(':');
   bool hasPort = colon != std::string::npos &&
                  (out.front() == '[' ? colon > 0 && out[colon - 1] == ']' : out.find(':') == colon);
-  if (hasPort && !defaultPort.empty() && std::string_view(out).substr(colon) == defaultPort) out.resize(colon);
+  if (hasPort && !defaultPort.empty() && std::string_view(out).substr(colon) == defaultPort)
+    out.resize(colon);
   return out;
 }
 
-bool ChangesState(std::string_view method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
+bool ChangesState(std::string_view method) {
+  return method != "GET" && method != "HEAD" && method != "OPTIONS";
+}
 
 // The caller's own account routes, which every session may use; so may it
 // refresh or end its own session, whatever its permissions.
@@ -200,7 +203,8 @@ bool urlPermissionCheck(std::string_view method, std::string_view path,
   return false;
 }
 
-bool authenticateBearer(api::Context& c, std::string_view token, session::SessionManager& sm, Subject subject) {
+bool authenticateBearer(api::Context& c, std::string_view token, session::SessionManager& sm,
+                        Subject subject) {
   auto claims = sm.Session2Claims(token);
   if (!claims) server::HTTPErrorUnauthorized("{}", kInvalidToken);
   std::string method(MethodUnderTest(c, subject));

@@ -330,10 +330,19 @@ TEST_F(MiddlewareTest, TheRequestItselfIsTestedWhateverItsHeadersSay) {
        {403, "forbidden"},
        {0, ""}},
       {"a preflight", "OPTIONS", "/users", {}, {401, "unknown token"}, {0, ""}},
-      {"a header claiming a preflight", "POST", "/roles", {{"X-Real-Method", "OPTIONS"}}, {0, ""},
+      {"a header claiming a preflight",
+       "POST",
+       "/roles",
+       {{"X-Real-Method", "OPTIONS"}},
+       {0, ""},
        {401, "unknown token"}},
       {"no token", "GET", "/databases/backup", {}, {401, "unknown token"}, {401, "unknown token"}},
-      {"a forged token", "PUT", "/auth-lock", with({}, "a.b.c"), {401, "invalid token"}, {401, "invalid token"}},
+      {"a forged token",
+       "PUT",
+       "/auth-lock",
+       with({}, "a.b.c"),
+       {401, "invalid token"},
+       {401, "invalid token"}},
       {"full rights", "DELETE", "/sessions?userIds=1", with({}, rw), {0, ""}, {0, ""}},
   };
   for (const auto& c : cases) {
@@ -383,14 +392,16 @@ TEST_F(MiddlewareTest, CrossSiteRequestsCarryingTheCookieAreRefused) {
        0},
       {"a forged cookie from another site",
        "POST",
-       {{"Host", "127.0.0.1"}, {"Origin", "https://evil.example"}, {"Cookie", "authorization-https=Bearer+x.y.z"}},
+       {{"Host", "127.0.0.1"},
+        {"Origin", "https://evil.example"},
+        {"Cookie", "authorization-https=Bearer+x.y.z"}},
        403},
   };
   for (const auto& c : cases) {
     Headers headers = c.headers;
     headers.emplace_back("X-Scheme", "https");
-    std::pair<int, std::string> want = c.want == 0 ? std::make_pair(0, std::string())
-                                                   : std::make_pair(403, std::string("forbidden"));
+    std::pair<int, std::string> want =
+        c.want == 0 ? std::make_pair(0, std::string()) : std::make_pair(403, std::string("forbidden"));
     // As the front server asks about it, and as it reaches the API server.
     Headers asked = headers;
     asked.insert(asked.end(), {{"X-Real-Method", c.method}, {"X-Original-URI", "/roles"}});
