@@ -127,6 +127,8 @@ std::string DumpRequest(const common::http::Request& request) {
     out += ": ";
     if (Masked(name)) {
       out += '*';
+    } else if (common::http::EqualsIgnoreCase(name, "X-Original-URI")) {
+      out += MaskedTarget(value);  // the front server's copy of the client's target
     } else {
       out += value;
     }

@@ -19,8 +19,8 @@ common::http::HandlerFunc Recovery(logging::LoggerPtr log);
 common::http::HandlerFunc RequestLogger(logging::LoggerPtr log);
 
 // The request line and header fields in wire form, without the body; the
-// values of Authorization and Cookie, and of "token" query parameters, are
-// replaced by "*".
+// values of Authorization and Cookie, and of "token" query parameters (in
+// the target and in X-Original-URI), are replaced by "*".
 std::string DumpRequest(const common::http::Request& request);
 
 class Context;

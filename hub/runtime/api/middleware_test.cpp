@@ -90,13 +90,16 @@ TEST_F(AdmitTest, ARefusalIsAnsweredAndLoggedAsTheEngineWould) {
 }
 
 TEST_F(AdmitTest, TheFaultDumpMasksCredentialsAndQueryTokens) {
-  auto r = Do("/panic?token=0a1b2c3d&x=1", {{"Authorization", "Bearer s3cr3t-bearer"}, {"Cookie", "a=b"}});
+  auto r = Do("/panic?token=0a1b2c3d&x=1", {{"Authorization", "Bearer s3cr3t-bearer"},
+                                            {"Cookie", "a=b"},
+                                            {"X-Original-URI", "/events?token=0a1b2c3d"}});
   EXPECT_EQ(r.status, 500);
   auto faults = engineLog_->With("panic recovered:");
   ASSERT_EQ(faults.size(), 1u);
   EXPECT_THAT(faults[0], HasSubstr("GET /panic?token=*&x=1 HTTP/1.1\r\n"));
   EXPECT_THAT(faults[0], HasSubstr("Authorization: *\r\n"));
   EXPECT_THAT(faults[0], HasSubstr("Cookie: *\r\n"));
+  EXPECT_THAT(faults[0], HasSubstr("X-Original-URI: /events?token=*\r\n"));
   EXPECT_THAT(faults[0], Not(HasSubstr("0a1b2c3d")));
   EXPECT_THAT(faults[0], Not(HasSubstr("s3cr3t")));
 }
