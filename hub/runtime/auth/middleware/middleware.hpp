@@ -167,7 +167,9 @@ void Authenticate(api::Context& c, session::SessionManager& sm = session::GetDef
 // request it serves: a preflight (method OPTIONS) passes, as the front
 // server lets it through; an upgrade passes only with its one-shot token,
 // which it spends; then the bearer token, the cross-site rule and
-// authenticateBearer on the request's own method and target.
+// authenticateBearer on the request's own method and target. The body
+// length rule is left out: "X-Auth-Content-Length" is a proxy's word to
+// the check, and the server has a limit of its own.
 void AuthenticateRequest(api::Context& c, session::SessionManager& sm = session::GetDefSM(),
                          WebSocketTokens& tokens = DefaultWebSocketTokens());
 
