@@ -1,6 +1,7 @@
 // Feeds arbitrary request paths to the engine's log line formatting: a
 // client chooses the path, and whatever it is, every line must stay one line
 // of the log and never read outside its input.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -38,6 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                     "127.0.0.1", "GET", path);
   // The one line break is the line's own, at its end.
   if (line.empty() || line.back() != '\n' || HasControl(std::string_view(line).substr(0, line.size() - 1))) {
+    std::abort();
+  }
+
+  // The same bytes as a query: masking keeps its pairs and is done in one go.
+  const std::string masked = MaskQueryTokens(path);
+  auto pairs = [](std::string_view text) { return std::count(text.begin(), text.end(), '&'); };
+  if (pairs(masked) != pairs(path) || masked.size() > path.size() + pairs(path) + 2 ||
+      MaskQueryTokens(masked) != masked) {
     std::abort();
   }
   return 0;

@@ -2,9 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 
@@ -30,13 +33,16 @@ struct CurlAnswer {
   std::string body;
 };
 
-// One request with curl; `extra` are more curl arguments.
-CurlAnswer Curl(const std::string& url, std::vector<std::string> extra = {}) {
+// One request with curl; `extra` are more curl arguments. `asNobody` runs
+// curl as an unprivileged local user (uid and gid 65534, no groups).
+CurlAnswer Curl(const std::string& url, std::vector<std::string> extra = {}, bool asNobody = false) {
   std::vector<std::string> args = {
       "-sS", "--max-time", "10", "-o", "-", "-w", "\n%{http_code}\n%{content_type}"};
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(url);
-  auto run = RunProgram({.program = "/usr/bin/curl", .args = args});
+  if (asNobody)
+    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/curl"});
+  auto run = RunProgram({.program = asNobody ? "/usr/bin/setpriv" : "/usr/bin/curl", .args = args});
   EXPECT_EQ(run.status, 0) << run.output;
   CurlAnswer answer;
   std::size_t typeAt = run.output.rfind('\n');
@@ -81,9 +87,24 @@ std::vector<std::string> RequestLines(const std::string& log) {
   return out;
 }
 
+// Logs in as the built-in administrator; the session's token.
+std::string Login() {
+  auto a =
+      Curl("http://127.0.0.1:59000/auth", {"-X", "POST", "-H", "Content-Type: application/json",
+                                           "--data-binary", R"({"name":"admin","password":"pyxel@748"})"});
+  EXPECT_EQ(a.status, 200) << a.body;
+  auto doc = nlohmann::json::parse(a.body, nullptr, false);
+  return doc.is_object() ? doc.value("/data/token"_json_pointer, "") : "";
+}
+
 class PraxApiTest : public ::testing::Test {
  protected:
   std::unique_ptr<Process> Start() {
+    // The files the hub ships with, among them the built-in administrator.
+    if (!std::filesystem::exists(root_ / "default")) {
+      std::filesystem::copy(common::testing::SourcePath("hub/default"), root_ / "default",
+                            std::filesystem::copy_options::recursive);
+    }
     return std::make_unique<Process>(common::testing::ProcessOptions{
         .program = BuildPath("hub/prax"), .args = {"daemon"}, .env = {{"KELDPATH", root_.path().string()}}});
   }
@@ -104,7 +125,9 @@ TEST_F(PraxApiTest, PingAnd404WithTheirLogLines) {
   EXPECT_EQ(ping.status, 200);
   EXPECT_EQ(ping.body, R"({"message":"pong"})");
   EXPECT_EQ(ping.contentType, "application/json; charset=utf-8");
-  auto missing = Curl("http://127.0.0.1:59000/no/such/route?x=1", {"-X", "POST"});
+  std::string token = Login();
+  auto missing = Curl("http://127.0.0.1:59000/no/such/route?x=1",
+                      {"-X", "POST", "-H", "Authorization: Bearer " + token});
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "404 page not found");
   EXPECT_EQ(missing.contentType, "text/plain");
@@ -126,12 +149,79 @@ TEST_F(PraxApiTest, PingAnd404WithTheirLogLines) {
   EXPECT_LT(at("http: Server closed"), at(">>> SERVICE:ipcServer("));
 
   auto requests = RequestLines(log);
-  ASSERT_EQ(requests.size(), bootRequests + 2);
+  ASSERT_EQ(requests.size(), bootRequests + 3);
   EXPECT_EQ(requests[0], "[HTTP] <time> | 200 | <latency> |       127.0.0.1 | GET      \"/_/ping\"");
   EXPECT_EQ(requests[bootRequests],
             "[HTTP] <time> | 200 | <latency> |       127.0.0.1 | GET      \"/_/ping\"");
   EXPECT_EQ(requests[bootRequests + 1],
+            "[HTTP] <time> | 200 | <latency> |       127.0.0.1 | POST     \"/auth\"");
+  EXPECT_EQ(requests[bootRequests + 2],
             "[HTTP] <time> | 404 | <latency> |       127.0.0.1 | POST     \"/no/such/route?x=1\"");
+}
+
+TEST_F(PraxApiTest, AnotherLocalUserGetsNothingWithoutAToken) {
+  auto daemon = Start();
+  ASSERT_TRUE(daemon->WaitForOutput(">>  prax is Ready ")) << daemon->Output();
+  const std::string api = "http://127.0.0.1:59000";
+  const std::string token = Login();
+  ASSERT_FALSE(token.empty());
+  // A backup the other user can read, to offer it for a restore.
+  ::chmod(root_.path().c_str(), 0711);
+  const auto shared = root_ / "shared";
+  std::filesystem::create_directories(shared);
+  auto backup = RunProgram({.program = "/usr/bin/curl",
+                            .args = {"-sSf", "-H", "Authorization: Bearer " + token, "-o",
+                                     (shared / "backup.tar.gz").string(), api + "/databases/backup"}});
+  ASSERT_EQ(backup.status, 0) << backup.output;
+  ::chmod(shared.c_str(), 0755);
+  ::chmod((shared / "backup.tar.gz").c_str(), 0644);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> request;  // curl arguments besides the URL
+    std::string path;
+    int status;  // with the token
+  };
+  auto json = [](std::string method, std::string body) {
+    return std::vector<std::string>{
+        "-X", std::move(method), "-H", "Content-Type: application/json", "--data-binary", std::move(body)};
+  };
+  const Case cases[] = {
+      {"every password hash", {}, "/databases/backup", 200},
+      {"the lockout", json("PUT", R"({"enable":true,"failWindow":15,"failTimes":3,"lockWindow":10})"),
+       "/auth-lock", 200},
+      {"a role of its own", json("POST", R"({"name":"Intruders","permissions":["PERM_ALL_RW"]})"), "/roles",
+       200},
+      {"the databases",
+       {"-X", "PUT", "-F", "file=@" + (shared / "backup.tar.gz").string()},
+       "/databases/restore",
+       200},
+      {"the administrator's sessions", {"-X", "DELETE"}, "/sessions?userIds=1", 204},
+  };
+  const std::string refused = R"({"error":{"code":401,"message":"unknown token"}})";
+  for (const auto& c : cases) {
+    auto a = Curl(api + c.path, c.request, true);
+    EXPECT_EQ(a.status, 401) << c.name;
+    EXPECT_EQ(a.body, refused) << c.name;
+  }
+  EXPECT_EQ(Curl(api + "/_/ping", {}, true).status, 200);
+  // Nothing changed: the session lives, no role was made, no lockout set.
+  auto roles = Curl(api + "/roles", {"-H", "Authorization: Bearer " + token});
+  EXPECT_EQ(roles.status, 200);
+  EXPECT_THAT(roles.body, Not(HasSubstr("Intruders")));
+  EXPECT_THAT(Curl(api + "/auth-lock", {"-H", "Authorization: Bearer " + token}).body,
+              HasSubstr(R"("enable":false)"));
+
+  // The same user with a session's token gets the same requests done.
+  for (const auto& c : cases) {
+    std::vector<std::string> request = c.request;
+    request.insert(request.end(), {"-H", "Authorization: Bearer " + token});
+    auto a = Curl(api + c.path, request, true);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+  }
+  // The last one ended the session itself.
+  EXPECT_EQ(Curl(api + "/roles", {"-H", "Authorization: Bearer " + token}).status, 401);
+  StopDaemon(*daemon);
 }
 
 TEST_F(PraxApiTest, ABootWithItsPortTakenFailsClearly) {

@@ -36,8 +36,13 @@ struct Answer {
   nlohmann::json Json() const { return nlohmann::json::parse(body, nullptr, false); }
 };
 
+// The session of the test's daemon, once it is ready: the API server
+// answers only an authenticated caller.
+std::string apiToken;
+
 Answer Curl(const std::string& method, const std::string& path, std::vector<std::string> extra = {}) {
   extra.insert(extra.begin(), {"-g", "--max-time", "20", "-X", method});
+  if (!apiToken.empty()) extra.insert(extra.begin(), {"-H", "Authorization: Bearer " + apiToken});
   extra.push_back("http://127.0.0.1:59000" + path);
   auto a = common::testing::Curl(std::move(extra), 30s);
   return {a.status, std::move(a.body)};
@@ -76,6 +81,10 @@ class PraxDeviceTest : public ::testing::Test {
     daemon_ = std::make_unique<Process>(common::testing::ProcessOptions{
         .program = BuildPath("hub/prax"), .args = {"daemon"}, .env = {{"KELDPATH", root_.path().string()}}});
     ASSERT_TRUE(daemon_->WaitForOutput(">>  prax is Ready ", 60s)) << daemon_->Output();
+    apiToken.clear();
+    auto login = Json("POST", "/auth", R"({"name":"admin","password":"pyxel@748"})");
+    if (auto doc = login.Json(); doc.is_object()) apiToken = doc.value("/data/token"_json_pointer, "");
+    ASSERT_FALSE(apiToken.empty()) << login.body;
   }
   void TearDown() override {
     if (!daemon_) return;

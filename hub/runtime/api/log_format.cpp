@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <ctime>
 
+#include "common/http/headers.hpp"
+#include "common/http/url.hpp"
+
 namespace hub::api::logformat {
 
 namespace {
@@ -209,6 +212,32 @@ std::string EscapeControls(std::string_view text) {
     } else if (!AppendShortEscape(out, c)) {
       AppendByteEscape(out, c);
     }
+  }
+  return out;
+}
+
+std::string MaskQueryTokens(std::string_view query) {
+  std::string out;
+  out.reserve(query.size());
+  while (true) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    std::size_t eq = pair.find('=');
+    bool masked = false;
+    if (eq != std::string_view::npos) {
+      std::string_view name = pair.substr(0, eq);
+      // Decoded as the query parser decodes it, so that "%74oken" counts too.
+      auto decoded = common::http::PercentDecode(name, true);
+      if (decoded && common::http::EqualsIgnoreCase(*decoded, "token")) {
+        out.append(name);
+        out += "=*";
+        masked = true;
+      }
+    }
+    if (!masked) out.append(pair);
+    if (amp == std::string_view::npos) break;
+    out += '&';
+    query.remove_prefix(amp + 1);
   }
   return out;
 }

@@ -24,6 +24,11 @@ std::string Quote(std::string_view text);
 // a client-chosen text cannot start a log line of its own.
 std::string EscapeControls(std::string_view text);
 
+// A raw query (without '?') with the value of every "token" parameter (the
+// name decoded, in any case) replaced by "*": one-shot tokens ride in the
+// query of WebSocket upgrades and are as secret as any other.
+std::string MaskQueryTokens(std::string_view query);
+
 // Appends `text` padded with blanks to `width` characters, on the right
 // (left-aligned) or on the left (right-aligned).
 void AppendLeft(std::string& out, std::string_view text, std::size_t width);

@@ -63,6 +63,22 @@ TEST(LogFormat, EscapeControlsKeepsEverythingElse) {
   EXPECT_EQ(EscapeControls("/x\n[INFO] fake\r\x01\x7f"), "/x\\n[INFO] fake\\r\\x01\\x7f");
 }
 
+TEST(LogFormat, TokensInTheQueryAreMasked) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"monitor&limit=1&token=0a1b2c", "monitor&limit=1&token=*"},
+      {"token=abc", "token=*"},
+      {"%74oken=abc&x=1", "%74oken=*&x=1"},  // the name as the query parser decodes it
+      {"TOKEN=abc;x=2", "TOKEN=*"},
+      {"token=a&token=b", "token=*&token=*"},
+      {"token=", "token=*"},
+      {"token", "token"},  // no value to hide
+      {"tokens=abc&mytoken=def&x=token", "tokens=abc&mytoken=def&x=token"},
+      {"a=%zz&&b", "a=%zz&&b"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(MaskQueryTokens(in), want) << in;
+}
+
 TEST(LogFormat, APILinePadsByCharacters) {
   EXPECT_EQ(APILine("GET", "_/ping"), "[API] GET    _/ping                   ");
   EXPECT_EQ(APILine("STATIC", "/_/device-images"), "[API] STATIC /_/device-images         ");

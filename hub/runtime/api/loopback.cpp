@@ -64,6 +64,21 @@ RequestResult Fail(int status, std::string text, std::string error) {
 
 }  // namespace
 
+namespace {
+std::mutex loopbackTokenMutex;  // guards loopbackToken
+std::string loopbackToken;
+}  // namespace
+
+std::string LoopbackToken() {
+  std::lock_guard lock(loopbackTokenMutex);
+  return loopbackToken;
+}
+
+void SetLoopbackToken(std::string token) {
+  std::lock_guard lock(loopbackTokenMutex);
+  loopbackToken = std::move(token);
+}
+
 RequestResult LoopbackRequest(std::string_view base, std::string_view method, std::string_view path,
                               const std::vector<RequestOption>& options, std::string_view token,
                               std::stop_token stop) {

@@ -21,7 +21,16 @@ RequestResult LoopbackRequest(std::string_view base, std::string_view method, st
 
 inline constexpr std::size_t kMaxLoopbackBody = 64 * 1024 * 1024;
 
-// The loopback token while no setting gives another.
+// The built-in value of the loopback token's setting. It is publicly known,
+// so the API server never takes it: left at this value, the process uses a
+// random token of its own instead.
 inline constexpr std::string_view kDefaultRequestToken = "pobz";
+
+// The bearer token of the process's own requests to its API server, which
+// the API server takes in place of a session. The API server sets it when
+// it is made (empty before); in-process clients other than the engine read
+// it here. Never logged.
+std::string LoopbackToken();
+void SetLoopbackToken(std::string token);
 
 }  // namespace hub::api

@@ -67,6 +67,52 @@ bool Masked(std::string_view name) {
          common::http::EqualsIgnoreCase(name, "Cookie");
 }
 
+// A target with its query's tokens masked.
+std::string MaskedTarget(std::string_view target) {
+  std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::string(target);
+  std::size_t hash = target.find('#', q);
+  std::string out(target.substr(0, q + 1));
+  out +=
+      logformat::MaskQueryTokens(target.substr(q + 1, hash == std::string_view::npos ? hash : hash - q - 1));
+  if (hash != std::string_view::npos) out += target.substr(hash);
+  return out;
+}
+
+// The path and query an "[HTTP]" line shows, noted before the chain runs (a
+// handler may rewrite the target).
+std::string LoggedPath(const common::http::Request& request) {
+  std::string path(request.path());
+  if (std::string_view query = request.rawQuery(); !query.empty()) {
+    path += '?';
+    path += logformat::MaskQueryTokens(query);
+  }
+  return path;
+}
+
+// Answers the exception in flight as the recovery layer does.
+void RenderCurrent(common::http::Context& raw, const logging::LoggerPtr& log) {
+  try {
+    throw;
+  } catch (const TextError& e) {
+    RenderError(raw, 417, 500, e.Text());
+  } catch (const std::string& text) {
+    RenderError(raw, 417, 500, text);
+  } catch (const char* text) {
+    RenderError(raw, 417, 500, text ? text : "");
+  } catch (const response::Obj& obj) {
+    Context(raw).JSON(obj.Status(), obj);
+  } catch (const HttpError& e) {
+    RenderError(raw, e.Status(), e.Code(), e.Error());
+  } catch (const std::exception& e) {
+    LogFault(log, raw.request(), e.what());
+    Context(raw).JSON(500, nlohmann::json{{"message", "internal error"}});
+  } catch (...) {
+    LogFault(log, raw.request(), "exception of type " + CurrentExceptionType());
+    Context(raw).JSON(500, nlohmann::json{{"message", "internal error"}});
+  }
+}
+
 }  // namespace
 
 std::string DumpRequest(const common::http::Request& request) {
@@ -74,13 +120,15 @@ std::string DumpRequest(const common::http::Request& request) {
   out.reserve(256);
   out += request.methodName();
   out += ' ';
-  out += request.target();
+  out += MaskedTarget(request.target());
   out += request.version() >= 11 ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n";
   for (auto [name, value] : request.headers()) {
     out += name;
     out += ": ";
     if (Masked(name)) {
       out += '*';
+    } else if (common::http::EqualsIgnoreCase(name, "X-Original-URI")) {
+      out += MaskedTarget(value);  // the front server's copy of the client's target
     } else {
       out += value;
     }
@@ -95,24 +143,10 @@ common::http::HandlerFunc Recovery(logging::LoggerPtr log) {
     try {
       raw.Next();
       return;
-    } catch (const TextError& e) {
-      RenderError(raw, 417, 500, e.Text());
-    } catch (const std::string& text) {
-      RenderError(raw, 417, 500, text);
-    } catch (const char* text) {
-      RenderError(raw, 417, 500, text ? text : "");
-    } catch (const response::Obj& obj) {
-      Context(raw).JSON(obj.Status(), obj);
-    } catch (const HttpError& e) {
-      RenderError(raw, e.Status(), e.Code(), e.Error());
     } catch (abi::__forced_unwind&) {
       throw;  // a thread being cancelled must keep unwinding
-    } catch (const std::exception& e) {
-      LogFault(log, raw.request(), e.what());
-      Context(raw).JSON(500, nlohmann::json{{"message", "internal error"}});
     } catch (...) {
-      LogFault(log, raw.request(), "exception of type " + CurrentExceptionType());
-      Context(raw).JSON(500, nlohmann::json{{"message", "internal error"}});
+      RenderCurrent(raw, log);
     }
     raw.Abort();
   };
@@ -121,19 +155,36 @@ common::http::HandlerFunc Recovery(logging::LoggerPtr log) {
 common::http::HandlerFunc RequestLogger(logging::LoggerPtr log) {
   return [log = std::move(log)](common::http::Context& raw) {
     auto start = std::chrono::steady_clock::now();
-    // Noted before the chain runs: a handler may rewrite the target.
-    const common::http::Request& request = raw.request();
-    std::string path(request.path());
-    if (std::string_view query = request.rawQuery(); !query.empty()) {
-      path += '?';
-      path += query;
-    }
+    std::string path = LoggedPath(raw.request());
     raw.Next();
     auto latency = std::chrono::steady_clock::now() - start;
     log->Log(logging::Level::Info,
              logformat::HTTPLine(std::chrono::system_clock::now(), raw.ResponseStatus(), latency,
                                  raw.ClientIP(), raw.request().methodName(), path));
   };
+}
+
+bool Admit(common::http::Context& raw, const logging::LoggerPtr& log,
+           const std::function<void(Context&)>& check) {
+  auto start = std::chrono::steady_clock::now();
+  try {
+    Context c(raw);
+    check(c);
+    return true;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    RenderCurrent(raw, log);
+  }
+  raw.Abort();
+  const common::http::Request& request = raw.request();
+  log->Log(logging::Level::Info,
+           logformat::APILine(request.methodName(), logformat::EscapeControls(request.path())));
+  auto latency = std::chrono::steady_clock::now() - start;
+  log->Log(logging::Level::Info,
+           logformat::HTTPLine(std::chrono::system_clock::now(), raw.ResponseStatus(), latency,
+                               raw.ClientIP(), request.methodName(), LoggedPath(request)));
+  return false;
 }
 
 }  // namespace hub::api

@@ -46,6 +46,13 @@ class PraxEventsTest : public ::testing::Test {
                        .args = {"daemon"},
                        .env = {{"KELDPATH", root_.path().string()}, {"TZ", "UTC"}}});
     ASSERT_TRUE(daemon_->WaitForOutput(">>  prax is Ready ")) << daemon_->Output();
+    // The API server answers only an authenticated caller.
+    auto login =
+        RunProgram({.program = "/usr/bin/curl",
+                    .args = {"-s", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                             R"({"name":"admin","password":"pyxel@748"})", std::string(kApi) + "/auth"}});
+    token_ = json::parse(login.output, nullptr, false).value("/data/token"_json_pointer, "");
+    ASSERT_FALSE(token_.empty()) << login.output;
   }
   void TearDown() override {
     daemon_->Signal(SIGTERM);
@@ -69,7 +76,13 @@ class PraxEventsTest : public ::testing::Test {
     return body;
   }
   common::testing::RunResult Curl(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-H", "Authorization: Bearer " + token_});
     return RunProgram({.program = "/usr/bin/curl", .args = std::move(args)});
+  }
+  // A one-shot token that opens one WebSocket upgrade.
+  std::string WebSocketToken() {
+    auto issued = Curl({"-s", std::string(kApi) + "/auth/websocket-token"});
+    return json::parse(issued.output, nullptr, false).value("/data/token"_json_pointer, "");
   }
   std::string Get(const std::string& pathAndQuery) {
     return Curl({"-s", "-w", " %{http_code}", std::string(kApi) + pathAndQuery}).output;
@@ -77,6 +90,7 @@ class PraxEventsTest : public ::testing::Test {
 
   TempDir root_;
   std::unique_ptr<Process> daemon_;
+  std::string token_;
 };
 
 TEST_F(PraxEventsTest, AnEventFromOutsideIsFormedStoredListedAndAnnounced) {
@@ -181,7 +195,8 @@ TEST_F(PraxEventsTest, TheLiveStreamReachesSeveralReadersAtOnce) {
   auto reader = [&](const std::string& query) {
     return std::make_unique<Process>(
         ProcessOptions{.program = "/usr/bin/curl",
-                       .args = {"-s", "-N", "-i", "--max-time", "8", std::string(kApi) + query}});
+                       .args = {"-s", "-N", "-i", "--max-time", "8", "-H", "Authorization: Bearer " + token_,
+                                std::string(kApi) + query}});
   };
   auto a = reader("/events?monitor&limit=1");
   auto b = reader("/events?monitor");
@@ -218,7 +233,7 @@ TEST_F(PraxEventsTest, TheWebSocketFormDeliversTheSameEvents) {
   net::io_context io;
   ws::stream<net::ip::tcp::socket> client(io);
   client.next_layer().connect({net::ip::make_address("127.0.0.1"), 59000});
-  client.handshake("127.0.0.1:59000", "/events?monitor&limit=1");
+  client.handshake("127.0.0.1:59000", "/events?monitor&limit=1&token=" + WebSocketToken());
   auto read = [&] {
     beast::flat_buffer buffer;
     client.read(buffer);
@@ -240,7 +255,7 @@ TEST_F(PraxEventsTest, TheWebSocketFormDeliversTheSameEvents) {
       ws::stream_base::decorator([](ws::request_type& r) { r.set("Origin", "http://elsewhere"); }));
   ws::response_type refused;
   beast::error_code ec;
-  foreign.handshake(refused, "127.0.0.1:59000", "/events?monitor", ec);
+  foreign.handshake(refused, "127.0.0.1:59000", "/events?monitor&token=" + WebSocketToken(), ec);
   EXPECT_TRUE(ec);
   EXPECT_EQ(refused.result_int(), 403u);
 }

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "hub/runtime/eventlog/events/events.hpp"
@@ -78,6 +79,11 @@ bool StreamOnce(std::stop_token stop, const BridgeOptions& options,
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  std::string authorization = "Authorization: Bearer " + options.token;
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+      options.token.empty() ? nullptr : curl_slist_append(nullptr, authorization.c_str()),
+      &curl_slist_free_all);
+  if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
   curl_multi_add_handle(multi, easy);
   {
     std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });

@@ -36,6 +36,8 @@ inline constexpr size_t kMaxStreamLine = 1 << 20;
 
 struct BridgeOptions {
   std::string url;  // "http://127.0.0.1:59000/events?monitor&limit=5"
+  // The bearer of the request: the process's loopback token.
+  std::string token;
   std::chrono::milliseconds retry{5000};
   std::chrono::seconds connectTimeout{10};
 };

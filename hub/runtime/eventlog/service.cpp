@@ -11,6 +11,7 @@
 #include "common/websocket/handshake.hpp"
 #include "hub/pkg/server/errors.hpp"
 #include "hub/runtime/api/engine.hpp"
+#include "hub/runtime/api/loopback.hpp"
 #include "hub/runtime/env/env.hpp"
 #include "hub/runtime/eventlog/criteria.hpp"
 #include "hub/runtime/eventlog/export.hpp"
@@ -289,6 +290,7 @@ void Service::WebSocket(api::Context& c) {
   auto [addr, found] = env::GetRootConfMap().GetString("apiServer.addr");
   BridgeOptions bridge{.url = "http://" + (found && !addr.empty() ? addr : std::string("127.0.0.1:59000")) +
                               std::string(c.Request().target()),
+                       .token = api::LoopbackToken(),
                        .retry = options_.bridgeRetry};
   c.Raw().Hijack([this, key = *accept, bridge = std::move(bridge)](common::http::Hijacked&& taken) mutable {
     auto closed = std::make_shared<std::stop_source>();

@@ -292,9 +292,72 @@ TEST_F(PraxFrontTest, TheEventLogWebSocketOpensWithItsOneShotToken) {
   ASSERT_FALSE(ec) << ec.message();
   json history = json::parse(beast::buffers_to_string(buffer.data()));
   EXPECT_EQ(history["source"], "history");
+  // The token opened one upgrade: a second one with it is refused.
+  ws::response_type again;
+  open("/events?monitor&limit=1&token=" + oneShot, again, ec);
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(again.result_int(), 401u);
   // The closing handshake ends with the proxy's TLS close.
   client->close(ws::close_code::normal, ec);
   EXPECT_FALSE(ec) << ec.message();
+  // The request log names the upgrade with its token masked.
+  std::string log = Log();
+  EXPECT_THAT(log, HasSubstr(" | GET      \"/events?monitor&limit=1&token=*\"\n"));
+  EXPECT_THAT(log, Not(HasSubstr(oneShot)));
+  EXPECT_THAT(daemon_->Output(), Not(HasSubstr(oneShot)));
+}
+
+TEST_F(PraxFrontTest, ACrossSiteRequestCarryingOnlyTheCookieIsRefused) {
+  std::string token = Login();
+  struct Case {
+    std::string name;
+    std::vector<std::string> headers;
+    int status;
+    bool direct = false;  // straight at the API server, which checks the same
+  };
+  const std::string cookie = "Cookie: authorization-https=Bearer+" + token;
+  const Case cases[] = {
+      {"another site's page", {"-H", cookie, "-H", "Origin: https://evil.example"}, 403},
+      {"a page whose origin is opaque", {"-H", cookie, "-H", "Origin: null"}, 403},
+      {"the hub's own page", {"-H", cookie, "-H", "Origin: https://127.0.0.1"}, 200},
+      {"no page at all", {"-H", cookie}, 200},
+      {"a bearer token from another site",
+       {"-H", "Authorization: Bearer " + token, "-H", "Origin: https://evil.example"},
+       200},
+      {"another site's page at the API server",
+       {"-H", "Cookie: authorization-http=Bearer+" + token, "-H", "Origin: http://evil.example"},
+       403,
+       true},
+      {"the API server's own origin",
+       {"-H", "Cookie: authorization-http=Bearer+" + token, "-H", "Origin: http://127.0.0.1:59000"},
+       200,
+       true},
+  };
+  int made = 0;
+  for (const auto& c : cases) {
+    std::string role = "Role" + std::to_string(made);
+    std::string body = json{{"name", role}, {"permissions", {"PERM_ALL_RW"}}}.dump();
+    Answer a;
+    if (c.direct) {
+      std::vector<std::string> args = {
+          "--max-time", "10", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body};
+      args.insert(args.end(), c.headers.begin(), c.headers.end());
+      args.push_back("http://127.0.0.1:59000/roles");
+      a = common::testing::Curl(std::move(args));
+    } else {
+      a = Front("POST", "/roles", "", body, c.headers);
+    }
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    if (c.status == 403) {
+      EXPECT_EQ(a.body, Error(403, "forbidden")) << c.name;
+    } else {
+      ++made;
+    }
+  }
+  json roles = json::parse(Front("GET", "/roles", token).body);
+  int listed = 0;
+  for (const auto& r : roles["data"]) listed += r["name"].get<std::string>().starts_with("Role");
+  EXPECT_EQ(listed, made);
 }
 
 TEST_F(PraxFrontTest, BadInputIsRefusedWhileTheServerGoesOn) {

@@ -8,7 +8,12 @@
 #include "common/http/server.hpp"
 #include "hub/runtime/api/context.hpp"
 #include "hub/runtime/api/loopback.hpp"
+#include "hub/runtime/api/middleware.hpp"
+#include "hub/runtime/auth/middleware/middleware.hpp"
+#include "hub/runtime/auth/session/session.hpp"
+#include "hub/runtime/bootstrap/boot_manager.hpp"
 #include "hub/runtime/bootstrap/service_root.hpp"
+#include "hub/runtime/server/gate.hpp"
 
 namespace hub::runtime::server {
 
@@ -54,7 +59,8 @@ unsigned ServerThreads() { return std::max(8u, 2 * std::thread::hardware_concurr
 }  // namespace
 
 Service::Service(bootstrap::ServiceRootPtr root, logging::LoggerPtr log, std::string addr, std::string host,
-                 std::uint16_t port, std::shared_ptr<api::Engine> engine, std::string token)
+                 std::uint16_t port, std::shared_ptr<api::Engine> engine, std::string token,
+                 std::shared_ptr<const Gate> gate)
     : root_(std::move(root)),
       log_(std::move(log)),
       addr_(std::move(addr)),
@@ -73,8 +79,13 @@ Service::Service(bootstrap::ServiceRootPtr root, logging::LoggerPtr log, std::st
   options.writeTimeout = 60s;
   options.stopTimeout = 5s;
   options.errorLog = [log = log_](std::string_view line) { log->Error(line); };
+  // Refusals are logged as the engine logs its requests.
   server_ = std::make_unique<common::http::Server>(
-      std::move(options), [engine = std::move(engine)](common::http::Context& c) { engine->ServeHTTP(c); });
+      std::move(options), [engine = std::move(engine), gate = std::move(gate),
+                           requestLog = logging::New()](common::http::Context& c) {
+        if (!api::Admit(c, requestLog, [&](api::Context& checked) { gate->Check(checked); })) return;
+        engine->ServeHTTP(c);
+      });
 }
 
 Service::~Service() = default;
@@ -123,20 +134,24 @@ bootstrap::ServicePtr New(const bootstrap::ServiceRootPtr& root) {
 
   auto hostPort = SplitAddr(addr);
   if (!hostPort) log->Panicf("invalid apiServer.addr \"{}\": want host:port", addr);
-  // Nothing on this server asks who is calling: only programs on this host
-  // may reach it.
+  // Plain HTTP: only the front server on this host may carry the hub's
+  // traffic to it.
   if (!common::http::IsLoopbackAddress(hostPort->host)) {
     log->Panicf("apiServer.addr {} is not a loopback address", addr);
   }
 
   auto [token, hasToken] = section.GetString("loopback.password");
-  if (hasToken && !token.empty()) {
-    (*engine)->SetRequestToken(token);
-  } else {
-    token = api::kDefaultRequestToken;
+  if (!hasToken || token.empty() || token == api::kDefaultRequestToken) {
+    token = NewLoopbackToken();
+    if (token.empty()) log->Panicln("failed to make the loopback token: the random source failed");
   }
+  (*engine)->SetRequestToken(token);
+  api::SetLoopbackToken(token);
+  bool authDisabled = root->GetBootManager().GetConfMap().GetBool("runtime.auth.disableAuth").first;
+  auto gate = std::make_shared<const Gate>(token, authDisabled, auth::session::GetDefSM(),
+                                           auth::middleware::DefaultWebSocketTokens());
   return std::make_shared<Service>(root, std::move(log), addr, hostPort->host, hostPort->port, *engine,
-                                   std::move(token));
+                                   std::move(token), std::move(gate));
 }
 
 }  // namespace hub::runtime::server

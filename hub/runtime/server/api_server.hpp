@@ -2,13 +2,18 @@
 
 // The service apiServer: serves the hub's REST engine over plain HTTP on the
 // loopback interface. The front server and the engine's loopback requests
-// reach every hub route through it.
+// reach every hub route through it. Every request passes its Gate (gate.hpp)
+// before the engine sees it.
 //
 // Settings (section runtime.apiServer):
 //   addr               host:port to listen on, a loopback address only;
 //                      built in "127.0.0.1:59000"
-//   loopback.password  the bearer token of the engine's loopback requests;
-//                      built in "pobz" (masked in the configuration log line)
+//   loopback.password  the bearer token of the process's own requests to
+//                      this server; built in "pobz", which is publicly
+//                      known: left at it (or empty), the process makes a
+//                      random token at start and uses that (masked in the
+//                      configuration log line; the token made is never
+//                      written anywhere)
 //
 // The namespace is hub::runtime::server, apart from hub::server (the HTTP
 // error functions of hub/pkg/server) that every handler uses.
@@ -27,10 +32,13 @@ class Server;
 
 namespace hub::runtime::server {
 
+class Gate;
+
 class Service final : public bootstrap::Service {
  public:
   Service(bootstrap::ServiceRootPtr root, logging::LoggerPtr log, std::string addr, std::string host,
-          std::uint16_t port, std::shared_ptr<api::Engine> engine, std::string token);
+          std::uint16_t port, std::shared_ptr<api::Engine> engine, std::string token,
+          std::shared_ptr<const Gate> gate);
   ~Service() override;
 
   // Listens, then returns once the server has answered its own GET /_/ping
@@ -59,10 +67,12 @@ class Service final : public bootstrap::Service {
   bool started_ = false;  // written and read by the boot task only
 };
 
-// The ServiceNewFunc of apiServer: registers GET /_/ping on the root's Route
-// and makes the server for the engine found in the registry. A missing
-// engine and an address that is not host:port on a loopback address raise
-// fatal errors.
+// The ServiceNewFunc of apiServer: registers GET /_/ping on the root's Route,
+// settles the loopback token (the engine's and api::LoopbackToken) and makes
+// the server for the engine found in the registry, its Gate over the
+// process's sessions and one-shot tokens. A missing engine, an address that
+// is not host:port on a loopback address and a random source that fails
+// raise fatal errors.
 bootstrap::ServicePtr New(const bootstrap::ServiceRootPtr& root);
 
 }  // namespace hub::runtime::server

@@ -6,12 +6,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "common/http/server.hpp"
 #include "common/http/test_client.hpp"
 #include "common/testing/tempdir.hpp"
 #include "hub/runtime/api/context.hpp"
+#include "hub/runtime/api/loopback.hpp"
 #include "hub/runtime/bootstrap/boot_manager.hpp"
 #include "hub/runtime/bootstrap/service_root.hpp"
 
@@ -140,14 +142,19 @@ TEST_F(ApiServerTest, OnlyLoopbackAddressesAreAccepted) {
 }
 
 TEST_F(ApiServerTest, TheLoopbackTokenIsASettingAndNeverLogged) {
+  // The built-in "pobz" is publicly known: left at it, or empty, the process
+  // makes a random token of its own.
   struct Case {
     std::string section;
-    std::string want;
+    std::string want;  // empty: a random one
   };
   const Case cases[] = {
-      {R"({"addr":"127.0.0.1:0"})", "Bearer pobz"},
-      {R"({"addr":"127.0.0.1:0","loopback":{"password":"s3cret-token"}})", "Bearer s3cret-token"},
+      {R"({"addr":"127.0.0.1:0"})", ""},
+      {R"({"addr":"127.0.0.1:0","loopback":{"password":"pobz"}})", ""},
+      {R"({"addr":"127.0.0.1:0","loopback":{"password":""}})", ""},
+      {R"({"addr":"127.0.0.1:0","loopback":{"password":"s3cret-token"}})", "s3cret-token"},
   };
+  std::set<std::string> made;
   for (const auto& tc : cases) {
     boot_ = std::make_unique<bootstrap::BootManager>();
     std::mutex mutex;
@@ -158,14 +165,60 @@ TEST_F(ApiServerTest, TheLoopbackTokenIsASettingAndNeverLogged) {
     }});
     auto service = Make(tc.section);
     ASSERT_TRUE(service->Start());
+    const std::string token = api::LoopbackToken();
     ASSERT_TRUE(service->Stop());
     std::lock_guard lock(mutex);
     ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.front(), tc.want);
+    EXPECT_EQ(seen.front(), "Bearer " + token) << tc.section;
+    if (tc.want.empty()) {
+      EXPECT_EQ(token.size(), 64u) << tc.section;
+      EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << tc.section;
+      made.insert(token);
+    } else {
+      EXPECT_EQ(token, tc.want);
+    }
   }
+  EXPECT_EQ(made.size(), 3u);
   std::string log = Log();
-  EXPECT_THAT(log, Not(HasSubstr("pobz")));
   EXPECT_THAT(log, Not(HasSubstr("s3cret")));
+  for (const auto& token : made) EXPECT_THAT(log, Not(HasSubstr(token)));
+}
+
+TEST_F(ApiServerTest, ARequestWithoutACredentialNeverReachesItsRoute) {
+  std::atomic<int> served{0};
+  auto service = Make(R"({"addr":"127.0.0.1:0"})");
+  boot_->Engine()->GET("/databases/backup", [&](api::Context& c) {
+    ++served;
+    c.String(200, "every hash");
+  });
+  ASSERT_TRUE(service->Start());
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"no credential", {}, 401},
+      {"the built-in loopback token", {{"Authorization", "Bearer pobz"}}, 401},
+      {"the front server's headers alone",
+       {{"X-Real-Method", "GET"}, {"X-Original-URI", "/_/ping"}, {"X-Real-IP", "127.0.0.1"}},
+       401},
+      {"the process's loopback token", {{"Authorization", "Bearer " + api::LoopbackToken()}}, 200},
+  };
+  for (const auto& tc : cases) {
+    TestClient client(service->Port());
+    ASSERT_TRUE(client.Send(RequestText("GET", "/databases/backup", tc.headers)));
+    auto r = client.Read();
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->status, tc.status) << tc.name;
+    if (tc.status == 401) {
+      EXPECT_THAT(r->body, Not(HasSubstr("every hash"))) << tc.name;
+    }
+  }
+  EXPECT_EQ(served, 1);
+  ASSERT_TRUE(service->Stop());
+  // The refusals are in the request log as the engine's own answers are.
+  EXPECT_THAT(Log(), HasSubstr(" | 401 | "));
 }
 
 TEST_F(ApiServerTest, TheSelfCheckRetriesUntilTheRootContextEnds) {
@@ -213,9 +266,9 @@ TEST_F(ApiServerTest, StopDoesNotWaitForRequestsThatWatchTheRootContext) {
     c.String(200, ended ? "ended by the stop" : "timed out");
   });
   ASSERT_TRUE(service->Start());
-  auto answer = std::async(std::launch::async, [port = service->Port()] {
+  auto answer = std::async(std::launch::async, [port = service->Port(), token = api::LoopbackToken()] {
     TestClient client(port);
-    client.Send(RequestText("GET", "/watch"));
+    client.Send(RequestText("GET", "/watch", {{"Authorization", "Bearer " + token}}));
     return client.Read(10s);
   });
   entered.get_future().wait();
@@ -238,9 +291,9 @@ TEST_F(ApiServerTest, StopLetsAShortRequestFinish) {
     c.String(200, "finished");
   });
   ASSERT_TRUE(service->Start());
-  auto answer = std::async(std::launch::async, [port = service->Port()] {
+  auto answer = std::async(std::launch::async, [port = service->Port(), token = api::LoopbackToken()] {
     TestClient client(port);
-    client.Send(RequestText("GET", "/short"));
+    client.Send(RequestText("GET", "/short", {{"Authorization", "Bearer " + token}}));
     return client.Read(10s);
   });
   entered.get_future().wait();

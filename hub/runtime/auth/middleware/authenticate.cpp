@@ -21,12 +21,23 @@ bool HasHeader(const api::Context& c, std::string_view name) {
   return c.Request().headers().Has(name);
 }
 
+// The bearer part of both checks. A cross-site request is refused before
+// its cookie is verified, so that it does not even count as a use of the
+// session.
+void Bearer(api::Context& c, session::SessionManager& sm, std::string_view method, Subject subject) {
+  auto found = FindAuthToken(c);
+  if (!found) server::HTTPErrorUnauthorized("{}", found.error());
+  if (found->fromCookie && CrossSiteCookieRequest(c, method)) server::HTTPErrorForbidden("{}", kForbidden);
+  authenticateBearer(c, found->token, sm, subject);
+}
+
 }  // namespace
 
 void Authenticate(api::Context& c, session::SessionManager& sm, WebSocketTokens& tokens) {
-  if (c.GetHeader("X-Real-Method") == "OPTIONS") return;
+  std::string_view method = c.GetHeader("X-Real-Method");
+  if (method == "OPTIONS") return;
   if (!c.GetHeader("Sec-WebSocket-Version").empty()) {
-    authenticateWebsocket(c, tokens);
+    authenticateWebsocket(c, tokens, Subject::Forwarded);
     return;
   }
   if (HasHeader(c, "X-Auth-Content-Length")) {
@@ -34,9 +45,18 @@ void Authenticate(api::Context& c, session::SessionManager& sm, WebSocketTokens&
     uint64_t allowed = Length(c.GetHeader("X-Auth-Content-Length"));
     if (length != 0 && allowed != 0 && length > allowed) server::HTTPErrorRequestEntityTooLarge("{}", kContentTooLarge);
   }
-  auto token = GetAuthToken(c);
-  if (!token) server::HTTPErrorUnauthorized("{}", token.error());
-  authenticateBearer(c, *token, sm);
+  if (method.empty()) method = c.Request().methodName();
+  Bearer(c, sm, method, Subject::Forwarded);
+}
+
+void AuthenticateRequest(api::Context& c, session::SessionManager& sm, WebSocketTokens& tokens) {
+  std::string_view method = c.Request().methodName();
+  if (method == "OPTIONS") return;
+  if (!c.GetHeader("Sec-WebSocket-Version").empty()) {
+    authenticateWebsocket(c, tokens, Subject::Itself);
+    return;
+  }
+  Bearer(c, sm, method, Subject::Itself);
 }
 
 int64_t CurrentUserID(api::Context& c, session::SessionManager& sm) {

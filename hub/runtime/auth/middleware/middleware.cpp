@@ -38,15 +38,39 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
          });
 }
 
-// The method and target under test: the front server's headers when set,
-// else the request's own.
-std::string_view MethodUnderTest(const api::Context& c) {
-  std::string_view m = c.GetHeader("X-Real-Method");
+// The method and target under test: for the front server's question its
+// headers when set, else the request's own.
+std::string_view MethodUnderTest(const api::Context& c, Subject subject) {
+  std::string_view m = subject == Subject::Forwarded ? c.GetHeader("X-Real-Method") : std::string_view();
   return m.empty() ? c.Request().methodName() : m;
 }
-std::string_view TargetUnderTest(const api::Context& c) {
-  std::string_view t = c.GetHeader("X-Original-URI");
+std::string_view TargetUnderTest(const api::Context& c, Subject subject) {
+  std::string_view t = subject == Subject::Forwarded ? c.GetHeader("X-Original-URI") : std::string_view();
   return t.empty() ? c.Request().target() : t;
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+// "host[:port]" in lower case without the scheme's default port.
+std::string Authority(std::string_view scheme, std::string_view hostPort) {
+  std::string out = Lower(Trim(hostPort));
+  if (out.empty()) return out;
+  std::string_view defaultPort = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
+  // The port follows the host: after "]" of an IPv6 literal, else after its only colon.
+  size_t colon = out.rfind(':');
+  bool hasPort = colon != std::string::npos &&
+                 (out.front() == '[' ? colon > 0 && out[colon - 1] == ']' : out.find(':') == colon);
+  if (hasPort && !defaultPort.empty() && std::string_view(out).substr(colon) == defaultPort)
+    out.resize(colon);
+  return out;
+}
+
+bool ChangesState(std::string_view method) {
+  return method != "GET" && method != "HEAD" && method != "OPTIONS";
 }
 
 // The caller's own account routes, which every session may use; so may it
@@ -97,21 +121,45 @@ void SetLogger(logging::LoggerPtr log) {
   logger = std::move(log);
 }
 
-std::expected<std::string, std::string> GetAuthToken(const api::Context& c) {
+std::expected<FoundToken, std::string> FindAuthToken(const api::Context& c) {
   std::string_view header = c.GetHeader("Authorization");
   if (header.size() > 5 && header.starts_with("Bearer")) {
     std::string_view trimmed = Trim(header);
     if (size_t space = trimmed.find(' '); space != std::string_view::npos) {
-      return std::string(trimmed.substr(space + 1));
+      return FoundToken{std::string(trimmed.substr(space + 1)), false};
     }
   }
   std::string name = c.GetHeader("X-Scheme") == "https" ? "authorization-https" : "authorization-http";
   if (auto cookie = c.Cookie(name)) {
     std::string_view trimmed = Trim(*cookie);
     if (trimmed.size() > 6 && trimmed.starts_with("Bearer "))
-      return std::string(trimmed.substr(trimmed.find(' ') + 1));
+      return FoundToken{std::string(trimmed.substr(trimmed.find(' ') + 1)), true};
   }
   return std::unexpected(std::string(kUnknownToken));
+}
+
+std::expected<std::string, std::string> GetAuthToken(const api::Context& c) {
+  auto found = FindAuthToken(c);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return std::move(found->token);
+}
+
+std::string OwnOrigin(const api::Context& c) {
+  std::string_view scheme = c.GetHeader("X-Scheme") == "https" ? "https" : "http";
+  std::string_view host = c.GetHeader("Host");
+  if (Trim(host).empty()) host = c.GetHeader("X-Host");
+  return std::string(scheme) + "://" + Authority(scheme, host);
+}
+
+bool CrossSiteCookieRequest(const api::Context& c, std::string_view method) {
+  if (!ChangesState(method) || !c.Request().headers().Has("Origin")) return false;
+  std::string_view origin = Trim(c.GetHeader("Origin"));
+  size_t separator = origin.find("://");
+  if (separator == std::string_view::npos) return true;  // "null" and anything else unreadable
+  std::string scheme = Lower(origin.substr(0, separator));
+  std::string_view hostPort = origin.substr(separator + 3);
+  if (hostPort.empty() || hostPort.find_first_of("/?#@") != std::string_view::npos) return true;
+  return scheme + "://" + Authority(scheme, hostPort) != OwnOrigin(c);
 }
 
 int64_t GetCurrentSessionID(const api::Context& c, session::SessionManager& sm) {
@@ -155,11 +203,12 @@ bool urlPermissionCheck(std::string_view method, std::string_view path,
   return false;
 }
 
-bool authenticateBearer(api::Context& c, std::string_view token, session::SessionManager& sm) {
+bool authenticateBearer(api::Context& c, std::string_view token, session::SessionManager& sm,
+                        Subject subject) {
   auto claims = sm.Session2Claims(token);
   if (!claims) server::HTTPErrorUnauthorized("{}", kInvalidToken);
-  std::string method(MethodUnderTest(c));
-  auto path = NormalisedPath(TargetUnderTest(c));
+  std::string method(MethodUnderTest(c, subject));
+  auto path = NormalisedPath(TargetUnderTest(c, subject));
   if (!path) server::HTTPErrorForbidden("{}", kForbidden);
   if (IsOwnAccountRoute(method, *path)) {
     Logger()->Debugf("middleware bypass user me, method: {}, url: {}", method, *path);
@@ -204,6 +253,13 @@ std::optional<WebSocketToken> WebSocketTokens::Take(std::string_view token) {
   return record;
 }
 
+std::optional<WebSocketToken> WebSocketTokens::Peek(std::string_view token) {
+  std::lock_guard lock(mutex_);
+  auto it = tokens_.find(token);
+  if (it == tokens_.end() || !(clock_->Now() < it->second.ExpiredAt)) return std::nullopt;
+  return it->second;
+}
+
 size_t WebSocketTokens::Size() {
   std::lock_guard lock(mutex_);
   return tokens_.size();
@@ -218,18 +274,18 @@ std::expected<WebSocketToken, std::string> GetWebSocketToken(const api::Context&
   return tokens.Issue(c);
 }
 
-bool IsWebSocketUpgrade(const api::Context& c) {
-  if (MethodUnderTest(c) != "GET") return false;
+bool IsWebSocketUpgrade(const api::Context& c, Subject subject) {
+  if (MethodUnderTest(c, subject) != "GET") return false;
   if (Trim(c.GetHeader("Sec-WebSocket-Version")) != "13") return false;
   if (!ValidWebSocketKey(Trim(c.GetHeader("Sec-WebSocket-Key")))) return false;
   std::string_view upgrade = Trim(c.GetHeader("Upgrade"));
   return upgrade.empty() || EqualsNoCase(upgrade, "websocket");
 }
 
-bool authenticateWebsocket(api::Context& c, WebSocketTokens& tokens) {
-  std::string_view target = TargetUnderTest(c);
+bool authenticateWebsocket(api::Context& c, WebSocketTokens& tokens, Subject subject) {
+  std::string_view target = TargetUnderTest(c, subject);
   auto path = NormalisedPath(target);
-  if (!path || !IsWebSocketUpgrade(c)) server::HTTPErrorUnauthorized("{}", kUnknownToken);
+  if (!path || !IsWebSocketUpgrade(c, subject)) server::HTTPErrorUnauthorized("{}", kUnknownToken);
   std::string token;
   for (const auto& [key, value] : common::http::ParseQuery(QueryOf(target))) {
     if (key == "token") {
@@ -237,7 +293,8 @@ bool authenticateWebsocket(api::Context& c, WebSocketTokens& tokens) {
       break;
     }
   }
-  auto record = token.empty() ? std::nullopt : tokens.Take(token);
+  std::optional<WebSocketToken> record;
+  if (!token.empty()) record = subject == Subject::Itself ? tokens.Take(token) : tokens.Peek(token);
   if (!record) server::HTTPErrorUnauthorized("{}", kUnknownToken);
   if (!urlPermissionCheck("GET", *path, record->Permissions)) server::HTTPErrorForbidden("{}", kForbidden);
   c.Set(std::string(kAuthUid), std::to_string(record->UID));

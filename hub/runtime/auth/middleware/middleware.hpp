@@ -38,10 +38,42 @@ inline constexpr std::string_view kAuthSessionID = "X-Auth-Session";
 // one-shot WebSocket token issued in the same request carries on.
 inline constexpr std::string_view kAuthPermissions = "X-Auth-Permissions";
 
+// Which request a check tests.
+enum class Subject {
+  // The request the front server asks about (its GET /auth): the method and
+  // target of "X-Real-Method" and "X-Original-URI" when set, else the
+  // request's own. A one-shot WebSocket token is only validated: the upgrade
+  // that the front server passes on afterwards spends it.
+  Forwarded,
+  // The request itself, whatever those headers say: what the API server
+  // tests on every request it serves. A one-shot WebSocket token is spent.
+  Itself,
+};
+
+// A request's bearer token and where it came from.
+struct FoundToken {
+  std::string token;
+  bool fromCookie = false;
+};
+
 // The bearer token of the "Authorization" header, else of the login cookie
 // ("authorization-https" when "X-Scheme" is "https", else
 // "authorization-http"); fails with "unknown token".
+std::expected<FoundToken, std::string> FindAuthToken(const api::Context& c);
 std::expected<std::string, std::string> GetAuthToken(const api::Context& c);
+
+// The hub's own origin as the request's client addressed it: "https" when
+// "X-Scheme" is "https", else "http"; then the "Host" field (else
+// "X-Host"), in lower case and without the scheme's default port:
+// "https://hub.example", "http://127.0.0.1:59000".
+std::string OwnOrigin(const api::Context& c);
+
+// Whether a request that the login cookie authenticates must be refused as
+// cross-site: its method changes state (anything but GET, HEAD and OPTIONS)
+// and it carries an "Origin" that is not OwnOrigin. A browser sends the
+// cookie along with a request that another site's page makes; a request
+// without "Origin" does not come from a page of another site.
+bool CrossSiteCookieRequest(const api::Context& c, std::string_view method);
 
 // The session number of the request's token, 0 when it has no verifiable
 // one. The verification counts as a use of the session.
@@ -59,14 +91,14 @@ bool urlPermissionCheck(std::string_view method, std::string_view path,
                         const std::vector<model::Permission>& permissions);
 
 // Verifies the token (401 "invalid token") and tests the session's
-// permissions on the method and path under test (403 "forbidden"): those of
-// "X-Real-Method" and "X-Original-URI" when set, else the request's own. A
+// permissions on the method and path of the subject (403 "forbidden"). A
 // caller's own account routes (/users/me and /users/me/password) and its own
 // session's refresh and logout (PUT /auth/refresh, PUT /auth/revoke) need no
 // permission. On success stores the identity keys and answers true; every
 // failure ends the request by raising its HTTP error.
 bool authenticateBearer(api::Context& c, std::string_view token,
-                        session::SessionManager& sm = session::GetDefSM());
+                        session::SessionManager& sm = session::GetDefSM(),
+                        Subject subject = Subject::Forwarded);
 
 // A one-shot token that opens one WebSocket upgrade within 30 s of its issue,
 // for the account that asked for it and within that account's permissions.
@@ -88,6 +120,8 @@ class WebSocketTokens {
   std::expected<WebSocketToken, std::string> Issue(const api::Context& c);
   // The record of a live token, taken out of the table.
   std::optional<WebSocketToken> Take(std::string_view token);
+  // A copy of the record of a live token, which stays in the table.
+  std::optional<WebSocketToken> Peek(std::string_view token);
   size_t Size();
 
  private:
@@ -102,33 +136,48 @@ WebSocketTokens& DefaultWebSocketTokens();
 std::expected<WebSocketToken, std::string> GetWebSocketToken(
     const api::Context& c, WebSocketTokens& tokens = DefaultWebSocketTokens());
 
-// Whether the request is a WebSocket upgrade (as the front server passes it
+// Whether the subject is a WebSocket upgrade (as the front server passes it
 // on): method GET, "Sec-WebSocket-Version" 13, a "Sec-WebSocket-Key" of 16
 // bytes, and "Upgrade", when present, naming websocket.
-bool IsWebSocketUpgrade(const api::Context& c);
+bool IsWebSocketUpgrade(const api::Context& c, Subject subject = Subject::Forwarded);
 
 // Lets a WebSocket upgrade pass with the one-shot token of its "token" query
-// parameter: 401 "unknown token" unless the request is an upgrade and the
+// parameter: 401 "unknown token" unless the subject is an upgrade and the
 // token is live; 403 "forbidden" when the token's account may not GET the
-// path. Stores "X-Auth-Uid" and "X-Auth-Username" and answers true.
-bool authenticateWebsocket(api::Context& c, WebSocketTokens& tokens = DefaultWebSocketTokens());
+// path. The request itself spends the token, passing or not; the front
+// server's question leaves it for the upgrade. Stores "X-Auth-Uid" and
+// "X-Auth-Username" and answers true.
+bool authenticateWebsocket(api::Context& c, WebSocketTokens& tokens = DefaultWebSocketTokens(),
+                           Subject subject = Subject::Forwarded);
 
 inline constexpr std::string_view kContentTooLarge = "content is too large";
 
-// The check of the /auth routes, in this order: an "X-Real-Method" of
-// OPTIONS passes; a request with "Sec-WebSocket-Version" passes only with a
-// one-shot token; a "Content-Length" above "X-Auth-Content-Length" (both
-// read when non-zero) ends with 413 "content is too large"; then the bearer
-// token (401 "unknown token" without one) and authenticateBearer. Returns
-// when the request may pass; otherwise raises its HTTP error.
+// The check of the /auth routes, on the forwarded subject, in this order: an
+// "X-Real-Method" of OPTIONS passes; a request with "Sec-WebSocket-Version"
+// passes only with a one-shot token (validated, not spent); a
+// "Content-Length" above "X-Auth-Content-Length" (both read when non-zero)
+// ends with 413 "content is too large"; then the bearer token (401 "unknown
+// token" without one), a cross-site request carrying the login cookie (403
+// "forbidden") and authenticateBearer. Returns when the request may pass;
+// otherwise raises its HTTP error.
 void Authenticate(api::Context& c, session::SessionManager& sm = session::GetDefSM(),
                   WebSocketTokens& tokens = DefaultWebSocketTokens());
+
+// The same check on the request itself, as the API server makes it on every
+// request it serves: a preflight (method OPTIONS) passes, as the front
+// server lets it through; an upgrade passes only with its one-shot token,
+// which it spends; then the bearer token, the cross-site rule and
+// authenticateBearer on the request's own method and target. The body
+// length rule is left out: "X-Auth-Content-Length" is a proxy's word to
+// the check, and the server has a limit of its own.
+void AuthenticateRequest(api::Context& c, session::SessionManager& sm = session::GetDefSM(),
+                         WebSocketTokens& tokens = DefaultWebSocketTokens());
 
 // The caller's account id for routes that act on behalf of their caller:
 // "X-Auth-Uid" when a check of this request stored it, else the account of
 // the request's verifiable bearer token (its identity keys are then stored),
-// else 0. Tests no permission: the front server did that before it passed
-// the request on, and the routes decide by the account itself.
+// else 0. Tests no permission: the API server's check did that before the
+// route ran, and the routes decide by the account itself.
 int64_t CurrentUserID(api::Context& c, session::SessionManager& sm = session::GetDefSM());
 
 // The package's logger (origin "auth-middleware"); tests put another in place.

@@ -300,6 +300,119 @@ TEST_F(MiddlewareTest, CompositeCheck) {
   }
 }
 
+TEST_F(MiddlewareTest, TheRequestItselfIsTestedWhateverItsHeadersSay) {
+  std::string limited = Login({Perm({{"/sessions", "ro"}})});
+  std::string rw = Login({Perm({{"*", "rw"}})}, 8);
+  struct Case {
+    std::string name;
+    std::string method, target;
+    Headers headers;
+    std::pair<int, std::string> forwarded;  // Authenticate
+    std::pair<int, std::string> itself;     // AuthenticateRequest
+  };
+  const Headers asSessions = {{"X-Real-Method", "GET"}, {"X-Original-URI", "/sessions"}};
+  auto with = [](Headers h, std::string token) {
+    h.emplace_back("Authorization", "Bearer " + token);
+    return h;
+  };
+  const Case cases[] = {
+      {"a permitted read", "GET", "/sessions", with({}, limited), {0, ""}, {0, ""}},
+      {"headers naming a permitted request",
+       "DELETE",
+       "/users/7",
+       with(asSessions, limited),
+       {0, ""},
+       {403, "forbidden"}},
+      {"headers naming a path outside the target",
+       "GET",
+       "/sessions",
+       with({{"X-Original-URI", "/users/7"}}, limited),
+       {403, "forbidden"},
+       {0, ""}},
+      {"a preflight", "OPTIONS", "/users", {}, {401, "unknown token"}, {0, ""}},
+      {"a header claiming a preflight",
+       "POST",
+       "/roles",
+       {{"X-Real-Method", "OPTIONS"}},
+       {0, ""},
+       {401, "unknown token"}},
+      {"no token", "GET", "/databases/backup", {}, {401, "unknown token"}, {401, "unknown token"}},
+      {"a forged token",
+       "PUT",
+       "/auth-lock",
+       with({}, "a.b.c"),
+       {401, "invalid token"},
+       {401, "invalid token"}},
+      {"full rights", "DELETE", "/sessions?userIds=1", with({}, rw), {0, ""}, {0, ""}},
+  };
+  for (const auto& c : cases) {
+    WebSocketTokens tokens(clock_);
+    Request forwarded(c.method, c.target, c.headers);
+    EXPECT_EQ(Outcome([&] { Authenticate(forwarded.c, *sm_, tokens); }), c.forwarded) << c.name;
+    Request itself(c.method, c.target, c.headers);
+    EXPECT_EQ(Outcome([&] { AuthenticateRequest(itself.c, *sm_, tokens); }), c.itself) << c.name;
+  }
+}
+
+TEST_F(MiddlewareTest, CrossSiteRequestsCarryingTheCookieAreRefused) {
+  std::string token = Login({Perm({{"*", "rw"}})});
+  const std::string cookie = "authorization-https=Bearer+" + token;
+  struct Case {
+    std::string name;
+    std::string method;
+    Headers headers;  // besides X-Scheme https
+    int want;
+  };
+  auto site = [&](std::string host, std::string origin) {
+    return Headers{{"Host", std::move(host)}, {"Origin", std::move(origin)}, {"Cookie", cookie}};
+  };
+  const Case cases[] = {
+      {"another site", "POST", site("127.0.0.1", "https://evil.example"), 403},
+      {"another site deleting", "DELETE", site("127.0.0.1", "https://evil.example"), 403},
+      {"another site changing", "PUT", site("hub.example", "https://hub.example.evil"), 403},
+      {"the hub's own", "POST", site("127.0.0.1", "https://127.0.0.1"), 0},
+      {"the default port written out", "POST", site("hub.example:443", "https://HUB.example"), 0},
+      {"a port of its own", "POST", site("hub.example:8443", "https://hub.example:8443"), 0},
+      {"another port", "POST", site("hub.example", "https://hub.example:8443"), 403},
+      {"another scheme", "POST", site("hub.example", "http://hub.example"), 403},
+      {"an IPv6 literal", "PUT", site("[::1]:443", "https://[::1]"), 0},
+      {"an opaque origin", "POST", site("127.0.0.1", "null"), 403},
+      {"an origin with a path", "POST", site("127.0.0.1", "https://127.0.0.1/x"), 403},
+      {"an origin with user information", "POST", site("127.0.0.1", "https://127.0.0.1@evil.example"), 403},
+      {"an empty origin", "POST", site("127.0.0.1", ""), 403},
+      {"no origin: not from a page", "POST", {{"Host", "127.0.0.1"}, {"Cookie", cookie}}, 0},
+      {"a read from another site", "GET", site("127.0.0.1", "https://evil.example"), 0},
+      {"a bearer header from another site",
+       "POST",
+       {{"Host", "127.0.0.1"}, {"Origin", "https://evil.example"}, {"Authorization", "Bearer " + token}},
+       0},
+      {"the host the front server names when there is no Host",
+       "POST",
+       {{"X-Host", "hub.example"}, {"Origin", "https://hub.example"}, {"Cookie", cookie}},
+       0},
+      {"a forged cookie from another site",
+       "POST",
+       {{"Host", "127.0.0.1"},
+        {"Origin", "https://evil.example"},
+        {"Cookie", "authorization-https=Bearer+x.y.z"}},
+       403},
+  };
+  for (const auto& c : cases) {
+    Headers headers = c.headers;
+    headers.emplace_back("X-Scheme", "https");
+    std::pair<int, std::string> want =
+        c.want == 0 ? std::make_pair(0, std::string()) : std::make_pair(403, std::string("forbidden"));
+    // As the front server asks about it, and as it reaches the API server.
+    Headers asked = headers;
+    asked.insert(asked.end(), {{"X-Real-Method", c.method}, {"X-Original-URI", "/roles"}});
+    Request forwarded("GET", "/auth", asked);
+    WebSocketTokens tokens(clock_);
+    EXPECT_EQ(Outcome([&] { Authenticate(forwarded.c, *sm_, tokens); }), want) << c.name;
+    Request itself(c.method, "/roles", headers);
+    EXPECT_EQ(Outcome([&] { AuthenticateRequest(itself.c, *sm_, tokens); }), want) << c.name;
+  }
+}
+
 TEST_F(MiddlewareTest, CurrentUserComesFromTheCheckOrTheToken) {
   std::string token = Login({}, 8);
   Request none("PUT", "/users/me/password");
@@ -335,9 +448,9 @@ class WebSocketTest : public MiddlewareTest {
     return h;
   }
   std::pair<int, std::string> Open(std::string_view target, const Headers& headers,
-                                   std::string_view method = "GET") {
+                                   std::string_view method = "GET", Subject subject = Subject::Forwarded) {
     Request r(method, target, headers);
-    auto outcome = Outcome([&] { authenticateWebsocket(r.c, tokens_); });
+    auto outcome = Outcome([&] { authenticateWebsocket(r.c, tokens_, subject); });
     if (outcome.first == 0) {
       EXPECT_EQ(r.c.GetString("X-Auth-Uid"), "7");
       EXPECT_EQ(r.c.GetString("X-Auth-Username"), "user7");
@@ -355,8 +468,38 @@ TEST_F(WebSocketTest, ATokenIsHexAndOpensOneUpgrade) {
   std::string token = Issue({Perm({{"*", "ro"}})});
   EXPECT_EQ(token.size(), 128u);
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(Open("/events/ws?token=" + token, Upgrade()), kPass);
-  EXPECT_EQ(Open("/events/ws?token=" + token, Upgrade()), kUnknown);
+  EXPECT_EQ(Open("/events/ws?token=" + token, Upgrade(), "GET", Subject::Itself), kPass);
+  EXPECT_EQ(Open("/events/ws?token=" + token, Upgrade(), "GET", Subject::Itself), kUnknown);
+}
+
+TEST_F(WebSocketTest, TheFrontServersQuestionLeavesTheTokenToTheUpgrade) {
+  std::string token = Issue({Perm({{"/events", "ro"}})});
+  const Headers asked = Upgrade({{"X-Original-URI", "/events/ws?token=" + token}});
+  const Headers askedElsewhere = Upgrade({{"X-Original-URI", "/users/ws?token=" + token}});
+  auto check = [&](const Headers& headers) {
+    Request r("GET", "/auth", headers);
+    return Outcome([&] { Authenticate(r.c, *sm_, tokens_); });
+  };
+  auto upgrade = [&](const std::string& target, Headers headers = Upgrade()) {
+    Request r("GET", target, headers);
+    return Outcome([&] { AuthenticateRequest(r.c, *sm_, tokens_); });
+  };
+  // Asked about twice, refused once for a path it may not read: still live.
+  EXPECT_EQ(check(asked), kPass);
+  EXPECT_EQ(check(askedElsewhere), std::make_pair(403, std::string("forbidden")));
+  EXPECT_EQ(check(asked), kPass);
+  // The upgrade itself is tested on its own target, whatever the front
+  // server's headers say, and spends the token.
+  EXPECT_EQ(upgrade("/users/ws?token=" + token, asked), std::make_pair(403, std::string("forbidden")));
+  EXPECT_EQ(upgrade("/events/ws?token=" + token), kUnknown);
+  EXPECT_EQ(check(asked), kUnknown);
+
+  std::string second = Issue({Perm({{"/events", "ro"}})});
+  EXPECT_EQ(upgrade("/events/ws?token=" + second), kPass);
+  EXPECT_EQ(upgrade("/events/ws?token=" + second), kUnknown);
+  // A bearer token opens no upgrade, on either check.
+  std::string bearer = Login({Perm({{"*", "rw"}})});
+  EXPECT_EQ(upgrade("/events/ws", Upgrade({{"Authorization", "Bearer " + bearer}})), kUnknown);
 }
 
 TEST_F(WebSocketTest, ATokenLivesThirtySeconds) {
@@ -387,8 +530,9 @@ TEST_F(WebSocketTest, OnlyARealUpgradeIsLetThrough) {
 
 TEST_F(WebSocketTest, TheUpgradeGetsTheAskersPermissionsOnly) {
   std::string token = Issue({Perm({{"/events", "ro"}})});
-  EXPECT_EQ(Open("/users/ws?token=" + token, Upgrade()), std::make_pair(403, std::string("forbidden")));
-  EXPECT_EQ(Open("/users/ws?token=" + token, Upgrade()), kUnknown);  // the token was spent
+  EXPECT_EQ(Open("/users/ws?token=" + token, Upgrade(), "GET", Subject::Itself),
+            std::make_pair(403, std::string("forbidden")));
+  EXPECT_EQ(Open("/users/ws?token=" + token, Upgrade(), "GET", Subject::Itself), kUnknown);  // spent
   std::string second = Issue({Perm({{"/events", "ro"}})});
   EXPECT_EQ(Open("/events/../users/ws?token=" + second, Upgrade()),
             std::make_pair(403, std::string("forbidden")));

@@ -219,16 +219,16 @@ TEST_F(PraxAuthTest, AReadOnlyUserCanNeitherRaiseItsRightsNorSetAnotherPassword)
   EXPECT_EQ(me.status, 200) << me.body;
   EXPECT_EQ(Front("PUT", "/users/me/password", reader, R"({"newPassword":"Taken-over1"})"),
             std::make_pair(400, Error(400, "invalid input, err: original password required")));
-  // Straight at the API server, past the check, the routes refuse as well.
-  auto direct = FrontHeaders("PUT", own);
+  // Straight at the API server, without the front server's check, the
+  // server's own check refuses the same; headers naming a permitted request
+  // change nothing.
+  auto direct = FrontHeaders("GET", "/users/me");
   direct.push_back("Authorization: Bearer " + reader);
-  EXPECT_EQ(Curl("PUT", own, direct, raise), std::make_pair(403, Error(403, "operation not allowed")));
-  direct = FrontHeaders("PUT", "/users/1/password");
-  direct.push_back("Authorization: Bearer " + reader);
+  EXPECT_EQ(Curl("PUT", own, direct, raise), std::make_pair(403, Error(403, "forbidden")));
   EXPECT_EQ(Curl("PUT", "/users/1/password", direct, R"({"newPassword":"Taken-over1"})"),
-            std::make_pair(403, Error(403, "operation not allowed")));
+            std::make_pair(403, Error(403, "forbidden")));
   EXPECT_EQ(Curl("PUT", "/users/1/password", {}, R"({"newPassword":"Taken-over1"})"),
-            std::make_pair(401, Error(401, "invalid user")));
+            std::make_pair(401, Error(401, "unknown token")));
 
   json after = User(admin, id);
   ASSERT_EQ(after["roles"].size(), 1u);

@@ -384,6 +384,11 @@ TEST_F(AuthServiceTest, OneShotWebSocketTokens) {
   r = Do("GET", "/auth", upgrade);
   EXPECT_EQ(std::make_pair(r.status, r.body), std::make_pair(200, std::string(R"({"data":"ok"})")));
   EXPECT_EQ(r.Header("Remote-User"), "admin");
+  // The check leaves the token to the upgrade that follows it, which spends
+  // it at the API server.
+  r = Do("GET", "/auth", upgrade);
+  EXPECT_EQ(std::make_pair(r.status, r.body), std::make_pair(200, std::string(R"({"data":"ok"})")));
+  upgrade.back().second = "/events?monitor&token=" + ws.substr(1);
   r = Do("GET", "/auth", upgrade);
   EXPECT_EQ(std::make_pair(r.status, r.body), std::make_pair(401, Error(401, "unknown token")));
 }

@@ -38,10 +38,15 @@ const fs::path kPgBin = "/usr/lib/postgresql/15/bin";
 
 using Answer = common::testing::CurlAnswer;
 
+// The session of the test's daemon, once it is ready: the API server
+// answers only an authenticated caller.
+std::string apiToken;
+
 // One request with curl; `extra` are more curl arguments. A body asked for in
 // `saveTo` is also written there.
 Answer Curl(const std::string& path, std::vector<std::string> extra = {}, const fs::path& saveTo = {}) {
   extra.insert(extra.begin(), {"--max-time", "60"});
+  if (!apiToken.empty()) extra.insert(extra.begin(), {"-H", "Authorization: Bearer " + apiToken});
   extra.push_back(std::string(kApi) + path);
   auto a = common::testing::Curl(std::move(extra), 90s);
   if (!saveTo.empty()) WriteFile(saveTo, a.body);
@@ -118,6 +123,12 @@ class DatabasesE2ETest : public ::testing::Test {
                                         .env = {{"KELDPATH", root_.path().string()}},
                                         .workdir = cwd_});
     ASSERT_TRUE(daemon_->WaitForOutput(">>  prax is Ready ", 120s)) << daemon_->Output();
+    apiToken.clear();
+    auto login = Curl("/auth", {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                                R"({"name":"admin","password":"pyxel@748"})"});
+    auto doc = nlohmann::json::parse(login.body, nullptr, false);
+    if (doc.is_object()) apiToken = doc.value("/data/token"_json_pointer, "");
+    ASSERT_FALSE(apiToken.empty()) << login.body;
   }
 
   void Stop() {
