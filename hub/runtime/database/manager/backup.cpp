@@ -109,6 +109,8 @@ std::expected<void, std::string> BackupPostgres(DbManager& mgr, std::map<std::st
                                                 logging::Logger& logger) {
   if (auto made = MakeDirs(folders.postgres); !made) return made;
   if (auto emptied = EmptyDir(folders.postgres); !emptied) return emptied;
+  // pg_dump writes the dumps with its own umask; nobody else may look in.
+  if (::chmod(folders.postgres.c_str(), 0700) != 0) return std::unexpected(Errno("chmod " + folders.postgres.string()));
   // pg_dump runs as the server's user and writes its dump here.
   if (auto user = ProgramUserForHub(); user && *user) {
     if (::chown(folders.postgres.c_str(), (*user)->uid, (*user)->gid) != 0) {

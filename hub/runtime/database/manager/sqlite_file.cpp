@@ -108,6 +108,8 @@ std::expected<void, std::string> SnapshotSQLite(const std::string& live, const s
   if (::unlink(dest.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected("remove " + dest + ": " + std::strerror(errno));
   }
+  // The copy holds what the live database holds: the owner's alone from the start.
+  if (auto kept = ProtectSQLiteFiles(dest); !kept) return kept;
   auto to = Open(dest, true);
   if (!to) return std::unexpected(to.error());
   if (auto copied = Copy(from->get(), to->get()); !copied) {
