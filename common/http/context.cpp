@@ -146,7 +146,8 @@ std::expected<std::string_view, Error> Context::MappedBody() {
   if (bodyMap_ == nullptr) {
     auto size = static_cast<std::size_t>(spooled.size());
     void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, spooled.fd(), 0);
-    if (map == MAP_FAILED) return std::unexpected(Error{500, std::string("map body: ") + std::strerror(errno)});
+    if (map == MAP_FAILED)
+      return std::unexpected(Error{500, std::string("map body: ") + std::strerror(errno)});
     ::madvise(map, size, MADV_SEQUENTIAL);
     bodyMap_ = map;
     bodyMapSize_ = size;

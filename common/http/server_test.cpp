@@ -1,7 +1,6 @@
 #include "common/http/server.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <boost/asio/write.hpp>
@@ -543,8 +542,8 @@ TEST_F(ServerTest, BodyPlanRefusesLongBodiesBeforeReadingThem) {
        "413 Request Entity Too Large"},
       {"declared 200 MiB", "POST /json HTTP/1.1\r\nContent-Length: 209715200\r\n\r\n", 413,
        "413 Request Entity Too Large"},
-      {"declared length over the server's limit",
-       "POST /huge HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n", 413, "413 Request Entity Too Large"},
+      {"declared length over the server's limit", "POST /huge HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n",
+       413, "413 Request Entity Too Large"},
       {"chunked body that grows past the plan", chunked, 413, "413 Request Entity Too Large"},
       {"at the plan's limit", RequestText("POST", "/json", {}, mib), 200, std::to_string(mib.size())},
   };
@@ -603,7 +602,8 @@ TEST_F(ServerTest, SpooledBodiesLiveInAnUnnamedPrivateFile) {
 
 TEST_F(ServerTest, SpooledBodiesBeyondTheLimitAnswer503UntilAPlaceIsFree) {
   common::testing::TempDir dir;
-  router_.POST("/upload", [](Context& c) { c.String(200, std::to_string(c.request().spooledBody().size())); });
+  router_.POST("/upload",
+               [](Context& c) { c.String(200, std::to_string(c.request().spooledBody().size())); });
   StartServer(PlannedOptions(dir.path(), 1));
   const std::string head =
       "POST /upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 100\r\n\r\n";

@@ -250,7 +250,8 @@ TEST_F(PraxApiTest, LargeBodiesToTheLoginAreRefusedUnread) {
       common::http::testing::TestClient client(59000);
       const bool chunked = i % 2 == 1;
       std::string head = "POST /auth HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
-      head += chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
+      head += chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                      : "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
       if (!client.Send(head)) return;
       std::optional<common::http::testing::TestResponse> answer;
       // A declared length is judged from the head alone.
@@ -281,8 +282,8 @@ TEST_F(PraxApiTest, LargeBodiesToTheLoginAreRefusedUnread) {
   EXPECT_LT(after - before, 150 * 1024) << "before: " << before << " KiB, after: " << after << " KiB";
 
   // An ordinary login body is still read.
-  auto login = Curl("http://127.0.0.1:59000/auth",
-                    {"-H", "Content-Type: application/json", "--data-binary", R"({"name":"nobody","password":"x"})"});
+  auto login = Curl("http://127.0.0.1:59000/auth", {"-H", "Content-Type: application/json", "--data-binary",
+                                                    R"({"name":"nobody","password":"x"})"});
   EXPECT_NE(login.status, 413);
   EXPECT_NE(login.status, 0);
   StopDaemon(*daemon);

@@ -134,7 +134,8 @@ class Route {
   // bodies up to kUploadBodyLimit, each written to an unnamed temporary file
   // in `tmpDir` (the service's own tmp folder) while it arrives and gone when
   // the request ends. The form's parts are then views of that file.
-  virtual void AcceptUploads(std::string_view method, std::string_view path, std::filesystem::path tmpDir) = 0;
+  virtual void AcceptUploads(std::string_view method, std::string_view path,
+                             std::filesystem::path tmpDir) = 0;
   // Dispatches the context's request (typically after the handler rewrote
   // its target) through the whole engine again, from the first middleware;
   // then no handler after the caller runs.

@@ -533,7 +533,8 @@ TEST(EnginePlanBody, OnlyMultipartUploadsToUploadRoutesAreLargeAndSpooled) {
   const Case cases[] = {
       {"PUT", "/databases/restore", "multipart/form-data; boundary=x", kUploadBodyLimit, "/srv/tmp/runtime"},
       {"PUT", "/databases/restore", "Multipart/Form-Data;boundary=x", kUploadBodyLimit, "/srv/tmp/runtime"},
-      {"POST", "/devices/7f3a/firmware", "multipart/form-data; boundary=x", kUploadBodyLimit, "/srv/tmp/devices"},
+      {"POST", "/devices/7f3a/firmware", "multipart/form-data; boundary=x", kUploadBodyLimit,
+       "/srv/tmp/devices"},
       {"PUT", "/databases/restore", "application/json", kJSONBodyLimit, ""},
       {"PUT", "/databases/restore", "", kJSONBodyLimit, ""},
       {"PUT", "/databases/restore", "text/plain", kJSONBodyLimit, ""},

@@ -110,7 +110,8 @@ std::expected<void, std::string> BackupPostgres(DbManager& mgr, std::map<std::st
   if (auto made = MakeDirs(folders.postgres); !made) return made;
   if (auto emptied = EmptyDir(folders.postgres); !emptied) return emptied;
   // pg_dump writes the dumps with its own umask; nobody else may look in.
-  if (::chmod(folders.postgres.c_str(), 0700) != 0) return std::unexpected(Errno("chmod " + folders.postgres.string()));
+  if (::chmod(folders.postgres.c_str(), 0700) != 0)
+    return std::unexpected(Errno("chmod " + folders.postgres.string()));
   // pg_dump runs as the server's user and writes its dump here.
   if (auto user = ProgramUserForHub(); user && *user) {
     if (::chown(folders.postgres.c_str(), (*user)->uid, (*user)->gid) != 0) {
@@ -145,7 +146,8 @@ class FolderSink final : public EntrySink {
  public:
   // The files are the owner's alone; `owner` (when set) gets them, for a
   // program that runs as another user to read them.
-  FolderSink(fs::path dir, std::optional<ProgramUser> owner) : dir_(std::move(dir)), owner_(std::move(owner)) {}
+  FolderSink(fs::path dir, std::optional<ProgramUser> owner)
+      : dir_(std::move(dir)), owner_(std::move(owner)) {}
   ~FolderSink() override {
     CloseFile();
     if (dirFd_ >= 0) ::close(dirFd_);

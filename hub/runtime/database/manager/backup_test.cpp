@@ -190,7 +190,8 @@ TEST_F(SQLiteBackupTest, NothingOfAnUploadStaysOnDisk) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "failed to restore, err: archive too large");
   EXPECT_FALSE(fs::exists(folders_.restore));
-  auto unlisted = RestoreBackup(*db_, testing::TarGz({{"authManager.db", "x"}, {"info.json", "{}"}}), folders_);
+  auto unlisted =
+      RestoreBackup(*db_, testing::TarGz({{"authManager.db", "x"}, {"info.json", "{}"}}), folders_);
   ASSERT_FALSE(unlisted.has_value());
   EXPECT_FALSE(fs::exists(folders_.restore));
   auto restored = RestoreBackup(*db_, archive, folders_);

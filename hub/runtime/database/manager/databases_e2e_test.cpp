@@ -240,8 +240,9 @@ TEST_F(DatabasesE2ETest, SQLiteListsBacksUpAndRestoresUnderTheRunningServices) {
 // answer lets the request through.
 Answer Front(const std::string& method, const std::string& path, const std::string& token,
              std::vector<std::string> extra = {}, const fs::path& saveTo = {}) {
-  const std::vector<std::string> headers = {"-H", "Authorization: Bearer " + token, "-H",
-                                            "X-Real-Method: " + method, "-H", "X-Original-URI: " + path};
+  const std::vector<std::string> headers = {"-H", "Authorization: Bearer " + token,
+                                            "-H", "X-Real-Method: " + method,
+                                            "-H", "X-Original-URI: " + path};
   Answer check = Curl("/auth", headers);
   if (check.status < 200 || check.status > 299) return check;
   std::vector<std::string> args = {"-X", method};
@@ -320,12 +321,13 @@ TEST_F(DatabasesE2ETest, DatabaseFilesAreReadableByTheHubAlone) {
 TEST_F(DatabasesE2ETest, ARestoreThatUnpacksLikeABombIsRefusedAndLeavesNothing) {
   Start();
   const std::string admin = Login("admin", kRootPw);
-  WriteTar(root_ / "bomb.tar.gz",
-           {{"eventMgr.db", std::string(64 << 20, '\0')}, {"info.json", R"({"driver":"sqlite","database":{}})"}});
+  WriteTar(root_ / "bomb.tar.gz", {{"eventMgr.db", std::string(64 << 20, '\0')},
+                                   {"info.json", R"({"driver":"sqlite","database":{}})"}});
   ASSERT_LT(fs::file_size(root_ / "bomb.tar.gz"), 1u << 20);
   const fs::path tmp = root_ / "tmp/runtime";
   auto before = FilesBelow(tmp);
-  auto refused = Front("PUT", "/databases/restore", admin, {"-F", "file=@" + (root_ / "bomb.tar.gz").string()});
+  auto refused =
+      Front("PUT", "/databases/restore", admin, {"-F", "file=@" + (root_ / "bomb.tar.gz").string()});
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, Error(400, "failed to restore, err: archive too large"));
   EXPECT_EQ(FilesBelow(tmp), before);
