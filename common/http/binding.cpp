@@ -22,7 +22,8 @@ void AppendPath(std::string& out, const PathLink* path) {
     out.push_back(']');
   } else {
     if (path->parent != nullptr) out.push_back('.');
-    out.append(path->name);
+    // Names of map members come from the client.
+    out.append(Excerpt(path->name));
   }
 }
 
@@ -88,6 +89,31 @@ const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view 
   return nullptr;
 }
 
+std::string Excerpt(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  // Back up to the first byte of a UTF-8 sequence, so the cut never splits a character.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(text.substr(0, cut));
+  out.append("...");
+  return out;
+}
+
+std::string QuoteExcerpts(std::string_view message) {
+  // The library quotes what it read between single quotes, e.g. "last read:
+  // '...'; expected ..." or "number overflow parsing '...'"; that text may
+  // hold most of the body.
+  std::size_t open = message.find('\'');
+  if (open == std::string_view::npos) return Excerpt(message, kMaxMessageBytes);
+  std::size_t close = message.rfind("'; expected ");
+  if (close == std::string_view::npos || close <= open) close = message.rfind('\'');
+  if (close <= open) return Excerpt(message, kMaxMessageBytes);
+  std::string out(message.substr(0, open + 1));
+  out.append(Excerpt(message.substr(open + 1, close - open - 1)));
+  out.append(Excerpt(message.substr(close), kMaxMessageBytes));
+  return out;
+}
+
 std::expected<nlohmann::json, Error> Parse(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return std::unexpected(Error{400, "invalid JSON: empty body"});
@@ -95,14 +121,16 @@ std::expected<nlohmann::json, Error> Parse(std::string_view text) {
   if (!DepthWithin(text, kMaxDepth)) return std::unexpected(Error{400, "invalid JSON: nested too deeply"});
   try {
     return nlohmann::json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // Not only syntax errors: a number beyond the range of a double
+    // ("1e999") fails as out_of_range. Either is the client's fault.
     std::string_view what = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
     if (what.starts_with("[json.exception.")) {
       std::size_t close = what.find("] ");
       if (close != std::string_view::npos) what.remove_prefix(close + 2);
     }
-    return std::unexpected(Error{400, "invalid JSON: " + std::string(what)});
+    return std::unexpected(Error{400, "invalid JSON: " + QuoteExcerpts(what)});
   }
 }
 
@@ -122,6 +150,24 @@ std::optional<std::string> ApplyOneOf(const binding::OneOfRule& rule, const nloh
 }  // namespace binding_detail
 
 std::string_view RequestBody(const Context& c) { return c.Body(); }
+
+bool IsJSONContentType(std::string_view type) {
+  if (EqualsIgnoreCase(type, "application/json")) return true;
+  // Structured syntax suffix, e.g. application/merge-patch+json.
+  constexpr std::string_view kPrefix = "application/";
+  constexpr std::string_view kSuffix = "+json";
+  return type.size() > kPrefix.size() + kSuffix.size() &&
+         EqualsIgnoreCase(type.substr(0, kPrefix.size()), kPrefix) &&
+         EqualsIgnoreCase(type.substr(type.size() - kSuffix.size()), kSuffix);
+}
+
+std::expected<void, Error> RequireJSONContentType(const Context& c) {
+  // A plain HTML form may post text/plain (or form encodings) to another
+  // site without asking first; such a body is never taken for JSON. An empty
+  // body holds nothing to take, and decoding it fails on its own.
+  if (c.Body().empty() || IsJSONContentType(c.ContentType())) return {};
+  return std::unexpected(Error{400, std::string(kNotJSONContentType)});
+}
 
 void FailBinding(Context& c) {
   c.Status(400);

@@ -159,6 +159,14 @@ struct PathLink {
   bool isIndex;
 };
 
+// Input quoted in an error message is cut to this many bytes (on a UTF-8
+// character boundary, "..." added), so that a message never echoes a body.
+inline constexpr std::size_t kMaxExcerptBytes = 64;
+inline constexpr std::size_t kMaxMessageBytes = 256;
+std::string Excerpt(std::string_view text, std::size_t limit = kMaxExcerptBytes);
+// A parser's message with the input it quotes cut to an excerpt.
+std::string QuoteExcerpts(std::string_view message);
+
 std::string Subject(const PathLink* path);  // `field "a.b[2]"`, or "request body"
 Error Failure(const PathLink* path, std::string_view text);
 std::string FormatNumber(double value);
@@ -398,7 +406,8 @@ std::expected<void, Error> FromJSON(const nlohmann::json& json, T& out) {
 }
 
 // Parses `text` (at most 512 levels deep) and binds it as FromJSON does.
-// Failures have status 400: "invalid JSON: ..." or a field's message.
+// Failures have status 400: "invalid JSON: ..." or a field's message; input
+// they quote is cut to kMaxExcerptBytes.
 template <class T>
 std::expected<void, Error> DecodeJSON(std::string_view text, T& out) {
   auto json = binding_detail::Parse(text);
@@ -406,12 +415,23 @@ std::expected<void, Error> DecodeJSON(std::string_view text, T& out) {
   return FromJSON(*json, out);
 }
 
+// The failure (status 400) of a body bound from a request whose Content-Type
+// is not JSON.
+inline constexpr std::string_view kNotJSONContentType = "request Content-Type isn't application/json";
+
 std::string_view RequestBody(const Context& c);
 void FailBinding(Context& c);
+// "application/json" or "application/<name>+json", without regard to case.
+bool IsJSONContentType(std::string_view type);
+// Fails with kNotJSONContentType unless the request says its body is JSON
+// (or has no body in memory).
+std::expected<void, Error> RequireJSONContentType(const Context& c);
 
-// Binds the request body; writes nothing, the caller decides the answer.
+// Binds the request body, which must be declared JSON; writes nothing, the
+// caller decides the answer.
 template <class T>
 std::expected<void, Error> ShouldBindJSON(const Context& c, T& out) {
+  if (auto typed = RequireJSONContentType(c); !typed) return typed;
   return DecodeJSON(RequestBody(c), out);
 }
 

@@ -213,6 +213,7 @@ TEST(Binding, ContextBindingFixesStatusAndAborts) {
     Context c;
     c.request().SetMethod("POST");
     ASSERT_TRUE(c.request().SetTarget("/users"));
+    c.request().headers().Add("Content-Type", "application/json");
     c.request().mutableBody() = body;
     r.Dispatch(c);
     EXPECT_EQ(c.ResponseStatus(), status);
@@ -221,11 +222,118 @@ TEST(Binding, ContextBindingFixesStatusAndAborts) {
   EXPECT_EQ(trace, (std::vector<std::string>{"created ana", "after", "after"}));
 
   Context c;
+  c.request().headers().Add("Content-Type", "application/json");
   c.request().mutableBody() = R"({"name":"x"})";
   CreateUser u;
   EXPECT_TRUE(ShouldBindJSON(c, u));
   EXPECT_TRUE(ShouldBindJSON(c, u));  // the body stays readable
   EXPECT_FALSE(c.Written());
+}
+
+// A cross-site HTML form can post text/plain or form encodings without the
+// browser asking first: only a body declared JSON is decoded as JSON.
+TEST(Binding, DecodesOnlyBodiesDeclaredJSON) {
+  struct Case {
+    std::optional<std::string> type;  // nullopt: no Content-Type field
+    bool bound;
+  };
+  const Case cases[] = {
+      {"application/json", true},
+      {"application/json; charset=utf-8", true},
+      {"Application/JSON", true},
+      {"application/merge-patch+json", true},
+      {"text/plain", false},
+      {"text/plain; charset=utf-8", false},
+      {std::nullopt, false},
+      {"", false},
+      {"application/x-www-form-urlencoded", false},
+      {"multipart/form-data; boundary=xyz", false},
+      {"application/jsonp", false},
+      {"text/json+x", false},
+  };
+  for (const auto& tc : cases) {
+    const std::string name = tc.type.value_or("(none)");
+    Context c;
+    c.request().SetMethod("POST");
+    if (tc.type) c.request().headers().Add("Content-Type", *tc.type);
+    c.request().mutableBody() = R"({"name":"ana","role":"admin"})";
+    CreateUser u;
+    auto bound = BindJSON(c, u);
+    EXPECT_EQ(bound.has_value(), tc.bound) << name;
+    if (tc.bound) {
+      EXPECT_EQ(u.role, "admin") << name;
+      EXPECT_FALSE(c.IsAborted()) << name;
+      continue;
+    }
+    EXPECT_EQ(bound.error().status, 400) << name;
+    EXPECT_EQ(bound.error().message, "request Content-Type isn't application/json") << name;
+    EXPECT_EQ(u.role, "viewer") << name;  // nothing was decoded
+    EXPECT_EQ(c.ResponseStatus(), 400) << name;
+    EXPECT_TRUE(c.IsAborted()) << name;
+  }
+  // Without a body there is nothing to mistake for JSON.
+  Context empty;
+  CreateUser u;
+  EXPECT_EQ(ShouldBindJSON(empty, u).error().message, "invalid JSON: empty body");
+}
+
+// Numbers beyond a double's range are the client's mistake like any other
+// malformed body, not a failure of the server.
+TEST(Binding, NumbersOutOfRangeAreBadBodies) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"name":"ok","score":1e999})", "invalid JSON: number overflow parsing '1e999'"},
+      {"1e999", "invalid JSON: number overflow parsing '1e999'"},
+      {R"({"name":"ok","age":-1e400})", "invalid JSON: number overflow parsing '-1e400'"},
+  };
+  for (const auto& [body, message] : cases) {
+    CreateUser u;
+    auto result = DecodeJSON(body, u);
+    ASSERT_FALSE(result) << body;
+    EXPECT_EQ(result.error().status, 400) << body;
+    EXPECT_EQ(result.error().message, message) << body;
+  }
+}
+
+TEST(Binding, ExcerptsCutOnCharacterBoundaries) {
+  using binding_detail::Excerpt;
+  const std::string e = "\xc3\xa9";  // one two-byte character
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"short", "short"},
+      {std::string(64, 'a'), std::string(64, 'a')},
+      {std::string(65, 'a'), std::string(64, 'a') + "..."},
+      {std::string(63, 'a') + e, std::string(63, 'a') + "..."},  // the character would straddle the cut
+      {std::string(62, 'a') + e + "b", std::string(62, 'a') + e + "..."},
+      {std::string(62, 'a') + "\xe2\x82\xac", std::string(62, 'a') + "..."},  // three bytes
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(Excerpt(text), want) << text;
+}
+
+// An error never echoes more than an excerpt of what the client sent.
+TEST(Binding, ErrorsQuoteOnlyAnExcerptOfTheInput) {
+  const std::string big(1 << 20, 'a');
+  const std::string eacute = "\xc3\xa9";
+  std::string accents;
+  for (int i = 0; i < 1000; ++i) accents += eacute;
+  struct Case {
+    std::string body;
+    std::string quoted;  // the excerpt the message must hold
+  };
+  const Case cases[] = {
+      {R"({"name":")" + big, "\"" + std::string(63, 'a') + "..."},  // unterminated text
+      {R"({"name":")" + accents, "\"" + accents.substr(0, 62) + "..."},
+      {R"({"name":"ok","score":1)" + std::string(5000, '0') + "}", "1" + std::string(63, '0') + "..."},
+      {R"({"name":"ok","counters":{")" + big + R"(":"x"}})", "counters." + std::string(64, 'a') + "..."},
+  };
+  for (const auto& tc : cases) {
+    CreateUser u;
+    auto result = DecodeJSON(tc.body, u);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().status, 400);
+    const std::string& message = result.error().message;
+    EXPECT_LT(message.size(), 400u) << message.substr(0, 400);
+    EXPECT_NE(message.find(tc.quoted), std::string::npos) << message.substr(0, 400);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,7 +132,28 @@ FileBody& FileBody::operator=(FileBody&& other) noexcept {
 }
 
 Context::Context() = default;
-Context::~Context() = default;
+Context::~Context() { UnmapBody(); }
+
+void Context::UnmapBody() {
+  if (bodyMap_ != nullptr) ::munmap(bodyMap_, bodyMapSize_);
+  bodyMap_ = nullptr;
+  bodyMapSize_ = 0;
+}
+
+std::expected<std::string_view, Error> Context::MappedBody() {
+  const SpooledBody& spooled = request_.spooledBody();
+  if (spooled.size() == 0) return std::string_view();
+  if (bodyMap_ == nullptr) {
+    auto size = static_cast<std::size_t>(spooled.size());
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, spooled.fd(), 0);
+    if (map == MAP_FAILED)
+      return std::unexpected(Error{500, std::string("map body: ") + std::strerror(errno)});
+    ::madvise(map, size, MADV_SEQUENTIAL);
+    bodyMap_ = map;
+    bodyMapSize_ = size;
+  }
+  return std::string_view(static_cast<const char*>(bodyMap_), bodyMapSize_);
+}
 
 void Context::Reset() {
   request_.Clear();
@@ -151,6 +173,7 @@ void Context::Reset() {
   paramStorage_.clear();
   query_.reset();
   form_.reset();
+  UnmapBody();
   {
     std::lock_guard lock(keysMutex_);
     keys_.clear();
@@ -272,7 +295,17 @@ std::expected<std::reference_wrapper<const Form>, Error> Context::MultipartForm(
     if (!boundary) {
       form_ = std::unexpected(boundary.error());
     } else {
-      form_ = ParseMultipart(request_.body(), *boundary, multipartLimit_);
+      if (request_.spooledBody().fd() < 0) {
+        form_ = ParseMultipart(request_.body(), *boundary, multipartLimit_);
+      } else if (auto mapped = MappedBody(); !mapped) {
+        form_ = std::unexpected(mapped.error());
+      } else {
+        // The server bounded the spooled body already. Its pages are the
+        // file's, read in as the parts are used; the scan over them is given
+        // back at once, so the process does not keep the upload resident.
+        form_ = ParseMultipart(*mapped, *boundary, mapped->size());
+        ::madvise(bodyMap_, bodyMapSize_, MADV_DONTNEED);
+      }
     }
   }
   if (!*form_) return std::unexpected(form_->error());

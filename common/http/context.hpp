@@ -129,8 +129,9 @@ class Context {
   std::vector<std::string_view> QueryArray(std::string_view key);
 
   // The multipart/form-data body, parsed on first use (in memory, up to the
-  // server's multipart limit: larger bodies fail with 413). Values and files
-  // are views into the body.
+  // server's multipart limit: larger bodies fail with 413; a body spooled to
+  // a file is mapped from it instead). Values and files are views into the
+  // body, valid while the request is.
   std::expected<std::reference_wrapper<const Form>, Error> MultipartForm();
   // The first file of a form field; fails with the form's error or
   // "http: no such file".
@@ -213,6 +214,9 @@ class Context {
   void Reset();
   void SetDefaultContentType(std::string_view contentType);
   void Render(int status, std::string_view contentType, std::string bytes);
+  // The spooled body, mapped read-only on first use.
+  std::expected<std::string_view, Error> MappedBody();
+  void UnmapBody();
 
   Request request_;
   Response response_;
@@ -226,6 +230,8 @@ class Context {
 
   std::optional<QueryValues> query_;
   std::optional<std::expected<Form, Error>> form_;
+  void* bodyMap_ = nullptr;  // the spooled body's mapping, while the request is
+  std::size_t bodyMapSize_ = 0;
   std::size_t multipartLimit_ = kMultipartMemoryLimit;
   const TrustedProxyFunc* trustedProxy_ = nullptr;  // the server's; unset: IsLoopbackAddress
   std::size_t streamBufferLimit_ = kDefaultStreamBufferLimit;

@@ -1,5 +1,10 @@
 #include "common/http/request.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
 #include "common/http/url.hpp"
 
 namespace common::http {
@@ -9,6 +14,44 @@ namespace {
 // buffer is given back so that idle keep-alive connections stay small.
 constexpr std::size_t kKeptBodyCapacity = 64 * 1024;
 }  // namespace
+
+SpooledBody::SpooledBody(SpooledBody&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
+
+SpooledBody& SpooledBody::operator=(SpooledBody&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+void SpooledBody::Adopt(int fd) {
+  Reset();
+  fd_ = fd;
+}
+
+bool SpooledBody::Append(const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd_, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    size_ += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+void SpooledBody::Reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  size_ = 0;
+}
 
 std::string_view Request::rawQuery() const {
   if (queryOffset_ == std::string::npos) return {};
@@ -76,6 +119,7 @@ void Request::Clear() {
   } else {
     body_.clear();
   }
+  spooled_.Reset();
 }
 
 }  // namespace common::http

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -10,6 +11,30 @@
 #include "common/http/method.hpp"
 
 namespace common::http {
+
+// The descriptor of a body written to a temporary file; closing it removes
+// the file, which has no name.
+class SpooledBody {
+ public:
+  SpooledBody() = default;
+  ~SpooledBody() { Reset(); }
+  SpooledBody(SpooledBody&& other) noexcept;
+  SpooledBody& operator=(SpooledBody&& other) noexcept;
+  SpooledBody(const SpooledBody&) = delete;
+  SpooledBody& operator=(const SpooledBody&) = delete;
+
+  // Takes the descriptor of an empty file.
+  void Adopt(int fd);
+  // Appends bytes; false (errno set) when the file cannot take them.
+  bool Append(const char* data, std::size_t size);
+  void Reset();
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
 
 // One HTTP request as the server received it. A connection reuses one Request
 // for all its requests, so buffers keep their capacity.
@@ -28,8 +53,13 @@ class Request {
   unsigned version() const { return version_; }
   const Headers& headers() const { return headers_; }
   Headers& headers() { return headers_; }
+  // The body held in memory; empty when it was spooled to a file.
   std::string_view body() const { return body_; }
   std::string& mutableBody() { return body_; }
+  // The body the server wrote to a temporary file (see BodyPlan); its fd()
+  // is -1 for a body held in memory.
+  const SpooledBody& spooledBody() const { return spooled_; }
+  SpooledBody& spooledBody() { return spooled_; }
   // The TCP peer: address ("192.0.2.1", "::1") and "address:port" ("[::1]:5000").
   std::string_view remoteIP() const { return remoteIP_; }
   std::string remoteAddr() const;
@@ -42,7 +72,8 @@ class Request {
   std::expected<void, Error> SetTarget(std::string_view target);
   void SetVersion(unsigned version) { version_ = version; }
   void SetRemote(std::string_view ip, std::uint16_t port);
-  // Forgets the request but keeps the buffers, except for a large body.
+  // Forgets the request (a spooled body's file goes) but keeps the buffers,
+  // except for a large body.
   void Clear();
 
  private:
@@ -54,6 +85,7 @@ class Request {
   unsigned version_ = 11;
   Headers headers_;
   std::string body_;
+  SpooledBody spooled_;
   std::string remoteIP_;
   std::uint16_t remotePort_ = 0;
 };

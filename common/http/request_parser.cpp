@@ -2,6 +2,8 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/system/errc.hpp>
+#include <cerrno>
 
 namespace common::http {
 
@@ -31,19 +33,29 @@ void RequestParser::on_header_impl(error_code&) { headerDone_ = true; }
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& contentLength, error_code&) {
   // The parser has checked the length against the body limit already.
-  if (contentLength) request_.mutableBody().reserve(static_cast<std::size_t>(*contentLength));
+  if (contentLength && request_.spooledBody().fd() < 0) {
+    request_.mutableBody().reserve(static_cast<std::size_t>(*contentLength));
+  }
 }
 
-std::size_t RequestParser::on_body_impl(string_view body, error_code&) {
-  request_.mutableBody().append(body.data(), body.size());
+std::size_t RequestParser::Take(string_view body, error_code& ec) {
+  SpooledBody& spooled = request_.spooledBody();
+  if (spooled.fd() < 0) {
+    request_.mutableBody().append(body.data(), body.size());
+  } else if (!spooled.Append(body.data(), body.size())) {
+    spoolError_ = errno != 0 ? errno : EIO;
+    ec = boost::system::errc::make_error_code(boost::system::errc::io_error);
+    return 0;
+  }
   return body.size();
 }
+
+std::size_t RequestParser::on_body_impl(string_view body, error_code& ec) { return Take(body, ec); }
 
 void RequestParser::on_chunk_header_impl(std::uint64_t, string_view, error_code&) {}
 
-std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
-  request_.mutableBody().append(body.data(), body.size());
-  return body.size();
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) {
+  return Take(body, ec);
 }
 
 void RequestParser::on_finish_impl(error_code&) {}

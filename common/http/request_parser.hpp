@@ -20,6 +20,10 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   // `request` is cleared by the caller and must outlive the parser.
   explicit RequestParser(Request& request) : request_(request) {}
 
+  // Set when the body could not be written to its spool file (errno value);
+  // the read then fails.
+  int spoolError() const { return spoolError_; }
+
  private:
   using error_code = boost::beast::error_code;
   using string_view = boost::beast::string_view;
@@ -36,7 +40,10 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(error_code& ec) override;
 
   Request& request_;
+  std::size_t Take(string_view body, error_code& ec);
+
   bool headerDone_ = false;
+  int spoolError_ = 0;
 };
 
 // Parses one complete request from `wire` (as the server would, with its

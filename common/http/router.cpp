@@ -282,6 +282,16 @@ void Router::Dispatch(Context& c) const {
   }
 }
 
+std::optional<std::string> Router::MatchRoute(Method method, std::string_view path) const {
+  auto index = static_cast<std::size_t>(method);
+  if (index >= kMethodCount || path.empty() || path[0] != '/') return std::nullopt;
+  std::vector<PathParam> params;
+  std::shared_lock lock(impl_->mutex);
+  const Route* route = Match(impl_->root, path.substr(1), index, params);
+  if (route == nullptr) return std::nullopt;
+  return route->path;
+}
+
 std::vector<RouteInfo> Router::Routes() const {
   std::shared_lock lock(impl_->mutex);
   std::vector<RouteInfo> out;

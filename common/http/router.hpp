@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -113,6 +114,10 @@ class Router {
   //   (text/plain) unless a middleware answered. A path known only for
   //   other methods is answered the same way (no 405).
   void Dispatch(Context& c) const;
+  // The full path of the route a request with this method and path would
+  // run ("/api/v1/devices/:id"), without running it; nullopt when none
+  // matches (redirects and the no-route chain do not count).
+  std::optional<std::string> MatchRoute(Method method, std::string_view path) const;
   // Every registered method and path, in registration order.
   std::vector<RouteInfo> Routes() const;
 

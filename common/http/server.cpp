@@ -1,5 +1,6 @@
 #include "common/http/server.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -19,6 +20,8 @@
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -92,9 +95,20 @@ struct Core {
     return out;
   }
 
+  // A place for one more spooled body, or false when all are taken.
+  bool TakeSpoolSlot() {
+    unsigned held = spooled.load();
+    do {
+      if (held >= options.maxSpooledBodies) return false;
+    } while (!spooled.compare_exchange_weak(held, held + 1));
+    return true;
+  }
+  void ReleaseSpoolSlot() { spooled.fetch_sub(1); }
+
   const ServerOptions options;
   const HandlerFunc handler;
   std::atomic<bool> stopping{false};
+  std::atomic<unsigned> spooled{0};  // spool slots taken
 
   std::mutex sessionsMutex;  // guards sessions
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
@@ -103,6 +117,32 @@ struct Core {
 bool IsTokenChar(char c) {
   if (c <= ' ' || c >= 127) return false;
   return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
+}
+
+// An unnamed file for a request body in `dir` (made when missing), readable
+// and writable by the owner only; it disappears with its last descriptor.
+int OpenSpoolFile(const std::filesystem::path& dir, std::string& error) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    error = "mkdir " + dir.string() + ": " + ec.message();
+    return -1;
+  }
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    error = "open " + dir.string() + ": " + std::strerror(errno);
+    return -1;
+  }
+  // A file system without unnamed files: a named one, unlinked at once.
+  std::string name = (dir / "body-XXXXXX").string();
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    error = "create " + name + ": " + std::strerror(errno);
+    return -1;
+  }
+  ::unlink(name.c_str());
+  return fd;
 }
 
 int ValidStatus(int status) { return status >= 100 && status <= 999 ? status : 500; }
@@ -186,6 +226,7 @@ class Session final : public SessionBase,
   }
 
   ~Session() override {
+    ReleaseSpool();
     core_.Deregister(this);
     if (auto& stream = Access::stream(ctx_)) stream->End();
   }
@@ -219,6 +260,7 @@ class Session final : public SessionBase,
 
   void ReadRequest() {
     if (stopping_ || core_.stopping) return Close();
+    ReleaseSpool();
     Access::Reset(ctx_);
     parser_.emplace(ctx_.request());
     parser_->header_limit(core_.options.headerLimit);
@@ -245,6 +287,7 @@ class Session final : public SessionBase,
   }
 
   void OnHeader() {
+    if (!parser_->is_done() && core_.options.bodyPlan && !PlanBody()) return;
     const Request& request = ctx_.request();
     if (!parser_->is_done() && request.version() >= 11 &&
         EqualsIgnoreCase(request.headers().Get("Expect"), "100-continue")) {
@@ -258,6 +301,50 @@ class Session final : public SessionBase,
     ReadBody();
   }
 
+  // Applies the plan for the body; false when an answer was sent instead.
+  bool PlanBody() {
+    BodyPlan plan;
+    try {
+      plan = core_.options.bodyPlan(ctx_.request());
+    } catch (const std::exception& e) {
+      core_.Log(std::string("body plan failed: ") + e.what());
+      ReplyError(500, "500 Internal Server Error");
+      return false;
+    } catch (...) {
+      core_.Log("body plan failed: unknown exception");
+      ReplyError(500, "500 Internal Server Error");
+      return false;
+    }
+    std::uint64_t limit = std::min(plan.limit, core_.options.bodyLimit);
+    auto length = parser_->content_length();
+    if (length && *length > limit) {
+      ReplyError(413, "413 Request Entity Too Large");
+      return false;
+    }
+    parser_->body_limit(limit);  // counts chunks from here on
+    if (plan.spoolDir.empty()) return true;
+    if (!core_.TakeSpoolSlot()) {
+      ReplyError(503, "503 Service Unavailable");
+      return false;
+    }
+    holdsSpoolSlot_ = true;
+    std::string error;
+    int fd = OpenSpoolFile(plan.spoolDir, error);
+    if (fd < 0) {
+      core_.Log("spooling the body of " + std::string(ctx_.request().path()) + " failed: " + error);
+      ReplyError(500, "500 Internal Server Error");
+      return false;
+    }
+    ctx_.request().spooledBody().Adopt(fd);
+    return true;
+  }
+
+  void ReleaseSpool() {
+    ctx_.request().spooledBody().Reset();
+    if (holdsSpoolSlot_) core_.ReleaseSpoolSlot();
+    holdsSpoolSlot_ = false;
+  }
+
   void ReadBody() {
     if (parser_->is_done()) return Dispatch();
     bhttp::async_read(stream_, buffer_, *parser_,
@@ -269,6 +356,12 @@ class Session final : public SessionBase,
 
   void OnReadError(beast::error_code ec) {
     if (phase_ != Phase::Reading) return;
+    if (int failed = parser_->spoolError()) {
+      core_.Log("spooling the body of " + std::string(ctx_.request().path()) +
+                " failed: " + std::strerror(failed));
+      ReleaseSpool();
+      return ReplyError(500, "500 Internal Server Error");
+    }
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
       return ReplyError(431, "431 Request Header Fields Too Large");
     }
@@ -526,6 +619,7 @@ class Session final : public SessionBase,
 
   void LingerClose() {
     phase_ = Phase::Closing;
+    ReleaseSpool();
     beast::error_code ec;
     Lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Close();
@@ -546,6 +640,7 @@ class Session final : public SessionBase,
   void Close() {
     if (phase_ == Phase::Closed) return;
     phase_ = Phase::Closed;
+    ReleaseSpool();
     beast::error_code ec;
     Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
     Lowest().close();
@@ -564,6 +659,7 @@ class Session final : public SessionBase,
   bool chunked_ = false;
   bool streamWriting_ = false;
   bool watching_ = false;
+  bool holdsSpoolSlot_ = false;
   std::string head_;
   std::unique_ptr<char[]> fileBuffer_;
   std::uint64_t fileOffset_ = 0;

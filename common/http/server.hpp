@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/http/body_plan.hpp"
 #include "common/http/context.hpp"
 #include "common/http/error.hpp"
 #include "common/http/multipart.hpp"
@@ -26,8 +27,18 @@ struct ServerOptions {
   // Request line plus header fields; more answers 431.
   std::uint32_t headerLimit = 64 * 1024;
   // Request body; more answers 413 (before the body is read when the length
-  // is declared).
+  // is declared). With a bodyPlan, the most any plan may allow.
   std::uint64_t bodyLimit = 32 * 1024 * 1024;
+  // Decides each request's body limit (cut to bodyLimit) and whether the body
+  // goes to a temporary file, once the header fields are in; unset: every
+  // body up to bodyLimit, in memory. Called on server threads; an exception
+  // out of it answers 500.
+  BodyPlanFunc bodyPlan;
+  // Bodies spooled to files, being received or handled at once; one more
+  // answers 503 "503 Service Unavailable" before its body is read, so that a
+  // client may try again later (a wait would hold a connection and a thread
+  // for someone else's upload).
+  unsigned maxSpooledBodies = 4;
   // See Context::MultipartForm.
   std::size_t multipartMemoryLimit = kMultipartMemoryLimit;
   // See StreamWriter::Write.

@@ -1,6 +1,7 @@
 #include "common/http/server.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/asio/write.hpp>
 #include <future>
@@ -85,7 +86,11 @@ TEST_F(ServerTest, AnswersCurl) {
       {{Url("/users/7")}, R"({"id":"7"}|200)"},
       {{"-H", "Content-Type: application/json", "-d", R"({"name":"bolt","count":3})", Url("/items")},
        R"({"count":3,"name":"bolt"}|201)"},
-      {{"-d", R"({"count":0})", Url("/items")}, R"(field "name" is required|400)"},
+      {{"-H", "Content-Type: application/json", "-d", R"({"count":0})", Url("/items")},
+       R"(field "name" is required|400)"},
+      // curl's -d alone says application/x-www-form-urlencoded.
+      {{"-d", R"({"name":"bolt","count":3})", Url("/items")},
+       "request Content-Type isn't application/json|400"},
       {{Url("/nowhere")}, "404 page not found|404"},
       {{"-X", "PUT", Url("/hello")}, "404 page not found|404"},
       {{"-X", "PROPFIND", Url("/hello")}, "404 page not found|404"},
@@ -499,6 +504,141 @@ TEST_F(ServerTest, MultipartUploadFromCurl) {
             R"({"content":"firmware-bytes","filename":"fw.bin","note":"hello world","size":14,)"
             R"("type":"application/octet-stream"}|200)");
   EXPECT_EQ(Curl({"-d", "a=b", Url("/upload")}), "request Content-Type isn't multipart/form-data|400");
+}
+
+// What a body plan in the style of an API server says: small bodies in
+// memory for every route, large multipart uploads spooled for /upload.
+ServerOptions PlannedOptions(const std::filesystem::path& spoolDir, unsigned maxSpooled = 4) {
+  ServerOptions options;
+  options.bodyLimit = 64 * 1024 * 1024;
+  options.maxSpooledBodies = maxSpooled;
+  options.bodyPlan = [spoolDir](const Request& r) {
+    if (r.path() == "/upload") return BodyPlan{8 * 1024 * 1024, spoolDir};
+    if (r.path() == "/huge") return BodyPlan{~std::uint64_t{0}, {}};  // cut to bodyLimit
+    return BodyPlan{1024 * 1024, {}};
+  };
+  return options;
+}
+
+TEST_F(ServerTest, BodyPlanRefusesLongBodiesBeforeReadingThem) {
+  router_.POST("/json", [](Context& c) { c.String(200, std::to_string(c.Body().size())); });
+  router_.POST("/huge", [](Context& c) { c.String(200, std::to_string(c.Body().size())); });
+  common::testing::TempDir dir;
+  StartServer(PlannedOptions(dir.path()));
+  const std::string mib(1024 * 1024, 'j');
+  struct Case {
+    std::string name;
+    std::string wire;  // sent whole; a declared body may be missing
+    int status;
+    std::string body;
+  };
+  std::string chunked = "POST /json HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 16; ++i) chunked += "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+  chunked += "1\r\nc\r\n0\r\n\r\n";
+  const Case cases[] = {
+      // Only the head is sent: the answer cannot have waited for the body.
+      {"declared length over the plan",
+       "POST /json HTTP/1.1\r\nContent-Length: " + std::to_string(mib.size() + 1) + "\r\n\r\n", 413,
+       "413 Request Entity Too Large"},
+      {"declared 200 MiB", "POST /json HTTP/1.1\r\nContent-Length: 209715200\r\n\r\n", 413,
+       "413 Request Entity Too Large"},
+      {"declared length over the server's limit", "POST /huge HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n",
+       413, "413 Request Entity Too Large"},
+      {"chunked body that grows past the plan", chunked, 413, "413 Request Entity Too Large"},
+      {"at the plan's limit", RequestText("POST", "/json", {}, mib), 200, std::to_string(mib.size())},
+  };
+  for (const auto& c : cases) {
+    TestClient client(server_->Port());
+    client.Send(c.wire);
+    auto response = client.Read();
+    ASSERT_TRUE(response) << c.name;
+    EXPECT_EQ(response->status, c.status) << c.name;
+    EXPECT_EQ(response->body, c.body) << c.name;
+  }
+}
+
+TEST_F(ServerTest, SpooledBodiesLiveInAnUnnamedPrivateFile) {
+  common::testing::TempDir dir;
+  const std::filesystem::path spool = dir / "spool";
+  std::mutex seenMutex;
+  std::vector<std::string> seen;  // what each handler found
+  router_.POST("/upload", [&](Context& c) {
+    const SpooledBody& spooled = c.request().spooledBody();
+    struct stat st {};
+    bool privateFile = spooled.fd() >= 0 && ::fstat(spooled.fd(), &st) == 0 && (st.st_mode & 0777) == 0600;
+    std::size_t names = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(spool)) ++names;
+    auto file = c.FormFile("file");
+    std::string line = std::to_string(c.Body().size()) + " " + std::to_string(spooled.size() > 0) + " " +
+                       std::to_string(privateFile) + " " + std::to_string(names);
+    {
+      std::lock_guard lock(seenMutex);
+      seen.push_back(line);
+    }
+    if (!file) return c.String(400, file.error().message);
+    c.String(200, std::to_string(file->get().size()) + ":" +
+                      std::to_string(std::hash<std::string_view>()(file->get().content)));
+  });
+  router_.POST("/json", [](Context& c) {
+    c.String(200, std::to_string(c.Body().size()) + " " + std::to_string(c.request().spooledBody().fd()));
+  });
+  StartServer(PlannedOptions(spool));
+  std::string content;
+  for (int i = 0; content.size() < 3 * 1024 * 1024; ++i) content += std::to_string(i) + ";";
+  common::testing::WriteFile(dir / "image.bin", content);
+  std::string want = std::to_string(content.size()) + ":" + std::to_string(std::hash<std::string>()(content));
+  EXPECT_EQ(Curl({"-F", "file=@" + (dir / "image.bin").string(), Url("/upload")}), want + "|200");
+  // Held in memory, not spooled: the route's plan says so.
+  EXPECT_EQ(Curl({"--data-binary", "x=1", Url("/json")}), "3 -1|200");
+  // Over the upload route's own limit.
+  common::testing::WriteFile(dir / "too-big.bin", std::string(8 * 1024 * 1024, 'z'));
+  EXPECT_EQ(Curl({"-F", "file=@" + (dir / "too-big.bin").string(), Url("/upload")}),
+            "413 Request Entity Too Large|413");
+  std::lock_guard lock(seenMutex);
+  EXPECT_EQ(seen, std::vector<std::string>{"0 1 1 0"});
+  // Nothing stays behind in the spool folder.
+  EXPECT_TRUE(std::filesystem::is_empty(spool));
+}
+
+TEST_F(ServerTest, SpooledBodiesBeyondTheLimitAnswer503UntilAPlaceIsFree) {
+  common::testing::TempDir dir;
+  router_.POST("/upload",
+               [](Context& c) { c.String(200, std::to_string(c.request().spooledBody().size())); });
+  StartServer(PlannedOptions(dir.path(), 1));
+  const std::string head =
+      "POST /upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 100\r\n\r\n";
+  TestClient first(server_->Port());
+  std::string expecting = head;
+  expecting.insert(expecting.size() - 2, "Expect: 100-continue\r\n");
+  ASSERT_TRUE(first.Send(expecting));
+  // The server took the place before it asked for the body.
+  ASSERT_TRUE(first.ReadUntil("100 Continue"));
+  ASSERT_TRUE(first.Send("part of it"));
+  // The first body holds the only place until its request ends.
+  TestClient second(server_->Port());
+  second.Send(head + std::string(100, 'x'));
+  auto refused = second.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "503 Service Unavailable");
+  // Bodies that are not spooled never wait for a place.
+  TestClient plain(server_->Port());
+  plain.Send(RequestText("POST", "/other", {}, "{}"));
+  auto answered = plain.Read();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 404);
+  first.Close();  // hangs up in the middle of its body
+  std::optional<testing::TestResponse> later;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    TestClient third(server_->Port());
+    third.Send(head + std::string(100, 'y'));
+    later = third.Read();
+    if (later && later->status != 503) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->status, 200);
+  EXPECT_EQ(later->body, "100");
 }
 
 TEST_F(ServerTest, ServesFiles) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "common/http/server.hpp"
 #include "common/http/test_client.hpp"
@@ -304,6 +305,77 @@ TEST_F(PraxApiTest, OversizedBodiesAndIdleClientsDoNotStopTheServer) {
   // Other services' own tasks come and go; a thread per connection would add a thousand.
   EXPECT_LT(ThreadCount(daemon->pid()), threadsBefore + 16);
   idle.clear();
+  StopDaemon(*daemon);
+}
+
+// Resident memory of the process in KiB, from /proc; -1 when unreadable.
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Anyone may post to the login: its body is small JSON, so large bodies are
+// refused before they are read, and clients that push them anyway cost the
+// daemon no memory.
+TEST_F(PraxApiTest, LargeBodiesToTheLoginAreRefusedUnread) {
+  auto daemon = Start();
+  ASSERT_TRUE(daemon->WaitForOutput(">>  prax is Ready ")) << daemon->Output();
+  const long before = ResidentKiB(daemon->pid());
+  ASSERT_GT(before, 0);
+  constexpr std::size_t kBody = 200u << 20;
+  const std::string piece(1 << 20, 'a');
+  struct Result {
+    int status = 0;
+    std::string body;
+    std::size_t sent = 0;  // body bytes the daemon took before it hung up
+  };
+  std::vector<Result> results(8);
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    clients.emplace_back([&, i] {
+      Result& r = results[i];
+      common::http::testing::TestClient client(59000);
+      const bool chunked = i % 2 == 1;
+      std::string head = "POST /auth HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+      head += chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                      : "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
+      if (!client.Send(head)) return;
+      std::optional<common::http::testing::TestResponse> answer;
+      // A declared length is judged from the head alone.
+      if (!chunked) answer = client.Read(5s);
+      while (!answer && r.sent < kBody) {
+        std::string chunk = chunked ? "100000\r\n" + piece + "\r\n" : piece;
+        if (!client.Send(chunk)) break;
+        r.sent += piece.size();
+        answer = client.Read(1ms);
+      }
+      if (!answer) answer = client.Read(2s);
+      if (answer) {
+        r.status = answer->status;
+        r.body = answer->body;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i].status, 413) << i;
+    EXPECT_EQ(results[i].body, "413 Request Entity Too Large") << i;
+    EXPECT_LT(results[i].sent, kBody / 4) << i;  // the daemon stopped taking it long before the end
+  }
+  // A fault detector, not a benchmark: a daemon that held the bodies would
+  // grow by more than 1.6 GB. The bound is on the growth, as the sanitizers
+  // alone keep a few hundred MB resident.
+  const long after = ResidentKiB(daemon->pid());
+  EXPECT_LT(after - before, 150 * 1024) << "before: " << before << " KiB, after: " << after << " KiB";
+
+  // An ordinary login body is still read.
+  auto login = Curl("http://127.0.0.1:59000/auth", {"-H", "Content-Type: application/json", "--data-binary",
+                                                    R"({"name":"nobody","password":"x"})"});
+  EXPECT_NE(login.status, 413);
+  EXPECT_NE(login.status, 0);
   StopDaemon(*daemon);
 }
 

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/http/headers.hpp"
+#include "common/http/request.hpp"
 #include "common/http/router.hpp"
 #include "common/http/url.hpp"
 #include "hub/runtime/api/context.hpp"
@@ -113,6 +115,29 @@ class EngineImpl final : public Engine {
     RegisterStatic(log_, group, relativePath, relativePath, std::move(fs));
   }
 
+  void AcceptUploads(std::string_view method, std::string_view path, std::filesystem::path tmpDir) override {
+    auto parsed = common::http::ParseMethod(method);
+    if (parsed == common::http::Method::Unknown) throw std::invalid_argument("unknown method");
+    std::lock_guard lock(uploadsMutex_);
+    uploads_.push_back(Upload{parsed, std::string(path), std::move(tmpDir)});
+  }
+
+  common::http::BodyPlan PlanBody(const common::http::Request& request) const override {
+    common::http::BodyPlan plan{kJSONBodyLimit, {}};
+    std::string_view type = request.headers().Get("Content-Type");
+    type = type.substr(0, type.find_first_of("; "));
+    if (!common::http::EqualsIgnoreCase(type, "multipart/form-data")) return plan;
+    auto route = router_.MatchRoute(request.method(), request.path());
+    if (!route) return plan;
+    std::lock_guard lock(uploadsMutex_);
+    for (const auto& upload : uploads_) {
+      if (upload.method == request.method() && upload.path == *route) {
+        return common::http::BodyPlan{kUploadBodyLimit, upload.tmpDir};
+      }
+    }
+    return plan;
+  }
+
   void Proxy(Context& c) override {
     router_.Dispatch(c.Raw());
     c.Abort();
@@ -155,8 +180,16 @@ class EngineImpl final : public Engine {
     Register(log_, group, method, relativePath, relativePath, std::move(handler));
   }
 
+  struct Upload {
+    common::http::Method method;
+    std::string path;
+    std::filesystem::path tmpDir;
+  };
+
   logging::LoggerPtr log_;
   common::http::Router router_;  // lives as long as the engine; guards its own tables
+  mutable std::mutex uploadsMutex_;  // guards uploads_
+  std::vector<Upload> uploads_;
   std::mutex tokenMutex_;        // guards token_
   std::string token_{kDefaultRequestToken};
 };

@@ -14,6 +14,7 @@
 // engine's recovery layer renders what it threw.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -22,16 +23,25 @@
 #include <string_view>
 #include <vector>
 
+#include "common/http/body_plan.hpp"
 #include "hub/runtime/logging/logger.hpp"
 
 namespace common::http {
 class Context;
-}
+class Request;
+}  // namespace common::http
 
 namespace hub::api {
 
 class Context;
 using HandlerFunc = std::function<void(Context&)>;
+
+// Request bodies are held in memory up to kJSONBodyLimit; only a
+// multipart/form-data upload to a route that accepts uploads (see
+// Route::AcceptUploads) may be larger, up to kUploadBodyLimit, and goes to a
+// temporary file instead.
+inline constexpr std::uint64_t kJSONBodyLimit = 1024 * 1024;
+inline constexpr std::uint64_t kUploadBodyLimit = 256ull * 1024 * 1024;
 
 // A file a FileSystem opened: either a file on disk, which the server sends
 // from the disk, or bytes that live as long as the file system (files built
@@ -119,6 +129,13 @@ class Route {
   virtual void PATCH(std::string_view relativePath, HandlerFunc handler) = 0;
   virtual void POST(std::string_view relativePath, HandlerFunc handler) = 0;
   virtual void PUT(std::string_view relativePath, HandlerFunc handler) = 0;
+  // Lets the route of that method and full path ("/databases/restore",
+  // "/dm-api/v1/devices/:deviceId/system/firmware") take multipart/form-data
+  // bodies up to kUploadBodyLimit, each written to an unnamed temporary file
+  // in `tmpDir` (the service's own tmp folder) while it arrives and gone when
+  // the request ends. The form's parts are then views of that file.
+  virtual void AcceptUploads(std::string_view method, std::string_view path,
+                             std::filesystem::path tmpDir) = 0;
   // Dispatches the context's request (typically after the handler rewrote
   // its target) through the whole engine again, from the first middleware;
   // then no handler after the caller runs.
@@ -145,6 +162,10 @@ class Engine : public Route {
   virtual void WebFS(std::string_view prefix, std::shared_ptr<const ServeFileSystem> fs) = 0;
   // The bearer token of loopback requests (a setting; never logged).
   virtual void SetRequestToken(std::string token) = 0;
+  // How the server takes the body of a request whose header fields are in
+  // (common::http::ServerOptions::bodyPlan): kJSONBodyLimit in memory, or an
+  // upload as AcceptUploads says.
+  virtual common::http::BodyPlan PlanBody(const common::http::Request& request) const = 0;
 };
 
 // The engine: a router whose first middleware is the recovery layer and whose

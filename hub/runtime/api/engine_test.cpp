@@ -513,3 +513,48 @@ TEST_F(EngineTest, ClientAddressFromALoopbackProxy) {
 
 }  // namespace
 }  // namespace hub::api
+
+namespace hub::api {
+namespace {
+
+TEST(EnginePlanBody, OnlyMultipartUploadsToUploadRoutesAreLargeAndSpooled) {
+  auto engine = NewEngine(std::make_shared<testing::CaptureLogger>());
+  auto noop = [](Context&) {};
+  engine->PUT("/databases/restore", noop);
+  engine->POST("/devices/:id/firmware", noop);
+  engine->POST("/roles", noop);
+  engine->AcceptUploads("PUT", "/databases/restore", "/srv/tmp/runtime");
+  engine->AcceptUploads("POST", "/devices/:id/firmware", "/srv/tmp/devices");
+  struct Case {
+    std::string method, target, type;
+    std::uint64_t limit;
+    std::string spool;
+  };
+  const Case cases[] = {
+      {"PUT", "/databases/restore", "multipart/form-data; boundary=x", kUploadBodyLimit, "/srv/tmp/runtime"},
+      {"PUT", "/databases/restore", "Multipart/Form-Data;boundary=x", kUploadBodyLimit, "/srv/tmp/runtime"},
+      {"POST", "/devices/7f3a/firmware", "multipart/form-data; boundary=x", kUploadBodyLimit,
+       "/srv/tmp/devices"},
+      {"PUT", "/databases/restore", "application/json", kJSONBodyLimit, ""},
+      {"PUT", "/databases/restore", "", kJSONBodyLimit, ""},
+      {"PUT", "/databases/restore", "text/plain", kJSONBodyLimit, ""},
+      {"POST", "/databases/restore", "multipart/form-data; boundary=x", kJSONBodyLimit, ""},
+      {"POST", "/roles", "multipart/form-data; boundary=x", kJSONBodyLimit, ""},
+      {"POST", "/roles", "application/json", kJSONBodyLimit, ""},
+      {"POST", "/devices/firmware", "multipart/form-data; boundary=x", kJSONBodyLimit, ""},
+      {"POST", "/auth", "application/json", kJSONBodyLimit, ""},
+  };
+  for (const auto& tc : cases) {
+    common::http::Request request;
+    request.SetMethod(tc.method);
+    ASSERT_TRUE(request.SetTarget(tc.target));
+    if (!tc.type.empty()) request.headers().Add("Content-Type", tc.type);
+    auto plan = engine->PlanBody(request);
+    EXPECT_EQ(plan.limit, tc.limit) << tc.method << " " << tc.target << " " << tc.type;
+    EXPECT_EQ(plan.spoolDir.string(), tc.spool) << tc.method << " " << tc.target << " " << tc.type;
+  }
+  EXPECT_EQ(kJSONBodyLimit, 1024u * 1024u);
+}
+
+}  // namespace
+}  // namespace hub::api

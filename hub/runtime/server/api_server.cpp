@@ -23,9 +23,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kDefaultAddr = "127.0.0.1:59000";
 constexpr auto kCheckInterval = 100ms;
-// Bodies of uploads (firmware images, database archives) arrive whole in
-// memory before a handler runs; multipart parts are views into them.
-constexpr std::uint64_t kBodyLimit = 256ull * 1024 * 1024;
 
 struct HostPort {
   std::string host;
@@ -70,8 +67,10 @@ Service::Service(bootstrap::ServiceRootPtr root, logging::LoggerPtr log, std::st
   options.address = std::move(host);
   options.port = port;
   options.threads = ServerThreads();
-  options.bodyLimit = kBodyLimit;
-  options.multipartMemoryLimit = kBodyLimit;
+  // JSON bodies stay small and in memory; only the routes that accept uploads
+  // take large bodies, written to files as they arrive (api::Engine::PlanBody).
+  options.bodyLimit = api::kUploadBodyLimit;
+  options.bodyPlan = [engine](const common::http::Request& request) { return engine->PlanBody(request); };
   // Connections come from the front server on this host; the limits only
   // keep a stalled or vanished client from holding a connection forever.
   options.idleTimeout = 90s;

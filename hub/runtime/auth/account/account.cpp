@@ -41,7 +41,13 @@ int64_t RolePathID(api::Context& c) {
   return *parsed;
 }
 
-std::string_view Body(const api::Context& c) { return c.Request().body(); }
+// A cross-site form can post text/plain without asking first: only a body
+// declared JSON is decoded.
+std::string_view Body(const api::Context& c) {
+  if (auto typed = common::http::RequireJSONContentType(c.Raw()); !typed)
+    server::HTTPErrorBadRequest("invalid input, err: {}", typed.error().message);
+  return c.Request().body();
+}
 
 std::set<int64_t> RoleIDs(const std::optional<std::vector<Role>>& roles) {
   std::set<int64_t> out;

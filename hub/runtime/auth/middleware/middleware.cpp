@@ -188,6 +188,8 @@ std::optional<std::string> NormalisedPath(std::string_view target) {
 
 bool urlPermissionCheck(std::string_view method, std::string_view path,
                         const std::vector<model::Permission>& permissions) {
+  // The backup holds every password hash: reading it takes the right to write the databases.
+  if (method == "GET" && path == "/databases/backup") method = "PUT";
   for (const auto& permission : permissions) {
     for (const auto& [pattern, access] : permission.URLsBody) {
       if (pattern == "*") {

@@ -109,6 +109,9 @@ std::expected<void, std::string> BackupPostgres(DbManager& mgr, std::map<std::st
                                                 logging::Logger& logger) {
   if (auto made = MakeDirs(folders.postgres); !made) return made;
   if (auto emptied = EmptyDir(folders.postgres); !emptied) return emptied;
+  // pg_dump writes the dumps with its own umask; nobody else may look in.
+  if (::chmod(folders.postgres.c_str(), 0700) != 0)
+    return std::unexpected(Errno("chmod " + folders.postgres.string()));
   // pg_dump runs as the server's user and writes its dump here.
   if (auto user = ProgramUserForHub(); user && *user) {
     if (::chown(folders.postgres.c_str(), (*user)->uid, (*user)->gid) != 0) {
@@ -125,6 +128,11 @@ std::expected<void, std::string> BackupPostgres(DbManager& mgr, std::map<std::st
     if (auto file = BackupFileName("postgres", it->first)) dumps.insert(*file);
     ++it;
   }
+  // The dumps hold every role's password hash: none stays behind.
+  struct Sweep {
+    const fs::path& dir;
+    ~Sweep() { (void)EmptyDir(dir); }
+  } sweep{folders.postgres};
   for (const auto& file : dumps) {
     if (auto added = AddWorkFile(writer, folders.postgres / file, file, nullptr); !added) return added;
   }
@@ -136,7 +144,10 @@ RestoreFailure Fail(int status, std::string message) { return RestoreFailure{sta
 // Writes each entry as a file of the restore folder; nothing else is made there.
 class FolderSink final : public EntrySink {
  public:
-  explicit FolderSink(fs::path dir) : dir_(std::move(dir)) {}
+  // The files are the owner's alone; `owner` (when set) gets them, for a
+  // program that runs as another user to read them.
+  FolderSink(fs::path dir, std::optional<ProgramUser> owner)
+      : dir_(std::move(dir)), owner_(std::move(owner)) {}
   ~FolderSink() override {
     CloseFile();
     if (dirFd_ >= 0) ::close(dirFd_);
@@ -156,10 +167,14 @@ class FolderSink final : public EntrySink {
   }
   std::expected<void, RestoreFailure> Begin(const std::string& name) override {
     CloseFile();
-    fd_ = ::openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd_ = ::openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) {
       return std::unexpected(
           Fail(500, "failed to create file, err: " + Errno("open " + (dir_ / name).string()) + " "));
+    }
+    if (::fchmod(fd_, 0600) != 0 || (owner_ && ::fchown(fd_, owner_->uid, owner_->gid) != 0)) {
+      return std::unexpected(
+          Fail(500, "failed to create file, err: " + Errno("protect " + (dir_ / name).string()) + " "));
     }
     current_ = name;
     return {};
@@ -192,6 +207,7 @@ class FolderSink final : public EntrySink {
   }
 
   const fs::path dir_;
+  const std::optional<ProgramUser> owner_;
   int dirFd_ = -1;
   int fd_ = -1;
   std::string current_;
@@ -242,7 +258,22 @@ std::expected<void, std::string> WriteBackup(DbManager& mgr, const BackupFolders
 
 std::expected<void, RestoreFailure> RestoreBackup(DbManager& mgr, std::string_view upload,
                                                   const BackupFolders& folders, const ArchiveLimits& limits) {
-  FolderSink sink(folders.restore);
+  // The unpacked files go on every way out, refused or restored.
+  struct Sweep {
+    const fs::path& dir;
+    ~Sweep() {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  } sweep{folders.restore};
+  std::optional<ProgramUser> owner;
+  if (mgr.Driver() == "postgres") {
+    // pg_restore runs as the server's user and reads the dumps.
+    auto user = ProgramUserForHub();
+    if (!user) return std::unexpected(Fail(500, "failed to create file, err: " + user.error() + " "));
+    owner = *user;
+  }
+  FolderSink sink(folders.restore, std::move(owner));
   if (auto read = ReadBackupArchive(upload, limits, sink); !read) return read;
 
   auto text = ReadDescriptorFile(folders.restore / std::string(kDescriptorName), limits.maxDescriptorBytes);

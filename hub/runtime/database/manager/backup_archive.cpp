@@ -104,6 +104,10 @@ std::expected<void, RestoreFailure> ReadBackupArchive(std::string_view bytes, co
       }
       total += static_cast<uint64_t>(n);
       if (total > limits.maxTotalBytes) return std::unexpected(Fail(400, std::string(kArchiveTooLarge)));
+      if (limits.maxExpansion > 0 && total > limits.ratioFloorBytes &&
+          total / limits.maxExpansion > bytes.size()) {
+        return std::unexpected(Fail(400, std::string(kArchiveTooLarge)));
+      }
       if (auto written = sink.Write(std::string_view(buffer.data(), static_cast<size_t>(n))); !written) {
         return written;
       }

@@ -36,12 +36,21 @@ inline constexpr std::string_view kDriverMismatch = "failed to restore, err: dat
 
 inline constexpr std::string_view kDescriptorName = "info.json";
 
+// The unpacked size of a restore unless the setting restoreMaxUnpackedBytes
+// of the database section says otherwise.
+inline constexpr uint64_t kDefaultMaxUnpackedBytes = uint64_t{2} << 30;
+
 // Bounds of an uploaded archive; the upload itself is at most the HTTP
-// server's body limit, but gzip expands it.
+// server's body limit, but gzip expands it. Content beyond either bound of
+// the unpacked total is refused with kArchiveTooLarge.
 struct ArchiveLimits {
   size_t maxEntries = 1024;
   size_t maxNameBytes = 255;
-  uint64_t maxTotalBytes = uint64_t{4} << 30;  // of all entries' content
+  uint64_t maxTotalBytes = kDefaultMaxUnpackedBytes;  // of all entries' content
+  // Of all entries' content per byte of the archive, once the content passed
+  // ratioFloorBytes: a database compresses well, but not like a bomb does.
+  uint64_t maxExpansion = 100;
+  uint64_t ratioFloorBytes = 16 << 20;
   size_t maxDescriptorBytes = 4 << 20;
 };
 

@@ -171,6 +171,29 @@ TEST(ReadBackupArchive, CountsEntriesNamesAndContentAgainstTheLimits) {
                                 limits, sink));
 }
 
+// A few megabytes of gzip can stand for gigabytes of content.
+TEST(ReadBackupArchive, RefusesContentThatExpandsLikeABomb) {
+  const std::string tooLarge = "failed to restore, err: archive too large";
+  const std::string zeros(20 << 20, '\0');
+  const std::string bomb = MakeArchive({{"authManager.db", zeros}});
+  ASSERT_LT(bomb.size() * 100, zeros.size());
+  auto refused = Refusal(bomb);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.message, tooLarge);
+  // Small databases compress as well, but stay under the floor of the ratio.
+  MemorySink sink;
+  EXPECT_TRUE(ReadBackupArchive(MakeArchive({{"authManager.db", std::string(8 << 20, '\0')}}), {}, sink));
+
+  // Content that does not compress passes a strict ratio; content that does is refused.
+  std::string noise(64 << 10, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  ArchiveLimits strict{.maxExpansion = 10, .ratioFloorBytes = 0};
+  MemorySink kept;
+  EXPECT_TRUE(ReadBackupArchive(MakeArchive({{"a.db", noise}}), strict, kept));
+  EXPECT_EQ(Refusal(MakeArchive({{"a.db", std::string(1 << 20, 'z')}}), strict).message, tooLarge);
+}
+
 TEST(BackupArchiveWriter, WritesGzipWithoutFileNameAndTarEntriesWithTheirAttributes) {
   TempDir dir;
   common::testing::WriteFile(dir / "src", "file-content");

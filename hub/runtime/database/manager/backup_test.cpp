@@ -182,6 +182,44 @@ TEST_F(SQLiteBackupTest, RefusedArchivesLeaveTheLiveDatabasesUntouched) {
   refuse("plain text", 500, "failed to read gzip file, err: gzip: invalid header ");
 }
 
+// An upload is unpacked only for as long as the restore needs it.
+TEST_F(SQLiteBackupTest, NothingOfAnUploadStaysOnDisk) {
+  std::string archive = Backup();
+  const std::string bomb = testing::TarGz({{"authManager.db", std::string(40 << 20, '\0')}});
+  auto refused = RestoreBackup(*db_, bomb, folders_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "failed to restore, err: archive too large");
+  EXPECT_FALSE(fs::exists(folders_.restore));
+  auto unlisted =
+      RestoreBackup(*db_, testing::TarGz({{"authManager.db", "x"}, {"info.json", "{}"}}), folders_);
+  ASSERT_FALSE(unlisted.has_value());
+  EXPECT_FALSE(fs::exists(folders_.restore));
+  auto restored = RestoreBackup(*db_, archive, folders_);
+  ASSERT_TRUE(restored.has_value()) << restored.error().message;
+  EXPECT_FALSE(fs::exists(folders_.restore));
+}
+
+TEST_F(SQLiteBackupTest, DatabaseFilesAreTheOwnersAlone) {
+  auto mode = [](const std::string& file) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+    return st.st_mode & 07777;
+  };
+  Db("authManager").Exec("INSERT INTO users (name) VALUES ('more')");
+  for (const auto& file : {authFile_, authFile_ + "-wal", authFile_ + "-shm", devFile_}) {
+    EXPECT_EQ(mode(file), 0600u) << file;
+  }
+  // A file an older release left readable is closed up when it is opened.
+  (void)db_->CloseAllServiceDBs();
+  const std::string old = (sqliteDir_ / "runtime/old.db").string();
+  WriteFile(old, "");
+  ::chmod(old.c_str(), 0644);
+  ASSERT_TRUE(db_->Create(old, "service").has_value());
+  ASSERT_TRUE(Db("old").Exec("CREATE TABLE t (x INTEGER)").has_value());
+  EXPECT_EQ(mode(old), 0600u);
+  EXPECT_EQ(mode(old + "-wal"), 0600u);
+}
+
 TEST_F(SQLiteBackupTest, FailureMessagesNameTheirCause) {
   std::string archive = Backup();
   auto entries = testing::UntarGz(archive);

@@ -246,6 +246,112 @@ TEST_F(DatabasesE2ETest, SQLiteListsBacksUpAndRestoresUnderTheRunningServices) {
   Stop();
 }
 
+// What the front server does with a client's request: GET /auth checks the
+// credentials and the right to the method and path first, and only a 2xx
+// answer lets the request through.
+Answer Front(const std::string& method, const std::string& path, const std::string& token,
+             std::vector<std::string> extra = {}, const fs::path& saveTo = {}) {
+  const std::vector<std::string> headers = {"-H", "Authorization: Bearer " + token,
+                                            "-H", "X-Real-Method: " + method,
+                                            "-H", "X-Original-URI: " + path};
+  Answer check = Curl("/auth", headers);
+  if (check.status < 200 || check.status > 299) return check;
+  std::vector<std::string> args = {"-X", method};
+  args.insert(args.end(), headers.begin(), headers.end());
+  args.insert(args.end(), extra.begin(), extra.end());
+  return Curl(path, std::move(args), saveTo);
+}
+
+Answer FrontJSON(const std::string& method, const std::string& path, const std::string& token,
+                 const nlohmann::json& body) {
+  return Front(method, path, token, {"-H", "Content-Type: application/json", "--data-binary", body.dump()});
+}
+
+std::string Login(const std::string& name, const std::string& password) {
+  auto a = Curl("/auth", {"-H", "Content-Type: application/json", "--data-binary",
+                          nlohmann::json{{"name", name}, {"password", password}}.dump()});
+  EXPECT_EQ(a.status, 200) << a.body;
+  return nlohmann::json::parse(a.body, nullptr, false).value("/data/token"_json_pointer, "");
+}
+
+// Regular files below the folder, as paths relative to it.
+std::vector<std::string> FilesBelow(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file()) out.push_back(fs::relative(it->path(), dir).string());
+  }
+  return out;
+}
+
+// The backup holds every account's password hash: it takes the right to
+// write the databases, not only to read them.
+TEST_F(DatabasesE2ETest, ABackupTakesTheRightToWriteTheDatabases) {
+  Start();
+  const std::string admin = Login("admin", kRootPw);
+  auto role = FrontJSON("POST", "/roles", admin, {{"name", "readers"}, {"permissions", {"PERM_ALL_RO"}}});
+  ASSERT_EQ(role.status, 200) << role.body;
+  auto user = FrontJSON("POST", "/users", admin,
+                        {{"name", "reader"},
+                         {"password", "Passw0rd!"},
+                         {"isActive", true},
+                         {"roles", {{{"id", nlohmann::json::parse(role.body)["data"]["id"]}}}}});
+  ASSERT_EQ(user.status, 200) << user.body;
+  const std::string reader = Login("reader", "Passw0rd!");
+
+  auto refused = Front("GET", "/databases/backup", reader);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, Error(403, "forbidden"));
+  EXPECT_THAT(refused.body, Not(HasSubstr("$2b$")));
+  // Reading the list of databases stays a read.
+  EXPECT_EQ(Front("GET", "/databases", reader).status, 200);
+  auto allowed = Front("GET", "/databases/backup", admin, {}, root_ / "admin.tar.gz");
+  EXPECT_EQ(allowed.status, 200) << allowed.body;
+  EXPECT_TRUE(ReadTar(ReadFile(root_ / "admin.tar.gz")).second.contains("info.json"));
+  Stop();
+}
+
+TEST_F(DatabasesE2ETest, DatabaseFilesAreReadableByTheHubAlone) {
+  Start();
+  const fs::path dir = root_ / "conf/runtime/database/sqlite";
+  auto files = FilesBelow(dir);
+  ASSERT_FALSE(files.empty());
+  bool sawWal = false;
+  for (const auto& file : files) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / file).c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    sawWal = sawWal || file.ends_with(".db-wal");
+  }
+  EXPECT_TRUE(sawWal) << "the check must cover the WAL files too";
+  Stop();
+}
+
+// A small archive that unpacks to far more than it could hold as a database
+// is refused while it is read, and no file of it stays behind.
+TEST_F(DatabasesE2ETest, ARestoreThatUnpacksLikeABombIsRefusedAndLeavesNothing) {
+  Start();
+  const std::string admin = Login("admin", kRootPw);
+  WriteTar(root_ / "bomb.tar.gz", {{"eventMgr.db", std::string(64 << 20, '\0')},
+                                   {"info.json", R"({"driver":"sqlite","database":{}})"}});
+  ASSERT_LT(fs::file_size(root_ / "bomb.tar.gz"), 1u << 20);
+  const fs::path tmp = root_ / "tmp/runtime";
+  auto before = FilesBelow(tmp);
+  auto refused =
+      Front("PUT", "/databases/restore", admin, {"-F", "file=@" + (root_ / "bomb.tar.gz").string()});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, Error(400, "failed to restore, err: archive too large"));
+  EXPECT_EQ(FilesBelow(tmp), before);
+  EXPECT_FALSE(fs::exists(tmp / "database/restore"));
+  // A restore that passes leaves nothing either.
+  fs::path archive = root_ / "good.tar.gz";
+  ASSERT_EQ(Front("GET", "/databases/backup", admin, {}, archive).status, 200);
+  auto restored = Front("PUT", "/databases/restore", admin, {"-F", "file=@" + archive.string()});
+  EXPECT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(FilesBelow(tmp), before);
+  Stop();
+}
+
 TEST_F(DatabasesE2ETest, PostgresDriverRunsEveryDatabaseOnALocalServer) {
   if (!fs::exists(kPgBin / "initdb") || (::geteuid() == 0 && ::getpwnam("postgres") == nullptr)) {
     GTEST_SKIP() << "Debian's PostgreSQL 15 server programs are not installed";

@@ -45,6 +45,7 @@ void Service::RegisterRoutes(api::Route& route) {
   route.GET("/databases", [this](api::Context& c) { getAllDB(c); });
   route.GET("/databases/backup", [this](api::Context& c) { backupAllDB(c); });
   route.PUT("/databases/restore", [this](api::Context& c) { restoreAllDB(c); });
+  route.AcceptUploads("PUT", "/databases/restore", root_->GetWorkDir().TmpDir.Path());
 }
 
 void Service::getAllDB(api::Context& c) {
@@ -85,7 +86,7 @@ void Service::restoreAllDB(api::Context& c) {
   auto file = c.FormFile("file");
   if (!file) server::HTTPErrorBadRequest("failed to get file, err: {}", file.error());
   std::lock_guard lock(workMutex_);
-  auto restored = RestoreBackup(*mgr_, file->get().content, folders_);
+  auto restored = RestoreBackup(*mgr_, file->get().content, folders_, restoreLimits_);
   if (!restored) {
     const RestoreFailure& f = restored.error();
     if (f.status == 400) server::HTTPErrorBadRequest("{}", f.message);

@@ -59,7 +59,10 @@ Service::Service(bootstrap::ServiceRootPtr root, std::shared_ptr<DbManager> mgr)
     : root_(std::move(root)),
       logger_(root_->GetLogger()),
       mgr_(std::move(mgr)),
-      folders_(root_->GetWorkDir().TmpDir.Path()) {}
+      folders_(root_->GetWorkDir().TmpDir.Path()) {
+  auto [most, set] = root_->GetConfMap().GetInt("database.restoreMaxUnpackedBytes");
+  if (set && most > 0) restoreLimits_.maxTotalBytes = static_cast<uint64_t>(most);
+}
 
 std::optional<bootstrap::Constructor> Service::Export() {
   if (!mgr_) return std::nullopt;

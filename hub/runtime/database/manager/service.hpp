@@ -52,6 +52,7 @@ class Service final : public bootstrap::Service {
   const logging::LoggerPtr logger_;
   const std::shared_ptr<DbManager> mgr_;  // nullptr when NewDbMgr failed
   const BackupFolders folders_;
+  ArchiveLimits restoreLimits_;
   // Backups and restores share their work folders: one at a time.
   std::mutex workMutex_;
 };

@@ -14,6 +14,9 @@ SQLiteDb::SQLiteDb(std::string dir, std::shared_ptr<scheduler::Scheduler> sr)
 std::expected<void, std::string> SQLiteDb::BackupDB(const std::string&, const std::string&) { return {}; }
 
 std::expected<void, std::string> SQLiteDb::Create(const std::string& path, const std::string& kind) {
+  if (auto kept = ProtectSQLiteFiles(path); !kept) {
+    return std::unexpected("open sqlite database failed, err: " + kept.error());
+  }
   auto orm = Orm::Open("sqlite", path);
   if (!orm) return std::unexpected("open sqlite database failed, err: " + orm.error());
   if (auto fk = (*orm)->Exec("PRAGMA foreign_keys=ON"); !fk) {

@@ -1,7 +1,9 @@
 #include "hub/runtime/database/manager/sqlite_file.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -79,12 +81,35 @@ std::expected<void, std::string> Copy(sqlite3* from, sqlite3* to) {
 
 }  // namespace
 
+std::expected<void, std::string> ProtectSQLiteFiles(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string file = path + suffix;
+    const bool main = *suffix == '\0';
+    int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (main ? O_CREAT : 0);
+    int fd = ::open(file.c_str(), flags, 0600);
+    if (fd < 0) {
+      // A database file that cannot be opened fails SQLite's own open with
+      // SQLite's message; a journal that is not there is made by SQLite later.
+      if (main) return {};
+      if (errno == ENOENT) continue;
+      return std::unexpected("open " + file + ": " + std::strerror(errno));
+    }
+    int changed = ::fchmod(fd, 0600);
+    int error = errno;
+    ::close(fd);
+    if (changed != 0) return std::unexpected("chmod " + file + ": " + std::strerror(error));
+  }
+  return {};
+}
+
 std::expected<void, std::string> SnapshotSQLite(const std::string& live, const std::string& dest) {
   auto from = Open(live, false);
   if (!from) return std::unexpected(from.error());
   if (::unlink(dest.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected("remove " + dest + ": " + std::strerror(errno));
   }
+  // The copy holds what the live database holds: the owner's alone from the start.
+  if (auto kept = ProtectSQLiteFiles(dest); !kept) return kept;
   auto to = Open(dest, true);
   if (!to) return std::unexpected(to.error());
   if (auto copied = Copy(from->get(), to->get()); !copied) {

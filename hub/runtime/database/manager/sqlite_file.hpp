@@ -11,6 +11,12 @@ namespace hub::database::manager {
 // write transaction that every open connection sees like any other commit,
 // so no file is renamed or deleted under an open connection.
 
+// Makes the database file `path` (created empty when missing) and its
+// -wal, -shm and -journal files, where present, readable and writable by the
+// owner only: they hold password hashes. SQLite creates the -wal, -shm and
+// -journal files later with the database file's mode.
+std::expected<void, std::string> ProtectSQLiteFiles(const std::string& path);
+
 // Writes a consistent copy of the live database `live` to the new file `dest`.
 std::expected<void, std::string> SnapshotSQLite(const std::string& live, const std::string& dest);
 

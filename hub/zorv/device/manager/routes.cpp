@@ -296,6 +296,10 @@ void RegisterDeviceRoutes(Service& s, api::Route& r) {
     WriteJSON(c, 200, OJson{{"data", {{"firmwareVersion", LoadDevice(s, c).firmwareVersion}}}});
   });
   r.POST(one + "/system/firmware", op("firmwareUpgrade"));
+  // Firmware images and configuration files: large bodies, spooled to the
+  // service's tmp folder.
+  r.AcceptUploads("POST", one + "/system/firmware", s.UploadDir().parent_path());
+  r.AcceptUploads("POST", one + "/system/configuration", s.UploadDir().parent_path());
   r.GET(one + "/system/configuration", op("exportConfig"));
   r.POST(one + "/system/configuration", op("importConfig"));
   r.PUT(one + "/system/configuration/info", op("setSystemInfo"));
