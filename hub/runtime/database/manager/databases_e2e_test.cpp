@@ -46,7 +46,8 @@ std::string apiToken;
 // `saveTo` is also written there.
 Answer Curl(const std::string& path, std::vector<std::string> extra = {}, const fs::path& saveTo = {}) {
   extra.insert(extra.begin(), {"--max-time", "60"});
-  if (!apiToken.empty()) extra.insert(extra.begin(), {"-H", "Authorization: Bearer " + apiToken});
+  bool ownCredential = std::ranges::any_of(extra, [](const std::string& a) { return a.starts_with("Authorization:"); });
+  if (!apiToken.empty() && !ownCredential) extra.insert(extra.begin(), {"-H", "Authorization: Bearer " + apiToken});
   extra.push_back(std::string(kApi) + path);
   auto a = common::testing::Curl(std::move(extra), 90s);
   if (!saveTo.empty()) WriteFile(saveTo, a.body);
