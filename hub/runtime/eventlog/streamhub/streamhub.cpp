@@ -107,6 +107,20 @@ void StreamHub::Unregister(const HubClientPtr& client) {
   client->Close();
 }
 
+void StreamHub::Deliver(std::span<const LogPtr> events) {
+  std::vector<HubClientPtr> snapshot;
+  {
+    std::lock_guard lock(mutex_);
+    if (!task_.joinable()) return;
+    snapshot = clients_;
+  }
+  for (const auto& client : snapshot) {
+    for (const auto& event : events) {
+      if (events::Match(client->criteria(), *event) && !client->Offer(event)) break;
+    }
+  }
+}
+
 size_t StreamHub::ClientCount() const {
   std::lock_guard lock(mutex_);
   return clients_.size();
