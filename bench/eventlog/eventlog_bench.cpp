@@ -1,9 +1,11 @@
-// Events stored per second when they arrive over the bus, with 0, 1 and 5
-// live readers attached: the event log's intake (decode, form, insert into
-// the real SQLite database, announce, hand to the live hub) measured from the
-// publisher's side. "inline" publishes as an in-process service does (the
-// intake runs on the publisher's thread); "tcp" as an outside program does,
-// through the bus's TCP listener (the intake runs on the broker's thread).
+// Events stored per second with 0, 1 and 5 live readers attached: the event
+// log's intake (decode, form, insert into the real SQLite database in
+// batches, announce, hand to the live readers). "inline" publishes on the bus
+// as an in-process service does (the intake runs on the publisher's thread);
+// "tcp" as an outside program does, through the bus's TCP listener (the intake
+// runs on the broker's thread). Both publish 1000 events and wait until all of
+// them were announced, so only stored events count. "post" has 8 in-process
+// callers that each wait for their event to be stored.
 // Not a test: run by hand from a Release build:
 //   bench_eventlog > /dev/null --benchmark_out=/dev/stderr --benchmark_out_format=console
 // (the intake logs every payload at debug level, as the daemon does).
@@ -78,6 +80,7 @@ struct Rig {
     }
   }
   ~Rig() {
+    core->Stop();
     for (auto& r : readers) r.request_stop();
     readers.clear();
     core->Hub().Stop();
@@ -91,25 +94,14 @@ struct Rig {
 const std::string kEvent =
     R"({"code":10004,"source":"bench","sourceIp":"127.0.0.1","variables":["operator"]})";
 
-void BM_StoreFromInlineBus(benchmark::State& state) {
-  Rig rig(static_cast<int>(state.range(0)));
-  auto publisher =
-      ipc::New(logging::NewForFile((rig.dir / "pub.log").string()), ipc::Conf{.InlineServer = rig.broker});
-  for (auto _ : state) publisher->Publish("events/raw/10004", ipc::Payload::Copy(kEvent));
-  state.SetItemsProcessed(rig.announced.load());
-  state.counters["live_delivered"] = static_cast<double>(rig.delivered.load());
-}
-BENCHMARK(BM_StoreFromInlineBus)->Arg(0)->Arg(1)->Arg(5)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-void BM_StoreFromTcpBus(benchmark::State& state) {
-  Rig rig(static_cast<int>(state.range(0)));
-  auto publisher = ipc::New(logging::NewForFile((rig.dir / "pub.log").string()),
-                            ipc::Conf{.Server = "127.0.0.1", .Port = rig.broker->Port(), .KeepAliveSec = 60});
-  constexpr int64_t kBatch = 1000;
+// Publishes rounds of 1000 events and waits until each round was announced
+// (stored).
+void PublishRounds(benchmark::State& state, Rig& rig, ipc::Client& publisher) {
+  constexpr int64_t kRound = 1000;
   int64_t sent = 0;
   for (auto _ : state) {
-    for (int64_t i = 0; i < kBatch; ++i) publisher->Publish("events/raw/10004", ipc::Payload::Copy(kEvent));
-    sent += kBatch;
+    for (int64_t i = 0; i < kRound; ++i) publisher.Publish("events/raw/10004", ipc::Payload::Copy(kEvent));
+    sent += kRound;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (rig.announced.load() < sent && std::chrono::steady_clock::now() < deadline)
       std::this_thread::yield();
@@ -121,12 +113,61 @@ void BM_StoreFromTcpBus(benchmark::State& state) {
   state.SetItemsProcessed(rig.announced.load());
   state.counters["live_delivered"] = static_cast<double>(rig.delivered.load());
 }
+
+void BM_StoreFromInlineBus(benchmark::State& state) {
+  Rig rig(static_cast<int>(state.range(0)));
+  auto publisher =
+      ipc::New(logging::NewForFile((rig.dir / "pub.log").string()), ipc::Conf{.InlineServer = rig.broker});
+  PublishRounds(state, rig, *publisher);
+}
+BENCHMARK(BM_StoreFromInlineBus)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3);
+
+void BM_StoreFromTcpBus(benchmark::State& state) {
+  Rig rig(static_cast<int>(state.range(0)));
+  auto publisher = ipc::New(logging::NewForFile((rig.dir / "pub.log").string()),
+                            ipc::Conf{.Server = "127.0.0.1", .Port = rig.broker->Port(), .KeepAliveSec = 60});
+  PublishRounds(state, rig, *publisher);
+}
 BENCHMARK(BM_StoreFromTcpBus)
     ->Arg(0)
     ->Arg(1)
     ->Arg(5)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
+    ->MinTime(3);
+
+// Callers that each wait for their event to be stored, as a service using
+// the event log in-process does; the rig is shared by the threads.
+std::unique_ptr<Rig> postRig;
+
+void BM_StoreFromPost(benchmark::State& state) {
+  if (state.thread_index() == 0) postRig = std::make_unique<Rig>(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto added = postRig->core->AddEventlog(10004, "bench", "127.0.0.1", std::vector<std::string>{"operator"});
+    if (!added) {
+      state.SkipWithError(added.error().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    state.counters["live_delivered"] = static_cast<double>(postRig->delivered.load());
+    postRig.reset();
+  }
+}
+BENCHMARK(BM_StoreFromPost)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(5)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
     ->MinTime(3);
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "hub/internal/utils/stringarray.hpp"
 #include "hub/runtime/database/value.hpp"
 
@@ -104,6 +106,67 @@ std::string OrderBy(const events::Criteria& c) {
   }
   if (key.empty()) return fmt::format(R"( ORDER BY "timestamp" {0}, "id" {0})", dir);
   return fmt::format(R"( ORDER BY {} {}, "timestamp" DESC, "id" DESC)", key, dir);
+}
+
+// Rows per INSERT statement. A statement per row costs a parse (and on
+// PostgreSQL a round trip) per event; long statements cost more again, as
+// SQLite looks each named value up among those before it.
+constexpr size_t kRowsPerStatement = 16;
+
+// Inserts the rows as one transaction and writes their generated ids back in
+// row order: both engines number the rows of one INSERT in the order of its
+// VALUES, and the statements run in row order.
+std::expected<void, std::string> InsertRows(database::Orm& orm, std::vector<LogRow>& rows) {
+  const database::RecordSchema& schema = database::SchemaOf<LogRow>();
+  if (!schema.error.empty()) return std::unexpected(schema.error);
+  std::string columns;
+  std::string marks;
+  for (const auto& col : schema.columns) {
+    if (col.autoIncrement) continue;
+    columns += (columns.empty() ? "" : ", ") + database::QuoteIdentifier(col.name);
+    marks += marks.empty() ? "(?" : ", ?";
+  }
+  marks += ")";
+  auto conn = orm.Acquire();
+  if (!conn) return std::unexpected(conn.error());
+  const bool several = rows.size() > kRowsPerStatement;
+  if (several) {
+    if (auto begun = conn->Begin(); !begun) return begun;
+  }
+  std::vector<int64_t> ids;
+  ids.reserve(rows.size());
+  for (size_t from = 0; from < rows.size(); from += kRowsPerStatement) {
+    const size_t to = std::min(rows.size(), from + kRowsPerStatement);
+    std::string sql = R"(INSERT INTO "logs" ()" + columns + ") VALUES ";
+    std::vector<SqlValue> args;
+    args.reserve((to - from) * schema.columns.size());
+    for (size_t i = from; i < to; ++i) {
+      sql += i == from ? marks : ", " + marks;
+      for (const auto& col : schema.columns) {
+        if (col.autoIncrement) continue;
+        auto v = col.encode(&rows[i]);
+        if (!v) return std::unexpected("column " + col.name + ": " + v.error());
+        args.push_back(std::move(*v));
+      }
+    }
+    sql += R"( RETURNING "id")";
+    auto ran = conn->Run(sql, args, 1, [&](std::span<const SqlText> row) -> std::expected<void, std::string> {
+      int64_t id = 0;
+      if (auto done = database::ColumnCodec<int64_t>::Decode(row[0], id); !done) return done;
+      ids.push_back(id);
+      return {};
+    });
+    if (!ran) return std::unexpected(ran.error());  // leaving rolls the transaction back
+  }
+  if (ids.size() != rows.size()) {
+    return std::unexpected(fmt::format("{} ids came back for {} events", ids.size(), rows.size()));
+  }
+  if (several) {
+    if (auto committed = conn->Commit(); !committed) return committed;
+  }
+  std::sort(ids.begin(), ids.end());
+  for (size_t i = 0; i < rows.size(); ++i) rows[i].ID = ids[i];
+  return {};
 }
 
 std::expected<events::Log, std::string> FromRow(std::span<const SqlText> row) {
@@ -259,12 +322,8 @@ void EventLog::StoreBatch(std::vector<Pending>& batch) {
     } else if (rows.size() == 1) {
       results[0] = db->Create(rows[0]);
     } else {
-      auto whole = db->Transaction([&](database::DBTransaction& tx) -> std::expected<void, std::string> {
-        for (LogRow& row : rows) {
-          if (auto created = tx.Create(row); !created) return created;
-        }
-        return {};
-      });
+      auto orm = db->DBOrm();
+      auto whole = orm ? InsertRows(*orm, rows) : std::unexpected(std::string(kNotReady));
       if (!whole) {
         // The batch rolled back: one bad event must not take its batch-mates
         // with it, so each is stored on its own and gets its own result.

@@ -38,8 +38,11 @@ std::expected<void, std::string> Intake::Put(Pending pending) {
   const uint64_t number = ++accepted_;
   if (pending.reply) urgent_ = number;
   queue_.push_back(Queued{std::move(pending), std::chrono::steady_clock::now()});
+  // The writer needs waking only when the batch opens or may close; a wake
+  // for every event would cost a switch of tasks per event.
+  const bool wake = queue_.size() == 1 || queue_.size() >= options_.batchEvents || urgent_ > taken_;
   lock.unlock();
-  work_.notify_one();
+  if (wake) work_.notify_one();
   return {};
 }
 
