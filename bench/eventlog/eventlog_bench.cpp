@@ -103,8 +103,10 @@ void PublishRounds(benchmark::State& state, Rig& rig, ipc::Client& publisher) {
     for (int64_t i = 0; i < kRound; ++i) publisher.Publish("events/raw/10004", ipc::Payload::Copy(kEvent));
     sent += kRound;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Polled with short sleeps: a spinning waiter would take a core from the
+    // tasks it waits for.
     while (rig.announced.load() < sent && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     if (rig.announced.load() < sent) {
       state.SkipWithError("events were lost on the way");
       break;

@@ -72,6 +72,26 @@ bool HubClient::Offer(const LogPtr& event) {
   return true;
 }
 
+void HubClient::OfferMatching(std::span<const LogPtr> events) {
+  bool offered = false;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& event : events) {
+      if (closed_) break;
+      if (!events::Match(criteria_, *event)) continue;
+      if (pending_.size() >= backlog_) {
+        overrun_ = true;
+        closed_ = true;
+        pending_.clear();
+      } else {
+        pending_.push_back(event);
+      }
+      offered = true;
+    }
+  }
+  if (offered) ready_.notify_all();
+}
+
 StreamHub::~StreamHub() { Stop(); }
 
 void StreamHub::Run() {
@@ -114,11 +134,7 @@ void StreamHub::Deliver(std::span<const LogPtr> events) {
     if (!task_.joinable()) return;
     snapshot = clients_;
   }
-  for (const auto& client : snapshot) {
-    for (const auto& event : events) {
-      if (events::Match(client->criteria(), *event) && !client->Offer(event)) break;
-    }
-  }
+  for (const auto& client : snapshot) client->OfferMatching(events);
 }
 
 size_t StreamHub::ClientCount() const {

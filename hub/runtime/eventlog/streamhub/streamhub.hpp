@@ -79,6 +79,8 @@ class HubClient {
   friend class StreamHub;
   // Never waits; false when the client is closed (now or before).
   bool Offer(const LogPtr& event);
+  // The events its filter matches, in order, with one wake-up of the reader.
+  void OfferMatching(std::span<const LogPtr> events);
 
   const events::Criteria criteria_;
   const size_t backlog_;
