@@ -226,7 +226,8 @@ BENCHMARK(BM_StoreFromTcpCodec)
     ->MinTime(3);
 
 // Callers that each wait for their event to be stored, as a service using
-// the event log in-process does; the rig is shared by the threads.
+// the event log in-process does; the rig is shared by the threads, and
+// items_per_second is theirs together.
 std::unique_ptr<Rig> postRig;
 
 void BM_StoreFromPost(benchmark::State& state) {
