@@ -233,7 +233,8 @@ std::unique_ptr<Rig> postRig;
 void BM_StoreFromPost(benchmark::State& state) {
   if (state.thread_index() == 0) postRig = std::make_unique<Rig>(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto added = postRig->core->AddEventlog(10004, "bench", "127.0.0.1", std::vector<std::string>{"operator"});
+    auto added =
+        postRig->core->AddEventlog(10004, "bench", "127.0.0.1", std::vector<std::string>{"operator"});
     if (!added) {
       state.SkipWithError(added.error().c_str());
       break;

@@ -65,9 +65,10 @@ class ConnectionDB final : public database::ServiceDB {
                                                 int64_t limit, int64_t offset) override {
     return client_.FindInRef(d, m, column, v, limit, offset);
   }
-  std::expected<int64_t, std::string> FindRawRef(const database::RecordRef& d, const database::RecordSchema& m,
-                                                 std::string_view field, std::string_view dir, int64_t limit,
-                                                 int64_t offset, std::string_view condition,
+  std::expected<int64_t, std::string> FindRawRef(const database::RecordRef& d,
+                                                 const database::RecordSchema& m, std::string_view field,
+                                                 std::string_view dir, int64_t limit, int64_t offset,
+                                                 std::string_view condition,
                                                  std::span<const database::SqlArg> args) override {
     return client_.FindRawRef(d, m, field, dir, limit, offset, condition, args);
   }
@@ -77,7 +78,9 @@ class ConnectionDB final : public database::ServiceDB {
                                                       int64_t offset) override {
     return client_.FindbyFilterRef(d, m, f, limit, offset);
   }
-  std::expected<void, std::string> SaveRef(const database::RecordRef& v) override { return client_.SaveRef(v); }
+  std::expected<void, std::string> SaveRef(const database::RecordRef& v) override {
+    return client_.SaveRef(v);
+  }
   std::expected<void, std::string> UpdatesRef(const database::RecordRef& v) override {
     return client_.UpdatesRef(v);
   }
@@ -89,7 +92,8 @@ class ConnectionDB final : public database::ServiceDB {
 // A live reader on a task of its own, collecting the ids it is offered.
 class Reader {
  public:
-  explicit Reader(streamhub::StreamHub& hub) : client_(std::make_shared<streamhub::HubClient>(events::Criteria{})) {
+  explicit Reader(streamhub::StreamHub& hub)
+      : client_(std::make_shared<streamhub::HubClient>(events::Criteria{})) {
     hub.Register(client_);
     task_ = std::jthread([this](std::stop_token stop) {
       while (true) {
@@ -155,8 +159,9 @@ class BatchTest : public ::testing::TestWithParam<std::string> {
       auto created = db_->CreateServiceDB();
       ASSERT_TRUE(created) << created.error();
     }
-    settings_ = std::make_shared<Settings>(root_ / "conf/eventlog.json", root_.path(), logging::New(),
-                                           [](const std::filesystem::path&) { return uint64_t{1'000'000'000}; });
+    settings_ =
+        std::make_shared<Settings>(root_ / "conf/eventlog.json", root_.path(), logging::New(),
+                                   [](const std::filesystem::path&) { return uint64_t{1'000'000'000}; });
     broker_ = std::make_shared<common::mqtt::Broker>(common::mqtt::BrokerOptions{.listen_address = ""});
     bus_ = ipc::New(logging::New(), ipc::Conf{.InlineServer = broker_});
     bus_->Subscribe("events/log/#", [this](std::string_view, const ipc::Payload& p) {
@@ -184,18 +189,19 @@ class BatchTest : public ::testing::TestWithParam<std::string> {
                                                       .batchLinger = linger});
     core_->SetDB(db_);
     core_->SetBus(bus_);
-    bus_->Subscribe("events/raw/#", [weak = std::weak_ptr<EventLog>(core_)](std::string_view t,
-                                                                            const ipc::Payload& p) {
-      if (auto core = weak.lock()) core->OnRaw(t, p);
-    });
+    bus_->Subscribe("events/raw/#",
+                    [weak = std::weak_ptr<EventLog>(core_)](std::string_view t, const ipc::Payload& p) {
+                      if (auto core = weak.lock()) core->OnRaw(t, p);
+                    });
     core_->Hub().Run();
   }
   Reader& AddReader() { return *readers_.emplace_back(std::make_unique<Reader>(core_->Hub())); }
 
   // "Account <seq> be created." from `source`, over the bus.
   void Publish(ipc::Client& bus, const std::string& source, const std::string& seq) {
-    bus.Publish("events/raw/10004",
-                ipc::Payload(fmt::format(R"({{"code":10004,"source":"{}","variables":["{}"]}})", source, seq)));
+    bus.Publish(
+        "events/raw/10004",
+        ipc::Payload(fmt::format(R"({{"code":10004,"source":"{}","variables":["{}"]}})", source, seq)));
   }
   std::expected<events::LogPtr, std::string> Post(const std::string& source, const std::string& seq) {
     return core_->AddEventlog(10004, source, "", std::vector<std::string>{seq});
@@ -295,8 +301,8 @@ TEST_P(BatchTest, AFloodIsStoredOnceAndEveryReaderSeesItOnceInStoredOrder) {
 
 TEST_P(BatchTest, AnEventTheDatabaseRefusesFailsAloneAndItsBatchMatesAreStored) {
   // Sources "once-..." are unique: a second event from one is refused.
-  ASSERT_TRUE(
-      db_->DBOrm()->Exec(R"(CREATE UNIQUE INDEX "logs_once" ON "logs" ("source") WHERE "source" LIKE 'once-%')"));
+  ASSERT_TRUE(db_->DBOrm()->Exec(
+      R"(CREATE UNIQUE INDEX "logs_once" ON "logs" ("source") WHERE "source" LIKE 'once-%')"));
   // Bus events wait in their batch until a caller's event closes it.
   Start(30s);
   Reader& reader = AddReader();
@@ -325,7 +331,8 @@ TEST_P(BatchTest, AnEventTheDatabaseRefusesFailsAloneAndItsBatchMatesAreStored) 
     stored.push_back(r.source + " " + r.seq);
     ids.push_back(r.id);
   }
-  EXPECT_EQ(stored, (std::vector<std::string>{"once-a 0", "bus 1", "bus 2", "bus 3", "post 4", "bus 5", "bus 6"}));
+  EXPECT_EQ(stored,
+            (std::vector<std::string>{"once-a 0", "bus 1", "bus 2", "bus 3", "post 4", "bus 5", "bus 6"}));
   ASSERT_EQ(rows.size(), 7u);
   EXPECT_EQ((*closer)->ID, rows[4].id);
   EXPECT_EQ(reader.Ids(rows.size()), ids) << "live readers get the stored events only, in order";

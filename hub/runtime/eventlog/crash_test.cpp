@@ -69,7 +69,8 @@ class EventLogCrashTest : public ::testing::Test {
   // The rows by source, in id order, after checking the file.
   std::map<std::string, std::vector<Stored>> Reopen() {
     std::map<std::string, std::vector<Stored>> bySource;
-    auto sr = std::make_shared<database::scheduler::Scheduler>(logging::NewForFile((root_ / "check.log").string()));
+    auto sr =
+        std::make_shared<database::scheduler::Scheduler>(logging::NewForFile((root_ / "check.log").string()));
     database::manager::SQLiteDb manager((root_ / "sqlite").string(), sr);
     auto created = manager.Create((root_ / "sqlite/runtime/eventMgr.db").string(), "service");
     EXPECT_TRUE(created.has_value()) << created.error();

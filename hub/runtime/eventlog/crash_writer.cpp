@@ -9,8 +9,8 @@
 // report each one only after their post returned it stored; two publishers
 // put numbered events ("r<run>-bus<k>") on the bus and report every 16th
 // once its publish returned, that is, once the event log had taken it in.
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -116,9 +116,9 @@ int main(int argc, char** argv) {
       auto publisher = ipc::New(log, ipc::Conf{.InlineServer = broker});
       const std::string source = fmt::format("r{}-bus{}", run, k);
       for (int64_t seq = 1;; ++seq) {
-        publisher->Publish("events/raw/10004",
-                           ipc::Payload(fmt::format(R"({{"code":10004,"source":"{}","variables":["{}"]}})",
-                                                    source, seq)));
+        publisher->Publish(
+            "events/raw/10004",
+            ipc::Payload(fmt::format(R"({{"code":10004,"source":"{}","variables":["{}"]}})", source, seq)));
         if (seq % 16 == 0) Report(fmt::format("published bus={} seq={}\n", k, seq));
       }
     });

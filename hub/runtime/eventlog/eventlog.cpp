@@ -267,8 +267,7 @@ void EventLog::OnProfile(const ipc::Payload& payload) {
     logger_->Errorf("profile key {} already exists", added.error());
 }
 
-std::expected<events::Log, std::string> EventLog::Form(int64_t code, std::string source,
-                                                       std::string sourceIP,
+std::expected<events::Log, std::string> EventLog::Form(int64_t code, std::string source, std::string sourceIP,
                                                        std::optional<std::vector<std::string>> variables) {
   auto profile = catalogue_.Find(code);
   if (!profile) return std::unexpected("the event log is not in profiles");
@@ -276,12 +275,13 @@ std::expected<events::Log, std::string> EventLog::Form(int64_t code, std::string
   if (events::CountMarkers(profile->MessageF) != given) {
     return std::unexpected("variables count mismatch with message format");
   }
-  return events::Log{.Message = given > 0 ? events::FillTemplate(profile->MessageF, *variables) : profile->MessageF,
-                     .Severity = profile->Severity,
-                     .Code = code,
-                     .Source = std::move(source),
-                     .SourceIP = std::move(sourceIP),
-                     .Variables = std::move(variables)};
+  return events::Log{
+      .Message = given > 0 ? events::FillTemplate(profile->MessageF, *variables) : profile->MessageF,
+      .Severity = profile->Severity,
+      .Code = code,
+      .Source = std::move(source),
+      .SourceIP = std::move(sourceIP),
+      .Variables = std::move(variables)};
 }
 
 std::expected<events::LogPtr, std::string> EventLog::AddEventlog(
@@ -305,13 +305,14 @@ void EventLog::StoreBatch(std::vector<Pending>& batch) {
   std::vector<LogRow> rows;
   rows.reserve(batch.size());
   for (const Pending& p : batch) {
-    rows.push_back(LogRow{.Timestamp = *p.log.Timestamp,
-                          .Message = p.log.Message,
-                          .Severity = p.log.Severity,
-                          .Code = p.log.Code,
-                          .Source = p.log.Source,
-                          .SourceIP = p.log.SourceIP,
-                          .Variables = utils::StringArray{p.log.Variables.value_or(std::vector<std::string>{})}});
+    rows.push_back(
+        LogRow{.Timestamp = *p.log.Timestamp,
+               .Message = p.log.Message,
+               .Severity = p.log.Severity,
+               .Code = p.log.Code,
+               .Source = p.log.Source,
+               .SourceIP = p.log.SourceIP,
+               .Variables = utils::StringArray{p.log.Variables.value_or(std::vector<std::string>{})}});
   }
   std::vector<std::expected<void, std::string>> results(batch.size());
   {

@@ -75,9 +75,8 @@ void Intake::Run() {
     work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) break;  // stopping, and everything is stored
     const auto closes = queue_.front().arrived + options_.linger;
-    work_.wait_until(lock, closes, [&] {
-      return stopping_ || urgent_ > taken_ || queue_.size() >= options_.batchEvents;
-    });
+    work_.wait_until(lock, closes,
+                     [&] { return stopping_ || urgent_ > taken_ || queue_.size() >= options_.batchEvents; });
     const size_t n = std::min(queue_.size(), options_.batchEvents);
     for (size_t i = 0; i < n; ++i) {
       batch.push_back(std::move(queue_.front().pending));

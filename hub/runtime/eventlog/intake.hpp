@@ -36,8 +36,8 @@ using StoreResult = std::expected<events::LogPtr, std::string>;
 
 // One event on its way to the database.
 struct Pending {
-  events::Log log;        // formed; stamped by Put, its ID set once stored
-  bool announce = false;  // came from the bus: announced once stored
+  events::Log log;                                   // formed; stamped by Put, its ID set once stored
+  bool announce = false;                             // came from the bus: announced once stored
   std::shared_ptr<std::promise<StoreResult>> reply;  // the waiting caller, if any
 };
 
@@ -82,7 +82,7 @@ class Intake {
   const Clock now_;
   const StoreFunc store_;
 
-  std::mutex mutex_;  // guards the members below; never held while storing
+  std::mutex mutex_;                 // guards the members below; never held while storing
   std::condition_variable work_;     // the writer: events, an urgent wait, or stop
   std::condition_variable space_;    // Put: room in the queue
   std::condition_variable settled_;  // Sync: a batch is done
