@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "hub/internal/utils/stringarray.hpp"
 #include "hub/runtime/database/value.hpp"
 
@@ -106,6 +108,67 @@ std::string OrderBy(const events::Criteria& c) {
   return fmt::format(R"( ORDER BY {} {}, "timestamp" DESC, "id" DESC)", key, dir);
 }
 
+// Rows per INSERT statement. A statement per row costs a parse (and on
+// PostgreSQL a round trip) per event; long statements cost more again, as
+// SQLite looks each named value up among those before it.
+constexpr size_t kRowsPerStatement = 16;
+
+// Inserts the rows as one transaction and writes their generated ids back in
+// row order: both engines number the rows of one INSERT in the order of its
+// VALUES, and the statements run in row order.
+std::expected<void, std::string> InsertRows(database::Orm& orm, std::vector<LogRow>& rows) {
+  const database::RecordSchema& schema = database::SchemaOf<LogRow>();
+  if (!schema.error.empty()) return std::unexpected(schema.error);
+  std::string columns;
+  std::string marks;
+  for (const auto& col : schema.columns) {
+    if (col.autoIncrement) continue;
+    columns += (columns.empty() ? "" : ", ") + database::QuoteIdentifier(col.name);
+    marks += marks.empty() ? "(?" : ", ?";
+  }
+  marks += ")";
+  auto conn = orm.Acquire();
+  if (!conn) return std::unexpected(conn.error());
+  const bool several = rows.size() > kRowsPerStatement;
+  if (several) {
+    if (auto begun = conn->Begin(); !begun) return begun;
+  }
+  std::vector<int64_t> ids;
+  ids.reserve(rows.size());
+  for (size_t from = 0; from < rows.size(); from += kRowsPerStatement) {
+    const size_t to = std::min(rows.size(), from + kRowsPerStatement);
+    std::string sql = R"(INSERT INTO "logs" ()" + columns + ") VALUES ";
+    std::vector<SqlValue> args;
+    args.reserve((to - from) * schema.columns.size());
+    for (size_t i = from; i < to; ++i) {
+      sql += i == from ? marks : ", " + marks;
+      for (const auto& col : schema.columns) {
+        if (col.autoIncrement) continue;
+        auto v = col.encode(&rows[i]);
+        if (!v) return std::unexpected("column " + col.name + ": " + v.error());
+        args.push_back(std::move(*v));
+      }
+    }
+    sql += R"( RETURNING "id")";
+    auto ran = conn->Run(sql, args, 1, [&](std::span<const SqlText> row) -> std::expected<void, std::string> {
+      int64_t id = 0;
+      if (auto done = database::ColumnCodec<int64_t>::Decode(row[0], id); !done) return done;
+      ids.push_back(id);
+      return {};
+    });
+    if (!ran) return std::unexpected(ran.error());  // leaving rolls the transaction back
+  }
+  if (ids.size() != rows.size()) {
+    return std::unexpected(fmt::format("{} ids came back for {} events", ids.size(), rows.size()));
+  }
+  if (several) {
+    if (auto committed = conn->Commit(); !committed) return committed;
+  }
+  std::sort(ids.begin(), ids.end());
+  for (size_t i = 0; i < rows.size(); ++i) rows[i].ID = ids[i];
+  return {};
+}
+
 std::expected<events::Log, std::string> FromRow(std::span<const SqlText> row) {
   LogRow r;
   auto one = [](const SqlText& text, auto& field) -> std::expected<void, std::string> {
@@ -139,7 +202,9 @@ EventLog::EventLog(Deps deps)
     : logger_(std::move(deps.logger)),
       confLogger_(std::move(deps.confLogger)),
       settings_(std::move(deps.settings)),
-      now_(deps.now ? std::move(deps.now) : [] { return std::chrono::system_clock::now(); }) {}
+      now_(deps.now ? std::move(deps.now) : [] { return std::chrono::system_clock::now(); }),
+      intake_(Intake::Options{.batchEvents = deps.batchEvents, .linger = deps.batchLinger}, now_,
+              [this](std::vector<Pending>& batch) { StoreBatch(batch); }) {}
 
 void EventLog::SetDB(std::shared_ptr<database::ServiceDB> db) {
   std::lock_guard lock(depsMutex_);
@@ -176,19 +241,15 @@ void EventLog::OnRaw(std::string_view topic, const ipc::Payload& payload) {
     logger_->Warnf("unmarshal eventlog entry failed: {}", post.error());
     return;
   }
-  auto added =
-      AddEventlog(post->Code, std::move(post->Source), std::move(post->SourceIP), std::move(post->Variables));
-  if (!added) {
-    logger_->Warnf("add eventlog entry failed: {}", added.error());
-    return;
+  auto formed =
+      Form(post->Code, std::move(post->Source), std::move(post->SourceIP), std::move(post->Variables));
+  if (formed && !ReadyDB()) formed = std::unexpected(std::string(kNotReady));
+  if (formed) {
+    if (auto put = intake_.Put(Pending{.log = std::move(*formed), .announce = true}); !put) {
+      formed = std::unexpected(put.error());
+    }
   }
-  ipc::ClientPtr bus;
-  {
-    std::lock_guard lock(depsMutex_);
-    bus = bus_;
-  }
-  if (bus)
-    bus->Publish(fmt::format("events/log/{}", (*added)->Code), ipc::Payload(events::EncodeLog(**added)));
+  if (!formed) logger_->Warnf("add eventlog entry failed: {}", formed.error());
 }
 
 void EventLog::OnProfile(const ipc::Payload& payload) {
@@ -206,40 +267,105 @@ void EventLog::OnProfile(const ipc::Payload& payload) {
     logger_->Errorf("profile key {} already exists", added.error());
 }
 
-std::expected<events::LogPtr, std::string> EventLog::AddEventlog(
-    int64_t code, std::string source, std::string sourceIP,
-    std::optional<std::vector<std::string>> variables) {
+std::expected<events::Log, std::string> EventLog::Form(int64_t code, std::string source, std::string sourceIP,
+                                                       std::optional<std::vector<std::string>> variables) {
   auto profile = catalogue_.Find(code);
   if (!profile) return std::unexpected("the event log is not in profiles");
   size_t given = variables ? variables->size() : 0;
   if (events::CountMarkers(profile->MessageF) != given) {
     return std::unexpected("variables count mismatch with message format");
   }
-  // Stored to the microsecond: the live event equals what a query reads back.
-  auto stamp = std::chrono::time_point_cast<std::chrono::microseconds>(now_());
-  std::string message = given > 0 ? events::FillTemplate(profile->MessageF, *variables) : profile->MessageF;
-  LogRow row{.Timestamp = stamp,
-             .Message = message,
-             .Severity = profile->Severity,
-             .Code = code,
-             .Source = source,
-             .SourceIP = sourceIP,
-             .Variables = utils::StringArray{variables.value_or(std::vector<std::string>{})}};
+  return events::Log{
+      .Message = given > 0 ? events::FillTemplate(profile->MessageF, *variables) : profile->MessageF,
+      .Severity = profile->Severity,
+      .Code = code,
+      .Source = std::move(source),
+      .SourceIP = std::move(sourceIP),
+      .Variables = std::move(variables)};
+}
 
-  std::lock_guard lock(lock_);
-  auto db = ReadyDB();
-  if (!db) return std::unexpected(std::string(kNotReady));
-  if (auto created = db->Create(row); !created) return std::unexpected(created.error());
-  auto log = std::make_shared<const events::Log>(events::Log{.ID = static_cast<uint64_t>(row.ID),
-                                                             .Timestamp = stamp,
-                                                             .Message = std::move(message),
-                                                             .Severity = profile->Severity,
-                                                             .Code = code,
-                                                             .Source = std::move(source),
-                                                             .SourceIP = std::move(sourceIP),
-                                                             .Variables = std::move(variables)});
-  (void)hub_.Push(log);
-  return log;
+std::expected<events::LogPtr, std::string> EventLog::AddEventlog(
+    int64_t code, std::string source, std::string sourceIP,
+    std::optional<std::vector<std::string>> variables) {
+  auto formed = Form(code, std::move(source), std::move(sourceIP), std::move(variables));
+  if (!formed) return std::unexpected(formed.error());
+  if (!ReadyDB()) return std::unexpected(std::string(kNotReady));
+  // The writer task cannot wait for itself (a bus subscriber of the stored
+  // events that posts synchronously would).
+  if (intake_.OnWriter()) return std::unexpected("an event cannot be posted from the event log's own task");
+  auto reply = std::make_shared<std::promise<StoreResult>>();
+  auto result = reply->get_future();
+  if (auto put = intake_.Put(Pending{.log = std::move(*formed), .reply = std::move(reply)}); !put) {
+    return std::unexpected(put.error());
+  }
+  return result.get();
+}
+
+void EventLog::StoreBatch(std::vector<Pending>& batch) {
+  std::vector<LogRow> rows;
+  rows.reserve(batch.size());
+  for (const Pending& p : batch) {
+    rows.push_back(
+        LogRow{.Timestamp = *p.log.Timestamp,
+               .Message = p.log.Message,
+               .Severity = p.log.Severity,
+               .Code = p.log.Code,
+               .Source = p.log.Source,
+               .SourceIP = p.log.SourceIP,
+               .Variables = utils::StringArray{p.log.Variables.value_or(std::vector<std::string>{})}});
+  }
+  std::vector<std::expected<void, std::string>> results(batch.size());
+  {
+    std::lock_guard lock(lock_);
+    auto db = ReadyDB();
+    if (!db) {
+      for (auto& r : results) r = std::unexpected(std::string(kNotReady));
+    } else if (rows.size() == 1) {
+      results[0] = db->Create(rows[0]);
+    } else {
+      auto orm = db->DBOrm();
+      auto whole = orm ? InsertRows(*orm, rows) : std::unexpected(std::string(kNotReady));
+      if (!whole) {
+        // The batch rolled back: one bad event must not take its batch-mates
+        // with it, so each is stored on its own and gets its own result.
+        for (size_t i = 0; i < rows.size(); ++i) {
+          rows[i].ID = 0;  // a key read back before the rollback is not theirs
+          results[i] = db->Create(rows[i]);
+        }
+      }
+    }
+  }
+
+  std::vector<events::LogPtr> stored;
+  stored.reserve(batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (!results[i]) continue;
+    batch[i].log.ID = static_cast<uint64_t>(rows[i].ID);
+    stored.push_back(std::make_shared<const events::Log>(std::move(batch[i].log)));
+  }
+  hub_.Deliver(stored);
+  ipc::ClientPtr bus;
+  {
+    std::lock_guard lock(depsMutex_);
+    bus = bus_;
+  }
+  size_t next = 0;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    Pending& p = batch[i];
+    if (!results[i]) {
+      if (p.reply) {
+        p.reply->set_value(std::unexpected(std::move(results[i].error())));
+      } else {
+        logger_->Warnf("add eventlog entry failed: {}", results[i].error());
+      }
+      continue;
+    }
+    const events::LogPtr& log = stored[next++];
+    if (p.announce && bus) {
+      bus->Publish(fmt::format("events/log/{}", log->Code), ipc::Payload(events::EncodeLog(*log)));
+    }
+    if (p.reply) p.reply->set_value(log);
+  }
 }
 
 std::expected<EventLog::Found, std::string> EventLog::FindEventlog(const events::Criteria& criteria) {
@@ -257,6 +383,7 @@ std::expected<EventLog::Found, std::string> EventLog::FindEventlog(const events:
   }
 
   Found found;
+  intake_.Sync();
   std::lock_guard lock(lock_);
   auto orm = db->DBOrm();
   if (!orm) return std::unexpected(std::string(kNotReady));

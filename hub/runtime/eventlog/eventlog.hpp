@@ -18,6 +18,7 @@
 
 #include "hub/runtime/database/database.hpp"
 #include "hub/runtime/eventlog/events/events.hpp"
+#include "hub/runtime/eventlog/intake.hpp"
 #include "hub/runtime/eventlog/retention.hpp"
 #include "hub/runtime/eventlog/streamhub/streamhub.hpp"
 #include "hub/runtime/ipc/client/client.hpp"
@@ -38,6 +39,9 @@ class EventLog {
     logging::LoggerPtr confLogger;  // origin=eventlogConf
     std::shared_ptr<Settings> settings;
     Clock now;  // UTC
+    // How the intake groups events into transactions (intake.hpp).
+    size_t batchEvents = kBatchEvents;
+    std::chrono::milliseconds batchLinger = kBatchLinger;
   };
   explicit EventLog(Deps deps);
 
@@ -51,15 +55,25 @@ class EventLog {
   Settings& Retention() { return *settings_; }
   const logging::LoggerPtr& Logger() const { return logger_; }
 
-  // Bus callbacks of "events/raw/#" and "events/profile".
+  // Bus callbacks of "events/raw/#" and "events/profile". An event from the
+  // bus is formed here and queued for the next batch without waiting for it;
+  // once stored it goes to the live readers and is announced on
+  // "events/log/<code>". Failures are logged.
   void OnRaw(std::string_view topic, const ipc::Payload& payload);
   void OnProfile(const ipc::Payload& payload);
 
-  // Forms the event from the catalogue, stores it and hands it to the live
-  // readers (a full hub queue is ignored).
+  // Forms the event from the catalogue, stores it with its batch and hands
+  // it to the live readers; returns once it is stored, or with its own error.
   std::expected<events::LogPtr, std::string> AddEventlog(int64_t code, std::string source,
                                                          std::string sourceIP,
                                                          std::optional<std::vector<std::string>> variables);
+
+  // Waits until every event taken in before the call is stored (or failed).
+  // Queries do this first, so they see what was posted before them.
+  void Sync() { intake_.Sync(); }
+  // Stores the events taken in so far and ends the intake; events that come
+  // later are refused.
+  void Stop() { intake_.Stop(); }
 
   struct Found {
     std::vector<events::Log> logs;  // time stamps in the local zone
@@ -78,6 +92,10 @@ class EventLog {
 
  private:
   std::shared_ptr<database::ServiceDB> ReadyDB() const;
+  std::expected<events::Log, std::string> Form(int64_t code, std::string source, std::string sourceIP,
+                                               std::optional<std::vector<std::string>> variables);
+  // The intake's store: one transaction per batch (intake.hpp).
+  void StoreBatch(std::vector<Pending>& batch);
 
   const logging::LoggerPtr logger_;
   const logging::LoggerPtr confLogger_;
@@ -90,9 +108,12 @@ class EventLog {
   std::shared_ptr<database::ServiceDB> db_;
   ipc::ClientPtr bus_;
 
-  // Serialises the service's work on the event table: insert plus hand-over,
+  // Serialises the service's work on the event table: a batch's inserts,
   // count plus read, and the retention's deletions.
   std::mutex lock_;
+
+  // Last: its writer task uses everything above, and ends first.
+  Intake intake_;
 };
 
 }  // namespace hub::eventlog

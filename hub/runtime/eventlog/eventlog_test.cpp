@@ -157,6 +157,7 @@ TEST_F(EventLogTest, BusIntakeStoresAnnouncesAndDropsBadInput) {
   });
   core_->OnRaw("events/raw/10008",
                ipc::Payload::Copy(R"({"code":10008,"source":"auth","variables":["amy"]})"));
+  core_->Sync();  // the intake stores and announces on a task of its own
   ASSERT_THAT(announced,
               ElementsAre(R"(events/log/10008 {"id":1,"timestamp":"2024-03-05T07:00:00Z",)"
                           R"("message":"Account amy login success.","severity":"inform","code":10008,)"

@@ -138,6 +138,9 @@ std::expected<void, std::string> Service::Start() {
 
 std::expected<void, std::string> Service::Stop() {
   if (ipc_) ipc_->UnSubscribe("events/raw/#");
+  // The open batch is stored (and reaches the live readers still attached)
+  // before the streams end.
+  core_->Stop();
   ctx_.request_stop();
   core_->Hub().Stop();
   tasks_.StopAll();
@@ -221,6 +224,9 @@ void Service::Export(api::Context& c, events::Criteria criteria) {
 void Service::ServerSentEvents(api::Context& c, const events::Criteria& criteria) {
   auto client = std::make_shared<streamhub::HubClient>(criteria);
   auto& hub = core_->Hub();
+  // Events posted before the reader came are stored first: the stream carries
+  // only what is stored after it starts, besides the history it asked for.
+  core_->Sync();
   hub.Register(client);
   struct Unregister {
     streamhub::StreamHub& hub;

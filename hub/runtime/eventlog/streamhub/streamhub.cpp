@@ -72,6 +72,26 @@ bool HubClient::Offer(const LogPtr& event) {
   return true;
 }
 
+void HubClient::OfferMatching(std::span<const LogPtr> events) {
+  bool offered = false;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& event : events) {
+      if (closed_) break;
+      if (!events::Match(criteria_, *event)) continue;
+      if (pending_.size() >= backlog_) {
+        overrun_ = true;
+        closed_ = true;
+        pending_.clear();
+      } else {
+        pending_.push_back(event);
+      }
+      offered = true;
+    }
+  }
+  if (offered) ready_.notify_all();
+}
+
 StreamHub::~StreamHub() { Stop(); }
 
 void StreamHub::Run() {
@@ -105,6 +125,16 @@ void StreamHub::Unregister(const HubClientPtr& client) {
   // Offer checks the closed mark under the client's own lock, so a pass
   // that took its snapshot before the removal delivers nothing after this.
   client->Close();
+}
+
+void StreamHub::Deliver(std::span<const LogPtr> events) {
+  std::vector<HubClientPtr> snapshot;
+  {
+    std::lock_guard lock(mutex_);
+    if (!task_.joinable()) return;
+    snapshot = clients_;
+  }
+  for (const auto& client : snapshot) client->OfferMatching(events);
 }
 
 size_t StreamHub::ClientCount() const {

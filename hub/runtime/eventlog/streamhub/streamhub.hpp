@@ -1,10 +1,11 @@
 #pragma once
 
-// The live-event hub: the event log hands each stored event to a small
-// bounded queue without waiting; one dispatch task offers it to every
-// registered reader whose filter it matches. Offering never waits: a reader
-// that falls too far behind is closed instead, so one slow or dead reader
-// holds up neither the others nor the storing of events.
+// The live-event hub: the event log's writer offers each batch of stored
+// events (Deliver) to every registered reader whose filter they match; a
+// single event may instead go to a small bounded queue that one dispatch task
+// offers on (Push). Offering never waits: a reader that falls too far behind
+// is closed instead, so one slow or dead reader holds up neither the others
+// nor the storing of events.
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -77,6 +79,8 @@ class HubClient {
   friend class StreamHub;
   // Never waits; false when the client is closed (now or before).
   bool Offer(const LogPtr& event);
+  // The events its filter matches, in order, with one wake-up of the reader.
+  void OfferMatching(std::span<const LogPtr> events);
 
   const events::Criteria criteria_;
   const size_t backlog_;
@@ -105,6 +109,10 @@ class StreamHub {
   // Hands an event to the dispatch task without waiting; "full" when the
   // queue is full (the event then reaches no live reader).
   std::expected<void, std::string> Push(LogPtr event) { return queue_.Push(std::move(event)); }
+  // Offers the events, in their order, to the matching readers on the
+  // calling task; only between Run and Stop, as for pushed events. A whole
+  // batch goes at once, so none is lost to a full queue.
+  void Deliver(std::span<const LogPtr> events);
   void Register(const HubClientPtr& client);
   // Removes every registration of the client and closes it: once this
   // returns, the client receives nothing more.
