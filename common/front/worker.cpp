@@ -1,0 +1,99 @@
+// Upstream connections: opened on demand, kept per thread for reuse.
+#include "common/front/worker.hpp"
+
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <cerrno>
+
+namespace common::front::detail {
+
+Shared::Shared(Config c, ServerOptions o)
+    : config(std::move(c)),
+      options(std::move(o)),
+      serverTls(ssl::context::tls_server),
+      upstreamTls(ssl::context::tls_client) {}
+
+void Shared::Log(std::string_view line) const {
+  if (!options.errorLog) return;
+  try {
+    options.errorLog(line);
+  } catch (...) {
+  }
+}
+
+awaitable<UpstreamPtr> Worker::Acquire(const Upstream& upstream) {
+  auto& idle = pool[&upstream];
+  auto now = Clock::now();
+  while (!idle.empty()) {
+    UpstreamPtr conn = std::move(idle.back());
+    idle.pop_back();
+    if (now - conn->idleSince > shared.options.poolIdleTimeout || !Alive(*conn)) continue;
+    conn->reused = true;
+    co_return conn;
+  }
+  co_return co_await Connect(upstream);
+}
+
+void Worker::Release(const Upstream& upstream, UpstreamPtr conn) {
+  auto& idle = pool[&upstream];
+  if (idle.size() >= shared.options.poolSize || conn->buffer.size() != 0) return;
+  conn->Tcp().expires_never();
+  conn->idleSince = Clock::now();
+  idle.push_back(std::move(conn));
+}
+
+// An idle connection the upstream has closed (or written to unasked) is no use.
+bool Worker::Alive(UpstreamConn& conn) {
+  char c;
+  ssize_t n = ::recv(conn.Tcp().socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+  // A TLS upstream may send session tickets after the handshake.
+  return n > 0 && conn.secure.has_value();
+}
+
+awaitable<UpstreamPtr> Worker::Connect(const Upstream& upstream) {
+  beast::tcp_stream tcp(ioc);
+  beast::error_code ec;
+  auto address = net::ip::make_address(upstream.host, ec);
+  tcp.expires_after(shared.options.upstreamConnectTimeout);
+  if (!ec) {
+    auto [e] = co_await tcp.async_connect(tcp::endpoint(address, upstream.port), kTuple);
+    ec = e;
+  } else {
+    tcp::resolver resolver(ioc);
+    auto [e, results] = co_await resolver.async_resolve(upstream.host, std::to_string(upstream.port), kTuple);
+    ec = e;
+    if (!ec) {
+      tcp.expires_after(shared.options.upstreamConnectTimeout);
+      auto [e2, endpoint] = co_await tcp.async_connect(results, kTuple);
+      ec = e2;
+    }
+  }
+  if (ec) {
+    shared.Log("upstream " + upstream.host + ":" + std::to_string(upstream.port) + ": " + ec.message());
+    co_return nullptr;
+  }
+  tcp.socket().set_option(tcp::no_delay(true), ec);
+  auto conn = std::make_unique<UpstreamConn>();
+  if (!upstream.tlsInsecure) {
+    conn->plain.emplace(std::move(tcp));
+    co_return conn;
+  }
+  conn->secure.emplace(std::move(tcp), shared.upstreamTls);
+  net::ip::make_address(upstream.host, ec);
+  if (ec) {
+    SSL_set_tlsext_host_name(conn->secure->native_handle(), upstream.host.c_str());
+  }
+  conn->Tcp().expires_after(shared.options.upstreamConnectTimeout);
+  auto [he] = co_await conn->secure->async_handshake(ssl::stream_base::client, kTuple);
+  if (he) {
+    shared.Log("upstream " + upstream.host + ":" + std::to_string(upstream.port) + ": TLS: " + he.message());
+    co_return nullptr;
+  }
+  co_return conn;
+}
+
+}  // namespace common::front::detail
