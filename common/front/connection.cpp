@@ -3,6 +3,7 @@
 #include "common/front/connection.hpp"
 
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/file_body.hpp>
@@ -17,16 +18,29 @@ namespace {
 // What is read and dropped of a request body that no one takes, so that the
 // connection can serve the next request.
 constexpr std::uint64_t kDrainLimit = 1 << 20;
+// The first read of a request: most heads fit, and an idle connection
+// waiting on it holds no more.
+constexpr std::size_t kFirstRead = 4096;
 
 bool IsParseError(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_method).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-std::string PeerText(const tcp::socket& socket) {
-  beast::error_code ec;
-  auto peer = socket.remote_endpoint(ec);
-  if (ec) return {};
+// A header line that begins with a space or a tab continues the previous one
+// (obsolete line folding). The parser would join the lines silently, and a
+// peer behind us might split them otherwise: such a head is refused.
+bool HasFoldedLine(std::string_view head) {
+  for (std::size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();
+       at = head.find('\n', at + 1)) {
+    if (head[at + 1] == ' ' || head[at + 1] == '\t') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string PeerText(const tcp::endpoint& peer) {
   auto address = peer.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_string();
@@ -34,27 +48,71 @@ std::string PeerText(const tcp::socket& socket) {
   return address.to_string();
 }
 
-}  // namespace
-
 void SetFixed(const Shared& shared, http::fields& fields) {
   for (const auto& [name, value] : shared.config.headers) fields.set(name, value);
 }
 
-ClientConnection::ClientConnection(Worker& worker, tcp::socket socket)
+BodyPace::BodyPace(const ServerOptions& o, tcp::socket& socket)
+    : minBytes_(o.bodyMinBytes),
+      window_(o.bodyRateWindow),
+      readTimeout_(o.readTimeout),
+      socket_(socket),
+      timer_(socket.get_executor()),
+      alarm_(std::make_shared<Alarm>()) {}
+
+BodyPace::~BodyPace() { ++alarm_->tick; }
+
+void BodyPace::Arm() {
+  armed_ = Clock::now();
+  unsigned tick = ++alarm_->tick;
+  timer_.expires_after(std::max(Clock::duration::zero(), std::min(readTimeout_, window_ - waited_)));
+  // The handler may run after the read ended, even after this pace is gone:
+  // it acts only for the read it was set for.
+  timer_.async_wait([alarm = std::weak_ptr<Alarm>(alarm_), tick, socket = &socket_](const beast::error_code& ec) {
+    auto held = alarm.lock();
+    if (ec || !held || held->tick != tick) return;
+    held->rang = true;
+    beast::error_code ignored;
+    socket->cancel(ignored);
+  });
+}
+
+bool BodyPace::Late(std::size_t bytes) {
+  ++alarm_->tick;
+  timer_.cancel();
+  if (alarm_->rang) return true;
+  waited_ += Clock::now() - armed_;
+  got_ += bytes;
+  if (got_ >= minBytes_) {
+    got_ = 0;
+    waited_ = {};
+  }
+  return false;
+}
+
+ClientConnection::ClientConnection(Worker& worker, tcp::socket socket, std::string peer)
     : w_(worker),
       s_(worker.shared),
       o_(worker.shared.options),
-      peer_(PeerText(socket)),
+      peer_(std::move(peer)),
       stream_(beast::tcp_stream(std::move(socket)), worker.shared.serverTls),
       buffer_(o_.headerLimit + kRelayChunk) {}
 
-awaitable<void> ClientConnection::Run() {
+char* ClientConnection::RelayBuffer() {
+  if (!relay_) relay_ = std::make_unique<char[]>(kRelayChunk);
+  return relay_.get();
+}
+
+awaitable<void> ClientConnection::Run(Clock::duration handshakeTime) {
   beast::error_code ignored;
   Lowest().socket().set_option(tcp::no_delay(true), ignored);
-  Lowest().expires_after(o_.handshakeTimeout);
+  Lowest().expires_after(handshakeTime);
   auto [ec] = co_await stream_.async_handshake(ssl::stream_base::server, kTuple);
   if (ec) co_return Lowest().close();
   while (co_await ServeOne()) {
+    // Between requests a connection keeps no buffers it does not need.
+    relay_.reset();
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
   }
   // A close_notify for the client, briefly; then the socket goes whatever happened.
   if (Lowest().socket().is_open()) {
@@ -68,24 +126,7 @@ awaitable<bool> ClientConnection::ServeOne() {
   Parser parser;
   parser.header_limit(o_.headerLimit);
   parser.body_limit(o_.bodyLimit);
-  if (buffer_.size() == 0) {
-    Lowest().expires_after(o_.idleTimeout);
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kRelayChunk), kTuple);
-    if (ec) co_return false;
-    buffer_.commit(n);
-  }
-  Lowest().expires_after(o_.readTimeout);
-  auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
-  if (ec) {
-    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-      co_await SendText(http::status::request_header_fields_too_large, 11, false);
-    } else if (ec == http::error::body_limit) {
-      co_await SendText(http::status::payload_too_large, 11, false);
-    } else if (IsParseError(ec)) {
-      co_await SendText(http::status::bad_request, 11, false);
-    }
-    co_return false;
-  }
+  if (!co_await ReadHead(parser)) co_return false;
   auto& req = parser.get();
   const unsigned version = req.version();
   bool keep = parser.keep_alive();
@@ -126,6 +167,58 @@ awaitable<bool> ClientConnection::ServeOne() {
   co_return co_await Forward(parser, *route->proxy, info, copies, keep);
 }
 
+awaitable<bool> ClientConnection::ReadHead(Parser& parser) {
+  if (buffer_.size() == 0) {
+    Lowest().expires_after(o_.idleTimeout);
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kFirstRead), kTuple);
+    if (ec) co_return false;
+    buffer_.commit(n);
+  }
+  // The whole head is gathered before it is parsed, so that its raw lines
+  // can be judged; a client that stops within it meets the read time.
+  Lowest().expires_after(o_.readTimeout);
+  std::size_t scanned = 0;
+  std::size_t end = 0;
+  for (;;) {
+    std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    auto found = data.find("\r\n\r\n", scanned < 3 ? 0 : scanned - 3);
+    if (found != std::string_view::npos) {
+      end = found + 4;
+      break;
+    }
+    if (data.size() >= o_.headerLimit) break;
+    scanned = data.size();
+    std::size_t room = std::min(kRelayChunk, buffer_.max_size() - buffer_.size());
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), kTuple);
+    if (ec) co_return false;
+    buffer_.commit(n);
+  }
+  if (end == 0 || end > o_.headerLimit) {
+    co_await SendText(http::status::request_header_fields_too_large, 11, false);
+    co_return false;
+  }
+  std::string_view head(static_cast<const char*>(buffer_.data().data()), end);
+  if (HasFoldedLine(head)) {
+    co_await SendText(http::status::bad_request, 11, false);
+    co_return false;
+  }
+  beast::error_code ec;
+  std::size_t used = parser.put(net::buffer(head.data(), head.size()), ec);
+  if (!ec && !parser.is_header_done()) ec = http::error::bad_version;  // cannot be: the head is whole
+  if (ec) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      co_await SendText(http::status::request_header_fields_too_large, 11, false);
+    } else if (ec == http::error::body_limit) {
+      co_await SendText(http::status::payload_too_large, 11, false);
+    } else if (IsParseError(ec)) {
+      co_await SendText(http::status::bad_request, 11, false);
+    }
+    co_return false;
+  }
+  buffer_.consume(used);
+  co_return true;
+}
+
 template <class Body>
 awaitable<bool> ClientConnection::Send(http::response<Body>& res) {
   SetFixed(s_, res);
@@ -159,29 +252,50 @@ awaitable<bool> ClientConnection::SendAnswer(http::response<http::string_body>& 
 
 awaitable<bool> ClientConnection::Drain(Parser& parser) {
   std::uint64_t dropped = 0;
+  BodyPace pace(o_, Lowest().socket());
   while (!parser.is_done()) {
-    parser.get().body().data = relay_.data();
-    parser.get().body().size = relay_.size();
-    Lowest().expires_after(o_.readTimeout);
+    parser.get().body().data = RelayBuffer();
+    parser.get().body().size = kRelayChunk;
+    Lowest().expires_never();
+    pace.Arm();
     auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser, kTuple);
+    std::size_t got = kRelayChunk - parser.get().body().size;
+    if (pace.Late(got)) co_return false;
     if (ec && ec != http::error::need_buffer) co_return false;
-    dropped += relay_.size() - parser.get().body().size;
+    dropped += got;
     if (dropped > kDrainLimit) co_return false;
   }
   co_return true;
 }
 
-awaitable<void> RunConnection(Worker& worker, tcp::socket socket) {
-  struct Count {
-    explicit Count(std::atomic<std::size_t>& c) : count(c) { ++count; }
-    ~Count() { --count; }
-    std::atomic<std::size_t>& count;
-  } counted(worker.shared.connections);
+awaitable<void> RunConnection(Worker& worker, tcp::socket socket, std::string peer) {
+  Shared& shared = worker.shared;
+  struct Uncount {
+    ~Uncount() {
+      shared.perAddress.Remove(peer);
+      shared.Closed();
+    }
+    Shared& shared;
+    const std::string& peer;
+  } uncount{shared, peer};
   try {
-    auto connection = std::make_unique<ClientConnection>(worker, std::move(socket));
-    co_await connection->Run();
+    // No TLS state until the client says something: a connection that only
+    // opens costs its descriptor and this frame, for the handshake time at most.
+    auto deadline = Clock::now() + shared.options.handshakeTimeout;
+    auto held = std::make_shared<tcp::socket>(std::move(socket));
+    net::steady_timer timer(worker.ioc);
+    timer.expires_at(deadline);
+    timer.async_wait([held](const beast::error_code& ec) {
+      beast::error_code ignored;
+      if (!ec) held->cancel(ignored);
+    });
+    auto [ec] = co_await held->async_wait(tcp::socket::wait_read, kTuple);
+    timer.cancel();
+    if (ec || Clock::now() >= deadline) co_return;
+    auto connection = std::make_unique<ClientConnection>(worker, std::move(*held), peer);
+    co_await connection->Run(deadline - Clock::now());
   } catch (const std::exception& e) {
-    worker.shared.Log(std::string("connection failed: ") + e.what());
+    shared.Log(std::string("connection failed: ") + e.what());
   }
 }
 

@@ -5,7 +5,9 @@
 // connection.cpp (the connection and request heads), files.cpp, auth.cpp,
 // proxy.cpp and tunnel.cpp. Private to the front server.
 
+#include <algorithm>
 #include <array>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -32,11 +34,46 @@ using CheckCopies = std::vector<std::pair<std::string, std::optional<std::string
 // Sets the configuration's fixed response fields.
 void SetFixed(const Shared& shared, http::fields& fields);
 
+// The pace of a request body: every window spent waiting for it must bring
+// ServerOptions::bodyMinBytes (or its end), so that a body sent a byte at a
+// time ends as surely as one that stops. Time spent writing to the upstream
+// does not count. When the time is up, the read in progress is cancelled
+// and the connection stays open for the answer.
+class BodyPace {
+ public:
+  BodyPace(const ServerOptions& o, tcp::socket& socket);
+  ~BodyPace();
+  BodyPace(const BodyPace&) = delete;
+  BodyPace& operator=(const BodyPace&) = delete;
+
+  // Before each read of the body.
+  void Arm();
+  // After it, with what it brought; true when the time was up.
+  bool Late(std::size_t bytes);
+
+ private:
+  struct Alarm {
+    unsigned tick = 0;
+    bool rang = false;
+  };
+
+  const std::size_t minBytes_;
+  const Clock::duration window_;
+  const Clock::duration readTimeout_;
+  tcp::socket& socket_;
+  net::steady_timer timer_;
+  std::shared_ptr<Alarm> alarm_;
+  std::size_t got_ = 0;
+  Clock::duration waited_{};
+  Clock::time_point armed_;
+};
+
 class ClientConnection {
  public:
-  ClientConnection(Worker& worker, tcp::socket socket);
+  ClientConnection(Worker& worker, tcp::socket socket, std::string peer);
 
-  awaitable<void> Run();
+  // Handshakes within `handshakeTime`, then serves requests until one ends the connection.
+  awaitable<void> Run(Clock::duration handshakeTime);
 
  private:
   using Stream = beast::ssl_stream<beast::tcp_stream>;
@@ -44,13 +81,19 @@ class ClientConnection {
 
   // Keep and Close: what becomes of the client connection. Stale,
   // UpstreamDown and UpstreamSlow: the client has been told nothing yet.
-  enum class Outcome { Keep, Close, Stale, UpstreamDown, UpstreamSlow };
-  enum class RelayError { None, Read, Write };
+  // ClientSlow: the request body came too slowly, nothing answered yet.
+  enum class Outcome { Keep, Close, Stale, UpstreamDown, UpstreamSlow, ClientSlow };
+  enum class RelayError { None, Read, Slow, Write };
 
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
 
   // connection.cpp: one request; false ends the connection.
   awaitable<bool> ServeOne();
+  // Reads a whole request head into buffer_ and parses it; false when the
+  // connection has to end (answered already where there is an answer).
+  awaitable<bool> ReadHead(Parser& parser);
+  // Room for one piece of a body on its way through, made when first needed.
+  char* RelayBuffer();
   template <class Body>
   awaitable<bool> Send(http::response<Body>& res);
   awaitable<bool> SendText(http::status status, unsigned version, bool keep);
@@ -78,9 +121,10 @@ class ClientConnection {
   template <class Up>
   awaitable<Outcome> Exchange(Up& up, UpstreamConn& conn, Parser& parser, unsigned version, bool keep, bool expects,
                               bool upgrade, bool& upstreamKeep);
+  // `pace` bounds the reads of a request body; an answer's reads wait readTimeout each.
   template <bool isRequest, class In, class Out>
   awaitable<RelayError> Relay(In& in, beast::flat_buffer& inBuffer, http::parser<isRequest, http::buffer_body>& p,
-                              Out& out, http::serializer<isRequest, http::buffer_body>& sr,
+                              Out& out, http::serializer<isRequest, http::buffer_body>& sr, BodyPace* pace,
                               std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout);
 
   // tunnel.cpp: after a 101 from the upstream; always ends the connection.
@@ -94,12 +138,17 @@ class ClientConnection {
   const ServerOptions& o_;
   const std::string peer_;
   Stream stream_;
+  // What the client sent and no one took yet; emptied buffers are freed
+  // between requests, so that an idle connection holds little.
   beast::flat_buffer buffer_;
-  std::array<char, kRelayChunk> relay_;
+  std::unique_ptr<char[]> relay_;
 };
 
-// Serves one accepted client connection to its end, counted in
-// Shared::connections meanwhile.
-awaitable<void> RunConnection(Worker& worker, tcp::socket socket);
+// Serves one accepted client connection from `peer` (counted already in
+// Shared::connections and Shared::perAddress) to its end, and uncounts it.
+awaitable<void> RunConnection(Worker& worker, tcp::socket socket, std::string peer);
+
+// A client's address as text (IPv4 for a mapped address).
+std::string PeerText(const tcp::endpoint& peer);
 
 }  // namespace common::front::detail

@@ -56,6 +56,11 @@ awaitable<bool> ClientConnection::Forward(Parser& parser, const Proxy& proxy, co
       outcome = co_await Exchange(*conn->plain, *conn, parser, version, keep, expects, !upgrade.empty(), upstreamKeep);
     }
     if (outcome == Outcome::Stale && bodyless) continue;
+    if (outcome == Outcome::ClientSlow) {
+      // The upstream connection, in the middle of a request, goes with it.
+      co_await SendText(http::status::request_timeout, version, false);
+      co_return false;
+    }
     if (outcome == Outcome::Stale || outcome == Outcome::UpstreamDown || outcome == Outcome::UpstreamSlow) {
       co_await SendText(outcome == Outcome::UpstreamSlow ? http::status::gateway_timeout : http::status::bad_gateway,
                         version, false);
@@ -82,7 +87,9 @@ awaitable<ClientConnection::Outcome> ClientConnection::Exchange(Up& up, Upstream
     auto [ce, cn] = co_await net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()), kTuple);
     if (ce) co_return Outcome::Close;
   }
-  RelayError sent = co_await Relay<true>(stream_, buffer_, parser, up, out, o_.readTimeout, o_.writeTimeout);
+  BodyPace pace(o_, Lowest().socket());
+  RelayError sent = co_await Relay<true>(stream_, buffer_, parser, up, out, &pace, o_.readTimeout, o_.writeTimeout);
+  if (sent == RelayError::Slow) co_return Outcome::ClientSlow;
   if (sent == RelayError::Read) co_return Outcome::Close;
   if (sent == RelayError::Write) co_return Outcome::UpstreamDown;
 
@@ -133,7 +140,8 @@ awaitable<ClientConnection::Outcome> ClientConnection::Exchange(Up& up, Upstream
     upstreamKeep = false;
     co_return Outcome::Close;
   }
-  RelayError got = co_await Relay<false>(up, conn.buffer, *in, stream_, back, o_.upstreamTimeout, o_.writeTimeout);
+  RelayError got =
+      co_await Relay<false>(up, conn.buffer, *in, stream_, back, nullptr, o_.upstreamTimeout, o_.writeTimeout);
   if (got != RelayError::None) {
     upstreamKeep = false;
     co_return Outcome::Close;
@@ -149,18 +157,25 @@ awaitable<ClientConnection::RelayError> ClientConnection::Relay(In& in, beast::f
                                                                 http::parser<isRequest, http::buffer_body>& p,
                                                                 Out& out,
                                                                 http::serializer<isRequest, http::buffer_body>& sr,
-                                                                std::chrono::milliseconds readTimeout,
+                                                                BodyPace* pace, std::chrono::milliseconds readTimeout,
                                                                 std::chrono::milliseconds writeTimeout) {
   auto& body = p.get().body();
+  char* room = RelayBuffer();
   while (!p.is_done()) {
-    body.data = relay_.data();
-    body.size = relay_.size();
-    beast::get_lowest_layer(in).expires_after(readTimeout);
+    body.data = room;
+    body.size = kRelayChunk;
+    if (pace) {
+      beast::get_lowest_layer(in).expires_never();
+      pace->Arm();
+    } else {
+      beast::get_lowest_layer(in).expires_after(readTimeout);
+    }
     auto [re, rn] = co_await http::async_read_some(in, inBuffer, p, kTuple);
+    std::size_t produced = kRelayChunk - body.size;
+    if (pace && pace->Late(produced)) co_return RelayError::Slow;
     if (re == http::error::need_buffer) re = {};
     if (re) co_return RelayError::Read;
-    std::size_t produced = relay_.size() - body.size;
-    body.data = relay_.data();
+    body.data = room;
     body.size = produced;
     body.more = !p.is_done();
     if (produced == 0 && !p.is_done()) continue;

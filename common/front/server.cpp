@@ -3,6 +3,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -29,6 +30,33 @@ int SelectProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const
   }
   *out = selected;
   return SSL_TLSEXT_ERR_OK;
+}
+
+// Every connection may hold a descriptor to its upstream as well as its
+// own, and the process needs some for the rest of its work: the connection
+// limit stays below what the descriptor limit allows, raised first to the
+// hard limit, so that the listener never runs out and stalls for everyone.
+std::size_t FitToDescriptors(const Shared& shared, unsigned threads) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return shared.options.maxConnections;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return shared.options.maxConnections;
+  std::size_t upstreams = 0;
+  for (const auto& route : shared.config.routes) upstreams += (route.proxy ? 1 : 0) + (route.auth ? 1 : 0);
+  const std::size_t reserve = 512 + shared.options.poolSize * threads * upstreams;
+  const std::size_t total = limit.rlim_cur;
+  const std::size_t room = total > reserve ? total - reserve : total / 2;
+  const std::size_t fit = std::max<std::size_t>(1, room / 2);
+  if (fit < shared.options.maxConnections) {
+    shared.Log("descriptor limit " + std::to_string(total) + ": serving at most " + std::to_string(fit) +
+               " connections at once");
+    return fit;
+  }
+  return shared.options.maxConnections;
 }
 
 std::string OpenSSLError() {
@@ -64,6 +92,8 @@ struct Server::Impl {
     if (SSL_CTX_check_private_key(ctx) != 1) {
       return std::unexpected("the key " + t.keyFile + " does not match the certificate " + t.certificateFile);
     }
+    // OpenSSL's record buffers go back while a connection waits.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     SSL_CTX_set_alpn_select_cb(ctx, SelectProtocol, nullptr);
     SSL_CTX* up = shared.upstreamTls.native_handle();
@@ -86,12 +116,21 @@ struct Server::Impl {
         co_await retry.async_wait(kTuple);
         continue;
       }
-      if (shared.connections.load() >= shared.options.maxConnections) {
-        beast::error_code ignored;
+      // Over a limit the connection is closed at once: the client learns
+      // straight away, and the backlog keeps moving for everyone else.
+      beast::error_code ignored;
+      if (shared.connections.load() >= shared.connectionLimit) {
         socket.close(ignored);
         continue;
       }
-      net::co_spawn(worker.ioc, RunConnection(worker, std::move(socket)), net::detached);
+      auto endpoint = socket.remote_endpoint(ignored);
+      std::string peer = ignored ? std::string() : PeerText(endpoint);
+      if (peer.empty() || !shared.perAddress.TryAdd(peer)) {
+        socket.close(ignored);
+        continue;
+      }
+      shared.Opened();
+      net::co_spawn(worker.ioc, RunConnection(worker, std::move(socket), std::move(peer)), net::detached);
     }
   }
 
@@ -116,6 +155,7 @@ std::expected<void, std::string> Server::Start() {
   unsigned count = impl_->shared.options.threads;
   if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < count; ++i) impl_->workers.push_back(std::make_unique<Worker>(impl_->shared));
+  impl_->shared.connectionLimit = FitToDescriptors(impl_->shared, count);
 
   const Config& c = impl_->shared.config;
   std::string where = "listen tcp " + (c.address.find(':') != std::string::npos ? "[" + c.address + "]" : c.address) +

@@ -1,6 +1,7 @@
 // Upstream connections: opened on demand, kept per thread for reuse.
 #include "common/front/worker.hpp"
 
+#include <malloc.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -10,11 +11,54 @@
 
 namespace common::front::detail {
 
+namespace {
+
+// Below this many connections at once, what they freed is not worth a trim.
+constexpr std::size_t kTrimPeak = 1024;
+
+}  // namespace
+
+bool AddressCounts::TryAdd(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  auto& count = counts_[address];
+  if (count >= limit_) {
+    if (count == 0) counts_.erase(address);
+    return false;
+  }
+  ++count;
+  return true;
+}
+
+void AddressCounts::Remove(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  auto found = counts_.find(address);
+  if (found == counts_.end()) return;
+  if (--found->second == 0) counts_.erase(found);
+}
+
 Shared::Shared(Config c, ServerOptions o)
     : config(std::move(c)),
       options(std::move(o)),
       serverTls(ssl::context::tls_server),
-      upstreamTls(ssl::context::tls_client) {}
+      upstreamTls(ssl::context::tls_client),
+      connectionLimit(options.maxConnections),
+      perAddress(options.maxConnectionsPerAddress) {}
+
+void Shared::Opened() {
+  std::size_t now = ++connections;
+  std::size_t peak = peak_.load();
+  while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
+  }
+}
+
+void Shared::Closed() {
+  std::size_t now = --connections;
+  std::size_t peak = peak_.load();
+  // Once a flood is down to a quarter, the allocator's free pages (buffers,
+  // TLS states, coroutine frames of thousands of connections) go back to
+  // the system; glibc keeps them otherwise. One thread wins the exchange.
+  if (peak >= kTrimPeak && now <= peak / 4 && peak_.compare_exchange_strong(peak, now)) malloc_trim(0);
+}
 
 void Shared::Log(std::string_view line) const {
   if (!options.errorLog) return;

@@ -17,6 +17,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,17 +40,44 @@ using Clock = std::chrono::steady_clock;
 inline constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 inline constexpr std::size_t kRelayChunk = 16 * 1024;
 
+// Connections per client address, so that one address cannot take every
+// connection the server has.
+class AddressCounts {
+ public:
+  explicit AddressCounts(std::size_t limit) : limit_(limit) {}
+  // Counts one more connection from `address`; false (and not counted) at the limit.
+  bool TryAdd(const std::string& address);
+  void Remove(const std::string& address);
+
+ private:
+  const std::size_t limit_;
+  std::mutex mutex_;  // guards counts_
+  std::unordered_map<std::string, std::size_t> counts_;
+};
+
 struct Shared {
   Shared(Config c, ServerOptions o);
 
   // Never throws: a failing log must not end a connection.
   void Log(std::string_view line) const;
 
+  // A client connection begins and ends. After a flood has drained, the
+  // memory its connections took goes back to the system.
+  void Opened();
+  void Closed();
+
   const Config config;
   const ServerOptions options;
   ssl::context serverTls;
   ssl::context upstreamTls;
+  // Set once by Start before any connection.
+  std::size_t connectionLimit = 0;
   std::atomic<std::size_t> connections{0};
+  AddressCounts perAddress;
+
+ private:
+  // The most connections at once since memory was last given back.
+  std::atomic<std::size_t> peak_{0};
 };
 
 struct UpstreamConn {
