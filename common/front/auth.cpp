@@ -1,9 +1,7 @@
 // Forward authentication: a GET to the check's upstream before a request is
 // passed on; a 2xx lets it through, anything else goes back to the client.
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "common/front/connection.hpp"
 
@@ -24,8 +22,7 @@ awaitable<ClientConnection::Outcome> ClientConnection::Check(
     http::response_parser<http::string_body> answer;
     answer.header_limit(o_.headerLimit);
     answer.body_limit(o_.checkAnswerLimit);
-    Outcome outcome = conn->secure ? co_await Ask(*conn->secure, *conn, sub, answer)
-                                   : co_await Ask(*conn->plain, *conn, sub, answer);
+    Outcome outcome = co_await Ask(*conn, sub, answer);
     if (outcome == Outcome::Stale) continue;
     if (outcome != Outcome::Keep) co_return outcome;
     auto& res = answer.get();
@@ -43,15 +40,14 @@ awaitable<ClientConnection::Outcome> ClientConnection::Check(
   co_return Outcome::UpstreamDown;
 }
 
-template <class Up>
-awaitable<ClientConnection::Outcome> ClientConnection::Ask(Up& up, UpstreamConn& conn,
+awaitable<ClientConnection::Outcome> ClientConnection::Ask(UpstreamConn& conn,
                                                            http::request<http::empty_body>& sub,
                                                            http::response_parser<http::string_body>& answer) {
   conn.Tcp().expires_after(o_.writeTimeout);
-  auto [we, wn] = co_await http::async_write(up, sub, kTuple);
+  auto [we, wn] = co_await http::async_write(*conn.stream, sub, kTuple);
   if (!we) {
     conn.Tcp().expires_after(o_.upstreamTimeout);
-    auto [re, rn] = co_await http::async_read(up, conn.buffer, answer, kTuple);
+    auto [re, rn] = co_await http::async_read(*conn.stream, conn.buffer, answer, kTuple);
     if (!re) co_return Outcome::Keep;
     if (re == beast::error::timeout) co_return Outcome::UpstreamSlow;
     if (conn.reused && !answer.got_some()) co_return Outcome::Stale;

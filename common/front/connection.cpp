@@ -2,14 +2,12 @@
 // other, and the answers the front server gives itself.
 #include "common/front/connection.hpp"
 
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/file_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 namespace common::front::detail {
 
@@ -107,7 +105,7 @@ awaitable<void> ClientConnection::Run(Clock::duration handshakeTime) {
   beast::error_code ignored;
   Lowest().socket().set_option(tcp::no_delay(true), ignored);
   Lowest().expires_after(handshakeTime);
-  auto [ec] = co_await stream_.async_handshake(ssl::stream_base::server, kTuple);
+  auto ec = co_await stream_.Handshake(ssl::stream_base::server);
   if (ec) co_return Lowest().close();
   while (co_await ServeOne()) {
     // Between requests a connection keeps no buffers it does not need.
@@ -117,7 +115,7 @@ awaitable<void> ClientConnection::Run(Clock::duration handshakeTime) {
   // A close_notify for the client, briefly; then the socket goes whatever happened.
   if (Lowest().socket().is_open()) {
     Lowest().expires_after(std::chrono::seconds(1));
-    co_await stream_.async_shutdown(kTuple);
+    co_await stream_.Shutdown();
   }
   Lowest().close();
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/front/head.hpp"
+#include "common/front/transport.hpp"
 #include "common/front/worker.hpp"
 
 namespace common::front::detail {
@@ -76,7 +77,6 @@ class ClientConnection {
   awaitable<void> Run(Clock::duration handshakeTime);
 
  private:
-  using Stream = beast::ssl_stream<beast::tcp_stream>;
   using Parser = http::request_parser<http::buffer_body>;
 
   // Keep and Close: what becomes of the client connection. Stale,
@@ -85,7 +85,7 @@ class ClientConnection {
   enum class Outcome { Keep, Close, Stale, UpstreamDown, UpstreamSlow, ClientSlow };
   enum class RelayError { None, Read, Slow, Write };
 
-  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+  beast::tcp_stream& Lowest() { return stream_.Tcp(); }
 
   // connection.cpp: one request; false ends the connection.
   awaitable<bool> ServeOne();
@@ -111,33 +111,30 @@ class ClientConnection {
   awaitable<Outcome> Check(const ForwardAuth& auth, const http::request<http::buffer_body>& req,
                            const RequestInfo& info, CheckCopies& copies,
                            std::optional<http::response<http::string_body>>& denied);
-  template <class Up>
-  awaitable<Outcome> Ask(Up& up, UpstreamConn& conn, http::request<http::empty_body>& sub,
+  awaitable<Outcome> Ask(UpstreamConn& conn, http::request<http::empty_body>& sub,
                          http::response_parser<http::string_body>& answer);
 
   // proxy.cpp
   awaitable<bool> Forward(Parser& parser, const Proxy& proxy, const RequestInfo& info, const CheckCopies& copies,
                           bool keep);
-  template <class Up>
-  awaitable<Outcome> Exchange(Up& up, UpstreamConn& conn, Parser& parser, unsigned version, bool keep, bool expects,
+  awaitable<Outcome> Exchange(UpstreamConn& conn, Parser& parser, unsigned version, bool keep, bool expects,
                               bool upgrade, bool& upstreamKeep);
   // `pace` bounds the reads of a request body; an answer's reads wait readTimeout each.
-  template <bool isRequest, class In, class Out>
-  awaitable<RelayError> Relay(In& in, beast::flat_buffer& inBuffer, http::parser<isRequest, http::buffer_body>& p,
-                              Out& out, http::serializer<isRequest, http::buffer_body>& sr, BodyPace* pace,
+  template <bool isRequest>
+  awaitable<RelayError> Relay(Transport& in, beast::flat_buffer& inBuffer, http::parser<isRequest, http::buffer_body>& p,
+                              Transport& out, http::serializer<isRequest, http::buffer_body>& sr, BodyPace* pace,
                               std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout);
 
   // tunnel.cpp: after a 101 from the upstream; always ends the connection.
-  template <class Up>
-  awaitable<Outcome> Tunnel(Up& up, UpstreamConn& conn, http::response<http::buffer_body>& res, unsigned version);
-  template <class From, class To, class Stop>
-  awaitable<void> Pump(From& from, To& to, Stop& stop);
+  awaitable<Outcome> Tunnel(UpstreamConn& conn, http::response<http::buffer_body>& res, unsigned version);
+  template <class Stop>
+  awaitable<void> Pump(Transport& from, Transport& to, Stop& stop);
 
   Worker& w_;
   const Shared& s_;
   const ServerOptions& o_;
   const std::string peer_;
-  Stream stream_;
+  Transport stream_;
   // What the client sent and no one took yet; emptied buffers are freed
   // between requests, so that an idle connection holds little.
   beast::flat_buffer buffer_;

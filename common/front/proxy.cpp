@@ -1,13 +1,11 @@
 // Proxying: a request passed to its upstream and the answer back, both
 // bodies streamed as they come, over pooled upstream connections.
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "common/front/connection.hpp"
 
@@ -50,11 +48,7 @@ awaitable<bool> ClientConnection::Forward(Parser& parser, const Proxy& proxy, co
     if (!conn) break;
     Outcome outcome;
     bool upstreamKeep = false;
-    if (conn->secure) {
-      outcome = co_await Exchange(*conn->secure, *conn, parser, version, keep, expects, !upgrade.empty(), upstreamKeep);
-    } else {
-      outcome = co_await Exchange(*conn->plain, *conn, parser, version, keep, expects, !upgrade.empty(), upstreamKeep);
-    }
+    outcome = co_await Exchange(*conn, parser, version, keep, expects, !upgrade.empty(), upstreamKeep);
     if (outcome == Outcome::Stale && bodyless) continue;
     if (outcome == Outcome::ClientSlow) {
       // The upstream connection, in the middle of a request, goes with it.
@@ -73,11 +67,11 @@ awaitable<bool> ClientConnection::Forward(Parser& parser, const Proxy& proxy, co
   co_return false;
 }
 
-template <class Up>
-awaitable<ClientConnection::Outcome> ClientConnection::Exchange(Up& up, UpstreamConn& conn, Parser& parser,
+awaitable<ClientConnection::Outcome> ClientConnection::Exchange(UpstreamConn& conn, Parser& parser,
                                                                 unsigned version, bool keep, bool expects,
                                                                 bool upgrade, bool& upstreamKeep) {
   auto& req = parser.get();
+  Transport& up = *conn.stream;
   http::request_serializer<http::buffer_body> out{req};
   conn.Tcp().expires_after(o_.writeTimeout);
   auto [he, hn] = co_await http::async_write_header(up, out, kTuple);
@@ -114,7 +108,7 @@ awaitable<ClientConnection::Outcome> ClientConnection::Exchange(Up& up, Upstream
   auto& res = in->get();
   if (res.result() == http::status::switching_protocols) {
     if (!upgrade) co_return Outcome::UpstreamDown;
-    co_return co_await Tunnel(up, conn, res, version);
+    co_return co_await Tunnel(conn, res, version);
   }
   upstreamKeep = in->keep_alive();
   bool chunked = in->chunked();
@@ -152,10 +146,10 @@ awaitable<ClientConnection::Outcome> ClientConnection::Exchange(Up& up, Upstream
 
 // Copies a body from `in` to `out` as it arrives (the header has been
 // written): long downloads and event streams pass through as they come.
-template <bool isRequest, class In, class Out>
-awaitable<ClientConnection::RelayError> ClientConnection::Relay(In& in, beast::flat_buffer& inBuffer,
+template <bool isRequest>
+awaitable<ClientConnection::RelayError> ClientConnection::Relay(Transport& in, beast::flat_buffer& inBuffer,
                                                                 http::parser<isRequest, http::buffer_body>& p,
-                                                                Out& out,
+                                                                Transport& out,
                                                                 http::serializer<isRequest, http::buffer_body>& sr,
                                                                 BodyPace* pace, std::chrono::milliseconds readTimeout,
                                                                 std::chrono::milliseconds writeTimeout) {
@@ -165,10 +159,10 @@ awaitable<ClientConnection::RelayError> ClientConnection::Relay(In& in, beast::f
     body.data = room;
     body.size = kRelayChunk;
     if (pace) {
-      beast::get_lowest_layer(in).expires_never();
+      in.Tcp().expires_never();
       pace->Arm();
     } else {
-      beast::get_lowest_layer(in).expires_after(readTimeout);
+      in.Tcp().expires_after(readTimeout);
     }
     auto [re, rn] = co_await http::async_read_some(in, inBuffer, p, kTuple);
     std::size_t produced = kRelayChunk - body.size;
@@ -179,7 +173,7 @@ awaitable<ClientConnection::RelayError> ClientConnection::Relay(In& in, beast::f
     body.size = produced;
     body.more = !p.is_done();
     if (produced == 0 && !p.is_done()) continue;
-    beast::get_lowest_layer(out).expires_after(writeTimeout);
+    out.Tcp().expires_after(writeTimeout);
     auto [we, wn] = co_await http::async_write(out, sr, kTuple);
     if (we == http::error::need_buffer) we = {};
     if (we) co_return RelayError::Write;
@@ -188,7 +182,7 @@ awaitable<ClientConnection::RelayError> ClientConnection::Relay(In& in, beast::f
     body.data = nullptr;
     body.size = 0;
     body.more = false;
-    beast::get_lowest_layer(out).expires_after(writeTimeout);
+    out.Tcp().expires_after(writeTimeout);
     auto [we, wn] = co_await http::async_write(out, sr, kTuple);
     if (we == http::error::need_buffer) we = {};
     if (we) co_return RelayError::Write;

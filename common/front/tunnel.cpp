@@ -1,19 +1,17 @@
 // Upgrade tunnels (WebSocket and the like): after the upstream's 101 the
 // bytes pass both ways untouched until either side ends.
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "common/front/connection.hpp"
 
 namespace common::front::detail {
 
-template <class Up>
-awaitable<ClientConnection::Outcome> ClientConnection::Tunnel(Up& up, UpstreamConn& conn,
+awaitable<ClientConnection::Outcome> ClientConnection::Tunnel(UpstreamConn& conn,
                                                               http::response<http::buffer_body>& res,
                                                               unsigned version) {
+  Transport& up = *conn.stream;
   std::string protocol(res[http::field::upgrade]);
   StripHopByHop(res);
   res.set(http::field::upgrade, protocol);
@@ -41,7 +39,7 @@ awaitable<ClientConnection::Outcome> ClientConnection::Tunnel(Up& up, UpstreamCo
   // Either side gone ends the tunnel: the upstream connection closes and
   // the client's waits end, so that the client still gets a TLS close.
   auto stop = [&] {
-    beast::get_lowest_layer(up).close();
+    up.Tcp().close();
     Lowest().cancel();
   };
   using namespace net::experimental::awaitable_operators;
@@ -49,26 +47,19 @@ awaitable<ClientConnection::Outcome> ClientConnection::Tunnel(Up& up, UpstreamCo
   co_return Outcome::Close;
 }
 
-template <class From, class To, class Stop>
-awaitable<void> ClientConnection::Pump(From& from, To& to, Stop& stop) {
+template <class Stop>
+awaitable<void> ClientConnection::Pump(Transport& from, Transport& to, Stop& stop) {
   std::array<char, kRelayChunk> data;
   auto timeout = o_.upstreamTimeout;
   for (;;) {
-    beast::get_lowest_layer(from).expires_after(timeout);
+    from.Tcp().expires_after(timeout);
     auto [re, n] = co_await from.async_read_some(net::buffer(data), kTuple);
     if (re) break;
-    beast::get_lowest_layer(to).expires_after(timeout);
+    to.Tcp().expires_after(timeout);
     auto [we, wn] = co_await net::async_write(to, net::buffer(data.data(), n), kTuple);
     if (we) break;
   }
   stop();
 }
-
-// The two kinds of upstream connection (proxy.cpp reaches them).
-template awaitable<ClientConnection::Outcome> ClientConnection::Tunnel(beast::tcp_stream&, UpstreamConn&,
-                                                                       http::response<http::buffer_body>&, unsigned);
-template awaitable<ClientConnection::Outcome> ClientConnection::Tunnel(beast::ssl_stream<beast::tcp_stream>&,
-                                                                       UpstreamConn&,
-                                                                       http::response<http::buffer_body>&, unsigned);
 
 }  // namespace common::front::detail

@@ -6,8 +6,9 @@
 #include <sys/socket.h>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <cerrno>
+
+#include "common/front/transport.hpp"
 
 namespace common::front::detail {
 
@@ -68,6 +69,12 @@ void Shared::Log(std::string_view line) const {
   }
 }
 
+UpstreamConn::UpstreamConn(std::unique_ptr<Transport> t) : stream(std::move(t)) {}
+
+UpstreamConn::~UpstreamConn() = default;
+
+beast::tcp_stream& UpstreamConn::Tcp() { return stream->Tcp(); }
+
 awaitable<UpstreamPtr> Worker::Acquire(const Upstream& upstream) {
   auto& idle = pool[&upstream];
   auto now = Clock::now();
@@ -95,7 +102,7 @@ bool Worker::Alive(UpstreamConn& conn) {
   ssize_t n = ::recv(conn.Tcp().socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
   // A TLS upstream may send session tickets after the handshake.
-  return n > 0 && conn.secure.has_value();
+  return n > 0 && conn.stream->Secure();
 }
 
 awaitable<UpstreamPtr> Worker::Connect(const Upstream& upstream) {
@@ -121,18 +128,14 @@ awaitable<UpstreamPtr> Worker::Connect(const Upstream& upstream) {
     co_return nullptr;
   }
   tcp.socket().set_option(tcp::no_delay(true), ec);
-  auto conn = std::make_unique<UpstreamConn>();
-  if (!upstream.tlsInsecure) {
-    conn->plain.emplace(std::move(tcp));
-    co_return conn;
-  }
-  conn->secure.emplace(std::move(tcp), shared.upstreamTls);
+  if (!upstream.tlsInsecure) co_return std::make_unique<UpstreamConn>(std::make_unique<Transport>(std::move(tcp)));
+  auto conn = std::make_unique<UpstreamConn>(std::make_unique<Transport>(std::move(tcp), shared.upstreamTls));
   net::ip::make_address(upstream.host, ec);
   if (ec) {
-    SSL_set_tlsext_host_name(conn->secure->native_handle(), upstream.host.c_str());
+    SSL_set_tlsext_host_name(conn->stream->NativeHandle(), upstream.host.c_str());
   }
   conn->Tcp().expires_after(shared.options.upstreamConnectTimeout);
-  auto [he] = co_await conn->secure->async_handshake(ssl::stream_base::client, kTuple);
+  auto he = co_await conn->stream->Handshake(ssl::stream_base::client);
   if (he) {
     shared.Log("upstream " + upstream.host + ":" + std::to_string(upstream.port) + ": TLS: " + he.message());
     co_return nullptr;

@@ -14,7 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -80,14 +79,18 @@ struct Shared {
   std::atomic<std::size_t> peak_{0};
 };
 
+class Transport;
+
 struct UpstreamConn {
-  std::optional<beast::tcp_stream> plain;
-  std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
+  explicit UpstreamConn(std::unique_ptr<Transport> t);
+  ~UpstreamConn();
+
+  beast::tcp_stream& Tcp();
+
+  std::unique_ptr<Transport> stream;
   beast::flat_buffer buffer;
   Clock::time_point idleSince;
   bool reused = false;
-
-  beast::tcp_stream& Tcp() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
 };
 using UpstreamPtr = std::unique_ptr<UpstreamConn>;
 
