@@ -25,17 +25,6 @@ bool IsParseError(const beast::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-// A header line that begins with a space or a tab continues the previous one
-// (obsolete line folding). The parser would join the lines silently, and a
-// peer behind us might split them otherwise: such a head is refused.
-bool HasFoldedLine(std::string_view head) {
-  for (std::size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();
-       at = head.find('\n', at + 1)) {
-    if (head[at + 1] == ' ' || head[at + 1] == '\t') return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string PeerText(const tcp::endpoint& peer) {
@@ -179,11 +168,8 @@ awaitable<bool> ClientConnection::ReadHead(Parser& parser) {
   std::size_t end = 0;
   for (;;) {
     std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    auto found = data.find("\r\n\r\n", scanned < 3 ? 0 : scanned - 3);
-    if (found != std::string_view::npos) {
-      end = found + 4;
-      break;
-    }
+    end = HeadLength(data, scanned);
+    if (end != 0) break;
     if (data.size() >= o_.headerLimit) break;
     scanned = data.size();
     std::size_t room = std::min(kRelayChunk, buffer_.max_size() - buffer_.size());

@@ -623,32 +623,32 @@ TEST_F(FrontServerTest, ARequestBodyBelowTheMinimumPaceEndsWith408) {
     tls.handshake(net::ssl::stream_base::client);
     net::write(tls, net::buffer(std::string("POST /open HTTP/1.1\r\nHost: x\r\nContent-Length: 20000\r\n\r\n")));
     // The body goes out piece by piece until the server answers (the
-    // answer comes only once the body ends).
+    // answer comes only once the body ends, or when the server gives up).
     std::string got;
-    char data[4096];
+    std::vector<char> data(64 * 1024);
     boost::system::error_code ec;
     std::size_t sent = 0;
     auto started = std::chrono::steady_clock::now();
-    const std::string whole = "body: " + std::string(20000, 'b') + "\n";
-    while (!ec && got.find(whole) == std::string::npos && std::chrono::steady_clock::now() - started < 20s) {
-      if (sent < c.total) {
-        std::size_t n = std::min(c.piece, c.total - sent);
-        net::write(tls, net::buffer(std::string(n, 'b')), ec);
-        sent += n;
-        if (ec) break;
-      }
+    while (!ec && sent < c.total) {
+      std::size_t n = std::min(c.piece, c.total - sent);
+      net::write(tls, net::buffer(std::string(n, 'b')), ec);
+      sent += n;
       pollfd p{tls.next_layer().native_handle(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(sent < c.total ? c.every.count() : 100)) > 0) {
-        std::size_t n = tls.read_some(net::buffer(data), ec);
-        got.append(data, n);
-      }
+      if (::poll(&p, 1, static_cast<int>(c.every.count())) > 0) break;
+    }
+    // Then the answer, to its end (the server closes) or whole.
+    const std::string whole = "body: " + std::string(20000, 'b') + "\n";
+    ec = {};
+    while (!ec && got.find(whole) == std::string::npos) {
+      std::size_t n = tls.read_some(net::buffer(data), ec);
+      got.append(data.data(), n);
     }
     auto took = std::chrono::steady_clock::now() - started;
     if (c.answered) {
       EXPECT_THAT(got.substr(0, 200), HasSubstr("HTTP/1.1 200 OK")) << c.name << " after " << sent << " bytes";
       EXPECT_NE(got.find(whole), std::string::npos) << c.name;
     } else {
-      EXPECT_THAT(got, HasSubstr("HTTP/1.1 408 Request Timeout\r\n")) << c.name << "\n" << got;
+      EXPECT_THAT(got.substr(0, 300), HasSubstr("HTTP/1.1 408 Request Timeout\r\n")) << c.name;
       EXPECT_THAT(got, HasSubstr("Connection: close\r\n")) << c.name;
       EXPECT_TRUE(ec) << c.name << ": the connection ends";
       EXPECT_LT(took, 5s) << c.name;
