@@ -14,8 +14,10 @@ namespace common::front::detail {
 
 namespace {
 
-// Below this many connections at once, what they freed is not worth a trim.
+// From this many connections at once on, what they free is worth giving
+// back, until fewer than kTrimFloor are left.
 constexpr std::size_t kTrimPeak = 1024;
+constexpr std::size_t kTrimFloor = 64;
 
 }  // namespace
 
@@ -50,15 +52,20 @@ void Shared::Opened() {
   std::size_t peak = peak_.load();
   while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
   }
+  if (now >= kTrimPeak) flood_.store(true);
 }
 
 void Shared::Closed() {
   std::size_t now = --connections;
+  if (!flood_.load()) return;
+  // Each time a flood has halved, the allocator's free pages (buffers, TLS
+  // states, coroutine frames of thousands of connections) go back to the
+  // system, down to a few connections; glibc keeps them otherwise. One
+  // thread wins the exchange.
   std::size_t peak = peak_.load();
-  // Once a flood is down to a quarter, the allocator's free pages (buffers,
-  // TLS states, coroutine frames of thousands of connections) go back to
-  // the system; glibc keeps them otherwise. One thread wins the exchange.
-  if (peak >= kTrimPeak && now <= peak / 4 && peak_.compare_exchange_strong(peak, now)) malloc_trim(0);
+  if (now > peak / 2 || !peak_.compare_exchange_strong(peak, now)) return;
+  if (now < kTrimFloor) flood_.store(false);
+  malloc_trim(0);
 }
 
 void Shared::Log(std::string_view line) const {

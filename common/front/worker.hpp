@@ -75,8 +75,10 @@ struct Shared {
   AddressCounts perAddress;
 
  private:
-  // The most connections at once since memory was last given back.
+  // The most connections at once since memory was last given back, and
+  // whether they were a flood whose memory is being given back.
   std::atomic<std::size_t> peak_{0};
+  std::atomic<bool> flood_{false};
 };
 
 class Transport;
