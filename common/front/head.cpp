@@ -8,6 +8,19 @@ namespace http = boost::beast::http;
 using common::http::CleanPath;
 using common::http::PercentDecode;
 
+std::size_t HeadLength(std::string_view data, std::size_t from) {
+  auto found = data.find("\r\n\r\n", from < 3 ? 0 : from - 3);
+  return found == std::string_view::npos ? 0 : found + 4;
+}
+
+bool HasFoldedLine(std::string_view head) {
+  for (std::size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();
+       at = head.find('\n', at + 1)) {
+    if (head[at + 1] == ' ' || head[at + 1] == '\t') return true;
+  }
+  return false;
+}
+
 std::optional<std::string> RoutePath(std::string_view target) {
   if (target.empty() || target.front() != '/') return std::nullopt;
   auto decoded = PercentDecode(target.substr(0, target.find('?')), false);

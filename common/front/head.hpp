@@ -23,6 +23,15 @@ struct RequestInfo {
   std::string_view scheme;
 };
 
+// The length of the request head at the start of `data` up to and with its
+// empty line; 0 while it has not ended. `from` bytes were looked at already.
+std::size_t HeadLength(std::string_view data, std::size_t from = 0);
+
+// Whether a head holds a line that begins with a space or a tab: obsolete
+// line folding, which the parser would join silently while a peer behind
+// the proxy might not.
+bool HasFoldedLine(std::string_view head);
+
 // The path of an origin-form target ("/a/b?q"), percent-decoded, with "." and
 // ".." resolved (never above "/") and repeated slashes folded; a trailing
 // slash is kept. Nothing for other targets, bad escapes and NUL.

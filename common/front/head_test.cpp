@@ -7,6 +7,29 @@ namespace {
 
 namespace http = boost::beast::http;
 
+TEST(FrontHeadTest, AHeadEndsAtItsEmptyLineAndAFoldedLineIsSeen) {
+  struct Case {
+    std::string_view data;
+    std::size_t length;
+    bool folded;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\nbody", 27, false},
+      {"GET / HTTP/1.1\r\nHost: x\r\n", 0, false},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", 39, true},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\n\tb\r\n\r\n", 39, true},
+      {"GET / HTTP/1.1\r\n Host: x\r\n\r\n", 28, true},
+      {"GET / HTTP/1.1\r\nX-A: a b\t c\r\n\r\n", 31, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HeadLength(c.data), c.length) << c.data;
+    std::string_view head = c.length == 0 ? c.data : c.data.substr(0, c.length);
+    EXPECT_EQ(HasFoldedLine(head), c.folded) << c.data;
+  }
+  // Found as well when the data grows in pieces that split the empty line.
+  std::string_view whole = cases[0].data;
+  EXPECT_EQ(HeadLength(whole, 25), 27u);
+}
+
 TEST(FrontHeadTest, RoutePathDecodesAndResolvesDotSegments) {
   struct Case {
     std::string_view target;

@@ -24,8 +24,14 @@ using namespace std::chrono_literals;
 struct ServerOptions {
   // Threads, each running its own connections and upstream pool; 0: one per core.
   unsigned threads = 0;
-  // Connections served at once; more are closed as they arrive.
+  // Connections served at once; more are closed as they arrive. Lowered at
+  // start when the process may not open twice as many descriptors (each
+  // connection may hold one to its upstream).
   std::size_t maxConnections = 8192;
+  // Connections from one client address at once, TLS handshakes included;
+  // more from that address are closed as they arrive, while other
+  // addresses are still served.
+  std::size_t maxConnectionsPerAddress = 256;
   // Request line plus header fields; more answers 431.
   std::uint32_t headerLimit = 64 * 1024;
   // A request body; more answers 413.
@@ -39,6 +45,11 @@ struct ServerOptions {
   // From a request's first byte to the end of its header; then between
   // reads of its body.
   std::chrono::milliseconds readTimeout = 30s;
+  // A request body must bring at least bodyMinBytes (or its end) within
+  // every bodyRateWindow spent waiting for it; a slower one is ended (408
+  // when nothing was answered yet) and its upstream connection closed.
+  std::size_t bodyMinBytes = 4096;
+  std::chrono::milliseconds bodyRateWindow = 20s;
   // One write to a client.
   std::chrono::milliseconds writeTimeout = 60s;
   std::chrono::milliseconds upstreamConnectTimeout = 5s;

@@ -16,8 +16,15 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
+
+#include <malloc.h>
+#include <poll.h>
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -57,6 +64,45 @@ struct Seen {
 constexpr const char* kEchoed[] = {"X-Real-IP",  "X-Forwarded-For", "X-Real-Method", "X-Original-URI",
                                    "X-Host",     "X-Scheme",        "Remote-User",   "Remote-Groups",
                                    "Remote-Name", "Authorization",  "Connection",    "Content-Length"};
+
+// A plain TCP connection to the proxy from a chosen loopback address.
+net::ip::tcp::socket Connect(net::io_context& io, const std::string& from, std::uint16_t port) {
+  net::ip::tcp::socket socket(io);
+  socket.open(net::ip::tcp::v4());
+  socket.bind({net::ip::make_address(from), 0});
+  socket.connect({net::ip::make_address("127.0.0.1"), port});
+  return socket;
+}
+
+// Whether the peer closed the connection within the time (read gives EOF or a reset).
+bool ClosedWithin(net::ip::tcp::socket& socket, std::chrono::milliseconds time) {
+  pollfd p{socket.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(time.count())) <= 0) return false;
+  char c;
+  boost::system::error_code ec;
+  socket.read_some(net::buffer(&c, 1), ec);
+  return static_cast<bool>(ec);
+}
+
+// Bytes allocated and not freed in this process.
+std::size_t LiveHeap() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  auto info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// The resident size of this process, in KiB.
+long RssKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
 
 class FrontServerTest : public ::testing::Test {
  protected:
@@ -522,6 +568,187 @@ TEST_F(FrontServerTest, ConnectionsBeyondTheLimitAreClosed) {
     if (!served) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(served);
+}
+
+TEST_F(FrontServerTest, OneAddressCannotTakeTheServerFromOthers) {
+  Start(Builtin());
+  net::io_context io;
+  // A flood of bare connections from one address, held open.
+  std::vector<net::ip::tcp::socket> flood;
+  for (int i = 0; i < 300; ++i) flood.push_back(Connect(io, "127.0.0.2", front_->Port()));
+  // Those over the address's share are closed at once; the others wait for
+  // their handshake.
+  int closed = 0;
+  for (std::size_t i = 256; i < flood.size(); ++i) closed += ClosedWithin(flood[i], 2000ms) ? 1 : 0;
+  EXPECT_EQ(closed, 300 - 256);
+  for (std::size_t i = 0; i < 256; ++i) closed += ClosedWithin(flood[i], 0ms) ? 1 : 0;
+  EXPECT_EQ(closed, 300 - 256);
+  // Another address is served meanwhile; the flooding one is not.
+  auto r = Curl("/open");
+  EXPECT_THAT(r.output, HasSubstr("HTTP/1.1 200 OK"));
+  r = Curl("/open", {"--interface", "127.0.0.2"});
+  EXPECT_THAT(r.output, Not(HasSubstr("200 OK")));
+  // Once its connections are gone, that address is served again.
+  flood.clear();
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    served = Curl("/open", {"--interface", "127.0.0.2"}).output.find("200 OK") != std::string::npos;
+    if (!served) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST_F(FrontServerTest, ARequestBodyBelowTheMinimumPaceEndsWith408) {
+  Start(Builtin(), ServerOptions{.readTimeout = 3s, .bodyMinBytes = 1000, .bodyRateWindow = 1s});
+  struct Case {
+    const char* name;
+    std::size_t piece;  // bytes sent at a time
+    std::chrono::milliseconds every;
+    std::size_t total;  // what is sent; the head announces 20000 bytes
+    bool answered;      // 200 with the whole body, else 408
+  } cases[] = {
+      {"a byte at a time", 1, 20ms, 20000, false},
+      {"trickling below the pace", 50, 100ms, 20000, false},
+      {"stopping halfway", 10000, 10ms, 10000, false},
+      {"slow but above the pace", 500, 100ms, 20000, true},
+  };
+  for (const auto& c : cases) {
+    net::io_context io;
+    net::ssl::context ctx(net::ssl::context::tls_client);
+    // TLS 1.2: no session tickets after the handshake, so that the client
+    // reads only when the answer is there.
+    SSL_CTX_set_max_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+    net::ssl::stream<net::ip::tcp::socket> tls(io, ctx);
+    tls.next_layer().connect({net::ip::make_address("127.0.0.1"), front_->Port()});
+    tls.handshake(net::ssl::stream_base::client);
+    net::write(tls, net::buffer(std::string("POST /open HTTP/1.1\r\nHost: x\r\nContent-Length: 20000\r\n\r\n")));
+    // The body goes out piece by piece until the server answers (the
+    // answer comes only once the body ends, or when the server gives up).
+    std::string got;
+    std::vector<char> data(64 * 1024);
+    boost::system::error_code ec;
+    std::size_t sent = 0;
+    auto started = std::chrono::steady_clock::now();
+    while (!ec && sent < c.total) {
+      std::size_t n = std::min(c.piece, c.total - sent);
+      net::write(tls, net::buffer(std::string(n, 'b')), ec);
+      sent += n;
+      pollfd p{tls.next_layer().native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(c.every.count())) > 0) break;
+    }
+    // Then the answer, to its end (the server closes) or whole.
+    const std::string whole = "body: " + std::string(20000, 'b') + "\n";
+    ec = {};
+    while (!ec && got.find(whole) == std::string::npos) {
+      std::size_t n = tls.read_some(net::buffer(data), ec);
+      got.append(data.data(), n);
+    }
+    auto took = std::chrono::steady_clock::now() - started;
+    if (c.answered) {
+      EXPECT_THAT(got.substr(0, 200), HasSubstr("HTTP/1.1 200 OK")) << c.name << " after " << sent << " bytes";
+      EXPECT_NE(got.find(whole), std::string::npos) << c.name;
+    } else {
+      EXPECT_THAT(got.substr(0, 300), HasSubstr("HTTP/1.1 408 Request Timeout\r\n")) << c.name;
+      EXPECT_THAT(got, HasSubstr("Connection: close\r\n")) << c.name;
+      EXPECT_TRUE(ec) << c.name << ": the connection ends";
+      EXPECT_LT(took, 5s) << c.name;
+      EXPECT_LT(sent, c.total + 1) << c.name;
+    }
+  }
+}
+
+TEST_F(FrontServerTest, AConnectionOpensItsUpstreamOnlyForARequest) {
+  net::io_context io;
+  net::ip::tcp::acceptor upstream(io, {net::ip::make_address("127.0.0.1"), 0});
+  upstream.non_blocking(true);
+  Start(Proxy("/*", false, upstream.local_endpoint().port()));
+  std::vector<net::ip::tcp::socket> bare;
+  for (int i = 0; i < 20; ++i) bare.push_back(Connect(io, "127.0.0.1", front_->Port()));
+  net::ssl::context ctx(net::ssl::context::tls_client);
+  std::vector<std::unique_ptr<net::ssl::stream<net::ip::tcp::socket>>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<net::ssl::stream<net::ip::tcp::socket>>(io, ctx));
+    idle.back()->next_layer().connect({net::ip::make_address("127.0.0.1"), front_->Port()});
+    idle.back()->handshake(net::ssl::stream_base::client);
+  }
+  // Half a head is no request either.
+  net::write(*idle[0], net::buffer(std::string("GET /x HTTP/1.1\r\nHost: x\r\n")));
+  auto accepted = [&](std::chrono::milliseconds wait) {
+    pollfd p{upstream.native_handle(), POLLIN, 0};
+    int count = 0;
+    ::poll(&p, 1, static_cast<int>(wait.count()));
+    for (;;) {
+      boost::system::error_code ec;
+      net::ip::tcp::socket s(io);
+      upstream.accept(s, ec);
+      if (ec) break;
+      ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(accepted(500ms), 0);
+  net::write(*idle[1], net::buffer(std::string("GET /x HTTP/1.1\r\nHost: x\r\n\r\n")));
+  EXPECT_EQ(accepted(5000ms), 1);
+}
+
+TEST_F(FrontServerTest, AFoldedHeaderLineIsRefused) {
+  Start(Builtin());
+  for (std::string fold : {" b", "\\tb"}) {
+    auto r = RunProgram(
+        {.program = "/bin/sh",
+         .args = {"-c", "printf 'GET /open HTTP/1.1\\r\\nHost: x\\r\\nX-A: a\\r\\n" + fold +
+                            "\\r\\n\\r\\n' | /usr/bin/openssl s_client -quiet -connect 127.0.0.1:" +
+                            std::to_string(front_->Port()) + " 2>/dev/null"}});
+    EXPECT_THAT(r.output, HasSubstr("HTTP/1.1 400 Bad Request\r\n")) << fold;
+    EXPECT_THAT(r.output, HasSubstr("Connection: close\r\n")) << fold;
+  }
+  EXPECT_EQ(seen_.Count("/open"), 0);
+  // The same head unfolded passes.
+  auto r = Curl("/open", {"-H", "X-A: a b"});
+  EXPECT_THAT(r.output, HasSubstr("HTTP/1.1 200 OK"));
+}
+
+TEST_F(FrontServerTest, AFloodCostsLittleMemoryAndItComesBack) {
+  Start(Builtin());
+  ASSERT_THAT(Curl("/open").output, HasSubstr("200 OK"));
+  const long rssBefore = RssKiB();
+  const std::size_t before = LiveHeap();
+  net::io_context io;
+  // Bare connections, from several addresses so that all are held: no TLS
+  // state is made for a client that says nothing.
+  std::vector<net::ip::tcp::socket> bare;
+  for (int i = 0; i < 2000; ++i) bare.push_back(Connect(io, "127.0.0." + std::to_string(10 + i / 200), front_->Port()));
+  std::this_thread::sleep_for(500ms);
+  const std::size_t withBare = LiveHeap();
+  EXPECT_LT((withBare - before) / bare.size(), 8u * 1024) << "bytes per bare connection";
+  {
+    // Connections that finish the handshake and stop within a head.
+    net::ssl::context ctx(net::ssl::context::tls_client);
+    std::vector<std::unique_ptr<net::ssl::stream<net::ip::tcp::socket>>> stalled;
+    for (int i = 0; i < 600; ++i) {
+      auto tls = std::make_unique<net::ssl::stream<net::ip::tcp::socket>>(io, ctx);
+      tls->next_layer() = Connect(io, "127.0.0." + std::to_string(30 + i / 200), front_->Port());
+      tls->handshake(net::ssl::stream_base::client);
+      net::write(*tls, net::buffer("GET /open HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(6000, 'p')));
+      stalled.push_back(std::move(tls));
+    }
+    bare.clear();
+  }
+  // As the server notices the closes, what the connections held is freed.
+  std::size_t after = LiveHeap();
+  for (int i = 0; i < 100 && after > before + 16 * 1024 * 1024; ++i) {
+    std::this_thread::sleep_for(100ms);
+    after = LiveHeap();
+  }
+  EXPECT_LT(after, before + 16 * 1024 * 1024) << "bytes kept after the flood";
+#if !defined(__SANITIZE_ADDRESS__)
+  // And the allocator gives the pages back (the sanitizer's allocator keeps
+  // freed memory on purpose, so this holds for the real one only).
+  EXPECT_LT(RssKiB() - rssBefore, 64 * 1024) << "KiB resident after the flood";
+#else
+  (void)rssBefore;
+#endif
+  EXPECT_THAT(Curl("/open").output, HasSubstr("200 OK"));
 }
 
 TEST_F(FrontServerTest, StartFailsOnABadKey) {

@@ -36,6 +36,11 @@ std::vector<SetHeader> Set() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The head is gathered whole and a folded one refused before parsing.
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::size_t length = HeadLength(input);
+  if (length > size || (length != 0 && input.substr(length - 4, 4) != "\r\n\r\n")) std::abort();
+  if (length != 0 && HasFoldedLine(input.substr(0, length))) return 0;
   http::request_parser<http::empty_body> parser;
   parser.header_limit(8192);
   parser.eager(false);

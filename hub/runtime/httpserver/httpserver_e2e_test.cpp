@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <boost/asio/io_context.hpp>
@@ -376,6 +377,41 @@ TEST_F(PraxFrontTest, BadInputIsRefusedWhileTheServerGoesOn) {
   halfOpen.connect({net::ip::make_address("127.0.0.1"), 443});
   net::write(halfOpen, net::buffer(std::string("\x16\x03\x01\x02\x00", 5)));
   EXPECT_EQ(Front("POST", "/auth", "", R"({"name":"admin","password":"pyxel@748"})").status, 200);
+}
+
+TEST_F(PraxFrontTest, ALoginSucceedsWhileOneAddressFloodsTheServer) {
+  // More bare connections from one address than the server serves at once,
+  // held open, and some that finish the handshake and stop within a body.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  net::io_context io;
+  std::vector<net::ip::tcp::socket> flood;
+  for (int i = 0; i < 8400; ++i) {
+    net::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.open(net::ip::tcp::v4(), ec);
+    if (!ec) socket.bind({net::ip::make_address("127.0.0.2"), 0}, ec);
+    if (!ec) socket.connect({net::ip::make_address("127.0.0.1"), 443}, ec);
+    if (ec) break;
+    flood.push_back(std::move(socket));
+  }
+  net::ssl::context ctx(net::ssl::context::tls_client);
+  std::vector<std::unique_ptr<net::ssl::stream<net::ip::tcp::socket>>> stalled;
+  for (int i = 0; i < 100; ++i) {
+    auto tls = std::make_unique<net::ssl::stream<net::ip::tcp::socket>>(io, ctx);
+    tls->next_layer().open(net::ip::tcp::v4());
+    tls->next_layer().bind({net::ip::make_address("127.0.0.3"), 0});
+    tls->next_layer().connect({net::ip::make_address("127.0.0.1"), 443});
+    tls->handshake(net::ssl::stream_base::client);
+    net::write(*tls, net::buffer(std::string("POST /auth HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n{")));
+    stalled.push_back(std::move(tls));
+  }
+  ASSERT_GT(flood.size(), 8192u);
+  std::string token = Login();
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(Front("GET", "/users", token).status, 200);
 }
 
 TEST(PraxFrontStartTest, AFrontServerThatCannotListenEndsTheProcessWithStatus1) {

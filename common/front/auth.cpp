@@ -1,0 +1,61 @@
+// Forward authentication: a GET to the check's upstream before a request is
+// passed on; a 2xx lets it through, anything else goes back to the client.
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "common/front/connection.hpp"
+
+namespace common::front::detail {
+
+awaitable<ClientConnection::Outcome> ClientConnection::Check(
+    const ForwardAuth& auth, const http::request<http::buffer_body>& req, const RequestInfo& info,
+    CheckCopies& copies, std::optional<http::response<http::string_body>>& denied) {
+  http::request<http::empty_body> sub;
+  static_cast<http::fields&>(sub) = CheckFields(req, info, auth.set);
+  sub.method(http::verb::get);
+  sub.target(auth.uri);
+  sub.version(11);
+  sub.keep_alive(true);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UpstreamPtr conn = co_await w_.Acquire(auth.upstream);
+    if (!conn) co_return Outcome::UpstreamDown;
+    http::response_parser<http::string_body> answer;
+    answer.header_limit(o_.headerLimit);
+    answer.body_limit(o_.checkAnswerLimit);
+    Outcome outcome = co_await Ask(*conn, sub, answer);
+    if (outcome == Outcome::Stale) continue;
+    if (outcome != Outcome::Keep) co_return outcome;
+    auto& res = answer.get();
+    if (answer.keep_alive()) w_.Release(auth.upstream, std::move(conn));
+    if (res.result_int() >= 200 && res.result_int() < 300) {
+      for (const auto& name : auth.copy) {
+        auto found = res.find(name);
+        copies.emplace_back(name, found == res.end() ? std::nullopt : std::optional<std::string>(found->value()));
+      }
+    } else {
+      denied.emplace(std::move(res));
+    }
+    co_return Outcome::Keep;
+  }
+  co_return Outcome::UpstreamDown;
+}
+
+awaitable<ClientConnection::Outcome> ClientConnection::Ask(UpstreamConn& conn,
+                                                           http::request<http::empty_body>& sub,
+                                                           http::response_parser<http::string_body>& answer) {
+  conn.Tcp().expires_after(o_.writeTimeout);
+  auto [we, wn] = co_await http::async_write(*conn.stream, sub, kTuple);
+  if (!we) {
+    conn.Tcp().expires_after(o_.upstreamTimeout);
+    auto [re, rn] = co_await http::async_read(*conn.stream, conn.buffer, answer, kTuple);
+    if (!re) co_return Outcome::Keep;
+    if (re == beast::error::timeout) co_return Outcome::UpstreamSlow;
+    if (conn.reused && !answer.got_some()) co_return Outcome::Stale;
+    s_.Log("authentication check: " + re.message());
+    co_return Outcome::UpstreamDown;
+  }
+  if (conn.reused) co_return Outcome::Stale;
+  co_return Outcome::UpstreamDown;
+}
+
+}  // namespace common::front::detail
