@@ -69,7 +69,7 @@ class Rotator {
   int fd_ = -1;       // own handle, opened for appending, never written through
   int64_t size_ = 0;
   bool sizeKnown_ = false;
-  std::optional<int64_t> retryAt_;  // the size for the next check after a failed one
+  std::optional<int64_t> retryAt_;       // the size for the next check after a failed one
   std::atomic<int64_t> unaccounted_{0};  // appended while a check held the lock
 };
 

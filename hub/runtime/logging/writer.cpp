@@ -18,7 +18,9 @@ std::atomic<bool> forkedChild{false};
 
 void MarkForkedChild() { forkedChild.store(true, std::memory_order_relaxed); }
 
-void ReportFailure(const std::string& error) { std::fprintf(stderr, "Failed to write to log, %s\n", error.c_str()); }
+void ReportFailure(const std::string& error) {
+  std::fprintf(stderr, "Failed to write to log, %s\n", error.c_str());
+}
 
 }  // namespace
 
@@ -86,7 +88,8 @@ void LineWriter::Flush() {
   if (std::this_thread::get_id() == writerId_) return;
   const uint64_t target = pushedCount_;
   ++waitingForWrites_;
-  written_.wait(lock, [&] { return writtenCount_ >= target || state_ == State::Stopped || state_ == State::Idle; });
+  written_.wait(lock,
+                [&] { return writtenCount_ >= target || state_ == State::Stopped || state_ == State::Idle; });
   --waitingForWrites_;
 }
 

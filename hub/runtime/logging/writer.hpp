@@ -70,7 +70,7 @@ class LineWriter {
 
   const size_t capacity_;
 
-  std::mutex mutex_;  // guards everything below up to the thread
+  std::mutex mutex_;                 // guards everything below up to the thread
   std::condition_variable queued_;   // the writer waits for lines or the stop
   std::condition_variable room_;     // callers wait for room in the queue
   std::condition_variable written_;  // Flush and Stop wait for the writer

@@ -1,8 +1,8 @@
 #include "hub/runtime/logging/writer.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -268,7 +268,8 @@ INSTANTIATE_TEST_SUITE_P(
                R"(\[FATAL\] \S+ \S+ the end)"},
         // Nobody catches this Panic: std::terminate aborts the process.
         Ending{"UncaughtPanic", ::testing::KilledBySignal(SIGABRT),
-               [](const LoggerPtr& log) { std::thread([log] { log->Panic("the end"); }).join(); }, R"(\[PANIC\] \S+ \S+ the end)"},
+               [](const LoggerPtr& log) { std::thread([log] { log->Panic("the end"); }).join(); },
+               R"(\[PANIC\] \S+ \S+ the end)"},
         // An orderly exit stops the writer among the static objects; a line
         // logged by one torn down after that goes straight to the file.
         Ending{"Exit", ::testing::ExitedWithCode(0), [](const LoggerPtr&) { std::exit(0); },
