@@ -63,11 +63,14 @@ done
 . "$BENCH_LOAD"
 echo "wrk -t$THREADS -c$CONNECTIONS -d$DURATION --latency, GET /_/ping on loopback, $(nproc) cores"
 if [ -n "$PERF_OUT" ]; then
-  perf record -q -g -p $prax -o "$PERF_OUT" 2>/dev/null &
+  perf record -q -g -p $prax -o "$PERF_OUT" 2>"$WORK/perf.err" &
   perf=$!
 fi
 load prax http://127.0.0.1:59000/_/ping
-if [ -n "$PERF_OUT" ]; then kill -INT $perf; wait $perf || true; fi
+if [ -n "$PERF_OUT" ]; then
+  kill -INT $perf 2>/dev/null || cat "$WORK/perf.err" >&2
+  wait $perf || true
+fi
 load nginx http://127.0.0.1:8080/_/ping
 ratio prax nginx
 kill -TERM $prax
