@@ -210,6 +210,7 @@ std::expected<void, std::string> Rotator::OpenNew() {
   fd_ = fd;
   size_ = 0;
   sizeKnown_ = true;
+  retryAt_.reset();
   return {};
 }
 
