@@ -20,7 +20,7 @@ packages=(
 # the load runs under bench/ need a load tool and a well-known peer server.
 case "${1:-}" in
   --fuzz) packages+=(libclang-rt-16-dev) ;;
-  --bench) packages+=(wrk nginx-light) ;;
+  --bench) packages+=(wrk nginx-light linux-perf) ;;
 esac
 
 missing=()

@@ -8,14 +8,16 @@
 #   bench/api/run.sh                 10 s per server, 4 threads, 64 connections
 #   DURATION=30s CONNECTIONS=128 THREADS=4 bench/api/run.sh
 #
-# Installs wrk and nginx when missing (scripts/install-deps.sh --bench). BUILD_DIR picks
-# another build folder. Both servers write their request logs under TMPDIR
-# (default /tmp); TMPDIR=/dev/shm keeps them off the disk.
+# Installs wrk, nginx and perf when missing (scripts/install-deps.sh --bench).
+# BUILD_DIR picks another build folder. Both servers write their request logs
+# under TMPDIR (default /tmp); TMPDIR=/dev/shm keeps them off the disk.
+# PERF_OUT=file records the daemon with `perf record -g` during its load run
+# into that file (read it with `perf report -i file`).
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build/bench-api}
 export DURATION=${DURATION:-10s} CONNECTIONS=${CONNECTIONS:-64} THREADS=${THREADS:-4}
-export BENCH_LOAD="$root/bench/wrk-load.sh"
+export BENCH_LOAD="$root/bench/wrk-load.sh" PERF_OUT=${PERF_OUT:-}
 "$root/scripts/install-deps.sh" --bench
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELD_TESTS=OFF >/dev/null
 cmake --build "$build" --target prax bench_api
@@ -60,7 +62,15 @@ until curl -fs http://127.0.0.1:59000/_/ping >/dev/null && curl -fs http://127.0
 done
 . "$BENCH_LOAD"
 echo "wrk -t$THREADS -c$CONNECTIONS -d$DURATION --latency, GET /_/ping on loopback, $(nproc) cores"
+if [ -n "$PERF_OUT" ]; then
+  perf record -q -g -p $prax -o "$PERF_OUT" 2>"$WORK/perf.err" &
+  perf=$!
+fi
 load prax http://127.0.0.1:59000/_/ping
+if [ -n "$PERF_OUT" ]; then
+  kill -INT $perf 2>/dev/null || cat "$WORK/perf.err" >&2
+  wait $perf || true
+fi
 load nginx http://127.0.0.1:8080/_/ping
 ratio prax nginx
 kill -TERM $prax

@@ -674,12 +674,24 @@ using PlainSession = Session<beast::tcp_stream>;
 
 }  // namespace serving
 
+// The threads run in pairs, each pair its own event loop, and connections go
+// to the loops in turn: a loop's queue and timers are shared by two threads
+// instead of all, and a handler that blocks leaves its loop's other thread
+// serving the loop's other connections.
 struct Server::Impl : serving::Core {
-  Impl(ServerOptions o, HandlerFunc h)
-      : Core(std::move(o), std::move(h)), ioc(static_cast<int>(std::max(1u, options.threads))) {}
+  Impl(ServerOptions o, HandlerFunc h) : Core(std::move(o), std::move(h)) {}
+
+  static constexpr unsigned kThreadsPerLoop = 2;
+  static std::vector<std::unique_ptr<serving::net::io_context>> Loops(unsigned threads) {
+    std::vector<std::unique_ptr<serving::net::io_context>> loops;
+    for (unsigned i = 0; i < std::max(1u, threads / kThreadsPerLoop); ++i) {
+      loops.push_back(std::make_unique<serving::net::io_context>(kThreadsPerLoop));
+    }
+    return loops;
+  }
 
   void Accept() {
-    acceptor.async_accept(serving::net::make_strand(ioc),
+    acceptor.async_accept(serving::net::make_strand(*loops[nextLoop++ % loops.size()]),
                           [this](serving::beast::error_code ec, serving::tcp::socket socket) {
                             OnAccept(ec, std::move(socket));
                           });
@@ -703,7 +715,7 @@ struct Server::Impl : serving::Core {
     Accept();
   }
 
-  void RunThread() {
+  void RunThread(serving::net::io_context& ioc) {
     while (true) {
       try {
         ioc.run();
@@ -729,9 +741,10 @@ struct Server::Impl : serving::Core {
   std::condition_variable runDone;
   std::size_t finishedThreads = 0;
 
-  serving::net::io_context ioc;
-  std::optional<serving::net::executor_work_guard<serving::net::io_context::executor_type>> work;
-  serving::tcp::acceptor acceptor{serving::net::make_strand(ioc)};
+  const std::vector<std::unique_ptr<serving::net::io_context>> loops = Loops(options.threads);
+  std::size_t nextLoop = 0;  // used by the accepting handler only
+  std::vector<serving::net::executor_work_guard<serving::net::io_context::executor_type>> work;
+  serving::tcp::acceptor acceptor{serving::net::make_strand(*loops.front())};
   serving::net::steady_timer acceptRetry{acceptor.get_executor()};
   std::vector<std::jthread> threads;
 };
@@ -765,11 +778,12 @@ std::expected<void, Error> Server::Start() {
     return std::unexpected(Error{500, where + ec.message()});
   }
   impl_->port = acceptor.local_endpoint(ec).port();
-  impl_->work.emplace(impl_->ioc.get_executor());
+  for (auto& loop : impl_->loops) impl_->work.push_back(serving::net::make_work_guard(*loop));
   impl_->Accept();
-  unsigned count = std::max(1u, o.threads);
-  for (unsigned i = 0; i < count; ++i)
-    impl_->threads.emplace_back([impl = impl_.get()] { impl->RunThread(); });
+  for (unsigned i = 0; i < std::max(1u, o.threads); ++i) {
+    auto* loop = impl_->loops[i % impl_->loops.size()].get();
+    impl_->threads.emplace_back([impl = impl_.get(), loop] { impl->RunThread(*loop); });
+  }
   impl_->state = Impl::State::Running;
   return {};
 }
@@ -786,8 +800,10 @@ void Server::Stop() {
     impl_->state = Impl::State::Stopped;
     return;
   }
-  if (impl_->ioc.get_executor().running_in_this_thread()) {
-    throw std::logic_error("Server::Stop called from one of the server's threads");
+  for (auto& loop : impl_->loops) {
+    if (loop->get_executor().running_in_this_thread()) {
+      throw std::logic_error("Server::Stop called from one of the server's threads");
+    }
   }
   impl_->stopping = true;
   net::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
@@ -796,13 +812,13 @@ void Server::Stop() {
     impl->acceptRetry.cancel();
   });
   for (auto& session : impl_->LiveSessions()) session->Shutdown();
-  impl_->work.reset();
+  impl_->work.clear();
   {
     std::unique_lock runLock(impl_->runMutex);
     impl_->runDone.wait_for(runLock, impl_->options.stopTimeout,
                             [&] { return impl_->finishedThreads == impl_->threads.size(); });
   }
-  impl_->ioc.stop();
+  for (auto& loop : impl_->loops) loop->stop();
   impl_->threads.clear();
   impl_->state = Impl::State::Stopped;
 }

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 
 #include "hub/internal/file/file.hpp"
 #include "hub/runtime/env/env.hpp"
 #include "hub/runtime/logging/output.hpp"
+#include "hub/runtime/logging/writer.hpp"
 
 namespace hub::logging {
 
@@ -40,17 +40,11 @@ std::string_view Tag(Level level) {
   return "[UNKNOWN] ";
 }
 
-// What a plain logger and every logger with fields made from it share.
-struct Core {
-  explicit Core(std::string filename) : output(std::move(filename)) {}
-  std::mutex mutex;  // one entry formatted and written at a time
-  LogOutput output;
-};
-
 class EntryLogger final : public Logger {
  public:
-  EntryLogger(Level level, std::shared_ptr<Core> core, std::vector<Field> fields)
-      : Logger(level), core_(std::move(core)), fields_(std::move(fields)) {}
+  // A plain logger and every logger with fields made from it share the output.
+  EntryLogger(Level level, std::shared_ptr<LogOutput> output, std::vector<Field> fields)
+      : Logger(level), output_(std::move(output)), fields_(std::move(fields)) {}
 
   LoggerPtr WithField(std::string key, std::string value) const override {
     std::vector<Field> fields = fields_;
@@ -62,20 +56,16 @@ class EntryLogger final : public Logger {
       }
     }
     if (!replaced) fields.push_back({std::move(key), std::move(value)});
-    return std::make_shared<EntryLogger>(level(), core_, std::move(fields));
+    return std::make_shared<EntryLogger>(level(), output_, std::move(fields));
   }
 
  protected:
   void Write(Level level, std::string_view message) override {
-    std::string line = FormatLine(level, message, fields_);
-    std::lock_guard lock(core_->mutex);
-    if (auto written = core_->output.Write(line); !written) {
-      std::fprintf(stderr, "Failed to write to log, %s\n", written.error().c_str());
-    }
+    LineWriter::Process().Push(output_, FormatLine(level, message, fields_));
   }
 
  private:
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<LogOutput> output_;
   std::vector<Field> fields_;
 };
 
@@ -86,6 +76,7 @@ Level LevelNow() { return file::FileExists(env::DebugMarkerPath()) ? Level::Debu
 void Logger::Log(Level level, std::string_view message) {
   if (!Enabled(level)) return;
   Write(level, message);
+  if (level == Level::Fatal || level == Level::Panic) Flush();
   if (level == Level::Fatal) {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -95,11 +86,17 @@ void Logger::Log(Level level, std::string_view message) {
 }
 
 std::string FormatLine(Level level, std::string_view message, const std::vector<Field>& fields) {
+  // The local time takes glibc's time-zone lock; a thread formats it once a
+  // second and reuses it for the rest of that second.
+  thread_local std::time_t stampTime = -1;
+  thread_local char stamp[32];
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  if (now != stampTime) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    stampTime = now;
+  }
 
   std::string line;
   line.reserve(48 + message.size() + fields.size() * 24);
@@ -121,7 +118,7 @@ std::string FormatLine(Level level, std::string_view message, const std::vector<
 }
 
 LoggerPtr NewForFile(std::string filename) {
-  return std::make_shared<EntryLogger>(LevelNow(), std::make_shared<Core>(std::move(filename)),
+  return std::make_shared<EntryLogger>(LevelNow(), std::make_shared<LogOutput>(std::move(filename)),
                                        std::vector<Field>{});
 }
 
@@ -140,6 +137,11 @@ void Init() {
   (void)env::SetDebugMode();
 }
 
-const std::string& LogFilePath() { return GlobalLogFile(); }
+const std::string& LogFilePath() {
+  Flush();
+  return GlobalLogFile();
+}
+
+void Flush() { LineWriter::Process().Flush(); }
 
 }  // namespace hub::logging

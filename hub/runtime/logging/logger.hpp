@@ -69,14 +69,16 @@ using LoggerPtr = std::shared_ptr<Logger>;
 
 // The leveled logger every part of the hub writes through. The level is fixed
 // when the logger is made: debug while the debug marker exists, info otherwise.
-// Every line goes to application.log and is echoed to standard output.
+// Every line goes to application.log and is echoed to standard output, by the
+// process's log writer (writer.hpp): a call formats its line and queues it.
 // The f forms take fmt format strings.
 class Logger {
  public:
   virtual ~Logger() = default;
 
   bool Enabled(Level level) const { return level <= level_ && level != Level::Trace; }
-  // Writes one entry; Fatal then ends the process with status 1, Panic throws.
+  // Writes one entry; Fatal then ends the process with status 1, Panic throws,
+  // both once every line queued before is written.
   void Log(Level level, std::string_view message);
   // A logger with this logger's fields plus this one (same key: new value).
   virtual LoggerPtr WithField(std::string key, std::string value) const = 0;
@@ -124,7 +126,13 @@ LoggerPtr NewForFile(std::string filename);
 // Sets up logging at process start: the log file path from the install root's
 // log directory, and the debug marker. Call after env::Init.
 void Init();
+// Readers of the log file take its name from here: every line logged before
+// the call is in the file when it returns.
 const std::string& LogFilePath();
+
+// Returns once every line logged before the call is written to its file and
+// to standard output.
+void Flush();
 
 // The line of one entry, as written to the file.
 std::string FormatLine(Level level, std::string_view message, const std::vector<Field>& fields);

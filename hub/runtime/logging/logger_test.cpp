@@ -107,6 +107,7 @@ TEST_F(LoggerTest, LevelFollowsTheDebugMarkerWhenTheLoggerIsMade) {
 TEST_F(LoggerTest, EchoesEachLineToStandardOutput) {
   ::testing::internal::CaptureStdout();
   New()->Warn("echoed");
+  Flush();  // the echo is the writer's
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, Log());
   EXPECT_TRUE(out.starts_with("[WARN] "));
@@ -137,6 +138,7 @@ TEST_F(LoggerTest, MissingLogDirectoryReportsAndRecovers) {
   std::filesystem::remove_all(root_.path() / "log");
   ::testing::internal::CaptureStderr();
   log->Info("lost");
+  Flush();
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, ::testing::HasSubstr("Failed to write to log, can't open new logfile: "));
   std::filesystem::create_directory(root_.path() / "log");

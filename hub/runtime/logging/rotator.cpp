@@ -13,6 +13,7 @@
 
 #include "hub/runtime/env/env.hpp"
 #include "hub/runtime/logging/output.hpp"
+#include "hub/runtime/logging/writer.hpp"
 
 namespace hub::logging {
 
@@ -107,6 +108,34 @@ std::string Rotator::BackupName(std::chrono::system_clock::time_point t) const {
 
 std::expected<size_t, std::string> Rotator::Write(size_t n) {
   std::lock_guard lock(mutex_);
+  return CheckLocked(n);
+}
+
+void Rotator::Appended(size_t n) {
+  unaccounted_ += static_cast<int64_t>(n);
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock) return;  // counted at the next call
+  const int64_t added = unaccounted_.exchange(0);
+  if (!sizeKnown_) {
+    // The first bytes since the start: the file's size so far, once.
+    struct stat st {};
+    if (::stat(filename_.c_str(), &st) != 0) return;
+    size_ = st.st_size;
+    sizeKnown_ = true;
+  } else {
+    size_ += added;
+  }
+  if (size_ <= retryAt_.value_or(Limit())) return;
+  // A check logs a line, which comes back here: after a failed check the
+  // next one waits for another limit's worth of bytes instead of the next line.
+  if (CheckLocked(0)) {
+    retryAt_.reset();
+  } else {
+    retryAt_ = size_ + Limit();
+  }
+}
+
+std::expected<size_t, std::string> Rotator::CheckLocked(size_t n) {
   const int64_t limit = Limit();
   if (static_cast<int64_t>(n) > limit) {
     return std::unexpected(fmt::format("write length {} exceeds maximum file size {}", n, limit));
@@ -115,6 +144,7 @@ std::expected<size_t, std::string> Rotator::Write(size_t n) {
     struct stat st {};
     if (::stat(filename_.c_str(), &st) == 0) {
       size_ = st.st_size;
+      sizeKnown_ = true;
     } else if (auto opened = OpenExistingOrNew(n); !opened) {
       return std::unexpected(opened.error());
     }
@@ -142,6 +172,7 @@ std::expected<void, std::string> Rotator::OpenExistingOrNew(size_t n) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   size_ = st.st_size;
+  sizeKnown_ = true;
   return {};
 }
 
@@ -178,6 +209,8 @@ std::expected<void, std::string> Rotator::OpenNew() {
   if (fd < 0) return std::unexpected("can't open new logfile: " + Errno());
   fd_ = fd;
   size_ = 0;
+  sizeKnown_ = true;
+  retryAt_.reset();
   return {};
 }
 
@@ -215,14 +248,15 @@ std::expected<void, std::string> Rotator::Mill() {
 
 void RunRotator(const LoggerPtr& logger, std::stop_token stop, int maxSizeMiB, int maxBackups,
                 std::chrono::seconds interval) {
-  Rotator rotator(LogFilePath(), maxSizeMiB, maxBackups, logger);
+  auto rotator = std::make_shared<Rotator>(LogFilePath(), maxSizeMiB, maxBackups, logger);
+  auto watch = LineWriter::Process().WatchFile(LogFilePath(), [rotator](size_t n) { rotator->Appended(n); });
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
   for (;;) {
     cv.wait_for(lock, stop, interval, [] { return false; });
     if (stop.stop_requested()) return;
-    (void)rotator.Write(0);  // a failed check is tried again at the next one
+    (void)rotator->Write(0);  // a failed check is tried again at the next one
   }
 }
 
