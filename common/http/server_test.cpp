@@ -588,7 +588,8 @@ TEST_F(ServerTest, TheHeadCheckAnswersBeforeAnyBodyIsRead) {
   });
   ASSERT_TRUE(server_->Start());
   const std::string upload =
-      "POST /upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 200000000\r\n";
+      "POST /upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: "
+      "200000000\r\n";
   struct Case {
     std::string name;
     std::string head;  // sent alone; the body it announces never comes
