@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -264,7 +265,10 @@ class Session final : public SessionBase,
     Access::Reset(ctx_);
     parser_.emplace(ctx_.request());
     parser_->header_limit(core_.options.headerLimit);
-    parser_->body_limit(core_.options.bodyLimit);
+    // The body's limit is set once the head is in and the head check has
+    // passed: a declared length over it must not answer 413 before a request
+    // that is refused for its head alone hears why.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     phase_ = Phase::Reading;
     if (buffer_.size() > 0) return BeginRequest();  // pipelined
     Expire(core_.options.idleTimeout);
@@ -287,7 +291,10 @@ class Session final : public SessionBase,
   }
 
   void OnHeader() {
-    if (!parser_->is_done() && core_.options.bodyPlan && !PlanBody()) return;
+    if (core_.options.admit && !Admit()) return;
+    if (!parser_->is_done()) {
+      if (core_.options.bodyPlan ? !PlanBody() : !LimitBody(core_.options.bodyLimit)) return;
+    }
     const Request& request = ctx_.request();
     if (!parser_->is_done() && request.version() >= 11 &&
         EqualsIgnoreCase(request.headers().Get("Expect"), "100-continue")) {
@@ -299,6 +306,49 @@ class Session final : public SessionBase,
       return;
     }
     ReadBody();
+  }
+
+  // Asks the head check; false when it refused and its answer is on its way.
+  bool Admit() {
+    bool admitted = false;
+    std::string failure;
+    try {
+      admitted = core_.options.admit(ctx_);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    if (!failure.empty()) {
+      core_.Log("head check of " + std::string(ctx_.request().methodName()) + " " +
+                std::string(ctx_.request().path()) + " failed: " + failure);
+      ReplyError(500, "500 Internal Server Error");
+      return false;
+    }
+    if (admitted) return true;
+    // A body left unread cannot be told apart from the next request: the
+    // connection ends with this answer.
+    phase_ = Phase::Handling;
+    keepAlive_ = parser_->is_done() && parser_->keep_alive();
+    Access::hijack(ctx_) = nullptr;
+    if (auto& stream = Access::stream(ctx_)) {
+      stream->End();
+      stream.reset();
+    }
+    WriteResponse();
+    return false;
+  }
+
+  // A declared length over `limit` answers 413 before the body is read;
+  // false when it did.
+  bool LimitBody(std::uint64_t limit) {
+    auto length = parser_->content_length();
+    if (length && *length > limit) {
+      ReplyError(413, "413 Request Entity Too Large");
+      return false;
+    }
+    parser_->body_limit(limit);  // counts chunks from here on
+    return true;
   }
 
   // Applies the plan for the body; false when an answer was sent instead.
@@ -315,13 +365,7 @@ class Session final : public SessionBase,
       ReplyError(500, "500 Internal Server Error");
       return false;
     }
-    std::uint64_t limit = std::min(plan.limit, core_.options.bodyLimit);
-    auto length = parser_->content_length();
-    if (length && *length > limit) {
-      ReplyError(413, "413 Request Entity Too Large");
-      return false;
-    }
-    parser_->body_limit(limit);  // counts chunks from here on
+    if (!LimitBody(std::min(plan.limit, core_.options.bodyLimit))) return false;
     if (plan.spoolDir.empty()) return true;
     if (!core_.TakeSpoolSlot()) {
       ReplyError(503, "503 Service Unavailable");

@@ -29,6 +29,17 @@ struct ServerOptions {
   // Request body; more answers 413 (before the body is read when the length
   // is declared). With a bodyPlan, the most any plan may allow.
   std::uint64_t bodyLimit = 32 * 1024 * 1024;
+  // Runs once the request line and header fields are in, before bodyPlan,
+  // before a "100 Continue" and before any body byte is read, so that a
+  // request refused for its head alone never costs its body. True lets the
+  // request go on; false ends it with the plain response written to the
+  // context (status, fields, body). A refused request that announced a body
+  // closes the connection after the answer, its body unread (what the client
+  // still sends is dropped for a moment, up to a small bound); one without a
+  // body keeps the connection as any answer does. What the check Set on the
+  // context is still there when the handler runs. Called on server threads;
+  // an exception out of it answers 500.
+  std::function<bool(Context&)> admit;
   // Decides each request's body limit (cut to bodyLimit) and whether the body
   // goes to a temporary file, once the header fields are in; unset: every
   // body up to bodyLimit, in memory. Called on server threads; an exception

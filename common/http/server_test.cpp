@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <boost/asio/write.hpp>
 #include <future>
 #include <mutex>
@@ -555,6 +556,107 @@ TEST_F(ServerTest, BodyPlanRefusesLongBodiesBeforeReadingThem) {
     EXPECT_EQ(response->status, c.status) << c.name;
     EXPECT_EQ(response->body, c.body) << c.name;
   }
+}
+
+TEST_F(ServerTest, TheHeadCheckAnswersBeforeAnyBodyIsRead) {
+  common::testing::TempDir dir;
+  ServerOptions options = PlannedOptions(dir / "spool", 1);
+  std::atomic<int> planned{0};
+  options.bodyPlan = [plan = options.bodyPlan, &planned](const Request& r) {
+    ++planned;
+    return plan(r);
+  };
+  options.admit = [](Context& c) {
+    if (c.GetHeader("X-Key") == "open sesame") {
+      c.Set("holder", std::string("key holder"));
+      return true;
+    }
+    c.Header("WWW-Authenticate", "Key");
+    c.String(401, "no key");
+    return false;
+  };
+  options.errorLog = [this](std::string_view line) {
+    std::lock_guard lock(logMutex_);
+    log_.emplace_back(line);
+  };
+  // Not through the router, which starts each dispatch afresh: the handler
+  // itself sees what the check stored.
+  server_ = std::make_unique<Server>(std::move(options), [](Context& c) {
+    auto holder = c.Get("holder");
+    c.String(200, std::string(holder ? std::any_cast<std::string>(*holder) : "nobody") + " sent " +
+                      std::to_string(c.Body().size() + c.request().spooledBody().size()));
+  });
+  ASSERT_TRUE(server_->Start());
+  const std::string upload =
+      "POST /upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: "
+      "200000000\r\n";
+  struct Case {
+    std::string name;
+    std::string head;  // sent alone; the body it announces never comes
+    bool closes;       // the connection ends after the answer
+  };
+  const Case cases[] = {
+      {"an upload of 200 MB", upload + "\r\n", true},
+      {"an upload that waits for 100 Continue", upload + "Expect: 100-continue\r\n\r\n", true},
+      {"a JSON body of 200 MB", "POST /json HTTP/1.1\r\nContent-Length: 200000000\r\n\r\n", true},
+      {"a chunked body", "POST /json HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+      {"no body", "GET /json HTTP/1.1\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    TestClient client(server_->Port());
+    ASSERT_TRUE(client.Send(c.head)) << c.name;
+    auto refused = client.Read(3s);
+    ASSERT_TRUE(refused) << c.name << ": no answer while the body was not sent";
+    EXPECT_EQ(refused->status, 401) << c.name;
+    EXPECT_EQ(refused->body, "no key") << c.name;
+    EXPECT_EQ(refused->Header("WWW-Authenticate"), "Key") << c.name;
+    EXPECT_EQ(client.raw().find("100 Continue"), std::string::npos) << c.name;
+    EXPECT_EQ(refused->keepAlive, !c.closes) << c.name;
+    if (c.closes) {
+      EXPECT_TRUE(client.WaitClosed(3s)) << c.name;
+    } else {
+      // The connection serves the next request.
+      ASSERT_TRUE(client.Send(RequestText("POST", "/json", {{"X-Key", "open sesame"}}, "{}"))) << c.name;
+      auto next = client.Read();
+      ASSERT_TRUE(next) << c.name;
+      EXPECT_EQ(next->body, "key holder sent 2") << c.name;
+    }
+  }
+  // No refused request was planned for (the one admitted was), and none held
+  // the only spool place.
+  EXPECT_EQ(planned, 1);
+  TestClient holder(server_->Port());
+  ASSERT_TRUE(holder.Send(
+      "POST /upload HTTP/1.1\r\nX-Key: open sesame\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+      "Content-Length: 5\r\n\r\nhello"));
+  auto admitted = holder.Read();
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(admitted->status, 200);
+  EXPECT_EQ(admitted->body, "key holder sent 5");
+  EXPECT_EQ(planned, 2);
+  EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(ServerTest, AHeadCheckThatThrowsAnswers500) {
+  ServerOptions options;
+  options.admit = [](Context& c) -> bool {
+    if (c.request().path() == "/fine") return true;
+    throw std::runtime_error("session store gone");
+  };
+  router_.POST("/fine", [](Context& c) { c.String(200, std::string(c.Body())); });
+  StartServer(std::move(options));
+  TestClient client(server_->Port());
+  ASSERT_TRUE(client.Send("POST /broken HTTP/1.1\r\nContent-Length: 200000000\r\n\r\n"));
+  auto failed = client.Read(3s);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->body, "500 Internal Server Error");
+  EXPECT_EQ(Log(), std::vector<std::string>{"head check of POST /broken failed: session store gone"});
+  TestClient fine(server_->Port());
+  ASSERT_TRUE(fine.Send(RequestText("POST", "/fine", {}, "body")));
+  auto served = fine.Read();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->body, "body");
 }
 
 TEST_F(ServerTest, SpooledBodiesLiveInAnUnnamedPrivateFile) {

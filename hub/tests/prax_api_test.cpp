@@ -225,6 +225,68 @@ TEST_F(PraxApiTest, AnotherLocalUserGetsNothingWithoutAToken) {
   StopDaemon(*daemon);
 }
 
+// A caller without a credential is answered from the request's head: the
+// daemon reads none of the body it announces, upload or JSON.
+TEST_F(PraxApiTest, ABodyWithoutACredentialIsNeverRead) {
+  auto daemon = Start();
+  ASSERT_TRUE(daemon->WaitForOutput(">>  prax is Ready ")) << daemon->Output();
+  const std::string token = Login();
+  ASSERT_FALSE(token.empty());
+  std::size_t bootRequests = RequestLines(Log()).size();
+  const std::string upload =
+      "PUT /databases/restore HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+      "Content-Length: 200000000\r\n";
+  const std::string json =
+      "POST /roles HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 200000000\r\n";
+  struct Case {
+    std::string name;
+    std::string head;  // sent alone: the body never comes
+    std::string message;
+  };
+  const Case cases[] = {
+      {"an upload", upload + "\r\n", "unknown token"},
+      {"an upload that waits for 100 Continue", upload + "Expect: 100-continue\r\n\r\n", "unknown token"},
+      {"a JSON body", json + "\r\n", "unknown token"},
+      {"a JSON body with a token of no session", json + "Authorization: Bearer 0123456789\r\n\r\n",
+       "invalid token"},
+  };
+  for (const auto& c : cases) {
+    common::http::testing::TestClient client(59000);
+    ASSERT_TRUE(client.Send(c.head)) << c.name;
+    auto refused = client.Read(5s);
+    ASSERT_TRUE(refused) << c.name << ": no answer while the body was not sent";
+    EXPECT_EQ(refused->status, 401) << c.name;
+    EXPECT_EQ(refused->body, R"({"error":{"code":401,"message":")" + c.message + R"("}})") << c.name;
+    EXPECT_FALSE(refused->keepAlive) << c.name;
+    EXPECT_THAT(client.raw(), Not(HasSubstr("100 Continue"))) << c.name;
+    EXPECT_TRUE(client.WaitClosed(5s)) << c.name;
+  }
+  // With the session's token the same upload is asked for its body.
+  common::http::testing::TestClient admitted(59000);
+  ASSERT_TRUE(admitted.Send(upload + "Authorization: Bearer " + token + "\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_TRUE(admitted.ReadUntil("HTTP/1.1 100 Continue\r\n\r\n"));
+  admitted.Close();
+  // The routes still know their caller.
+  auto me = Curl("http://127.0.0.1:59000/users/me", {"-H", "Authorization: Bearer " + token});
+  EXPECT_EQ(me.status, 200);
+  EXPECT_THAT(me.body, HasSubstr(R"("name":"admin")"));
+  StopDaemon(*daemon);
+
+  // Each refusal is in the request log as before.
+  auto requests = RequestLines(Log());
+  std::vector<std::string> refusals;
+  for (std::size_t i = bootRequests; i < requests.size(); ++i) {
+    if (requests[i].find(" | 401 | ") != std::string::npos) refusals.push_back(requests[i]);
+  }
+  EXPECT_EQ(refusals,
+            (std::vector<std::string>{
+                "[HTTP] <time> | 401 | <latency> |       127.0.0.1 | PUT      \"/databases/restore\"",
+                "[HTTP] <time> | 401 | <latency> |       127.0.0.1 | PUT      \"/databases/restore\"",
+                "[HTTP] <time> | 401 | <latency> |       127.0.0.1 | POST     \"/roles\"",
+                "[HTTP] <time> | 401 | <latency> |       127.0.0.1 | POST     \"/roles\"",
+            }));
+}
+
 TEST_F(PraxApiTest, ABootWithItsPortTakenFailsClearly) {
   // Another program holds the port and answers everything with 200.
   std::atomic<int> foreignRequests{0};

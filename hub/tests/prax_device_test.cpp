@@ -28,6 +28,7 @@ using common::testing::RunProgram;
 using common::testing::SourcePath;
 using common::testing::TempDir;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 struct Answer {
@@ -513,6 +514,68 @@ TEST_F(PraxJobTest, JobsRunWithTheVaultsCredentialsAndKeepNoSecret) {
     EXPECT_THAT(ReadFile(root_ / "log/application.log"), Not(HasSubstr(secret)));
     EXPECT_THAT(daemon_->Output(), Not(HasSubstr(secret)));
   }
+}
+
+// A cross-site form can post text/plain (or a form encoding) without asking
+// first: no route decodes a body that is not declared JSON, and none acts on
+// one.
+TEST_F(PraxJobTest, BodiesNotDeclaredJSONAreNeverDecoded) {
+  Install();
+  Script({{"replies", {{"ExecCLI", R"({"execResult":1,"response":"ok"})"}}}});
+  Start();
+  std::string id = Create(R"([{"serialNumber":"s","mac":"m1","modelName":"TSW-2008","protocol":["local"]}])");
+  std::string base = "/dm-api/v1/devices/" + id;
+  const std::string later = R"({"deviceIdList":[")" + id +
+                            R"("],"action":"reboot","schedule":{"startTime":"2200-01-01T00:00:00Z"}})";
+  auto scheduled = Json("POST", "/dm-api/v1/jobs", later);
+  ASSERT_EQ(scheduled.status, 200) << scheduled.body;
+  std::string job = "/dm-api/v1/jobs/" + std::to_string(scheduled.Json()["data"][0]["jobId"].get<int64_t>());
+
+  const std::string refusal = "request Content-Type isn't application/json";
+  struct Case {
+    std::string name, method, path, body;
+    std::string refused;  // the answer to the body under another type
+    int status;           // under application/json
+  };
+  const Case cases[] = {
+      {"session settings", "PUT", "/sessions/configuration", "{}", Error400("invalid input, err: " + refusal),
+       200},
+      {"event log settings", "PUT", "/events/configuration", "{}", Error400("invalid input, err: " + refusal),
+       200},
+      {"new devices", "POST", "/dm-api/v1/devices",
+       R"([{"serialNumber":"s2","mac":"m2","modelName":"TSW-2008","protocol":["local"]}])", Error400(refusal),
+       200},
+      {"a device's secrets", "PUT", "/dm-api/v1/secrets/" + id, R"({"globalUsername":"admin"})",
+       Error400(refusal), 200},
+      {"a new job", "POST", "/dm-api/v1/jobs", later, Error400(refusal), 200},
+      {"a job's cancel", "PATCH", job, R"({"status":"canceled"})", Error400(refusal), 200},
+      {"a search", "POST", "/dm-api/v1/devices/search", R"({"productLine":["switch"],"timeout":1})",
+       Error400(refusal), 202},
+      {"an interface", "PATCH", base + "/network/interface/1", R"({"enable":true})", Error400(refusal), 200},
+      {"a feature's input", "POST", base + "/system/operation/exec-cli", R"({"commands":"show"})",
+       Error400(refusal), 200},
+  };
+  for (const auto& c : cases) {
+    for (const std::string type : {"text/plain", "application/x-www-form-urlencoded"}) {
+      auto a = Curl(c.method, c.path, {"-H", "Content-Type: " + type, "--data-binary", c.body});
+      EXPECT_EQ(a.status, 400) << c.name << " as " << type;
+      EXPECT_EQ(a.body, c.refused) << c.name << " as " << type;
+    }
+  }
+  // Nothing was acted on: one device, one job, no secret, no search, no command.
+  EXPECT_EQ(List()["count"], 1);
+  EXPECT_EQ(Curl("GET", "/dm-api/v1/jobs").Json()["count"], 1);
+  EXPECT_EQ(Curl("GET", "/dm-api/v1/secrets").body, R"({"data":{}})");
+  EXPECT_EQ(Calls("ExecCLI").size(), 0u);
+  EXPECT_EQ(Calls("BroadcastSearch").size(), 0u);
+
+  for (const auto& c : cases) {
+    auto a = Json(c.method, c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    EXPECT_THAT(a.body, Not(HasSubstr(refusal))) << c.name;
+  }
+  EXPECT_EQ(List()["count"], 2);
+  EXPECT_EQ(Calls("ExecCLI").size(), 1u);
 }
 
 TEST_F(PraxJobTest, CreationErrorsCancelDeleteAndCron) {

@@ -263,11 +263,19 @@ TEST_F(PraxEventsTest, TheWebSocketFormDeliversTheSameEvents) {
 TEST_F(PraxEventsTest, RetentionSettingsRulesAndAFailedSave) {
   EXPECT_THAT(Get("/events/configuration"),
               HasSubstr(R"({"data":{"desiredDiskCacheSizeMB":100,"maxSizeMB":)"));
-  auto put = [&](const std::string& body) {
-    return Curl({"-s", "-w", " %{http_code}", "-X", "PUT", "-d", body,
+  auto put = [&](const std::string& body, std::string type = "application/json") {
+    return Curl({"-s", "-w", " %{http_code}", "-X", "PUT", "-H", "Content-Type: " + type, "-d", body,
                  std::string(kApi) + "/events/configuration"})
         .output;
   };
+  // Only a body declared JSON is decoded: a cross-site form can post the others.
+  for (const std::string type : {"text/plain", "application/x-www-form-urlencoded"}) {
+    EXPECT_EQ(put(R"({"reachThresholdPolicy":"stop"})", type),
+              R"({"error":{"code":400,"message":"invalid input, err: request Content-Type isn't )"
+              R"(application/json"}} 400)")
+        << type;
+  }
+  EXPECT_THAT(Get("/events/configuration"), Not(HasSubstr(R"("reachThresholdPolicy":"stop")")));
   EXPECT_THAT(put(R"({"desiredDiskCacheSizeMB":5})"),
               HasSubstr(R"({"error":{"code":400,"message":"invalid input, err: )"));
   EXPECT_EQ(put(R"({"desiredDiskCacheSizeMB":999999999})"),

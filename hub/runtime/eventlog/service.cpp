@@ -5,6 +5,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "common/http/binding.hpp"
 #include "common/http/hijack.hpp"
 #include "common/json/encode.hpp"
 #include "common/websocket/conn.hpp"
@@ -187,6 +188,11 @@ void Service::ConfigurationHandler(api::Context& c) {
                  R"({"data":)" + EncodeConfiguration(core_->Retention().Get()) + "}");
   };
   if (c.Request().method() != common::http::Method::Put) return answer();
+  // A cross-site form can post text/plain without asking first: only a body
+  // declared JSON is decoded.
+  if (auto typed = common::http::RequireJSONContentType(c.Raw()); !typed) {
+    server::HTTPErrorBadRequest("invalid input, err: {}", typed.error().message);
+  }
   if (c.Request().body().size() > kMaxSettingsBody) {
     server::HTTPErrorBadRequest("invalid input, err: body of {} bytes is over {}", c.Request().body().size(),
                                 kMaxSettingsBody);

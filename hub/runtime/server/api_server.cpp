@@ -78,13 +78,15 @@ Service::Service(bootstrap::ServiceRootPtr root, logging::LoggerPtr log, std::st
   options.writeTimeout = 60s;
   options.stopTimeout = 5s;
   options.errorLog = [log = log_](std::string_view line) { log->Error(line); };
-  // Refusals are logged as the engine logs its requests.
+  // The gate judges the head alone, before the body plan and before any
+  // body byte is read: a request without a credential costs no upload, no
+  // spool file and no place among the spooled bodies. Refusals are logged
+  // as the engine logs its requests.
+  options.admit = [gate = std::move(gate), requestLog = logging::New()](common::http::Context& c) {
+    return api::Admit(c, requestLog, [&](api::Context& checked) { gate->Check(checked); });
+  };
   server_ = std::make_unique<common::http::Server>(
-      std::move(options), [engine = std::move(engine), gate = std::move(gate),
-                           requestLog = logging::New()](common::http::Context& c) {
-        if (!api::Admit(c, requestLog, [&](api::Context& checked) { gate->Check(checked); })) return;
-        engine->ServeHTTP(c);
-      });
+      std::move(options), [engine = std::move(engine)](common::http::Context& c) { engine->ServeHTTP(c); });
 }
 
 Service::~Service() = default;

@@ -3,7 +3,8 @@
 // The service apiServer: serves the hub's REST engine over plain HTTP on the
 // loopback interface. The front server and the engine's loopback requests
 // reach every hub route through it. Every request passes its Gate (gate.hpp)
-// before the engine sees it.
+// as soon as its head is in: before any of its body is read, and before the
+// engine sees it.
 //
 // Settings (section runtime.apiServer):
 //   addr               host:port to listen on, a loopback address only;

@@ -34,6 +34,7 @@ std::optional<job::model::Job> Lookup(Service& s, api::Context& c) {
 
 void CreateJob(Service& s, api::Context& c) {
   job::model::JobInput in;
+  RequireJSONBody(c);
   if (auto done = ::common::http::DecodeJSON(c.Raw().Body(), in); !done) {
     Bad("invalid request payload, err: " + done.error().message);
   }
@@ -98,6 +99,7 @@ void GetJobById(Service& s, api::Context& c) {
 void UpdateJobById(Service& s, api::Context& c) {
   auto job = Lookup(s, c);
   if (!job) Bad(std::string(schema::kErrJobNotFound));
+  RequireJSONBody(c);
   auto body = nlohmann::json::parse(c.Raw().Body(), nullptr, false);
   if (body.is_discarded()) Bad("invalid request payload");
   auto given = job::model::JobFromJSON(body);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/http/binding.hpp"
 #include "common/json/encode.hpp"
 #include "hub/pkg/server/errors.hpp"
 #include "hub/runtime/api/context.hpp"
@@ -19,6 +20,12 @@ inline void WriteJSON(api::Context& c, int status, const schema::OJson& body) {
 
 // 400 with the text; the text is passed as a value, never as a format.
 [[noreturn]] inline void Bad(const std::string& text) { server::HTTPErrorBadRequest("{}", text); }
+
+// Ends the request with 400 unless its body, if any, is declared JSON: a
+// cross-site form can post text/plain without asking first.
+inline void RequireJSONBody(api::Context& c) {
+  if (auto typed = ::common::http::RequireJSONContentType(c.Raw()); !typed) Bad(typed.error().message);
+}
 
 // A decimal integer, or 0 for any other text.
 inline int64_t Decimal(const std::string& text) {

@@ -168,6 +168,7 @@ void FeatureOperation(Service& s, api::Context& c, const std::string& featureNam
 void InterfaceOperation(Service& s, api::Context& c, const std::string& featureName) {
   std::string rawId(c.Param("deviceId"));
   std::string id = StrictId(c);
+  RequireJSONBody(c);
   auto body = nlohmann::json::parse(c.Raw().Body(), nullptr, false);
   if (body.is_discarded() || !body.is_object()) Bad("invalid request payload");
   body["interfaceId"] = std::string(c.Param("interfaceId"));
@@ -181,6 +182,7 @@ void InterfaceOperation(Service& s, api::Context& c, const std::string& featureN
 }
 
 void SearchDevice(Service& s, api::Context& c) {
+  RequireJSONBody(c);
   auto body = nlohmann::json::parse(c.Raw().Body(), nullptr, false);
   if (body.is_discarded() || !body.is_object()) {
     c.JSON(400, nlohmann::json{
@@ -243,6 +245,7 @@ void GetDevices(Service& s, api::Context& c) {
 
 void CreateDevices(Service& s, api::Context& c) {
   std::vector<schema::CreateDeviceInput> inputs;
+  RequireJSONBody(c);
   if (auto done = ::common::http::DecodeJSON(c.Raw().Body(), inputs); !done) Bad(done.error().message);
   auto made = s.CreateDevice(inputs);
   if (!made) Bad(made.error());

@@ -15,6 +15,7 @@ void RegisterSecretRoutes(Service& s, api::Route& r) {
   });
   r.PUT("/dm-api/v1/secrets/:deviceId", [&s](api::Context& c) {
     schema::DeviceSecrets given;
+    RequireJSONBody(c);
     if (auto done = ::common::http::DecodeJSON(c.Raw().Body(), given); !done) Bad("invalid request payload");
     s.Vault().SetSecrets(std::string(c.Param("deviceId")), given);
     c.Raw().Status(200);

@@ -109,6 +109,10 @@ void Any(Context& c, SessionManager& sm) {
   if (method == "PUT") {
     SessionConf current = sm.GetConfiguration();
     SessionConf next = current;
+    // A cross-site form can post text/plain without asking first: only a
+    // body declared JSON is decoded.
+    if (auto typed = common::http::RequireJSONContentType(c.Raw()); !typed)
+      server::HTTPErrorBadRequest("invalid input, err: {}", typed.error().message);
     if (auto bound = common::http::DecodeJSON(c.Request().body(), next); !bound)
       server::HTTPErrorBadRequest("invalid input, err: {}", bound.error().message);
     next.MaxCount = current.MaxCount;  // only the configuration section sets it

@@ -34,11 +34,13 @@ class SessionRoutesTest : public ::testing::Test {
         .value();
   }
 
+  // A body goes out as `type` (none when empty).
   std::pair<int, std::string> Do(std::string_view method, std::string_view target, const std::string& token = "",
-                                 std::string_view body = {}) {
+                                 std::string_view body = {}, std::string type = "application/json") {
     TestClient client(server_->Port());
     std::vector<std::pair<std::string, std::string>> headers;
     if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+    if (!body.empty() && !type.empty()) headers.emplace_back("Content-Type", type);
     EXPECT_TRUE(client.Send(RequestText(method, target, headers, body)));
     auto r = client.Read(5s).value_or(common::http::testing::TestResponse{});
     return {r.status, r.body};
@@ -124,6 +126,16 @@ TEST_F(SessionRoutesTest, Settings) {
             std::make_pair(400, Error(400, R"(invalid input, err: field "timeoutMin" must be at least 60)")));
   EXPECT_EQ(Do("PUT", "/sessions/configuration", "", R"({"timeoutMin":"x"})"),
             std::make_pair(400, Error(400, R"(invalid input, err: field "timeoutMin" must be an integer)")));
+  // Only a body declared JSON is decoded: a cross-site form can post the others.
+  const auto notJSON =
+      std::make_pair(400, Error(400, "invalid input, err: request Content-Type isn't application/json"));
+  for (const std::string type : {"text/plain", "application/x-www-form-urlencoded", "multipart/form-data", ""}) {
+    EXPECT_EQ(Do("PUT", "/sessions/configuration", "", R"({"idleTimeoutMin":9})", type), notJSON) << type;
+  }
+  EXPECT_EQ(Do("PUT", "/sessions/configuration", "", R"({"maxCountByUser":5})", "Application/Merge-Patch+JSON"),
+            std::make_pair(200, current));
+  EXPECT_EQ(Do("PUT", "/sessions/configuration", "", "", ""),
+            std::make_pair(400, Error(400, "invalid input, err: invalid JSON: empty body")));
   EXPECT_EQ(Do("POST", "/sessions/configuration"), std::make_pair(405, Error(405, "POST")));
   EXPECT_EQ(Do("DELETE", "/sessions/configuration"), std::make_pair(405, Error(405, "DELETE")));
   EXPECT_EQ(Do("PUT", "/sessions/configuration", "", R"({"idleTimeoutMin":7})"),

@@ -46,6 +46,11 @@ std::expected<std::any, std::string> Bind(const BindSource& in) {
       return std::any(std::move(out));
     }
     if (const auto* ctx = std::get_if<api::Context*>(&in); ctx != nullptr && *ctx != nullptr) {
+      // A cross-site form can post text/plain without asking first: only a
+      // body declared JSON is decoded.
+      if (auto typed = common::http::RequireJSONContentType((*ctx)->Raw()); !typed) {
+        return std::unexpected(typed.error().message);
+      }
       auto done = common::http::DecodeJSON((*ctx)->Raw().Body(), out);
       if (!done) return std::unexpected(done.error().message);
       return std::any(std::move(out));
