@@ -220,6 +220,7 @@ class Session final : public SessionBase,
       : core_(core), stream_(std::move(stream)), buffer_(core.options.headerLimit + kReadChunk) {
     Access::SetLimits(ctx_, core.options.multipartMemoryLimit, core.options.streamBufferLimit);
     Access::SetTrustedProxy(ctx_, &core.options.trustedProxy);
+    Access::SetForwardProof(ctx_, &core.options.forwardProof);
     beast::error_code ec;
     auto peer = Lowest().socket().remote_endpoint(ec);
     if (!ec) ctx_.request().SetRemote(peer.address().to_string(), peer.port());
@@ -378,6 +379,7 @@ class Session final : public SessionBase,
     phase_ = Phase::Handling;
     keepAlive_ = parser_->keep_alive();
     std::string failure;
+    Access::SettleForwardProof(ctx_);
     try {
       core_.handler(ctx_);
     } catch (const std::exception& e) {
