@@ -145,7 +145,8 @@ class FrontServerTest : public ::testing::Test {
     std::string path(r.path());
     {
       std::string proofs;
-      for (auto value : r.headers().Values("X-Proof")) proofs += (proofs.empty() ? "" : "|") + std::string(value);
+      for (auto value : r.headers().Values("X-Proof"))
+        proofs += (proofs.empty() ? "" : "|") + std::string(value);
       std::lock_guard lock(seen_.mutex);
       seen_.proofs.emplace_back(path, std::move(proofs));
     }

@@ -273,8 +273,8 @@ TEST_F(PraxBanTest, OnlyTheFrontServerNamesTheAddressThatIsBanned) {
   // proof, fails as itself: the loopback, which bans never touch.
   auto direct = [](std::string_view password) {
     return common::testing::Curl(
-        {"--max-time", "10", "-X", "POST", "-H", "X-Real-IP: 192.0.2.7", "-H", "X-Forwarded-For: 192.0.2.7", "-H",
-         "X-Front-Proof: 0000000000000000000000000000000000000000000000000000000000000000", "-H",
+        {"--max-time", "10", "-X", "POST", "-H", "X-Real-IP: 192.0.2.7", "-H", "X-Forwarded-For: 192.0.2.7",
+         "-H", "X-Front-Proof: 0000000000000000000000000000000000000000000000000000000000000000", "-H",
          "Content-Type: application/json", "--data-binary",
          json{{"name", "admin"}, {"password", password}}.dump(), "http://127.0.0.1:59000/auth"});
   };
