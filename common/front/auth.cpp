@@ -12,6 +12,7 @@ awaitable<ClientConnection::Outcome> ClientConnection::Check(
     CheckCopies& copies, std::optional<http::response<http::string_body>>& denied) {
   http::request<http::empty_body> sub;
   static_cast<http::fields&>(sub) = CheckFields(req, info, auth.set);
+  SetProof(sub, o_.proofField, o_.proofValue);
   sub.method(http::verb::get);
   sub.target(auth.uri);
   sub.version(11);

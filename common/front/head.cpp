@@ -102,6 +102,10 @@ void SetForwardedFields(http::fields& fields, const RequestInfo& info, const std
   for (const auto& s : set) fields.set(s.name, ExpandValue(s.value, info));
 }
 
+void SetProof(http::fields& fields, std::string_view name, std::string_view value) {
+  if (!name.empty()) fields.set(name, value);
+}
+
 http::fields CheckFields(const http::fields& client, const RequestInfo& info, const std::vector<SetHeader>& set) {
   http::fields out;
   for (const auto& f : client) out.insert(f.name_string(), f.value());

@@ -55,6 +55,11 @@ void StripHopByHop(boost::beast::http::fields& fields);
 void SetForwardedFields(boost::beast::http::fields& fields, const RequestInfo& info,
                         const std::vector<SetHeader>& set);
 
+// Sets the proof field (ServerOptions::proofField) to its value, after every
+// other field, so that neither the client nor a route's or check's fields
+// supply it. Nothing when `name` is empty.
+void SetProof(boost::beast::http::fields& fields, std::string_view name, std::string_view value);
+
 // The fields of an authentication check for a client request: the client's
 // fields without the connection-specific ones and without body framing (the
 // check carries no body), plus the forwarded fields.

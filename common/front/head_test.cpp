@@ -121,5 +121,21 @@ TEST(FrontHeadTest, TheCheckCarriesTheClientFieldsWithTheProxysOwnReplacingTheCl
   }
 }
 
+TEST(Head, TheProofReplacesEveryCopyAndIsNothingWithoutAName) {
+  http::fields f;
+  f.insert("X-Proof", "forged");
+  f.insert("x-proof", "forged too");
+  f.insert("Authorization", "Bearer t");
+  SetProof(f, "X-Proof", "secret");
+  EXPECT_EQ(f.count("X-Proof"), 1u);
+  EXPECT_EQ(f["X-Proof"], "secret");
+  EXPECT_EQ(f["Authorization"], "Bearer t");
+  http::fields g;
+  g.insert("X-Proof", "the client's");
+  SetProof(g, "", "secret");
+  EXPECT_EQ(g["X-Proof"], "the client's");
+  EXPECT_EQ(std::distance(g.begin(), g.end()), 1);
+}
+
 }  // namespace
 }  // namespace common::front

@@ -36,6 +36,7 @@ awaitable<bool> ClientConnection::Forward(Parser& parser, const Proxy& proxy, co
     req.erase(name);
     if (value) req.set(name, *value);
   }
+  SetProof(req, o_.proofField, o_.proofValue);
   if (chunked) req.chunked(true);
   if (!upgrade.empty()) {
     req.set(http::field::upgrade, upgrade);

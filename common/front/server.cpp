@@ -32,6 +32,22 @@ int SelectProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const
   return SSL_TLSEXT_ERR_OK;
 }
 
+// A proof field must be a token and its value plain visible text, or the
+// heads it goes into would not say what they should.
+bool ValidProof(const ServerOptions& o) {
+  if (o.proofField.empty()) return true;
+  if (o.proofValue.empty() || o.proofField.size() > 256 || o.proofValue.size() > 4096) return false;
+  for (char ch : o.proofField) {
+    bool token = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                 std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+    if (!token) return false;
+  }
+  for (char ch : o.proofValue) {
+    if (ch <= 0x20 || ch == 0x7f) return false;
+  }
+  return true;
+}
+
 // Every connection may hold a descriptor to its upstream as well as its
 // own, and the process needs some for the rest of its work: the connection
 // limit stays below what the descriptor limit allows, raised first to the
@@ -151,6 +167,7 @@ Server::~Server() { Stop(); }
 std::expected<void, std::string> Server::Start() {
   std::lock_guard lock(impl_->mutex);
   if (impl_->started || impl_->stopped) return std::unexpected("server already started");
+  if (!ValidProof(impl_->shared.options)) return std::unexpected("invalid proof field");
   if (auto tls = impl_->SetUpTls(); !tls) return tls;
   unsigned count = impl_->shared.options.threads;
   if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());

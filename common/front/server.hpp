@@ -59,6 +59,12 @@ struct ServerOptions {
   // Idle upstream connections kept per upstream and thread, and for how long.
   std::size_t poolSize = 64;
   std::chrono::milliseconds poolIdleTimeout = 30s;
+  // A field set on every forwarded request and authentication check, in
+  // place of any the client sent, so that an upstream can tell what passed
+  // through this server from what a process on its host sent it directly.
+  // The value is a secret: it is never logged. None when the name is empty.
+  std::string proofField;
+  std::string proofValue;
   // Told of failures no client hears of (upstreams failing, accept errors).
   std::function<void(std::string_view)> errorLog;
 };

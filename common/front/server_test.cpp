@@ -50,6 +50,8 @@ struct Seen {
   std::vector<std::string> paths;
   int checks = 0;
   std::map<std::string, std::string> lastCheck;  // fields of the last check
+  // Each request's path and the values of its X-Proof fields, joined by "|".
+  std::vector<std::pair<std::string, std::string>> proofs;
 
   void Add(std::string path) {
     std::lock_guard lock(mutex);
@@ -141,6 +143,13 @@ class FrontServerTest : public ::testing::Test {
   void Upstream(http::Context& c) {
     const auto& r = c.request();
     std::string path(r.path());
+    {
+      std::string proofs;
+      for (auto value : r.headers().Values("X-Proof"))
+        proofs += (proofs.empty() ? "" : "|") + std::string(value);
+      std::lock_guard lock(seen_.mutex);
+      seen_.proofs.emplace_back(path, std::move(proofs));
+    }
     if (path == "/check") {
       std::lock_guard lock(seen_.mutex);
       ++seen_.checks;
@@ -475,6 +484,72 @@ TEST_F(FrontServerTest, AnUpgradeBecomesATunnel) {
   // Without the check's approval there is no tunnel.
   auto r = Curl("/ws", {"-H", "Connection: Upgrade", "-H", "Upgrade: echo"});
   EXPECT_THAT(r.output, HasSubstr("HTTP/1.1 401 Unauthorized"));
+}
+
+// The upstream knows the server's requests by the proof: whatever a client
+// or a route's fields put there, every forwarded request, check and Upgrade
+// carries the server's value once.
+TEST_F(FrontServerTest, TheProofFieldIsTheServersOwnOnEveryRequestCheckAndUpgrade) {
+  ServerOptions options;
+  options.proofField = "X-Proof";
+  options.proofValue = "s3cret-0123";
+  std::string own = "\troute /own {\n\t\tproxy 127.0.0.1:" + std::to_string(upstream_->Port()) +
+                    " {\n\t\t\tset X-Proof {client_ip}\n\t\t}\n\t}\n";
+  Start(own + Builtin(), options);
+  for (auto [path, token] : {std::pair{"/users", "good"}, {"/open", ""}, {"/own", ""}}) {
+    auto r = Curl(path, {"-H", std::string("Authorization: Bearer ") + token, "-H", "X-Proof: forged", "-H",
+                         "x-proof: s3cret-0123"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_THAT(r.output, HasSubstr("HTTP/1.1 200 OK")) << path;
+  }
+  net::io_context io;
+  net::ssl::context ctx(net::ssl::context::tls_client);
+  ctx.set_verify_mode(net::ssl::verify_none);
+  net::ssl::stream<net::ip::tcp::socket> tls(io, ctx);
+  tls.next_layer().connect({net::ip::make_address("127.0.0.1"), front_->Port()});
+  tls.handshake(net::ssl::stream_base::client);
+  std::string request =
+      "GET /ws HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: echo\r\nX-Proof: forged\r\n"
+      "Authorization: Bearer good\r\n\r\n";
+  net::write(tls, net::buffer(request));
+  std::string got;
+  char data[512];
+  boost::system::error_code ec;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    std::size_t n = tls.read_some(net::buffer(data), ec);
+    ASSERT_FALSE(ec) << ec.message() << " after " << got;
+    got.append(data, n);
+  }
+  EXPECT_THAT(got, HasSubstr("HTTP/1.1 101 Switching Protocols\r\n"));
+  std::lock_guard lock(seen_.mutex);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"/check", "s3cret-0123"}, {"/users", "s3cret-0123"}, {"/open", "s3cret-0123"},
+      {"/own", "s3cret-0123"},   {"/check", "s3cret-0123"}, {"/ws", "s3cret-0123"}};
+  EXPECT_EQ(seen_.proofs, want);
+}
+
+TEST_F(FrontServerTest, StartFailsOnAProofThatCannotBeAField) {
+  auto adapted = Adapt(Config(Builtin()));
+  ASSERT_TRUE(adapted) << adapted.error();
+  const std::pair<std::string, std::string> cases[] = {
+      {"X Proof", "value"}, {"X:Proof", "value"}, {"X-Proof", ""}, {"X-Proof", "a\r\nX-Real-IP: 192.0.2.1"},
+      {"X-Proof", "a b"},   {"", "value"},
+  };
+  for (const auto& [field, value] : cases) {
+    ServerOptions options;
+    options.threads = 1;
+    options.proofField = field;
+    options.proofValue = value;
+    Server server(adapted->config, options);
+    auto started = server.Start();
+    if (field.empty()) {
+      EXPECT_TRUE(started) << started.error();
+    } else {
+      ASSERT_FALSE(started) << field << ": " << value;
+      EXPECT_EQ(started.error(), "invalid proof field");
+    }
+    server.Stop();
+  }
 }
 
 TEST_F(FrontServerTest, StaticFilesStayInsideTheirDirectory) {

@@ -169,6 +169,7 @@ void Context::Reset() {
   size_ = -1;
   chain_ = nullptr;
   index_ = -1;
+  forwardProven_ = false;
   params_.clear();
   paramStorage_.clear();
   query_.reset();
@@ -202,10 +203,38 @@ bool IsLoopbackAddress(std::string_view ip) {
   return std::memcmp(addr, kMapped, 12) == 0 && addr[12] == 127;
 }
 
+namespace {
+
+// Equal texts, in a time that does not tell how much of a guess was right.
+bool SameSecret(std::string_view given, std::string_view secret) {
+  if (given.size() != secret.size()) return false;
+  volatile unsigned char diff = 0;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    diff = diff | static_cast<unsigned char>(given[i] ^ secret[i]);
+  }
+  return diff == 0;
+}
+
+}  // namespace
+
+void Context::SettleForwardProof() {
+  forwardProven_ = false;
+  if (forwardProof_ == nullptr || forwardProof_->field.empty()) return;
+  Headers& headers = request_.headers();
+  {
+    // A second copy may be the client's own next to the proxy's: neither is believed.
+    auto values = headers.Values(forwardProof_->field);
+    forwardProven_ =
+        values.size() == 1 && !forwardProof_->value.empty() && SameSecret(values[0], forwardProof_->value);
+  }
+  headers.Remove(forwardProof_->field);
+}
+
 std::string Context::ClientIP() const {
   std::string_view peer = request_.remoteIP();
   bool trusted =
       trustedProxy_ != nullptr && *trustedProxy_ ? (*trustedProxy_)(peer) : IsLoopbackAddress(peer);
+  if (forwardProof_ != nullptr && !forwardProof_->field.empty()) trusted = trusted && forwardProven_;
   if (trusted) {
     for (std::string_view name : {"X-Forwarded-For", "X-Real-IP"}) {
       if (auto address = FirstAddress(GetHeader(name))) return *address;

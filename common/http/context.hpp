@@ -39,6 +39,14 @@ using HijackHandler = std::function<void(Hijacked&&)>;
 // forwarding headers tell the client's address.
 using TrustedProxyFunc = std::function<bool(std::string_view peerIP)>;
 
+// A field that the one proxy allowed to name client addresses sets on every
+// request it forwards, with a value only it and this server know: a process
+// on the proxy's host reaches the server from a trusted address too.
+struct ForwardProof {
+  std::string field;  // empty: the peer's address alone decides
+  std::string value;
+};
+
 // 127.0.0.0/8, ::1 and IPv4-mapped 127.0.0.0/8.
 bool IsLoopbackAddress(std::string_view ip);
 
@@ -107,7 +115,8 @@ class Context {
   // by default a loopback peer): the leftmost address of X-Forwarded-For
   // when all its comma-separated items are IP addresses, else X-Real-IP by
   // the same rule. Otherwise, and when neither holds an address, the TCP
-  // peer's address.
+  // peer's address. When the server asks for a ForwardProof, the request
+  // must also have carried its field once with its value.
   std::string ClientIP() const;
   // The cookie's value, query-unescaped (empty when the escapes are
   // malformed); fails with "http: named cookie not present".
@@ -212,6 +221,8 @@ class Context {
  private:
   friend struct detail::ContextAccess;
   void Reset();
+  // Judges the request's proof and takes its field out; see ContextAccess.
+  void SettleForwardProof();
   void SetDefaultContentType(std::string_view contentType);
   void Render(int status, std::string_view contentType, std::string bytes);
   // The spooled body, mapped read-only on first use.
@@ -234,6 +245,8 @@ class Context {
   std::size_t bodyMapSize_ = 0;
   std::size_t multipartLimit_ = kMultipartMemoryLimit;
   const TrustedProxyFunc* trustedProxy_ = nullptr;  // the server's; unset: IsLoopbackAddress
+  const ForwardProof* forwardProof_ = nullptr;      // the server's; unset or empty field: none
+  bool forwardProven_ = false;                      // this request carried the proof
   std::size_t streamBufferLimit_ = kDefaultStreamBufferLimit;
 
   mutable std::mutex keysMutex_;  // guards keys_

@@ -16,6 +16,12 @@ struct ContextAccess {
   }
   // `trusted` must outlive the context; nullptr or an empty function: loopback peers.
   static void SetTrustedProxy(Context& c, const TrustedProxyFunc* trusted) { c.trustedProxy_ = trusted; }
+  // `proof` must outlive the context; nullptr or an empty field: none asked for.
+  static void SetForwardProof(Context& c, const ForwardProof* proof) { c.forwardProof_ = proof; }
+  // Once a request's head is read and before any handler runs: whether it
+  // carries the proof, which then leaves the request, so that no handler,
+  // log line or dump of it ever holds the value.
+  static void SettleForwardProof(Context& c) { c.SettleForwardProof(); }
   static Response& response(Context& c) { return c.response_; }
   static void ClearResponse(Context& c) {
     c.response_.status = 200;

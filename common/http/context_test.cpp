@@ -123,6 +123,76 @@ TEST(ContextRequest, ClientIPTrustsForwardedHeadersOnlyFromATrustedPeer) {
   EXPECT_EQ(c.request().remoteAddr(), "[::1]:8080");
 }
 
+// With a proof asked for, a trusted peer's forwarding headers count only on
+// a request that carries the proof once and exactly; the field is gone
+// before any handler could see it, right or wrong.
+TEST(ContextRequest, ForwardedAddressesNeedTheProof) {
+  const ForwardProof proof{"X-Front-Proof", "0123456789abcdef"};
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name;
+    std::string peer;
+    Fields headers;
+    std::string want;
+  };
+  const Fields forwarded = {{"X-Real-IP", "192.0.2.50"}, {"X-Forwarded-For", "192.0.2.50"}};
+  auto with = [&](Fields extra) {
+    Fields all = forwarded;
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  };
+  const Case cases[] = {
+      {"right", "127.0.0.1", with({{"X-Front-Proof", "0123456789abcdef"}}), "192.0.2.50"},
+      {"name in another case", "::1", with({{"x-front-proof", "0123456789abcdef"}}), "192.0.2.50"},
+      {"missing", "127.0.0.1", forwarded, "127.0.0.1"},
+      {"wrong", "127.0.0.1", with({{"X-Front-Proof", "0123456789abcdeF"}}), "127.0.0.1"},
+      {"a prefix", "127.0.0.1", with({{"X-Front-Proof", "0123456789abcde"}}), "127.0.0.1"},
+      {"longer", "127.0.0.1", with({{"X-Front-Proof", "0123456789abcdef0"}}), "127.0.0.1"},
+      {"empty", "127.0.0.1", with({{"X-Front-Proof", ""}}), "127.0.0.1"},
+      {"twice right", "127.0.0.1",
+       with({{"X-Front-Proof", "0123456789abcdef"}, {"X-Front-Proof", "0123456789abcdef"}}), "127.0.0.1"},
+      {"right and wrong", "127.0.0.1",
+       with({{"X-Front-Proof", "guess"}, {"X-Front-Proof", "0123456789abcdef"}}), "127.0.0.1"},
+      // The proof does not make an untrusted peer a proxy.
+      {"right from afar", "192.0.2.7", with({{"X-Front-Proof", "0123456789abcdef"}}), "192.0.2.7"},
+  };
+  for (const auto& tc : cases) {
+    Context c;
+    Prepare(c, "/auth", tc.headers);
+    c.request().SetRemote(tc.peer, 40000);
+    detail::ContextAccess::SetForwardProof(c, &proof);
+    detail::ContextAccess::SettleForwardProof(c);
+    EXPECT_EQ(c.ClientIP(), tc.want) << tc.name;
+    EXPECT_FALSE(c.request().headers().Has("X-Front-Proof")) << tc.name;
+    EXPECT_EQ(c.GetHeader("X-Real-IP"), "192.0.2.50") << tc.name;
+  }
+
+  // A proven request does not vouch for the next one on the connection.
+  Context c;
+  Prepare(c, "/auth", with({{"X-Front-Proof", "0123456789abcdef"}}));
+  c.request().SetRemote("127.0.0.1", 40000);
+  detail::ContextAccess::SetForwardProof(c, &proof);
+  detail::ContextAccess::SettleForwardProof(c);
+  ASSERT_EQ(c.ClientIP(), "192.0.2.50");
+  detail::ContextAccess::Reset(c);
+  Prepare(c, "/auth", forwarded);
+  c.request().SetRemote("127.0.0.1", 40000);
+  EXPECT_EQ(c.ClientIP(), "127.0.0.1");
+  detail::ContextAccess::SettleForwardProof(c);
+  EXPECT_EQ(c.ClientIP(), "127.0.0.1");
+
+  // Without a proof asked for, the peer's address alone decides, and the
+  // field is the client's like any other.
+  const ForwardProof none;
+  Context open;
+  Prepare(open, "/auth", with({{"X-Front-Proof", "anything"}}));
+  open.request().SetRemote("127.0.0.1", 40000);
+  detail::ContextAccess::SetForwardProof(open, &none);
+  detail::ContextAccess::SettleForwardProof(open);
+  EXPECT_EQ(open.ClientIP(), "192.0.2.50");
+  EXPECT_EQ(open.GetHeader("X-Front-Proof"), "anything");
+}
+
 TEST(ContextRequest, Cookies) {
   Context c;
   Prepare(c, "/", {{"Cookie", "a=1; token=x%2By+z; q=\"quoted\""}, {"Cookie", "late=2; bad=%zz"}});

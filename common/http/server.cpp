@@ -221,6 +221,7 @@ class Session final : public SessionBase,
       : core_(core), stream_(std::move(stream)), buffer_(core.options.headerLimit + kReadChunk) {
     Access::SetLimits(ctx_, core.options.multipartMemoryLimit, core.options.streamBufferLimit);
     Access::SetTrustedProxy(ctx_, &core.options.trustedProxy);
+    Access::SetForwardProof(ctx_, &core.options.forwardProof);
     beast::error_code ec;
     auto peer = Lowest().socket().remote_endpoint(ec);
     if (!ec) ctx_.request().SetRemote(peer.address().to_string(), peer.port());
@@ -291,6 +292,9 @@ class Session final : public SessionBase,
   }
 
   void OnHeader() {
+    // Settled once, before the head check: the check logs the client's
+    // address and must never see the proof itself.
+    Access::SettleForwardProof(ctx_);
     if (core_.options.admit && !Admit()) return;
     if (!parser_->is_done()) {
       if (core_.options.bodyPlan ? !PlanBody() : !LimitBody(core_.options.bodyLimit)) return;

@@ -74,6 +74,9 @@ struct ServerOptions {
   // the same host), so that a client elsewhere cannot choose the address
   // that logs and bans see.
   TrustedProxyFunc trustedProxy;
+  // When its field is set, a trusted peer's forwarding headers are believed
+  // only on requests that carry the proof; the field never reaches handlers.
+  ForwardProof forwardProof;
 };
 
 // An HTTP/1.1 server over TCP. Every request goes to `handler` (typically a

@@ -308,7 +308,9 @@ TEST_F(PraxApiTest, ABootWithItsPortTakenFailsClearly) {
   EXPECT_EQ(foreignRequests, 0);
 }
 
-TEST_F(PraxApiTest, TheLoggedClientAddressIsTheForwardedOneOnlyFromTheLoopback) {
+// Loopback is no proof of the front server: a local process's forwarding
+// headers are its own claim, so the line names its connection's address.
+TEST_F(PraxApiTest, TheLoggedClientAddressIsTheConnectionsOnADirectRequest) {
   auto added = RunProgram({.program = "/usr/sbin/ip", .args = {"addr", "add", "10.200.0.1/32", "dev", "lo"}});
   ASSERT_EQ(added.status, 0) << added.output;
   auto daemon = Start();
@@ -324,7 +326,7 @@ TEST_F(PraxApiTest, TheLoggedClientAddressIsTheForwardedOneOnlyFromTheLoopback) 
   auto requests = RequestLines(Log());
   ASSERT_EQ(requests.size(), bootRequests + 2);
   EXPECT_EQ(requests[bootRequests],
-            "[HTTP] <time> | 200 | <latency> |     203.0.113.7 | GET      \"/_/ping\"");
+            "[HTTP] <time> | 200 | <latency> |       127.0.0.1 | GET      \"/_/ping\"");
   EXPECT_EQ(requests[bootRequests + 1],
             "[HTTP] <time> | 200 | <latency> |      10.200.0.1 | GET      \"/_/ping\"");
 }

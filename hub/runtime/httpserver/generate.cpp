@@ -6,6 +6,7 @@
 #include "common/front/server.hpp"
 #include "common/front/syntax.hpp"
 #include "hub/runtime/httpserver/httpserver.hpp"
+#include "hub/runtime/httpserver/proof.hpp"
 
 namespace hub::httpserver {
 
@@ -114,6 +115,8 @@ void FrontServer::start(std::stop_token stop) const {
   if (!config) Die("failed to load config: " + config.error());
   common::front::ServerOptions options;
   options.errorLog = [](std::string_view line) { Log("ERROR", line); };
+  options.proofField = std::string(kFrontProofField);
+  options.proofValue = FrontProof();
   common::front::Server server(std::move(*config), std::move(options));
   if (auto started = server.Start(); !started) Die("front server failed to start: " + started.error());
   Log("INFO", "serving HTTPS on :" + std::to_string(server.Port()));

@@ -238,6 +238,82 @@ TEST_F(PraxFrontTest, ClientAddressesComeFromTheConnectionNotFromTheClient) {
   EXPECT_THAT(Log(), Not(HasSubstr("203.0.113.9")));
 }
 
+// Address bans on: after three failed logins an address is turned away.
+class PraxBanTest : public PraxFrontTest {
+ protected:
+  void SetUp() override {
+    fs::copy(SourcePath("hub/default"), root_ / "default", fs::copy_options::recursive);
+    fs::create_directories(root_ / "conf" / "authManager");
+    common::testing::WriteFile(
+        root_ / "conf" / "authManager" / "fail2ban.json",
+        R"({"enable":true,"maxRetryCount":3,"maxRetryCountMin":1,"maxRetryCountMax":10,"findDuration":10,)"
+        R"("findDurationMin":1,"findDurationMax":1440,"bannedDuration":5,"bannedDurationMin":1,"bannedDurationMax":60})");
+    for (const char* address : {"192.0.2.7/32", "10.200.0.1/32"}) {
+      auto added = RunProgram({.program = "/usr/sbin/ip", .args = {"addr", "add", address, "dev", "lo"}});
+      ASSERT_EQ(added.status, 0) << added.output;
+    }
+    Boot();
+  }
+
+  // A login through the front server from a local address.
+  Answer FrontLogin(const std::string& from, std::string_view password) {
+    return Front("POST", "/auth", "", json{{"name", "admin"}, {"password", password}}.dump(),
+                 {"--interface", from});
+  }
+
+  static std::size_t Count(const std::string& text, std::string_view part) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+    return n;
+  }
+};
+
+TEST_F(PraxBanTest, OnlyTheFrontServerNamesTheAddressThatIsBanned) {
+  // A local process that names someone else's address, even with a guessed
+  // proof, fails as itself: the loopback, which bans never touch.
+  auto direct = [](std::string_view password) {
+    return common::testing::Curl(
+        {"--max-time", "10", "-X", "POST", "-H", "X-Real-IP: 192.0.2.7", "-H", "X-Forwarded-For: 192.0.2.7",
+         "-H", "X-Front-Proof: 0000000000000000000000000000000000000000000000000000000000000000", "-H",
+         "Content-Type: application/json", "--data-binary",
+         json{{"name", "admin"}, {"password", password}}.dump(), "http://127.0.0.1:59000/auth"});
+  };
+  for (int i = 0; i < 4; ++i) {
+    Answer refused = direct("wrong-1");
+    EXPECT_EQ(refused.status, 401) << refused.body;
+    EXPECT_EQ(refused.body, Error(401, kFail));
+  }
+  EXPECT_EQ(FrontLogin("192.0.2.7", "pyxel@748").status, 200);
+  // Its own session and request line carry its true address too.
+  Answer own = direct("pyxel@748");
+  ASSERT_EQ(own.status, 200) << own.body;
+  std::string token = json::parse(own.body)["data"]["token"];
+  Answer sessions = Front("GET", "/sessions", token);
+  ASSERT_EQ(sessions.status, 200) << sessions.body;
+  EXPECT_THAT(sessions.body, HasSubstr(R"("sourceIp":"127.0.0.1")"));
+
+  // Through the front server the connection's address is the one banned.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(FrontLogin("10.200.0.1", "wrong-2").status, 401);
+  Answer banned = FrontLogin("10.200.0.1", "pyxel@748");
+  EXPECT_EQ(banned.status, 401);
+  EXPECT_EQ(banned.body, Error(401, kFail));
+  EXPECT_EQ(FrontLogin("192.0.2.7", "pyxel@748").status, 200);
+
+  std::string output = daemon_->Output();
+  EXPECT_THAT(output, HasSubstr("IP 10.200.0.1 was banned for 5 mins"));
+  EXPECT_THAT(output, Not(HasSubstr("IP 192.0.2.7 was banned")));
+  Halt();
+  std::string log = Log();
+  EXPECT_EQ(Count(log, "|       127.0.0.1 | POST     \"/auth\""), 1u);
+  EXPECT_EQ(Count(log, "|       192.0.2.7 | POST     \"/auth\""), 2u);
+  EXPECT_EQ(Count(log, "|      10.200.0.1 | POST     \"/auth\""), 0u);
+  // The proof's field is nowhere in the output, the log or the generated configuration.
+  for (const std::string& text : {output, log, ReadFile(root_ / "tmp" / "runtime" / "front.conf")}) {
+    EXPECT_THAT(text, Not(HasSubstr("X-Front-Proof")));
+    EXPECT_THAT(text, Not(HasSubstr("x-front-proof")));
+  }
+}
+
 TEST_F(PraxFrontTest, TheLiveEventStreamPassesThrough) {
   std::string token = Login();
   Process reader({.program = "/usr/bin/curl",

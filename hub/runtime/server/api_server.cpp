@@ -13,6 +13,7 @@
 #include "hub/runtime/auth/session/session.hpp"
 #include "hub/runtime/bootstrap/boot_manager.hpp"
 #include "hub/runtime/bootstrap/service_root.hpp"
+#include "hub/runtime/httpserver/proof.hpp"
 #include "hub/runtime/server/gate.hpp"
 
 namespace hub::runtime::server {
@@ -78,6 +79,8 @@ Service::Service(bootstrap::ServiceRootPtr root, logging::LoggerPtr log, std::st
   options.writeTimeout = 60s;
   options.stopTimeout = 5s;
   options.errorLog = [log = log_](std::string_view line) { log->Error(line); };
+  // Only the front server may name a client's address: a local process is on loopback too.
+  options.forwardProof = {std::string(httpserver::kFrontProofField), httpserver::FrontProof()};
   // The gate judges the head alone, before the body plan and before any
   // body byte is read: a request without a credential costs no upload, no
   // spool file and no place among the spooled bodies. Refusals are logged

@@ -69,7 +69,8 @@ class PraxAuthTest : public ::testing::Test {
   }
 
   // What the front server sets on the check and on the request it passes
-  // on, in place of anything the client sent.
+  // on, in place of anything the client sent. Without the front server's
+  // own proof the address is not believed: these requests are the loopback's.
   static std::vector<std::string> FrontHeaders(std::string_view method, std::string_view path) {
     return {std::string("X-Real-IP: ") + kClient, "X-Real-Method: " + std::string(method),
             "X-Original-URI: " + std::string(path), "X-Host: 127.0.0.1", "X-Scheme: https"};

@@ -23,7 +23,9 @@ void Answer(api::Context& c, const nlohmann::ordered_json& value) {
   c.Raw().Data(200, "application/json; charset=utf-8", common::json::Encode(value));
 }
 
-std::string getUserOrigin(const api::Context& c) { return std::string(c.GetHeader("X-Real-IP")); }
+// The address that bans, lockouts and sessions are kept for: the one the
+// front server vouched for, else the TCP peer, never a header anyone may send.
+std::string getUserOrigin(const api::Context& c) { return c.ClientIP(); }
 
 // The name of the login cookie: "authorization-" and the scheme as sent.
 std::string CookieName(const api::Context& c) { return "authorization-" + std::string(c.GetHeader("X-Scheme")); }
