@@ -377,17 +377,27 @@ void EventLog::StoreBatch(std::vector<Pending>& batch) {
 
   std::vector<events::LogPtr> stored;
   stored.reserve(batch.size());
+  bool announces = false;
   for (size_t i = 0; i < batch.size(); ++i) {
     if (!results[i]) continue;
     batch[i].log.ID = static_cast<uint64_t>(ids[i]);
+    announces = announces || batch[i].announce;
     stored.push_back(std::make_shared<const events::Log>(std::move(batch[i].log)));
   }
-  hub_.Deliver(stored);
   ipc::ClientPtr bus;
   {
     std::lock_guard lock(depsMutex_);
     bus = bus_;
   }
+  announces = announces && bus;
+  // Each event's JSON, encoded once for the bus and every live reader alike.
+  std::vector<streamhub::Encoded> encoded;
+  if (announces || hub_.ClientCount() > 0) {
+    encoded.reserve(stored.size());
+    for (const auto& log : stored)
+      encoded.push_back(std::make_shared<const std::string>(events::EncodeLog(*log)));
+  }
+  hub_.Deliver(stored, encoded);
   size_t next = 0;
   for (size_t i = 0; i < batch.size(); ++i) {
     Pending& p = batch[i];
@@ -399,9 +409,13 @@ void EventLog::StoreBatch(std::vector<Pending>& batch) {
       }
       continue;
     }
-    const events::LogPtr& log = stored[next++];
+    const size_t k = next++;
+    const events::LogPtr& log = stored[k];
     if (p.announce && bus) {
-      bus->Publish(fmt::format("events/log/{}", log->Code), ipc::Payload(events::EncodeLog(*log)));
+      const streamhub::Encoded& json = encoded[k];
+      bus->Publish(
+          fmt::format("events/log/{}", log->Code),
+          ipc::Payload(json, std::span(reinterpret_cast<const uint8_t*>(json->data()), json->size())));
     }
     if (p.reply) p.reply->set_value(log);
   }
