@@ -17,7 +17,8 @@ packages=(
 )
 
 # `make fuzz` also needs a clang that compiles std::expected with libFuzzer;
-# the load runs under bench/ need a load tool and a well-known peer server.
+# the load runs under bench/ need a load tool, a well-known peer server and
+# the profiler.
 case "${1:-}" in
   --fuzz) packages+=(libclang-rt-16-dev) ;;
   --bench) packages+=(wrk nginx-light linux-perf) ;;

@@ -45,10 +45,22 @@ struct Rig {
   std::shared_ptr<common::mqtt::Broker> broker;
   ipc::ClientPtr bus;
   std::atomic<int64_t> announced{0};
-  std::atomic<int64_t> delivered{0};
+  // One count per reader, each on its own cache line: a counter shared by
+  // the readers would cost them (and the tasks they share cores with) more
+  // than taking the events does.
+  struct alignas(64) Count {
+    std::atomic<int64_t> n{0};
+  };
+  std::vector<Count> delivered;
   std::vector<std::jthread> readers;
 
-  explicit Rig(int readerCount) {
+  int64_t Delivered() const {
+    int64_t total = 0;
+    for (const auto& c : delivered) total += c.n.load(std::memory_order_relaxed);
+    return total;
+  }
+
+  explicit Rig(int readerCount) : delivered(static_cast<size_t>(readerCount)) {
     // EVENTLOG_BENCH_DIR=/dev/shm leaves the disk's flush out of the figures.
     const char* base = ::getenv("EVENTLOG_BENCH_DIR");
     std::string templ = std::string(base ? base : "/tmp") + "/eventlog-bench-XXXXXX";
@@ -79,10 +91,10 @@ struct Rig {
     for (int i = 0; i < readerCount; ++i) {
       auto client = std::make_shared<eventlog::streamhub::HubClient>(eventlog::events::Criteria{});
       core->Hub().Register(client);
-      readers.emplace_back([this, client](std::stop_token stop) {
+      readers.emplace_back([client, &count = delivered[static_cast<size_t>(i)].n](std::stop_token stop) {
         while (client->Wait(stop, std::chrono::milliseconds(100)).status !=
                eventlog::streamhub::HubClient::Status::Closed) {
-          ++delivered;
+          count.fetch_add(1, std::memory_order_relaxed);
         }
       });
     }
@@ -125,7 +137,7 @@ void PublishRounds(benchmark::State& state, Rig& rig, ipc::Client& publisher) {
     }
   }
   state.SetItemsProcessed(rig.announced.load());
-  state.counters["live_delivered"] = static_cast<double>(rig.delivered.load());
+  state.counters["live_delivered"] = static_cast<double>(rig.Delivered());
 }
 
 void BM_StoreFromInlineBus(benchmark::State& state) {
@@ -215,7 +227,7 @@ void BM_StoreFromTcpCodec(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(rig.announced.load());
-  state.counters["live_delivered"] = static_cast<double>(rig.delivered.load());
+  state.counters["live_delivered"] = static_cast<double>(rig.Delivered());
 }
 BENCHMARK(BM_StoreFromTcpCodec)
     ->Arg(0)
@@ -242,7 +254,7 @@ void BM_StoreFromPost(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
-    state.counters["live_delivered"] = static_cast<double>(postRig->delivered.load());
+    state.counters["live_delivered"] = static_cast<double>(postRig->Delivered());
     postRig.reset();
   }
 }

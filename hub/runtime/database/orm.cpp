@@ -5,9 +5,11 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <deque>
+#include <list>
 
 #include "hub/runtime/database/stdlog.hpp"
 
@@ -78,10 +80,74 @@ std::string RewritePlaceholders(std::string_view sql, size_t& count) {
 
 }  // namespace detail
 
+namespace {
+
+// The index of a value's kind in SqlValue: NULL, integer, real or text.
+size_t KindOf(const SqlValue& v) { return v.index(); }
+
+}  // namespace
+
 struct Orm::Impl {
+  // A statement kept for reuse with the buffers its values and result
+  // columns are bound to; they never move while it lives.
+  struct Prepared {
+    Prepared(soci::session& session, std::string_view text, std::span<const SqlValue> args, size_t width)
+        : sql(text),
+          columns(width),
+          ints(args.size()),
+          reals(args.size()),
+          texts(args.size()),
+          indicators(args.size(), soci::i_ok),
+          row(width),
+          rowIndicators(width, soci::i_ok),
+          st(session) {
+      kinds.reserve(args.size());
+      for (const SqlValue& v : args) kinds.push_back(KindOf(v));
+    }
+
+    bool Fits(std::string_view text, std::span<const SqlValue> args, size_t width) const {
+      if (width != columns || args.size() != kinds.size() || text != sql) return false;
+      for (size_t i = 0; i < args.size(); ++i) {
+        if (KindOf(args[i]) != kinds[i]) return false;
+      }
+      return true;
+    }
+
+    // Copies the call's values into the bound buffers; every one is written,
+    // so nothing of an earlier call stays bound.
+    void Assign(std::span<const SqlValue> args) {
+      for (size_t i = 0; i < args.size(); ++i) {
+        const SqlValue& v = args[i];
+        if (const auto* n = std::get_if<int64_t>(&v)) {
+          ints[i] = *n;
+        } else if (const auto* d = std::get_if<double>(&v)) {
+          reals[i] = *d;
+        } else if (const auto* t = std::get_if<std::string>(&v)) {
+          texts[i].assign(*t);
+        } else {
+          texts[i].clear();
+          indicators[i] = soci::i_null;
+        }
+      }
+    }
+
+    const std::string sql;  // as the caller wrote it, with "?"
+    const size_t columns;
+    std::vector<size_t> kinds;
+    std::vector<long long> ints;
+    std::vector<double> reals;
+    std::vector<std::string> texts;
+    std::vector<soci::indicator> indicators;
+    std::vector<std::string> row;
+    std::vector<soci::indicator> rowIndicators;
+    soci::statement st;  // last: goes before the buffers it refers to
+  };
+
   soci::session session;
   OpenOptions options;
   bool closed = false;
+  // Most recently used first; after the session, so they end before it.
+  std::list<std::unique_ptr<Prepared>> prepared;
 };
 
 Orm::Orm(std::string driver, std::unique_ptr<Impl> impl)
@@ -143,6 +209,7 @@ std::expected<void, std::string> Orm::Close() {
   auto conn = Acquire();
   if (!conn) return std::unexpected(conn.error());
   if (impl_->closed) return {};
+  impl_->prepared.clear();  // SQLite refuses to close with statements left
   try {
     impl_->session.close();
   } catch (const soci::soci_error& e) {
@@ -168,6 +235,96 @@ Orm::Conn::~Conn() {
 }
 
 const std::string& Orm::Conn::Driver() const { return orm_->driver_; }
+
+namespace {
+
+// Runs a bound statement and hands each result row on; gives the number of
+// rows it changed. SOCI's errors are thrown.
+std::expected<int64_t, std::string> Step(soci::statement& st, const std::vector<std::string>& row,
+                                         const std::vector<soci::indicator>& rowIndicators,
+                                         const Orm::Conn::RowFunc& onRow) {
+  const size_t columns = row.size();
+  bool got = st.execute(true);
+  std::vector<SqlText> values(columns);
+  while (got && columns > 0) {
+    for (size_t i = 0; i < columns; ++i) {
+      if (rowIndicators[i] == soci::i_null) {
+        values[i].reset();
+      } else {
+        values[i] = row[i];
+      }
+    }
+    if (onRow) {
+      if (auto done = onRow(values); !done) return std::unexpected(done.error());
+    }
+    got = st.fetch();
+  }
+  return st.get_affected_rows();
+}
+
+}  // namespace
+
+std::expected<int64_t, std::string> Orm::Conn::RunPrepared(std::string_view sql,
+                                                           std::span<const SqlValue> args, size_t columns,
+                                                           const RowFunc& onRow) {
+  Impl& impl = *orm_->impl_;
+  if (impl.closed) return std::unexpected(std::string(kClosed));
+  auto& kept = impl.prepared;
+  auto found =
+      std::find_if(kept.begin(), kept.end(), [&](const auto& p) { return p->Fits(sql, args, columns); });
+  auto started = std::chrono::steady_clock::now();
+  std::expected<int64_t, std::string> result;
+  try {
+    if (found == kept.end()) {
+      size_t placeholders = 0;
+      std::string text = detail::RewritePlaceholders(sql, placeholders);
+      if (placeholders != args.size()) {
+        return std::unexpected(fmt::format("sql: expected {} arguments, got {}", placeholders, args.size()));
+      }
+      auto made = std::make_unique<Impl::Prepared>(impl.session, sql, args, columns);
+      Impl::Prepared& p = *made;
+      for (size_t i = 0; i < args.size(); ++i) {
+        switch (p.kinds[i]) {
+          case 1:
+            p.st.exchange(soci::use(p.ints[i]));
+            break;
+          case 2:
+            p.st.exchange(soci::use(p.reals[i]));
+            break;
+          default:
+            p.st.exchange(soci::use(p.texts[i], p.indicators[i]));
+            break;
+        }
+      }
+      for (size_t i = 0; i < columns; ++i) p.st.exchange(soci::into(p.row[i], p.rowIndicators[i]));
+      p.st.alloc();
+      p.st.prepare(text);
+      p.st.define_and_bind();
+      if (kept.size() >= Orm::kPreparedStatements) kept.pop_back();
+      kept.push_front(std::move(made));
+    } else if (found != kept.begin()) {
+      kept.splice(kept.begin(), kept, found);
+    }
+    Impl::Prepared& p = *kept.front();
+    p.Assign(args);
+    result = Step(p.st, p.row, p.rowIndicators, onRow);
+  } catch (const soci::soci_error& e) {
+    result = std::unexpected(SociError(e));
+  } catch (const std::exception& e) {
+    result = std::unexpected(std::string(e.what()));
+  }
+  if (!result) {
+    // Whatever state the failure left the statement in (a row not read to
+    // its end, an aborted run), the next call starts from a fresh one.
+    if (!kept.empty() && kept.front()->Fits(sql, args, columns)) kept.pop_front();
+    return result;
+  }
+  if (impl.options.logStatements) {
+    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+    StdOutStamped(fmt::format("[{:.3f}ms] [rows:{}] {}", took.count(), *result, sql));
+  }
+  return result;
+}
 
 std::expected<int64_t, std::string> Orm::Conn::Run(std::string_view sql, std::span<const SqlValue> args,
                                                    size_t columns, const RowFunc& onRow) {
@@ -204,22 +361,9 @@ std::expected<int64_t, std::string> Orm::Conn::Run(std::string_view sql, std::sp
     st.alloc();
     st.prepare(text);
     st.define_and_bind();
-    bool got = st.execute(true);
-    std::vector<SqlText> values(columns);
-    while (got && columns > 0) {
-      for (size_t i = 0; i < columns; ++i) {
-        if (rowIndicators[i] == soci::i_null) {
-          values[i].reset();
-        } else {
-          values[i] = row[i];
-        }
-      }
-      if (onRow) {
-        if (auto done = onRow(values); !done) return std::unexpected(done.error());
-      }
-      got = st.fetch();
-    }
-    affected = st.get_affected_rows();
+    auto ran = Step(st, row, rowIndicators, onRow);
+    if (!ran) return ran;
+    affected = *ran;
   } catch (const soci::soci_error& e) {
     return std::unexpected(SociError(e));
   } catch (const std::exception& e) {

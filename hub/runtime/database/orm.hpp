@@ -79,6 +79,16 @@ class Orm {
     std::expected<int64_t, std::string> Run(std::string_view sql, std::span<const SqlValue> args,
                                             size_t columns = 0, const RowFunc& onRow = {});
 
+    // As Run, for a statement run again and again (a bulk insert): the
+    // statement is prepared once on this connection and kept, keyed by its
+    // text and the kinds of its values (NULL, integer, real, text); a later
+    // call binds its own values to the kept statement. A statement that fails
+    // is dropped and prepared anew on its next call. At most
+    // kPreparedStatements are kept per connection, the least recently used
+    // one going first.
+    std::expected<int64_t, std::string> RunPrepared(std::string_view sql, std::span<const SqlValue> args,
+                                                    size_t columns = 0, const RowFunc& onRow = {});
+
     // Runs a text of several statements without bound values (migrations).
     std::expected<void, std::string> ExecScript(std::string_view script);
 
@@ -103,6 +113,8 @@ class Orm {
     std::unique_lock<std::mutex> lock_;
     bool inTransaction_ = false;
   };
+
+  static constexpr size_t kPreparedStatements = 32;
 
   // driver "sqlite" (target: the file, created when missing) or "postgres"
   // (target: a libpq connection string or URL).

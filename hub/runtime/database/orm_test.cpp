@@ -96,6 +96,135 @@ TEST_P(OrmTest, TransactionCommitsOnSuccessAndLeavesNothingOnFailureOrThrow) {
   EXPECT_EQ(*ids, std::vector<int64_t>{1});
 }
 
+// Runs the kept INSERT of t with the call's values; gives the id it returned.
+std::expected<int64_t, std::string> InsertKept(Orm::Conn& c, SqlValue id, SqlValue name, SqlValue note,
+                                               SqlValue score) {
+  const SqlValue args[] = {std::move(id), std::move(name), std::move(note), std::move(score)};
+  int64_t returned = -1;
+  auto ran = c.RunPrepared("INSERT INTO t (id, name, note, score) VALUES (?, ?, ?, ?) RETURNING id", args, 1,
+                           [&](std::span<const SqlText> row) -> std::expected<void, std::string> {
+                             return ColumnCodec<int64_t>::Decode(row[0], returned);
+                           });
+  if (!ran) return std::unexpected(ran.error());
+  return returned;
+}
+
+using Row =
+    std::tuple<int64_t, std::optional<std::string>, std::optional<std::string>, std::optional<double>>;
+
+TEST_P(OrmTest, AKeptStatementBindsOnlyTheValuesOfEachCall) {
+  struct Call {
+    SqlValue id, name, note, score;
+  };
+  // Shorter texts after longer ones, NULL after a text and a text after NULL,
+  // on the same statement text.
+  const std::vector<Call> calls = {
+      {int64_t{1}, std::string(40, 'a'), std::string("first note"), 1.5},
+      {int64_t{2}, std::string("b"), std::string("n"), 2.25},
+      {int64_t{3}, std::string("c"), SqlValue(), 3.0},
+      {int64_t{4}, std::string(""), std::string("after null"), -4.5},
+      {int64_t{5}, SqlValue(), SqlValue(), SqlValue()},
+      {int64_t{6}, std::string("f"), SqlValue(), 6.0},
+  };
+  {
+    auto conn = orm_->Acquire();
+    ASSERT_TRUE(conn.has_value()) << conn.error();
+    for (const Call& call : calls) {
+      auto id = InsertKept(*conn, call.id, call.name, call.note, call.score);
+      ASSERT_TRUE(id.has_value()) << id.error();
+      EXPECT_EQ(*id, std::get<int64_t>(call.id));
+    }
+  }
+  auto rows =
+      orm_->Query<int64_t, std::optional<std::string>, std::optional<std::string>, std::optional<double>>(
+          "SELECT id, name, note, score FROM t ORDER BY id");
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  const std::vector<Row> want = {
+      {1, std::string(40, 'a'), "first note", 1.5},
+      {2, "b", "n", 2.25},
+      {3, "c", std::nullopt, 3.0},
+      {4, "", "after null", -4.5},
+      {5, std::nullopt, std::nullopt, std::nullopt},
+      {6, "f", std::nullopt, 6.0},
+  };
+  EXPECT_EQ(*rows, want);
+}
+
+TEST_P(OrmTest, AKeptStatementWorksAfterAFailedTransaction) {
+  // Prepared inside a transaction that another statement's failure rolls back.
+  auto failed = orm_->Transaction([](Orm::Conn& c) -> std::expected<void, std::string> {
+    if (auto id = InsertKept(c, int64_t{1}, std::string("rolled back"), SqlValue(), 1.0); !id)
+      return std::unexpected(id.error());
+    if (auto again = c.Exec("INSERT INTO t (id) VALUES (?)", 1); !again)
+      return std::unexpected(again.error());
+    return {};
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(Count(), 0);
+  {
+    auto conn = orm_->Acquire();
+    ASSERT_TRUE(conn.has_value());
+    auto id = InsertKept(*conn, int64_t{1}, std::string("kept"), SqlValue(), 1.0);
+    ASSERT_TRUE(id.has_value()) << id.error();
+  }
+  // The kept statement itself fails inside a transaction.
+  failed = orm_->Transaction([](Orm::Conn& c) -> std::expected<void, std::string> {
+    if (auto id = InsertKept(c, int64_t{2}, std::string("rolled back"), SqlValue(), 2.0); !id)
+      return std::unexpected(id.error());
+    if (auto dup = InsertKept(c, int64_t{1}, std::string("duplicate"), SqlValue(), 2.0); !dup)
+      return std::unexpected(dup.error());
+    return {};
+  });
+  ASSERT_FALSE(failed.has_value());
+  ASSERT_TRUE(orm_->Transaction([](Orm::Conn& c) -> std::expected<void, std::string> {
+                    if (auto id = InsertKept(c, int64_t{3}, std::string("after"), SqlValue(), 3.0); !id)
+                      return std::unexpected(id.error());
+                    return {};
+                  })
+                  .has_value());
+  auto rows =
+      orm_->Query<int64_t, std::optional<std::string>, std::optional<std::string>, std::optional<double>>(
+          "SELECT id, name, note, score FROM t ORDER BY id");
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  const std::vector<Row> want = {{1, "kept", std::nullopt, 1.0}, {3, "after", std::nullopt, 3.0}};
+  EXPECT_EQ(*rows, want);
+  EXPECT_TRUE(orm_->Close().has_value());  // no kept statement holds the file open
+}
+
+TEST_P(OrmTest, AKeptStatementLeftByARefusedRowHoldsNothingOpen) {
+  const std::string sql = "INSERT INTO t (id, name) VALUES (?, ?), (?, ?) RETURNING id";
+  const SqlValue args[] = {int64_t{1}, std::string("a"), int64_t{2}, std::string("b")};
+  {
+    auto conn = orm_->Acquire();
+    ASSERT_TRUE(conn.has_value());
+    auto refused =
+        conn->RunPrepared(sql, args, 1, [](std::span<const SqlText>) -> std::expected<void, std::string> {
+          return std::unexpected("caller stops reading");
+        });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "caller stops reading");
+  }
+  // A statement still in the middle of its rows would keep SQLite from
+  // compacting the file.
+  if (GetParam() == "sqlite") {
+    auto vacuumed = orm_->Exec("VACUUM");
+    EXPECT_TRUE(vacuumed.has_value()) << vacuumed.error();
+  }
+  ASSERT_TRUE(orm_->Exec("DELETE FROM t").has_value());
+  auto conn = orm_->Acquire();
+  ASSERT_TRUE(conn.has_value());
+  std::vector<int64_t> ids;
+  auto ran =
+      conn->RunPrepared(sql, args, 1, [&](std::span<const SqlText> row) -> std::expected<void, std::string> {
+        int64_t id = 0;
+        if (auto done = ColumnCodec<int64_t>::Decode(row[0], id); !done) return done;
+        ids.push_back(id);
+        return {};
+      });
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_EQ(ids, (std::vector<int64_t>{1, 2}));
+}
+
 TEST_P(OrmTest, AStatementFromInsideATransactionFailsInsteadOfWaitingForever) {
   auto result = orm_->Transaction([&](Orm::Conn&) -> std::expected<void, std::string> {
     auto inner = orm_->Exec("INSERT INTO t (id) VALUES (?)", 9);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
+#include <variant>
 
 #include "hub/internal/utils/stringarray.hpp"
 #include "hub/runtime/database/value.hpp"
@@ -108,65 +110,108 @@ std::string OrderBy(const events::Criteria& c) {
   return fmt::format(R"( ORDER BY {} {}, "timestamp" DESC, "id" DESC)", key, dir);
 }
 
-// Rows per INSERT statement. A statement per row costs a parse (and on
-// PostgreSQL a round trip) per event; long statements cost more again, as
-// SQLite looks each named value up among those before it.
+// Rows per INSERT statement. A statement per row costs a step of the engine
+// (and on PostgreSQL a round trip) per event; long statements cost more
+// again, as SQLite looks each value's name up among those before it.
 constexpr size_t kRowsPerStatement = 16;
 
-// Inserts the rows as one transaction and writes their generated ids back in
-// row order: both engines number the rows of one INSERT in the order of its
-// VALUES, and the statements run in row order.
-std::expected<void, std::string> InsertRows(database::Orm& orm, std::vector<LogRow>& rows) {
-  const database::RecordSchema& schema = database::SchemaOf<LogRow>();
-  if (!schema.error.empty()) return std::unexpected(schema.error);
-  std::string columns;
-  std::string marks;
-  for (const auto& col : schema.columns) {
-    if (col.autoIncrement) continue;
-    columns += (columns.empty() ? "" : ", ") + database::QuoteIdentifier(col.name);
-    marks += marks.empty() ? "(?" : ", ?";
+// The INSERT of `rows` rows (1 to kRowsPerStatement), built once per size:
+// the connection keeps each prepared, so a batch parses no SQL.
+const std::string& InsertSql(size_t rows) {
+  static const auto texts = [] {
+    std::vector<std::string> out(kRowsPerStatement + 1);
+    const database::RecordSchema& schema = database::SchemaOf<LogRow>();
+    std::string columns;
+    std::string marks;
+    for (const auto& col : schema.columns) {
+      if (col.autoIncrement) continue;
+      columns += (columns.empty() ? "" : ", ") + database::QuoteIdentifier(col.name);
+      marks += marks.empty() ? "(?" : ", ?";
+    }
+    marks += ")";
+    for (size_t n = 1; n <= kRowsPerStatement; ++n) {
+      std::string sql = R"(INSERT INTO "logs" ()" + columns + ") VALUES ";
+      for (size_t i = 0; i < n; ++i) sql += i == 0 ? marks : ", " + marks;
+      out[n] = sql + R"( RETURNING "id")";
+    }
+    return out;
+  }();
+  return texts[rows];
+}
+
+// Values bound per row, in the order of LogRow's columns without the id.
+constexpr size_t kRowValues = 7;
+
+// Writes a text into a slot of the value list, reusing the slot's buffer
+// when it held a text already.
+void SetText(SqlValue& slot, std::string_view text) {
+  if (auto* held = std::get_if<std::string>(&slot)) {
+    held->assign(text);
+  } else {
+    slot.emplace<std::string>(text);
   }
-  marks += ")";
+}
+
+// One event's row as LogRow's column codecs would store it.
+void RowValues(const events::Log& log, std::span<SqlValue> out) {
+  SetText(out[0], database::FormatTime(*log.Timestamp));
+  SetText(out[1], log.Message);
+  SetText(out[2], log.Severity);
+  out[3] = log.Code;
+  SetText(out[4], log.Source);
+  SetText(out[5], log.SourceIP);
+  // StringArray's column text: the elements joined with ",".
+  SqlValue& vars = out[6];
+  if (!std::holds_alternative<std::string>(vars)) vars.emplace<std::string>();
+  std::string& joined = std::get<std::string>(vars);
+  joined.clear();
+  if (log.Variables) {
+    for (size_t i = 0; i < log.Variables->size(); ++i) {
+      if (i > 0) joined.push_back(',');
+      joined += (*log.Variables)[i];
+    }
+  }
+}
+
+// Inserts the batch's events as one transaction and gives their generated
+// ids in batch order: both engines number the rows of one INSERT in the
+// order of its VALUES, and the statements run in batch order.
+std::expected<std::vector<int64_t>, std::string> InsertRows(database::Orm& orm,
+                                                            const std::vector<Pending>& batch) {
   auto conn = orm.Acquire();
   if (!conn) return std::unexpected(conn.error());
-  const bool several = rows.size() > kRowsPerStatement;
+  const bool several = batch.size() > kRowsPerStatement;
   if (several) {
-    if (auto begun = conn->Begin(); !begun) return begun;
+    if (auto begun = conn->Begin(); !begun) return std::unexpected(begun.error());
   }
   std::vector<int64_t> ids;
-  ids.reserve(rows.size());
-  for (size_t from = 0; from < rows.size(); from += kRowsPerStatement) {
-    const size_t to = std::min(rows.size(), from + kRowsPerStatement);
-    std::string sql = R"(INSERT INTO "logs" ()" + columns + ") VALUES ";
-    std::vector<SqlValue> args;
-    args.reserve((to - from) * schema.columns.size());
+  ids.reserve(batch.size());
+  // Reused by every statement of the batch, so their texts keep their buffers.
+  std::vector<SqlValue> args;
+  for (size_t from = 0; from < batch.size(); from += kRowsPerStatement) {
+    const size_t to = std::min(batch.size(), from + kRowsPerStatement);
+    args.resize((to - from) * kRowValues);
     for (size_t i = from; i < to; ++i) {
-      sql += i == from ? marks : ", " + marks;
-      for (const auto& col : schema.columns) {
-        if (col.autoIncrement) continue;
-        auto v = col.encode(&rows[i]);
-        if (!v) return std::unexpected("column " + col.name + ": " + v.error());
-        args.push_back(std::move(*v));
-      }
+      RowValues(batch[i].log, std::span(args).subspan((i - from) * kRowValues, kRowValues));
     }
-    sql += R"( RETURNING "id")";
-    auto ran = conn->Run(sql, args, 1, [&](std::span<const SqlText> row) -> std::expected<void, std::string> {
-      int64_t id = 0;
-      if (auto done = database::ColumnCodec<int64_t>::Decode(row[0], id); !done) return done;
-      ids.push_back(id);
-      return {};
-    });
+    auto ran = conn->RunPrepared(InsertSql(to - from), args, 1,
+                                 [&](std::span<const SqlText> row) -> std::expected<void, std::string> {
+                                   int64_t id = 0;
+                                   if (auto done = database::ColumnCodec<int64_t>::Decode(row[0], id); !done)
+                                     return done;
+                                   ids.push_back(id);
+                                   return {};
+                                 });
     if (!ran) return std::unexpected(ran.error());  // leaving rolls the transaction back
   }
-  if (ids.size() != rows.size()) {
-    return std::unexpected(fmt::format("{} ids came back for {} events", ids.size(), rows.size()));
+  if (ids.size() != batch.size()) {
+    return std::unexpected(fmt::format("{} ids came back for {} events", ids.size(), batch.size()));
   }
   if (several) {
-    if (auto committed = conn->Commit(); !committed) return committed;
+    if (auto committed = conn->Commit(); !committed) return std::unexpected(committed.error());
   }
   std::sort(ids.begin(), ids.end());
-  for (size_t i = 0; i < rows.size(); ++i) rows[i].ID = ids[i];
-  return {};
+  return ids;
 }
 
 std::expected<events::Log, std::string> FromRow(std::span<const SqlText> row) {
@@ -302,53 +347,57 @@ std::expected<events::LogPtr, std::string> EventLog::AddEventlog(
 }
 
 void EventLog::StoreBatch(std::vector<Pending>& batch) {
-  std::vector<LogRow> rows;
-  rows.reserve(batch.size());
-  for (const Pending& p : batch) {
-    rows.push_back(
-        LogRow{.Timestamp = *p.log.Timestamp,
-               .Message = p.log.Message,
-               .Severity = p.log.Severity,
-               .Code = p.log.Code,
-               .Source = p.log.Source,
-               .SourceIP = p.log.SourceIP,
-               .Variables = utils::StringArray{p.log.Variables.value_or(std::vector<std::string>{})}});
-  }
+  std::vector<int64_t> ids(batch.size(), 0);
   std::vector<std::expected<void, std::string>> results(batch.size());
   {
     std::lock_guard lock(lock_);
     auto db = ReadyDB();
-    if (!db) {
+    auto orm = db ? db->DBOrm() : nullptr;
+    if (!orm) {
       for (auto& r : results) r = std::unexpected(std::string(kNotReady));
-    } else if (rows.size() == 1) {
-      results[0] = db->Create(rows[0]);
+    } else if (auto whole = InsertRows(*orm, batch)) {
+      ids = std::move(*whole);
     } else {
-      auto orm = db->DBOrm();
-      auto whole = orm ? InsertRows(*orm, rows) : std::unexpected(std::string(kNotReady));
-      if (!whole) {
-        // The batch rolled back: one bad event must not take its batch-mates
-        // with it, so each is stored on its own and gets its own result.
-        for (size_t i = 0; i < rows.size(); ++i) {
-          rows[i].ID = 0;  // a key read back before the rollback is not theirs
-          results[i] = db->Create(rows[i]);
-        }
+      // The batch rolled back: one bad event must not take its batch-mates
+      // with it, so each is stored on its own and gets its own result.
+      for (size_t i = 0; i < batch.size(); ++i) {
+        const events::Log& log = batch[i].log;
+        LogRow row{.Timestamp = *log.Timestamp,
+                   .Message = log.Message,
+                   .Severity = log.Severity,
+                   .Code = log.Code,
+                   .Source = log.Source,
+                   .SourceIP = log.SourceIP,
+                   .Variables = utils::StringArray{log.Variables.value_or(std::vector<std::string>{})}};
+        results[i] = db->Create(row);
+        ids[i] = row.ID;
       }
     }
   }
 
   std::vector<events::LogPtr> stored;
   stored.reserve(batch.size());
+  bool announces = false;
   for (size_t i = 0; i < batch.size(); ++i) {
     if (!results[i]) continue;
-    batch[i].log.ID = static_cast<uint64_t>(rows[i].ID);
+    batch[i].log.ID = static_cast<uint64_t>(ids[i]);
+    announces = announces || batch[i].announce;
     stored.push_back(std::make_shared<const events::Log>(std::move(batch[i].log)));
   }
-  hub_.Deliver(stored);
   ipc::ClientPtr bus;
   {
     std::lock_guard lock(depsMutex_);
     bus = bus_;
   }
+  announces = announces && bus;
+  // Each event's JSON, encoded once for the bus and every live reader alike.
+  std::vector<streamhub::Encoded> encoded;
+  if (announces || hub_.ClientCount() > 0) {
+    encoded.reserve(stored.size());
+    for (const auto& log : stored)
+      encoded.push_back(std::make_shared<const std::string>(events::EncodeLog(*log)));
+  }
+  hub_.Deliver(stored, encoded);
   size_t next = 0;
   for (size_t i = 0; i < batch.size(); ++i) {
     Pending& p = batch[i];
@@ -360,9 +409,13 @@ void EventLog::StoreBatch(std::vector<Pending>& batch) {
       }
       continue;
     }
-    const events::LogPtr& log = stored[next++];
+    const size_t k = next++;
+    const events::LogPtr& log = stored[k];
     if (p.announce && bus) {
-      bus->Publish(fmt::format("events/log/{}", log->Code), ipc::Payload(events::EncodeLog(*log)));
+      const streamhub::Encoded& json = encoded[k];
+      bus->Publish(
+          fmt::format("events/log/{}", log->Code),
+          ipc::Payload(json, std::span(reinterpret_cast<const uint8_t*>(json->data()), json->size())));
     }
     if (p.reply) p.reply->set_value(log);
   }

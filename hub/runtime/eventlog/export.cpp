@@ -66,8 +66,10 @@ std::string ExportFileName(events::TimePoint t) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::string SSEMessage(uint64_t id, const events::Log& log) {
-  return fmt::format("id:{}\nevent:message\ndata:{}\n\n", id, events::EncodeLog(log));
+std::string SSEMessage(uint64_t id, const events::Log& log) { return SSEMessage(id, events::EncodeLog(log)); }
+
+std::string SSEMessage(uint64_t id, std::string_view json) {
+  return fmt::format("id:{}\nevent:message\ndata:{}\n\n", id, json);
 }
 
 }  // namespace hub::eventlog

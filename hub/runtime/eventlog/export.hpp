@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hub/runtime/eventlog/events/events.hpp"
@@ -16,5 +18,7 @@ std::string ExportFileName(events::TimePoint t);
 
 // One Server-Sent Events message: "id:<id>\nevent:message\ndata:<json>\n\n".
 std::string SSEMessage(uint64_t id, const events::Log& log);
+// The same with the event's JSON encoded already.
+std::string SSEMessage(uint64_t id, std::string_view json);
 
 }  // namespace hub::eventlog

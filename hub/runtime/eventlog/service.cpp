@@ -280,9 +280,9 @@ void Service::ServerSentEvents(api::Context& c, const events::Criteria& criteria
         chunk = ": ping\n\n";
       } else if (next.event->ID > last) {
         last = next.event->ID;
-        chunk = SSEMessage(last, *next.event);
+        chunk = SSEMessage(last, *next.json);
       } else {
-        chunk = SSEMessage(last, *next.event);  // the id never goes down
+        chunk = SSEMessage(last, *next.json);  // the id never goes down
       }
       if (!stream->Write(std::move(chunk))) break;
     }

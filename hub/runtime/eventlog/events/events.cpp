@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -123,17 +124,65 @@ std::expected<PostContext, std::string> DecodePostContext(std::string_view text)
   return post;
 }
 
+namespace {
+
+// A text as common::json writes it. Event texts are mostly plain ASCII,
+// which it writes as is, so those skip building a JSON value; any other text
+// goes through it.
+void AppendText(std::string& out, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  });
+  if (plain) {
+    out += '"';
+    out += text;
+    out += '"';
+  } else {
+    common::json::EncodeTo(out, nlohmann::ordered_json(std::string(text)));
+  }
+}
+
+}  // namespace
+
+// Written straight into one buffer: the writer encodes every stored event.
 std::string EncodeLog(const Log& log) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  if (log.ID != 0) out["id"] = log.ID;
-  if (log.Timestamp) out["timestamp"] = FormatRFC3339Nano(*log.Timestamp, log.LocalZone);
-  out["message"] = log.Message;
-  out["severity"] = log.Severity;
-  out["code"] = log.Code;
-  out["source"] = log.Source;
-  out["sourceIp"] = log.SourceIP;
-  out["variables"] = VariablesJSON(log.Variables);
-  return common::json::Encode(out);
+  std::string out;
+  out.reserve(160 + log.Message.size() + log.Source.size() + log.SourceIP.size());
+  out += '{';
+  if (log.ID != 0) {
+    out += R"("id":)";
+    out += std::to_string(log.ID);
+    out += ',';
+  }
+  if (log.Timestamp) {
+    out += R"("timestamp":)";
+    AppendText(out, FormatRFC3339Nano(*log.Timestamp, log.LocalZone));
+    out += ',';
+  }
+  out += R"("message":)";
+  AppendText(out, log.Message);
+  out += R"(,"severity":)";
+  AppendText(out, log.Severity);
+  out += R"(,"code":)";
+  out += std::to_string(log.Code);
+  out += R"(,"source":)";
+  AppendText(out, log.Source);
+  out += R"(,"sourceIp":)";
+  AppendText(out, log.SourceIP);
+  out += R"(,"variables":)";
+  if (!log.Variables) {
+    out += "null";
+  } else {
+    out += '[';
+    for (size_t i = 0; i < log.Variables->size(); ++i) {
+      if (i > 0) out += ',';
+      AppendText(out, (*log.Variables)[i]);
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
 }
 
 std::expected<Log, std::string> DecodeLog(std::string_view text) {

@@ -5,6 +5,10 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <nlohmann/json.hpp>
+
+#include "common/json/encode.hpp"
+
 namespace hub::eventlog::events {
 namespace {
 
@@ -135,6 +139,42 @@ TEST(JsonTest, LogKeysInOrderAndTimeInUtcOrLocal) {
   EXPECT_EQ(back->Timestamp, log.Timestamp);
   EXPECT_EQ(back->Variables, log.Variables);
   EXPECT_FALSE(DecodeLog(R"({"timestamp":"yesterday"})"));
+}
+
+TEST(JsonTest, LogTextsAreEscapedAsTheGeneralEncoderDoes) {
+  // Plain texts and every kind the general encoder treats specially.
+  const std::vector<std::string> texts = {
+      "",
+      "plain text 0-9 ~!@#$%^*()_+{}|:?",
+      "quote \" and back\\slash",
+      "tab\tline\nfeed\rreturn",
+      std::string("nul\0ctl\x01\x1f", 9),
+      "del \x7f",
+      "a < b",
+      "a > b",
+      "a & b",
+      "caf\xc3\xa9 \xe2\x82\xac",
+      "line\xe2\x80\xa8para\xe2\x80\xa9",
+      "bad \xff\xc3 utf-8",
+      "\xf0\x9f\x98\x80",
+  };
+  for (const std::string& text : texts) {
+    Log log{.ID = 1,
+            .Message = text,
+            .Severity = text,
+            .Source = text,
+            .SourceIP = text,
+            .Variables = std::vector<std::string>{text, "x"}};
+    nlohmann::ordered_json want = nlohmann::ordered_json::object();
+    want["id"] = 1;
+    want["message"] = text;
+    want["severity"] = text;
+    want["code"] = 0;
+    want["source"] = text;
+    want["sourceIp"] = text;
+    want["variables"] = nlohmann::ordered_json::array({text, "x"});
+    EXPECT_EQ(EncodeLog(log), common::json::Encode(want)) << text;
+  }
 }
 
 TEST(JsonTest, ProfilesFromTheBus) {

@@ -32,9 +32,9 @@ HubClient::Next HubClient::Wait(std::stop_token stop, std::chrono::milliseconds 
   bool ready = ready_.wait_for(lock, stop, timeout, [&] { return closed_ || !pending_.empty(); });
   if (closed_ || stop.stop_requested()) return {Status::Closed, nullptr};
   if (!ready) return {Status::Timeout, nullptr};
-  LogPtr event = std::move(pending_.front());
+  Entry entry = std::move(pending_.front());
   pending_.pop_front();
-  return {Status::Event, std::move(event)};
+  return {Status::Event, std::move(entry.event), std::move(entry.json)};
 }
 
 void HubClient::Close() {
@@ -56,7 +56,7 @@ bool HubClient::Overrun() const {
   return overrun_;
 }
 
-bool HubClient::Offer(const LogPtr& event) {
+bool HubClient::Offer(Entry entry) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
@@ -65,26 +65,26 @@ bool HubClient::Offer(const LogPtr& event) {
       closed_ = true;
       pending_.clear();
     } else {
-      pending_.push_back(event);
+      pending_.push_back(std::move(entry));
     }
   }
   ready_.notify_all();
   return true;
 }
 
-void HubClient::OfferMatching(std::span<const LogPtr> events) {
+void HubClient::OfferMatching(std::span<const LogPtr> events, std::span<const Encoded> encoded) {
   bool offered = false;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& event : events) {
+    for (size_t i = 0; i < events.size(); ++i) {
       if (closed_) break;
-      if (!events::Match(criteria_, *event)) continue;
+      if (!events::Match(criteria_, *events[i])) continue;
       if (pending_.size() >= backlog_) {
         overrun_ = true;
         closed_ = true;
         pending_.clear();
       } else {
-        pending_.push_back(event);
+        pending_.push_back(Entry{events[i], encoded[i]});
       }
       offered = true;
     }
@@ -127,14 +127,22 @@ void StreamHub::Unregister(const HubClientPtr& client) {
   client->Close();
 }
 
-void StreamHub::Deliver(std::span<const LogPtr> events) {
+void StreamHub::Deliver(std::span<const LogPtr> events, std::span<const Encoded> encoded) {
   std::vector<HubClientPtr> snapshot;
   {
     std::lock_guard lock(mutex_);
     if (!task_.joinable()) return;
     snapshot = clients_;
   }
-  for (const auto& client : snapshot) client->OfferMatching(events);
+  if (snapshot.empty()) return;
+  std::vector<Encoded> made;
+  if (encoded.size() != events.size()) {
+    made.reserve(events.size());
+    for (const auto& event : events)
+      made.push_back(std::make_shared<const std::string>(events::EncodeLog(*event)));
+    encoded = made;
+  }
+  for (const auto& client : snapshot) client->OfferMatching(events, encoded);
 }
 
 size_t StreamHub::ClientCount() const {
@@ -151,8 +159,11 @@ void StreamHub::Dispatch(std::stop_token stop) {
       std::lock_guard lock(mutex_);
       snapshot = clients_;
     }
+    Encoded json;  // encoded for the first reader it goes to, shared by the rest
     for (const auto& client : snapshot) {
-      if (events::Match(client->criteria(), **event)) client->Offer(*event);
+      if (!events::Match(client->criteria(), **event)) continue;
+      if (!json) json = std::make_shared<const std::string>(events::EncodeLog(**event));
+      client->Offer(HubClient::Entry{*event, json});
     }
     snapshot.clear();
   }

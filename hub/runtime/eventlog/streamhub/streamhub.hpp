@@ -26,6 +26,9 @@
 namespace hub::eventlog::streamhub {
 
 using events::LogPtr;
+// An event's JSON as events::EncodeLog writes it, encoded once and shared by
+// every reader it goes to.
+using Encoded = std::shared_ptr<const std::string>;
 
 inline constexpr size_t kQueueCapacity = 10;
 // Events a reader may have waiting before it counts as too slow.
@@ -62,6 +65,7 @@ class HubClient {
   struct Next {
     Status status;
     LogPtr event;  // with Status::Event
+    Encoded json;  // with Status::Event: the event's JSON
   };
   // The next event, oldest first; Timeout when none came within `timeout`;
   // Closed once the client is closed (also with events still waiting) or
@@ -77,16 +81,20 @@ class HubClient {
 
  private:
   friend class StreamHub;
+  struct Entry {
+    LogPtr event;
+    Encoded json;
+  };
   // Never waits; false when the client is closed (now or before).
-  bool Offer(const LogPtr& event);
+  bool Offer(Entry entry);
   // The events its filter matches, in order, with one wake-up of the reader.
-  void OfferMatching(std::span<const LogPtr> events);
+  void OfferMatching(std::span<const LogPtr> events, std::span<const Encoded> encoded);
 
   const events::Criteria criteria_;
   const size_t backlog_;
   mutable std::mutex mutex_;  // guards the members below
   std::condition_variable_any ready_;
-  std::deque<LogPtr> pending_;
+  std::deque<Entry> pending_;
   bool closed_ = false;
   bool overrun_ = false;
 };
@@ -111,8 +119,10 @@ class StreamHub {
   std::expected<void, std::string> Push(LogPtr event) { return queue_.Push(std::move(event)); }
   // Offers the events, in their order, to the matching readers on the
   // calling task; only between Run and Stop, as for pushed events. A whole
-  // batch goes at once, so none is lost to a full queue.
-  void Deliver(std::span<const LogPtr> events);
+  // batch goes at once, so none is lost to a full queue. `encoded` holds
+  // each event's JSON when the caller has it already (then one per event);
+  // otherwise each event is encoded here once, when a reader is registered.
+  void Deliver(std::span<const LogPtr> events, std::span<const Encoded> encoded = {});
   void Register(const HubClientPtr& client);
   // Removes every registration of the client and closes it: once this
   // returns, the client receives nothing more.

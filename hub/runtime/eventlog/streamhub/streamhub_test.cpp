@@ -137,6 +137,34 @@ TEST(StreamHubTest, UnregisterDoesNotWaitForTheDispatchAndNothingArrivesAfterIt)
   EXPECT_EQ(hub.ClientCount(), 0u);
 }
 
+TEST(StreamHubTest, EveryReaderGetsTheEventsJsonEncodedOnce) {
+  StreamHub hub;
+  hub.Run();
+  auto a = std::make_shared<HubClient>(events::Criteria{});
+  auto b = std::make_shared<HubClient>(events::Criteria{});
+  hub.Register(a);
+  hub.Register(b);
+  const std::vector<LogPtr> batch = {Event(1), Event(2, "critical", "o\"ther")};
+  const std::vector<Encoded> given = {std::make_shared<const std::string>("given-1"),
+                                      std::make_shared<const std::string>("given-2")};
+  hub.Deliver(std::span(batch).first(1), std::span(given).first(1));  // the caller's own
+  hub.Deliver(std::span(batch).subspan(1));                           // encoded by the hub
+  PushAll(hub, 3, 3);                                                 // by the dispatch task
+  std::vector<std::vector<Encoded>> seen(2);
+  for (size_t r = 0; r < 2; ++r) {
+    for (int i = 0; i < 3; ++i) {
+      auto next = (r == 0 ? a : b)->Wait({}, 5s);
+      ASSERT_EQ(next.status, Status::Event);
+      ASSERT_TRUE(next.json);
+      seen[r].push_back(next.json);
+    }
+  }
+  EXPECT_EQ(seen[0][0], given[0]);
+  EXPECT_EQ(*seen[0][1], events::EncodeLog(*batch[1]));
+  EXPECT_EQ(*seen[0][2], events::EncodeLog(*Event(3)));
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(seen[0][i], seen[1][i]) << "one shared form, event " << i;
+}
+
 TEST(HubClientTest, WaitEndsOnStopAndOnClose) {
   HubClient client({});
   std::stop_source stop;
