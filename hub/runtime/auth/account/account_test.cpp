@@ -349,7 +349,16 @@ TEST_F(AccountRoutesTest, Roles) {
        {400, Error(400, "invalid input, err: role admin can not be deleted")}},
       {"role with users deleted", "DELETE", "/roles/2", admin, "", {400, Error(400, "invalid input, err: users exist")}},
       {"unknown permission", "POST", "/roles", admin, R"({"name":"ops","permissions":["PERM_NONE"]})",
-       {500, Error(500, "invalid permission")}},
+       {400, Error(400, "invalid input, err: invalid permission")}},
+      {"an unknown permission among known ones", "POST", "/roles", admin,
+       R"({"name":"ops","permissions":["PERM_ALL_RO","PERM_NONE"]})",
+       {400, Error(400, "invalid input, err: invalid permission")}},
+      {"changed to an unknown permission", "PUT", "/roles/3", admin, R"({"name":"x","permissions":["PERM_NONE"]})",
+       {400, Error(400, "invalid input, err: invalid permission")}},
+      {"id taken", "POST", "/roles", admin, R"({"id":1,"name":"ops","permissions":["PERM_ALL_RO"]})",
+       {400, Error(400, "invalid input, err: role exists")}},
+      {"id of another role taken", "POST", "/roles", admin, R"({"id":3,"name":"ops","permissions":["PERM_ALL_RO"]})",
+       {400, Error(400, "invalid input, err: role exists")}},
       {"no permission", "POST", "/roles", admin, R"({"name":"ops"})",
        {400, Error(400, "invalid input, err: no valid permission")}},
       {"name taken", "POST", "/roles", admin, R"({"name":"Readers","permissions":["PERM_ALL_RO"]})",
@@ -384,6 +393,7 @@ TEST_F(AccountRoutesTest, NoOneGrantsWhatTheyDoNotHold) {
   // The manager holds only the account example: /users and /roles writable.
   std::string admin = Login(1), manager = Login(manager_);
   int64_t peer = store_->AddUser("peer", {kAccountsRole});
+  store_->AddRole(7, "Unused", "PERM_ALL_RW");
   auto user = [](int64_t id) { return "/users/" + std::to_string(id); };
   const std::string readerPath = user(reader_);
   struct Case {
@@ -412,6 +422,7 @@ TEST_F(AccountRoutesTest, NoOneGrantsWhatTheyDoNotHold) {
        {200, ""}},
       {"a role beyond it changed", "PUT", "/roles/2", R"({"name":"Readers","permissions":["PERM_ACCOUNT_EXAMPLE"]})",
        forbidden, {200, ""}},
+      {"an unused role writing everything deleted", "DELETE", "/roles/7", "", forbidden, {204, ""}},
   };
   // Refused for the manager and nothing changes; the administrator may.
   for (const auto& c : cases) {
@@ -422,7 +433,7 @@ TEST_F(AccountRoutesTest, NoOneGrantsWhatTheyDoNotHold) {
   EXPECT_EQ(RoleIDs(manager_), std::vector<int64_t>{kAccountsRole});
   EXPECT_TRUE(PasswordIs(1, "pyxel@748"));
   EXPECT_TRUE(PasswordIs(reader_, "Passw0rd!"));
-  EXPECT_EQ(store_->db->GetRoles().size(), 3u);
+  EXPECT_EQ(store_->db->GetRoles().size(), 4u);
 
   // Within its own rights the manager acts as before.
   EXPECT_EQ(Do("PUT", user(peer), manager, R"({"roles":[{"id":3}],"description":"peer"})").first, 200);
