@@ -260,7 +260,13 @@ void AccountRbac::PutUserByID(api::Context& c) {
   }
   next.ExpiredAfter.reset();
   next.Password.reset();  // the stored hash stays
-  if (auto saved = db_->UpdateUser(next, caller == next.ID); !saved) server::HTTPErrorInternal("{}", saved.error());
+  // The store judges the last administrator again, in the write's own
+  // transaction: a change racing this one may have made this account the last.
+  if (auto saved = db_->UpdateUser(next, caller == next.ID, db::AdminGuard::Keep); !saved) {
+    if (saved.error() != db::kLastAdmin) server::HTTPErrorInternal("{}", saved.error());
+    if (body->IsActive && !*body->IsActive) server::HTTPErrorForbidden("last active admin user");
+    server::HTTPErrorForbidden("last admin user");
+  }
   // Sessions carry the permissions of their login: other roles need a new
   // one. Ended (again) once saved, so that a login that read the account
   // before reads it anew (SessionManager::CreateSession).
@@ -308,9 +314,11 @@ void AccountRbac::DeleteUserByID(api::Context& c) {
   if (target->ID != caller)
     RequireHeld(CallerPermissions(caller), db_->RolePermissions(target->Roles.value_or(std::vector<Role>{})));
   if (db_->IsLastActiveAdmin(*target)) server::HTTPErrorForbidden("last admin user");
+  // Judged again in the deletion's own transaction, against a change that raced this one.
+  if (auto deleted = db_->DeleteUser(*target, db::AdminGuard::Keep); !deleted && deleted.error() == db::kLastAdmin)
+    server::HTTPErrorForbidden("last admin user");
+  // Once gone, so that a login that read it meanwhile reads it anew.
   sessions_.RevokeSessionByUser(target->ID);
-  (void)db_->DeleteUser(*target);
-  sessions_.RevokeSessionByUser(target->ID);  // and a login that read it meanwhile reads it anew
   c.Status(204);
 }
 
@@ -403,7 +411,10 @@ void AccountRbac::PutRoleByID(api::Context& c) {
   stored.Description = body->Description;
   stored.PermissionsBody = body->PermissionsBody;
   stored.Permissions.reset();
-  if (auto saved = db_->UpdateRole(stored); !saved) server::HTTPErrorInternal("{}", saved.error());
+  if (auto saved = db_->UpdateRole(stored, db::AdminGuard::Keep); !saved) {
+    if (saved.error() == db::kLastAdmin) server::HTTPErrorForbidden("last admin user");
+    server::HTTPErrorInternal("{}", saved.error());
+  }
   if (changed) {
     for (const auto& u : users) sessions_.RevokeSessionByUser(u.ID);
   }
