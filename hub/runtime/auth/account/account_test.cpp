@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <latch>
 #include <thread>
 
 #include "hub/runtime/api/engine.hpp"
@@ -572,6 +573,53 @@ TEST_F(AccountRoutesTest, CreationsThatRaceStopAtTheLimit) {
   }
   EXPECT_EQ(created, 4u);
   EXPECT_EQ(store_->db->GetUsers().size(), 128u);
+}
+
+// Two administrators take each other's rights at the same moment: one
+// request passes, the other is refused (403, or 401 once the winner's change
+// has ended its session), and an active administrator stays.
+TEST_F(AccountRoutesTest, AdministratorsThatRemoveEachOtherAtOnceLeaveOne) {
+  int64_t second = store_->AddUser("second", {1});
+  const std::pair<std::string, std::string> changes[] = {
+      {"both deactivated", R"({"isActive":false})"},
+      {"both demoted", R"({"roles":[{"id":2}]})"},
+  };
+  for (const auto& [name, body] : changes) {
+    for (int round = 0; round < 4; ++round) {
+      for (int64_t id : {int64_t{1}, second}) {
+        model::User u = store_->db->GetUserByID(id).value();
+        u.IsActive = true;
+        u.Roles = std::vector<model::Role>{model::Role{}};
+        u.Roles->front().ID = 1;
+        u.Password.reset();
+        ASSERT_TRUE(store_->db->UpdateUser(u, false).has_value());
+      }
+      const std::string tokens[] = {Login(1), Login(second)};
+      const std::string targets[] = {"/users/" + std::to_string(second), "/users/1"};
+      std::pair<int, std::string> answers[2];
+      {
+        std::latch start(2);
+        std::jthread one([&] {
+          start.arrive_and_wait();
+          answers[0] = Do("PUT", targets[0], tokens[0], body);
+        });
+        std::jthread two([&] {
+          start.arrive_and_wait();
+          answers[1] = Do("PUT", targets[1], tokens[1], body);
+        });
+      }
+      EXPECT_EQ((answers[0].first == 200) + (answers[1].first == 200), 1)
+          << name << ": " << answers[0].second << " / " << answers[1].second;
+      for (const auto& a : answers) {
+        EXPECT_TRUE(a.first == 200 || a.first == 403 || a.first == 401) << name << ": " << a.second;
+      }
+      size_t admins = 0;
+      for (const auto& u : store_->db->GetUsers()) {
+        if (u.IsActive.value_or(false) && store_->db->IsAdmin(u)) ++admins;
+      }
+      EXPECT_EQ(admins, 1u) << name;
+    }
+  }
 }
 
 }  // namespace
