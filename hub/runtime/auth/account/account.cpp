@@ -315,7 +315,8 @@ void AccountRbac::DeleteUserByID(api::Context& c) {
     RequireHeld(CallerPermissions(caller), db_->RolePermissions(target->Roles.value_or(std::vector<Role>{})));
   if (db_->IsLastActiveAdmin(*target)) server::HTTPErrorForbidden("last admin user");
   // Judged again in the deletion's own transaction, against a change that raced this one.
-  if (auto deleted = db_->DeleteUser(*target, db::AdminGuard::Keep); !deleted && deleted.error() == db::kLastAdmin)
+  if (auto deleted = db_->DeleteUser(*target, db::AdminGuard::Keep);
+      !deleted && deleted.error() == db::kLastAdmin)
     server::HTTPErrorForbidden("last admin user");
   // Once gone, so that a login that read it meanwhile reads it anew.
   sessions_.RevokeSessionByUser(target->ID);
@@ -354,7 +355,8 @@ void AccountRbac::PostRole(api::Context& c) {
     existing.ID = role->ID;
     return db_->GetRole(existing).has_value();
   };
-  if (db_->IsExistRoleByName(*role) || idTaken()) server::HTTPErrorBadRequest("invalid input, err: role exists");
+  if (db_->IsExistRoleByName(*role) || idTaken())
+    server::HTTPErrorBadRequest("invalid input, err: role exists");
   if (!role->PermissionsBody || role->PermissionsBody->empty())
     server::HTTPErrorBadRequest("invalid input, err: no valid permission");
   const auto all = db_->GetPermissions();
@@ -373,7 +375,8 @@ void AccountRbac::PostRole(api::Context& c) {
   }
   if (auto added = db_->AddRole(*role); !added) {
     // A role of the same name or id stored since the checks above.
-    if (db_->IsExistRoleByName(*role) || idTaken()) server::HTTPErrorBadRequest("invalid input, err: role exists");
+    if (db_->IsExistRoleByName(*role) || idTaken())
+      server::HTTPErrorBadRequest("invalid input, err: role exists");
     server::HTTPErrorInternal("{}", added.error());
   }
   for (const auto& u : linked) sessions_.RevokeSessionByUser(u.ID);

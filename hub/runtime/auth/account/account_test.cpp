@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <latch>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "hub/runtime/api/engine.hpp"

@@ -300,9 +300,7 @@ bool IsWebSocketUpgrade(const api::Context& c, Subject subject) {
   return upgrading;
 }
 
-bool ServesWebSocket(std::string_view path) {
-  return path == "/events";
-}
+bool ServesWebSocket(std::string_view path) { return path == "/events"; }
 
 bool authenticateWebsocket(api::Context& c, WebSocketTokens& tokens, Subject subject) {
   std::string_view target = TargetUnderTest(c, subject);

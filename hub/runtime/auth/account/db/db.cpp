@@ -367,7 +367,8 @@ std::expected<size_t, std::string> CountActiveAdmins(Conn& c, TimePoint now) {
 // Runs `write` in one transaction. With AdminGuard::Keep the transaction
 // holds the write lock before it counts, so that guarded writes of other
 // connections wait for it instead of counting the same administrators.
-Status GuardedWrite(const OrmPtr& orm, AdminGuard guard, TimePoint now, const std::function<Status(Conn&)>& write) {
+Status GuardedWrite(const OrmPtr& orm, AdminGuard guard, TimePoint now,
+                    const std::function<Status(Conn&)>& write) {
   if (guard == AdminGuard::None) return orm->Transaction(write);
   auto conn = orm->Acquire();
   if (!conn) return Err(conn.error());
@@ -380,7 +381,8 @@ Status GuardedWrite(const OrmPtr& orm, AdminGuard guard, TimePoint now, const st
   }
   auto body = [&]() -> Status {
     if (!sqlite) {
-      if (auto ran = conn->Exec("LOCK TABLE users IN SHARE ROW EXCLUSIVE MODE"); !ran) return Err(ran.error());
+      if (auto ran = conn->Exec("LOCK TABLE users IN SHARE ROW EXCLUSIVE MODE"); !ran)
+        return Err(ran.error());
     }
     auto before = CountActiveAdmins(*conn, now);
     if (!before) return Err(before.error());
