@@ -22,9 +22,9 @@ bool PatternMatches(std::string_view pattern, std::string_view path);
 // lets GET through, "rw" also PUT, POST and DELETE.
 //
 // Judged entry by entry and on the safe side: a wanted entry (P, a) is held
-// when one held entry (Q, b) covers it alone, that is Q is "*", or P is not
-// "*" and Q matches P read as a path (every path P matches then begins with
-// Q too), and b is "rw", or both are "ro". A wanted access other than "ro"
+// when one held entry (Q, b) covers it alone, that is Q matches every path
+// ("*", "/" or ""), or P is not "*" and Q matches P read as a path (every
+// path P matches then begins with Q too), and b is "rw", or both are "ro". A wanted access other than "ro"
 // counts as "rw"; a held access other than "ro" and "rw" covers nothing.
 // Entries that cover a wanted one only together are not looked for, so the
 // answer may be "no" where the request check would in fact let everything
