@@ -67,6 +67,16 @@ std::vector<model::Permission> Catalogue(const std::vector<model::Permission>& a
   return out;
 }
 
+// Refuses a permission id list naming a permission that does not exist: the
+// client's mistake, told before anything is stored.
+void RequireKnownPermissions(const std::vector<model::Permission>& all,
+                             const std::optional<std::vector<std::string>>& ids) {
+  for (const auto& id : ids.value_or(std::vector<std::string>{})) {
+    if (std::none_of(all.begin(), all.end(), [&](const model::Permission& p) { return p.ID == id; }))
+      server::HTTPErrorBadRequest("invalid input, err: {}", db::kInvalidPermission);
+  }
+}
+
 }  // namespace
 
 AccountRbac::AccountRbac(std::shared_ptr<db::AccountDb> store, std::shared_ptr<policy::PasswordPolicy> policy,
@@ -250,7 +260,13 @@ void AccountRbac::PutUserByID(api::Context& c) {
   }
   next.ExpiredAfter.reset();
   next.Password.reset();  // the stored hash stays
-  if (auto saved = db_->UpdateUser(next, caller == next.ID); !saved) server::HTTPErrorInternal("{}", saved.error());
+  // The store judges the last administrator again, in the write's own
+  // transaction: a change racing this one may have made this account the last.
+  if (auto saved = db_->UpdateUser(next, caller == next.ID, db::AdminGuard::Keep); !saved) {
+    if (saved.error() != db::kLastAdmin) server::HTTPErrorInternal("{}", saved.error());
+    if (body->IsActive && !*body->IsActive) server::HTTPErrorForbidden("last active admin user");
+    server::HTTPErrorForbidden("last admin user");
+  }
   // Sessions carry the permissions of their login: other roles need a new
   // one. Ended (again) once saved, so that a login that read the account
   // before reads it anew (SessionManager::CreateSession).
@@ -298,9 +314,12 @@ void AccountRbac::DeleteUserByID(api::Context& c) {
   if (target->ID != caller)
     RequireHeld(CallerPermissions(caller), db_->RolePermissions(target->Roles.value_or(std::vector<Role>{})));
   if (db_->IsLastActiveAdmin(*target)) server::HTTPErrorForbidden("last admin user");
+  // Judged again in the deletion's own transaction, against a change that raced this one.
+  if (auto deleted = db_->DeleteUser(*target, db::AdminGuard::Keep);
+      !deleted && deleted.error() == db::kLastAdmin)
+    server::HTTPErrorForbidden("last admin user");
+  // Once gone, so that a login that read it meanwhile reads it anew.
   sessions_.RevokeSessionByUser(target->ID);
-  (void)db_->DeleteUser(*target);
-  sessions_.RevokeSessionByUser(target->ID);  // and a login that read it meanwhile reads it anew
   c.Status(204);
 }
 
@@ -330,22 +349,36 @@ void AccountRbac::PostRole(api::Context& c) {
   if (!role) server::HTTPErrorBadRequest("invalid input, err: {}", role.error());
   if (auto invalid = ValidateRole(*role)) server::HTTPErrorBadRequest("invalid input, err: {}", *invalid);
   if (role->ID < 0) server::HTTPErrorBadRequest(R"(invalid input, err: Role.ID failed on the "min" rule)");
-  if (db_->IsExistRoleByName(*role)) server::HTTPErrorBadRequest("invalid input, err: role exists");
+  auto idTaken = [&] {
+    if (role->ID <= 0) return false;
+    Role existing;
+    existing.ID = role->ID;
+    return db_->GetRole(existing).has_value();
+  };
+  if (db_->IsExistRoleByName(*role) || idTaken())
+    server::HTTPErrorBadRequest("invalid input, err: role exists");
   if (!role->PermissionsBody || role->PermissionsBody->empty())
     server::HTTPErrorBadRequest("invalid input, err: no valid permission");
+  const auto all = db_->GetPermissions();
+  RequireKnownPermissions(all, role->PermissionsBody);
   int64_t caller = middleware::CurrentUserID(c, sessions_);
   // Linking users to the new role changes their roles.
   const auto linked = role->Users.value_or(std::vector<model::RoleUser>{});
   if (!linked.empty() && !MayManageUsers(caller)) server::HTTPErrorForbidden("{}", kNotAllowed);
   auto held = CallerPermissions(caller);
-  RequireHeld(held, Catalogue(db_->GetPermissions(), role->PermissionsBody));
+  RequireHeld(held, Catalogue(all, role->PermissionsBody));
   for (const auto& u : linked) {
     if (u.ID <= 0) server::HTTPErrorBadRequest("invalid input, err: invalid user id");
     auto user = db_->GetUserByID(u.ID);
     if (!user) server::HTTPErrorBadRequest("invalid input, err: invalid user id");
     if (user->ID != caller) RequireHeld(held, db_->RolePermissions(user->Roles.value_or(std::vector<Role>{})));
   }
-  if (auto added = db_->AddRole(*role); !added) server::HTTPErrorInternal("{}", added.error());
+  if (auto added = db_->AddRole(*role); !added) {
+    // A role of the same name or id stored since the checks above.
+    if (db_->IsExistRoleByName(*role) || idTaken())
+      server::HTTPErrorBadRequest("invalid input, err: role exists");
+    server::HTTPErrorInternal("{}", added.error());
+  }
   for (const auto& u : linked) sessions_.RevokeSessionByUser(u.ID);
   AnswerRole(c, role->ID, 500);
 }
@@ -364,9 +397,11 @@ void AccountRbac::PutRoleByID(api::Context& c) {
   if (body->Name != stored.Name && db_->IsExistRoleByName(*body))
     server::HTTPErrorBadRequest("invalid input, err: role exists");
   // The role as it is and as it would be both stay within the caller's rights.
+  const auto all = db_->GetPermissions();
+  RequireKnownPermissions(all, body->PermissionsBody);
   auto held = CallerPermissions(middleware::CurrentUserID(c, sessions_));
   RequireHeld(held, stored.Permissions.value_or(std::vector<model::Permission>{}));
-  auto granted = Catalogue(db_->GetPermissions(), body->PermissionsBody);
+  auto granted = Catalogue(all, body->PermissionsBody);
   RequireHeld(held, granted);
   if (!AdminRemainsWith(id, granted)) server::HTTPErrorForbidden("last admin user");
   auto idSet = [](const std::optional<std::vector<std::string>>& ids) {
@@ -379,7 +414,10 @@ void AccountRbac::PutRoleByID(api::Context& c) {
   stored.Description = body->Description;
   stored.PermissionsBody = body->PermissionsBody;
   stored.Permissions.reset();
-  if (auto saved = db_->UpdateRole(stored); !saved) server::HTTPErrorInternal("{}", saved.error());
+  if (auto saved = db_->UpdateRole(stored, db::AdminGuard::Keep); !saved) {
+    if (saved.error() == db::kLastAdmin) server::HTTPErrorForbidden("last admin user");
+    server::HTTPErrorInternal("{}", saved.error());
+  }
   if (changed) {
     for (const auto& u : users) sessions_.RevokeSessionByUser(u.ID);
   }
@@ -392,6 +430,9 @@ void AccountRbac::DeleteRoleByID(api::Context& c) {
   Role role;
   role.ID = id;
   if (!db_->GetRole(role)) server::HTTPErrorItemNotFound("role not found");
+  // Only who holds every right of a role may delete it, as only they may create or change it.
+  RequireHeld(CallerPermissions(middleware::CurrentUserID(c, sessions_)),
+              role.Permissions.value_or(std::vector<model::Permission>{}));
   if (role.Users && !role.Users->empty()) server::HTTPErrorBadRequest("invalid input, err: users exist");
   (void)db_->DeleteRole(role);
   c.Status(204);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -349,7 +350,16 @@ TEST_F(AccountRoutesTest, Roles) {
        {400, Error(400, "invalid input, err: role admin can not be deleted")}},
       {"role with users deleted", "DELETE", "/roles/2", admin, "", {400, Error(400, "invalid input, err: users exist")}},
       {"unknown permission", "POST", "/roles", admin, R"({"name":"ops","permissions":["PERM_NONE"]})",
-       {500, Error(500, "invalid permission")}},
+       {400, Error(400, "invalid input, err: invalid permission")}},
+      {"an unknown permission among known ones", "POST", "/roles", admin,
+       R"({"name":"ops","permissions":["PERM_ALL_RO","PERM_NONE"]})",
+       {400, Error(400, "invalid input, err: invalid permission")}},
+      {"changed to an unknown permission", "PUT", "/roles/3", admin, R"({"name":"x","permissions":["PERM_NONE"]})",
+       {400, Error(400, "invalid input, err: invalid permission")}},
+      {"id taken", "POST", "/roles", admin, R"({"id":1,"name":"ops","permissions":["PERM_ALL_RO"]})",
+       {400, Error(400, "invalid input, err: role exists")}},
+      {"id of another role taken", "POST", "/roles", admin, R"({"id":3,"name":"ops","permissions":["PERM_ALL_RO"]})",
+       {400, Error(400, "invalid input, err: role exists")}},
       {"no permission", "POST", "/roles", admin, R"({"name":"ops"})",
        {400, Error(400, "invalid input, err: no valid permission")}},
       {"name taken", "POST", "/roles", admin, R"({"name":"Readers","permissions":["PERM_ALL_RO"]})",
@@ -384,6 +394,7 @@ TEST_F(AccountRoutesTest, NoOneGrantsWhatTheyDoNotHold) {
   // The manager holds only the account example: /users and /roles writable.
   std::string admin = Login(1), manager = Login(manager_);
   int64_t peer = store_->AddUser("peer", {kAccountsRole});
+  store_->AddRole(7, "Unused", "PERM_ALL_RW");
   auto user = [](int64_t id) { return "/users/" + std::to_string(id); };
   const std::string readerPath = user(reader_);
   struct Case {
@@ -412,6 +423,7 @@ TEST_F(AccountRoutesTest, NoOneGrantsWhatTheyDoNotHold) {
        {200, ""}},
       {"a role beyond it changed", "PUT", "/roles/2", R"({"name":"Readers","permissions":["PERM_ACCOUNT_EXAMPLE"]})",
        forbidden, {200, ""}},
+      {"an unused role writing everything deleted", "DELETE", "/roles/7", "", forbidden, {204, ""}},
   };
   // Refused for the manager and nothing changes; the administrator may.
   for (const auto& c : cases) {
@@ -422,7 +434,7 @@ TEST_F(AccountRoutesTest, NoOneGrantsWhatTheyDoNotHold) {
   EXPECT_EQ(RoleIDs(manager_), std::vector<int64_t>{kAccountsRole});
   EXPECT_TRUE(PasswordIs(1, "pyxel@748"));
   EXPECT_TRUE(PasswordIs(reader_, "Passw0rd!"));
-  EXPECT_EQ(store_->db->GetRoles().size(), 3u);
+  EXPECT_EQ(store_->db->GetRoles().size(), 4u);
 
   // Within its own rights the manager acts as before.
   EXPECT_EQ(Do("PUT", user(peer), manager, R"({"roles":[{"id":3}],"description":"peer"})").first, 200);
@@ -561,6 +573,53 @@ TEST_F(AccountRoutesTest, CreationsThatRaceStopAtTheLimit) {
   }
   EXPECT_EQ(created, 4u);
   EXPECT_EQ(store_->db->GetUsers().size(), 128u);
+}
+
+// Two administrators take each other's rights at the same moment: one
+// request passes, the other is refused (403, or 401 once the winner's change
+// has ended its session), and an active administrator stays.
+TEST_F(AccountRoutesTest, AdministratorsThatRemoveEachOtherAtOnceLeaveOne) {
+  int64_t second = store_->AddUser("second", {1});
+  const std::pair<std::string, std::string> changes[] = {
+      {"both deactivated", R"({"isActive":false})"},
+      {"both demoted", R"({"roles":[{"id":2}]})"},
+  };
+  for (const auto& [name, body] : changes) {
+    for (int round = 0; round < 4; ++round) {
+      for (int64_t id : {int64_t{1}, second}) {
+        model::User u = store_->db->GetUserByID(id).value();
+        u.IsActive = true;
+        u.Roles = std::vector<model::Role>{model::Role{}};
+        u.Roles->front().ID = 1;
+        u.Password.reset();
+        ASSERT_TRUE(store_->db->UpdateUser(u, false).has_value());
+      }
+      const std::string tokens[] = {Login(1), Login(second)};
+      const std::string targets[] = {"/users/" + std::to_string(second), "/users/1"};
+      std::pair<int, std::string> answers[2];
+      {
+        std::latch start(2);
+        std::jthread one([&] {
+          start.arrive_and_wait();
+          answers[0] = Do("PUT", targets[0], tokens[0], body);
+        });
+        std::jthread two([&] {
+          start.arrive_and_wait();
+          answers[1] = Do("PUT", targets[1], tokens[1], body);
+        });
+      }
+      EXPECT_EQ((answers[0].first == 200) + (answers[1].first == 200), 1)
+          << name << ": " << answers[0].second << " / " << answers[1].second;
+      for (const auto& a : answers) {
+        EXPECT_TRUE(a.first == 200 || a.first == 403 || a.first == 401) << name << ": " << a.second;
+      }
+      size_t admins = 0;
+      for (const auto& u : store_->db->GetUsers()) {
+        if (u.IsActive.value_or(false) && store_->db->IsAdmin(u)) ++admins;
+      }
+      EXPECT_EQ(admins, 1u) << name;
+    }
+  }
 }
 
 }  // namespace

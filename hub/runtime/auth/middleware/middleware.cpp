@@ -8,6 +8,7 @@
 #include "common/http/url.hpp"
 #include "hub/pkg/server/errors.hpp"
 #include "hub/runtime/api/context.hpp"
+#include "hub/runtime/auth/model/rights.hpp"
 #include "hub/runtime/auth/session/session.hpp"
 
 namespace hub::auth::middleware {
@@ -108,6 +109,17 @@ bool ValidWebSocketKey(std::string_view key) {
   });
 }
 
+// Whether a "Connection" field lists the "upgrade" option.
+bool ConnectionNamesUpgrade(std::string_view field) {
+  while (!field.empty()) {
+    size_t comma = field.find(',');
+    if (EqualsNoCase(Trim(field.substr(0, comma)), "upgrade")) return true;
+    if (comma == std::string_view::npos) break;
+    field.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 logging::LoggerPtr Logger() {
@@ -197,7 +209,7 @@ bool urlPermissionCheck(std::string_view method, std::string_view path,
         if (access == "ro" && method == "GET") return true;
         continue;
       }
-      if (path.find(pattern) == std::string_view::npos) continue;
+      if (!model::PatternMatches(pattern, path)) continue;
       if ((access == "ro" || access == "rw") && method == "GET") return true;
       if (access == "rw" && (method == "PUT" || method == "POST" || method == "DELETE")) return true;
     }
@@ -281,13 +293,20 @@ bool IsWebSocketUpgrade(const api::Context& c, Subject subject) {
   if (Trim(c.GetHeader("Sec-WebSocket-Version")) != "13") return false;
   if (!ValidWebSocketKey(Trim(c.GetHeader("Sec-WebSocket-Key")))) return false;
   std::string_view upgrade = Trim(c.GetHeader("Upgrade"));
-  return upgrade.empty() || EqualsNoCase(upgrade, "websocket");
+  bool upgrading = EqualsNoCase(upgrade, "websocket") && ConnectionNamesUpgrade(c.GetHeader("Connection"));
+  // The front server drops the hop-by-hop fields from its question; the
+  // upgrade it then passes on carries them and is tested as Itself.
+  if (subject == Subject::Forwarded) return upgrading || upgrade.empty();
+  return upgrading;
 }
+
+bool ServesWebSocket(std::string_view path) { return path == "/events"; }
 
 bool authenticateWebsocket(api::Context& c, WebSocketTokens& tokens, Subject subject) {
   std::string_view target = TargetUnderTest(c, subject);
   auto path = NormalisedPath(target);
-  if (!path || !IsWebSocketUpgrade(c, subject)) server::HTTPErrorUnauthorized("{}", kUnknownToken);
+  if (!path || !ServesWebSocket(*path) || !IsWebSocketUpgrade(c, subject))
+    server::HTTPErrorUnauthorized("{}", kUnknownToken);
   std::string token;
   for (const auto& [key, value] : common::http::ParseQuery(QueryOf(target))) {
     if (key == "token") {

@@ -85,8 +85,8 @@ int64_t GetCurrentSessionID(const api::Context& c, session::SessionManager& sm =
 std::optional<std::string> NormalisedPath(std::string_view target);
 
 // Whether the permissions allow the method on the normalised path: "*" with
-// "rw" allows everything, "*" with "ro" GET; a pattern contained in the path
-// allows GET, and with "rw" also PUT, POST and DELETE.
+// "rw" allows everything, "*" with "ro" GET; a pattern that matches the path
+// (model::PatternMatches) allows GET, and with "rw" also PUT, POST and DELETE.
 bool urlPermissionCheck(std::string_view method, std::string_view path,
                         const std::vector<model::Permission>& permissions);
 
@@ -136,14 +136,21 @@ WebSocketTokens& DefaultWebSocketTokens();
 std::expected<WebSocketToken, std::string> GetWebSocketToken(
     const api::Context& c, WebSocketTokens& tokens = DefaultWebSocketTokens());
 
-// Whether the subject is a WebSocket upgrade (as the front server passes it
-// on): method GET, "Sec-WebSocket-Version" 13, a "Sec-WebSocket-Key" of 16
-// bytes, and "Upgrade", when present, naming websocket.
+// Whether the subject is a WebSocket upgrade: method GET,
+// "Sec-WebSocket-Version" 13, a "Sec-WebSocket-Key" of 16 bytes, "Upgrade"
+// naming websocket and "Connection" listing upgrade. The front server's
+// question (Forwarded) comes without its client's hop-by-hop fields, so there
+// "Upgrade" and "Connection" may both be missing; the request itself, which
+// its handler could otherwise answer as a plain GET, needs them.
 bool IsWebSocketUpgrade(const api::Context& c, Subject subject = Subject::Forwarded);
 
+// Whether a route at this normalised path can answer with a WebSocket: only
+// there does a one-shot token count.
+bool ServesWebSocket(std::string_view path);
+
 // Lets a WebSocket upgrade pass with the one-shot token of its "token" query
-// parameter: 401 "unknown token" unless the subject is an upgrade and the
-// token is live; 403 "forbidden" when the token's account may not GET the
+// parameter: 401 "unknown token" unless the subject is an upgrade to a route
+// that serves a WebSocket and the token is live; 403 "forbidden" when the token's account may not GET the
 // path. The request itself spends the token, passing or not; the front
 // server's question leaves it for the upgrade. Stores "X-Auth-Uid" and
 // "X-Auth-Username" and answers true.

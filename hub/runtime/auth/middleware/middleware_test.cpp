@@ -146,6 +146,16 @@ TEST_F(MiddlewareTest, PermissionTest) {
       {{}, "GET", "/x", false},
       {std::vector{Perm({{"/x", "none"}})}, "GET", "/x", false},
       {std::vector{Perm({{"/roles", "ro"}}), Perm({{"/roles", "rw"}})}, "PUT", "/roles/2", true},
+      // A pattern holds only for the paths it begins, up to a segment boundary.
+      {users, "GET", "/users", true},
+      {users, "GET", "/users/me/password", true},
+      {users, "PUT", "/dm-api/v1/secrets/users", false},
+      {users, "GET", "/dm-api/v1/devices/users", false},
+      {users, "DELETE", "/dm-api/v1/jobs/users", false},
+      {users, "DELETE", "/sessions/users", false},
+      {users, "GET", "/usersx", false},
+      {std::vector{Perm({{"users", "rw"}})}, "PUT", "/users/7", true},
+      {std::vector{Perm({{"users", "rw"}})}, "PUT", "/x/users", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(urlPermissionCheck(c.method, c.path, c.perms), c.want) << c.method << " " << c.path;
@@ -443,8 +453,14 @@ class WebSocketTest : public MiddlewareTest {
     return issued ? issued->Token : "";
   }
   static Headers Upgrade(Headers extra = {}) {
-    Headers h{{"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
-    h.insert(h.end(), extra.begin(), extra.end());
+    Headers h{{"Sec-WebSocket-Version", "13"},
+              {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+              {"Upgrade", "websocket"},
+              {"Connection", "keep-alive, Upgrade"}};
+    for (auto& [name, value] : extra) {
+      std::erase_if(h, [&](const auto& field) { return field.first == name; });
+      h.emplace_back(name, value);
+    }
     return h;
   }
   std::pair<int, std::string> Open(std::string_view target, const Headers& headers,
@@ -468,14 +484,14 @@ TEST_F(WebSocketTest, ATokenIsHexAndOpensOneUpgrade) {
   std::string token = Issue({Perm({{"*", "ro"}})});
   EXPECT_EQ(token.size(), 128u);
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(Open("/events/ws?token=" + token, Upgrade(), "GET", Subject::Itself), kPass);
-  EXPECT_EQ(Open("/events/ws?token=" + token, Upgrade(), "GET", Subject::Itself), kUnknown);
+  EXPECT_EQ(Open("/events?token=" + token, Upgrade(), "GET", Subject::Itself), kPass);
+  EXPECT_EQ(Open("/events?token=" + token, Upgrade(), "GET", Subject::Itself), kUnknown);
 }
 
 TEST_F(WebSocketTest, TheFrontServersQuestionLeavesTheTokenToTheUpgrade) {
   std::string token = Issue({Perm({{"/events", "ro"}})});
-  const Headers asked = Upgrade({{"X-Original-URI", "/events/ws?token=" + token}});
-  const Headers askedElsewhere = Upgrade({{"X-Original-URI", "/users/ws?token=" + token}});
+  const Headers asked = Upgrade({{"X-Original-URI", "/events?token=" + token}});
+  const Headers askedElsewhere = Upgrade({{"X-Original-URI", "/events?token=" + token}, {"X-Real-Method", "PUT"}});
   auto check = [&](const Headers& headers) {
     Request r("GET", "/auth", headers);
     return Outcome([&] { Authenticate(r.c, *sm_, tokens_); });
@@ -484,31 +500,31 @@ TEST_F(WebSocketTest, TheFrontServersQuestionLeavesTheTokenToTheUpgrade) {
     Request r("GET", target, headers);
     return Outcome([&] { AuthenticateRequest(r.c, *sm_, tokens_); });
   };
-  // Asked about twice, refused once for a path it may not read: still live.
+  // Asked about twice, refused once for a method that is no upgrade: still live.
   EXPECT_EQ(check(asked), kPass);
-  EXPECT_EQ(check(askedElsewhere), std::make_pair(403, std::string("forbidden")));
+  EXPECT_EQ(check(askedElsewhere), kUnknown);
   EXPECT_EQ(check(asked), kPass);
   // The upgrade itself is tested on its own target, whatever the front
   // server's headers say, and spends the token.
-  EXPECT_EQ(upgrade("/users/ws?token=" + token, asked), std::make_pair(403, std::string("forbidden")));
-  EXPECT_EQ(upgrade("/events/ws?token=" + token), kUnknown);
+  EXPECT_EQ(upgrade("/events?token=" + token, Upgrade({{"X-Original-URI", "/users"}})), kPass);
+  EXPECT_EQ(upgrade("/events?token=" + token), kUnknown);
   EXPECT_EQ(check(asked), kUnknown);
 
   std::string second = Issue({Perm({{"/events", "ro"}})});
-  EXPECT_EQ(upgrade("/events/ws?token=" + second), kPass);
-  EXPECT_EQ(upgrade("/events/ws?token=" + second), kUnknown);
+  EXPECT_EQ(upgrade("/events?token=" + second), kPass);
+  EXPECT_EQ(upgrade("/events?token=" + second), kUnknown);
   // A bearer token opens no upgrade, on either check.
   std::string bearer = Login({Perm({{"*", "rw"}})});
-  EXPECT_EQ(upgrade("/events/ws", Upgrade({{"Authorization", "Bearer " + bearer}})), kUnknown);
+  EXPECT_EQ(upgrade("/events", Upgrade({{"Authorization", "Bearer " + bearer}})), kUnknown);
 }
 
 TEST_F(WebSocketTest, ATokenLivesThirtySeconds) {
   std::string late = Issue({Perm({{"*", "ro"}})});
   std::string inTime = Issue({Perm({{"*", "ro"}})});
   clock_->Advance(29s);
-  EXPECT_EQ(Open("/events/ws?token=" + inTime, Upgrade()), kPass);
+  EXPECT_EQ(Open("/events?token=" + inTime, Upgrade()), kPass);
   clock_->Advance(2s);
-  EXPECT_EQ(Open("/events/ws?token=" + late, Upgrade()), kUnknown);
+  EXPECT_EQ(Open("/events?token=" + late, Upgrade()), kUnknown);
 }
 
 TEST_F(WebSocketTest, OnlyARealUpgradeIsLetThrough) {
@@ -522,31 +538,66 @@ TEST_F(WebSocketTest, OnlyARealUpgradeIsLetThrough) {
       {"another method", Upgrade({{"X-Real-Method", "DELETE"}})},
   };
   for (const auto& [name, headers] : refused)
-    EXPECT_EQ(Open("/users/7?token=" + token, headers), kUnknown) << name;
-  EXPECT_EQ(Open("/users/7?token=" + token, Upgrade(), "POST"), kUnknown);
+    EXPECT_EQ(Open("/events?token=" + token, headers), kUnknown) << name;
+  EXPECT_EQ(Open("/events?token=" + token, Upgrade(), "POST"), kUnknown);
   // None of those used the token up.
-  EXPECT_EQ(Open("/events/ws?token=" + token, Upgrade({{"Upgrade", "WebSocket"}})), kPass);
+  EXPECT_EQ(Open("/events?token=" + token, Upgrade({{"Upgrade", "WebSocket"}})), kPass);
 }
 
 TEST_F(WebSocketTest, TheUpgradeGetsTheAskersPermissionsOnly) {
-  std::string token = Issue({Perm({{"/events", "ro"}})});
-  EXPECT_EQ(Open("/users/ws?token=" + token, Upgrade(), "GET", Subject::Itself),
+  std::string token = Issue({Perm({{"/users", "ro"}})});
+  EXPECT_EQ(Open("/events?token=" + token, Upgrade(), "GET", Subject::Itself),
             std::make_pair(403, std::string("forbidden")));
-  EXPECT_EQ(Open("/users/ws?token=" + token, Upgrade(), "GET", Subject::Itself), kUnknown);  // spent
-  std::string second = Issue({Perm({{"/events", "ro"}})});
-  EXPECT_EQ(Open("/events/../users/ws?token=" + second, Upgrade()),
+  EXPECT_EQ(Open("/events?token=" + token, Upgrade(), "GET", Subject::Itself), kUnknown);  // spent
+  std::string second = Issue({Perm({{"/users", "ro"}})});
+  EXPECT_EQ(Open("/users/../events?token=" + second, Upgrade()),
             std::make_pair(403, std::string("forbidden")));
   std::string third = Issue({Perm({{"/events", "ro"}})});
-  EXPECT_EQ(Open("/auth", Upgrade({{"X-Original-URI", "/events/ws?token=" + third}})), kPass);
+  EXPECT_EQ(Open("/auth", Upgrade({{"X-Original-URI", "/events?token=" + third}})), kPass);
   std::string none = Issue({});
-  EXPECT_EQ(Open("/events/ws?token=" + none, Upgrade()), std::make_pair(403, std::string("forbidden")));
+  EXPECT_EQ(Open("/events?token=" + none, Upgrade()), std::make_pair(403, std::string("forbidden")));
+}
+
+// A token is no credential for a plain request: only a full upgrade to a
+// route that serves a WebSocket takes it, and anything else leaves it live.
+TEST_F(WebSocketTest, ATokenOpensOnlyAFullUpgradeWhereAWebSocketIsServed) {
+  std::string token = Issue({Perm({{"*", "rw"}})});
+  struct Case {
+    std::string name, target;
+    Headers headers;
+    Subject subject;
+  };
+  const Headers noUpgrade{{"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  Headers noConnection = Upgrade();
+  std::erase_if(noConnection, [](const auto& field) { return field.first == "Connection"; });
+  const Case refused[] = {
+      {"the backup without Upgrade", "/databases/backup?token=" + token, noUpgrade, Subject::Itself},
+      {"the backup as a full upgrade", "/databases/backup?token=" + token, Upgrade(), Subject::Itself},
+      {"the backup asked about", "/auth", Upgrade({{"X-Original-URI", "/databases/backup?token=" + token}}),
+       Subject::Forwarded},
+      {"the event log without Upgrade", "/events?token=" + token, noUpgrade, Subject::Itself},
+      {"the event log without Connection", "/events?token=" + token, noConnection, Subject::Itself},
+      {"Connection without upgrade", "/events?token=" + token, Upgrade({{"Connection", "keep-alive"}}),
+       Subject::Itself},
+      {"Connection naming a longer option", "/events?token=" + token, Upgrade({{"Connection", "upgrades"}}),
+       Subject::Itself},
+      {"below the event log", "/events/x?token=" + token, Upgrade(), Subject::Itself},
+  };
+  for (const auto& c : refused) EXPECT_EQ(Open(c.target, c.headers, "GET", c.subject), kUnknown) << c.name;
+  // The front server's question comes without the hop-by-hop fields.
+  EXPECT_EQ(Open("/auth", {{"Sec-WebSocket-Version", "13"},
+                           {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                           {"X-Original-URI", "/events?monitor&token=" + token}}),
+            kPass);
+  EXPECT_EQ(Open("/events?monitor&token=" + token, Upgrade({{"Connection", "Upgrade"}}), "GET", Subject::Itself),
+            kPass);
 }
 
 TEST_F(WebSocketTest, UnknownAndMissingTokens) {
   Issue({Perm({{"*", "rw"}})});
-  EXPECT_EQ(Open("/events/ws", Upgrade()), kUnknown);
-  EXPECT_EQ(Open("/events/ws?token=", Upgrade()), kUnknown);
-  EXPECT_EQ(Open("/events/ws?token=abc", Upgrade()), kUnknown);
+  EXPECT_EQ(Open("/events", Upgrade()), kUnknown);
+  EXPECT_EQ(Open("/events?token=", Upgrade()), kUnknown);
+  EXPECT_EQ(Open("/events?token=abc", Upgrade()), kUnknown);
   EXPECT_EQ(Open("/auth", Upgrade({{"X-Original-URI", "/events/%zz?token=abc"}})), kUnknown);
 }
 

@@ -50,8 +50,45 @@ TEST(RightsTest, WhatAHolderCovers) {
       {"two holders, each its part", {kAccounts, P({{"/devices", "rw"}})},
        {P({{"/devices", "rw"}, {"/users", "ro"}})}, true},
       {"one entry of several missing", {kAccounts}, {P({{"/users", "rw"}, {"/devices", "ro"}})}, false},
+      {"a path that only contains a held one", {kAccounts}, {P({{"/dm-api/v1/secrets/users", "rw"}})}, false},
+      {"a path that only begins with a held name", {kAccounts}, {P({{"/usersx", "rw"}})}, false},
+      {"a held pattern without its slash", {P({{"users", "rw"}})}, {P({{"/users/7", "rw"}})}, true},
+      {"a wanted pattern without its slash", {kAccounts}, {P({{"users/7", "rw"}})}, true},
+      {"a held trailing slash leaves out the bare path", {P({{"/users/", "rw"}})}, {P({{"/users", "rw"}})},
+       false},
+      {"a wanted trailing slash within the bare path", {kAccounts}, {P({{"/users/", "rw"}})}, true},
+      {"everything is not a path", {P({{"/users", "rw"}})}, {P({{"*", "rw"}})}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(Covers(c.held, c.wanted), c.covered) << c.name;
+}
+
+TEST(RightsTest, APatternMatchesALeadingRunOfSegments) {
+  struct Case {
+    std::string_view pattern, path;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"/users", "/users", true},
+      {"/users", "/users/", true},
+      {"/users", "/users/7", true},
+      {"/users", "/users/me/password", true},
+      {"/users", "/usersx", false},
+      {"/users", "/dm-api/v1/secrets/users", false},
+      {"/users", "/sessions/users", false},
+      {"/users", "/user", false},
+      {"/users", "/", false},
+      {"users", "/users/7", true},
+      {"users", "/x/users", false},
+      {"/users/", "/users", false},
+      {"/users/", "/users/7", true},
+      {"/dm-api/v1/devices", "/dm-api/v1/devices/3/state", true},
+      {"/dm-api/v1/devices", "/dm-api/v1/devicesx", false},
+      {"*", "/anything/at/all", true},
+      {"/", "/anything", true},
+      {"", "/anything", true},
+      {"/Users", "/users", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PatternMatches(c.pattern, c.path), c.matches) << c.pattern << " " << c.path;
 }
 
 TEST(RightsTest, EverythingIsWriteOnEveryPath) {

@@ -274,6 +274,67 @@ TEST_F(PraxAuthTest, AnAccountManagerCannotMakeItselfOrAnyoneAdministrator) {
   EXPECT_EQ(Front("GET", "/users", keeper), std::make_pair(401, Error(401, "invalid token")));
 }
 
+// A permission's path holds for the paths below it, not for any path that
+// merely contains it: the account manager reaches its own routes and nothing
+// whose path ends in one of their names.
+TEST_F(PraxAuthTest, AnAccountManagerReachesItsRoutesAndNoPathThatOnlyContainsThem) {
+  std::string admin = Login("admin", "pyxel@748");
+  int64_t id = AddAccount(admin, "keeper", "PERM_ACCOUNT_EXAMPLE");
+  std::string keeper = Login("keeper", "Passw0rd!");
+  const std::string own = "/users/" + std::to_string(id);
+  for (std::string path : {std::string("/users"), own, std::string("/roles"), std::string("/roles/1"),
+                           std::string("/permissions"), std::string("/sessions"), std::string("/auth-lock"),
+                           std::string("/auth-lock/users"), std::string("/password-policy")}) {
+    Answer a = Front("GET", path, keeper);
+    EXPECT_EQ(a.status, 200) << path << ": " << a.body;
+  }
+  EXPECT_EQ(Front("PUT", own, keeper, R"({"description":"keeps accounts"})").status, 200);
+
+  const auto forbidden = std::make_pair(403, Error(403, "forbidden"));
+  const std::pair<std::string, std::string> beyond[] = {
+      {"PUT", "/dm-api/v1/secrets/users"}, {"GET", "/dm-api/v1/devices/users"}, {"DELETE", "/dm-api/v1/jobs/users"},
+      {"DELETE", "/sessions/users"},       {"GET", "/usersx"},                   {"GET", "/databases/roles"},
+  };
+  for (const auto& [method, path] : beyond) {
+    std::string_view body = method == "PUT" ? "{}" : "";
+    // Through the front server's check, and straight to the API server.
+    EXPECT_EQ(Front(method, path, keeper, body), forbidden) << method << " " << path;
+    EXPECT_EQ(Curl(method, path, {"Authorization: Bearer " + keeper}, body), forbidden) << method << " " << path;
+  }
+  EXPECT_EQ(Front("GET", "/dm-api/v1/secrets", admin).status, 200);
+}
+
+// A one-shot WebSocket token is no credential for a plain GET, nor for an
+// upgrade to a route that serves no WebSocket.
+TEST_F(PraxAuthTest, AWebSocketTokenOpensNoPlainRequest) {
+  std::string admin = Login("admin", "pyxel@748");
+  auto issue = [&] {
+    Answer issued = Front("GET", "/auth/websocket-token", admin);
+    EXPECT_EQ(issued.status, 200) << issued.body;
+    return json::parse(issued.body, nullptr, false).value("/data/token"_json_pointer, "");
+  };
+  std::string token = issue();
+  ASSERT_FALSE(token.empty());
+  const std::vector<std::string> wsHead = {"Sec-WebSocket-Version: 13",
+                                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
+  std::vector<std::string> fullUpgrade = wsHead;
+  fullUpgrade.insert(fullUpgrade.end(), {"Upgrade: websocket", "Connection: Upgrade"});
+  const auto unknown = std::make_pair(401, Error(401, "unknown token"));
+
+  const std::string backup = "/databases/backup?token=" + token;
+  EXPECT_EQ(Curl("GET", backup, wsHead), unknown);
+  EXPECT_EQ(Curl("GET", backup, fullUpgrade), unknown);
+  EXPECT_EQ(Front("GET", backup, "", {}, wsHead), unknown);
+  // On the event log, the one route that serves a WebSocket, only a real upgrade takes it.
+  EXPECT_EQ(Curl("GET", "/events?monitor&limit=1&token=" + token, wsHead), unknown);
+  // None of that spent it: the front server's question still finds it live.
+  auto check = FrontHeaders("GET", "/events?monitor&limit=1&token=" + token);
+  check.insert(check.end(), wsHead.begin(), wsHead.end());
+  EXPECT_EQ(Curl("GET", "/auth", check).status, 200);
+  // With a bearer token the backup stays the administrator's to read.
+  EXPECT_EQ(Front("GET", "/databases/backup", admin).status, 200);
+}
+
 TEST_F(PraxAuthTest, ANewAccountGetsNeitherTheIdNorTheFlagsItAsksFor) {
   std::string admin = Login("admin", "pyxel@748");
   Answer a = Front("POST", "/users", admin,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <set>
 
 #include "common/json/encode.hpp"
@@ -343,6 +344,81 @@ std::shared_ptr<AccountSelfDb> NewAccountDb(std::shared_ptr<database::DBClient> 
 
 namespace {
 
+namespace {
+
+// Active, unexpired accounts whose roles let every request through, as the
+// connection's transaction sees them.
+std::expected<size_t, std::string> CountActiveAdmins(Conn& c, TimePoint now) {
+  auto users = ReadUsers(c, " ORDER BY id");
+  if (!users) return std::unexpected(users.error());
+  size_t admins = 0;
+  for (const auto& u : *users) {
+    if (!u.IsActive.value_or(false) || (u.ExpiredAfter && !(now < *u.ExpiredAfter))) continue;
+    std::vector<Permission> granted;
+    for (const auto& r : u.Roles.value_or(std::vector<Role>{})) {
+      if (r.ID <= 0 || !r.Permissions) continue;
+      granted.insert(granted.end(), r.Permissions->begin(), r.Permissions->end());
+    }
+    if (model::GrantsEverything(granted)) ++admins;
+  }
+  return admins;
+}
+
+// Runs `write` in one transaction. With AdminGuard::Keep the transaction
+// holds the write lock before it counts, so that guarded writes of other
+// connections wait for it instead of counting the same administrators.
+Status GuardedWrite(const OrmPtr& orm, AdminGuard guard, TimePoint now,
+                    const std::function<Status(Conn&)>& write) {
+  if (guard == AdminGuard::None) return orm->Transaction(write);
+  auto conn = orm->Acquire();
+  if (!conn) return Err(conn.error());
+  const bool sqlite = conn->Driver() != "postgres";
+  if (sqlite) {
+    // Its own BEGIN: the deferred one would take the lock only at the first write.
+    if (auto begun = conn->ExecScript("BEGIN IMMEDIATE"); !begun) return Err(begun.error());
+  } else if (auto begun = conn->Begin(); !begun) {
+    return begun;
+  }
+  auto body = [&]() -> Status {
+    if (!sqlite) {
+      if (auto ran = conn->Exec("LOCK TABLE users IN SHARE ROW EXCLUSIVE MODE"); !ran)
+        return Err(ran.error());
+    }
+    auto before = CountActiveAdmins(*conn, now);
+    if (!before) return Err(before.error());
+    if (auto s = write(*conn); !s) return s;
+    auto after = CountActiveAdmins(*conn, now);
+    if (!after) return Err(after.error());
+    if (*before > 0 && *after == 0) return Err(Text(kLastAdmin));
+    return {};
+  };
+  Status result;
+  try {
+    result = body();
+  } catch (...) {
+    if (sqlite) (void)conn->ExecScript("ROLLBACK");
+    throw;  // on PostgreSQL the connection's end rolls back
+  }
+  if (sqlite) {
+    if (!result) {
+      (void)conn->ExecScript("ROLLBACK");
+      return result;
+    }
+    if (auto done = conn->ExecScript("COMMIT"); !done) {
+      (void)conn->ExecScript("ROLLBACK");
+      return Err(done.error());
+    }
+    return {};
+  }
+  if (!result) {
+    (void)conn->Rollback();
+    return result;
+  }
+  return conn->Commit();
+}
+
+}  // namespace
+
 std::expected<OrmPtr, std::string> OrmOf(const std::shared_ptr<database::DBClient>& db) {
   OrmPtr orm = db ? db->DBOrm() : nullptr;
   if (!orm) return std::unexpected(Text(database::kClientNotInit));
@@ -471,15 +547,15 @@ Status AccountSelfDb::DeleteRole(const Role& role) {
   return result;
 }
 
-Status AccountSelfDb::DeleteUser(const User& user) {
+Status AccountSelfDb::DeleteUser(const User& user, AdminGuard guard) {
   auto orm = OrmOf(svcDb_);
   if (!orm) return Err(orm.error());
-  auto done = (*orm)->Transaction([&](Conn& c) -> Status {
+  auto done = GuardedWrite(*orm, guard, clock_->Now(), [&](Conn& c) -> Status {
     if (auto ran = c.Exec("DELETE FROM users WHERE id = ?", user.ID); !ran) return Err(ran.error());
     if (auto ran = c.Exec("DELETE FROM user_roles WHERE user_id = ?", user.ID); !ran) return Err(ran.error());
     return {};
   });
-  if (!done) return Err(Text(kDeleteUserFailed));
+  if (!done) return Err(done.error() == kLastAdmin ? Text(kLastAdmin) : Text(kDeleteUserFailed));
   return {};
 }
 
@@ -713,13 +789,13 @@ Status AccountSelfDb::ResetDefault() {
   return {};
 }
 
-Status AccountSelfDb::UpdateRole(Role& role) {
+Status AccountSelfDb::UpdateRole(Role& role, AdminGuard guard) {
   if (auto filled = FillRolePermissions(role); !filled) return filled;
   auto orm = OrmOf(svcDb_);
   if (!orm) return Err(orm.error());
   TimePoint now = clock_->Now();
   Role saved = role;
-  auto done = (*orm)->Transaction([&](Conn& c) -> Status {
+  auto done = GuardedWrite(*orm, guard, now, [&](Conn& c) -> Status {
     if (auto ran = c.Exec("DELETE FROM role_permissions WHERE role_id = ?", saved.ID); !ran)
       return Err(ran.error());
     if (auto s = SaveRole(c, saved, now, false); !s) return s;
@@ -756,7 +832,7 @@ Status AccountSelfDb::UpdateFlag(const User& user) {
   return {};
 }
 
-Status AccountSelfDb::UpdateUser(User& user, bool ownChange) {
+Status AccountSelfDb::UpdateUser(User& user, bool ownChange, AdminGuard guard) {
   if (auto checked = CheckRoles(user); !checked) return checked;
   User saved = user;
   if (saved.Password && !saved.Password->empty()) {
@@ -774,7 +850,7 @@ Status AccountSelfDb::UpdateUser(User& user, bool ownChange) {
   auto orm = OrmOf(svcDb_);
   if (!orm) return Err(orm.error());
   TimePoint now = clock_->Now();
-  auto done = (*orm)->Transaction([&](Conn& c) -> Status {
+  auto done = GuardedWrite(*orm, guard, now, [&](Conn& c) -> Status {
     if (auto ran = c.Exec("DELETE FROM user_roles WHERE user_id = ?", saved.ID); !ran)
       return Err(ran.error());
     if (auto s = SaveUser(c, saved, now); !s) return s;

@@ -38,6 +38,15 @@ inline constexpr int kHashCost = 10;
 // The most accounts the store holds, and what an addition past them answers.
 inline constexpr size_t kMaxUsers = 128;
 inline constexpr std::string_view kUserLimitReached = "User creation failed: maximum user limit reached";
+// What a write refused by AdminGuard::Keep answers.
+inline constexpr std::string_view kLastAdmin = "last admin user";
+
+// Whether a write must leave an active, unexpired administrator where there
+// was one. With Keep the count before, the write and the count after are one
+// transaction that other such writes wait for (on any connection), so two
+// changes that race cannot each leave the other's administrator as the last
+// and then both pass.
+enum class AdminGuard { None, Keep };
 
 // The store of users, roles and permissions. Errors are returned, never
 // raised; the database layer's errors pass through unchanged.
@@ -54,7 +63,7 @@ class AccountDb {
   // Deletes a role without users together with its permission links;
   // a role that has users is left alone (success).
   virtual Status DeleteRole(const Role& role) = 0;
-  virtual Status DeleteUser(const User& user) = 0;
+  virtual Status DeleteUser(const User& user, AdminGuard guard = AdminGuard::None) = 0;
   virtual bool DoAuth(const User& user, std::string_view password) = 0;
   virtual std::vector<Permission> GetPermissions() = 0;
   // Reads the role with role.ID into the record.
@@ -79,10 +88,10 @@ class AccountDb {
   virtual bool IsUserExpired(const User& user) = 0;
   // Seeds an empty database (no role yet) from the settings.
   virtual Status ResetDefault() = 0;
-  virtual Status UpdateRole(Role& role) = 0;
+  virtual Status UpdateRole(Role& role, AdminGuard guard = AdminGuard::None) = 0;
   // ownChange: the user changes its own record (a new password then counts
   // as changed by its owner).
-  virtual Status UpdateUser(User& user, bool ownChange) = 0;
+  virtual Status UpdateUser(User& user, bool ownChange, AdminGuard guard = AdminGuard::None) = 0;
   // After `password` proved right for the stored account: replaces a hash of
   // a lower cost than the store's by a new one, unless the stored hash
   // changed meanwhile.
@@ -108,7 +117,7 @@ class AccountSelfDb final : public AccountDb {
   Status AddUser(User& user) override;
   Status DeletePermissionByID(std::string_view id) override;
   Status DeleteRole(const Role& role) override;
-  Status DeleteUser(const User& user) override;
+  Status DeleteUser(const User& user, AdminGuard guard = AdminGuard::None) override;
   bool DoAuth(const User& user, std::string_view password) override;
   std::vector<Permission> GetPermissions() override;
   Status GetRole(Role& role) override;
@@ -125,8 +134,8 @@ class AccountSelfDb final : public AccountDb {
   std::expected<bool, std::string> IsPasswordExpired(const User& user) override;
   bool IsUserExpired(const User& user) override;
   Status ResetDefault() override;
-  Status UpdateRole(Role& role) override;
-  Status UpdateUser(User& user, bool ownChange) override;
+  Status UpdateRole(Role& role, AdminGuard guard = AdminGuard::None) override;
+  Status UpdateUser(User& user, bool ownChange, AdminGuard guard = AdminGuard::None) override;
   Status UpgradeHash(const User& user, std::string_view password) override;
   Status UpdateFlag(const User& user) override;
 

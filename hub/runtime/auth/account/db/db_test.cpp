@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <latch>
 #include <thread>
 
 #include "common/testing/daemon.hpp"
@@ -52,6 +54,7 @@ class AccountDbTest : public ::testing::TestWithParam<std::string> {
     }
     auto target = database::pgtest::EmptyDatabase(GetParam(), dir_.path());
     ASSERT_TRUE(target.has_value()) << target.error();
+    target_ = *target;
     auto orm = database::Orm::Open(GetParam(), *target);
     ASSERT_TRUE(orm.has_value()) << orm.error();
     orm_ = *orm;
@@ -83,6 +86,7 @@ class AccountDbTest : public ::testing::TestWithParam<std::string> {
   }
 
   common::testing::TempDir dir_;
+  std::string target_;
   database::OrmPtr orm_;
   std::shared_ptr<database::DBClient> client_;
   std::shared_ptr<CaptureLogger> log_ = std::make_shared<CaptureLogger>();
@@ -471,6 +475,109 @@ TEST_P(AccountDbTest, AdditionsThatRaceStopAtTheLimit) {
   EXPECT_EQ(other, 0);
   EXPECT_EQ(Count("SELECT count(*) FROM users"), 128);
   EXPECT_EQ(Count("SELECT count(*) FROM user_roles"), 128);
+}
+
+// Two administrators take away each other's rights at the same moment, each
+// over a connection of its own: one change passes, the other is refused, and
+// an active administrator is left, whatever the kind of the changes.
+TEST_P(AccountDbTest, GuardedChangesThatRaceLeaveAnAdministrator) {
+  auto store = NewAccountDb(client_, confmap::ConfMap(std::string(kSection)), log_, clock_, 4);
+  auto otherOrm = database::Orm::Open(GetParam(), target_);
+  ASSERT_TRUE(otherOrm.has_value()) << otherOrm.error();
+  auto otherClient = std::make_shared<database::dbclient::DbClientImpl>(*otherOrm);
+  Role readers;
+  readers.Name = "readers";
+  readers.PermissionsBody = std::vector<std::string>{"PERM_ALL_RO"};
+  ASSERT_TRUE(store->AddRole(readers).has_value());
+
+  // A change made through `s` that takes the administrator rights of `u`
+  // (who holds `role`, a role of its own writing everything).
+  using Change = std::function<Status(AccountSelfDb& s, User u, Role role)>;
+  const Change deactivate = [](AccountSelfDb& s, User u, Role) {
+    u.IsActive = false;
+    u.Password.reset();
+    return s.UpdateUser(u, false, AdminGuard::Keep);
+  };
+  const Change demote = [&](AccountSelfDb& s, User u, Role) {
+    u.Roles = std::vector<Role>{readers};
+    u.Password.reset();
+    return s.UpdateUser(u, false, AdminGuard::Keep);
+  };
+  const Change remove = [](AccountSelfDb& s, User u, Role) { return s.DeleteUser(u, AdminGuard::Keep); };
+  const Change narrow = [](AccountSelfDb& s, User, Role role) {
+    role.PermissionsBody = std::vector<std::string>{"PERM_ALL_RO"};
+    role.Permissions.reset();
+    return s.UpdateRole(role, AdminGuard::Keep);
+  };
+  const std::tuple<std::string, Change, Change> cases[] = {
+      {"both deactivated", deactivate, deactivate},
+      {"demoted and deleted", demote, remove},
+      {"a role narrowed and a deactivation", narrow, deactivate},
+      {"both roles narrowed", narrow, narrow},
+  };
+  int round = 0;
+  for (const auto& [name, first, second] : cases) {
+    for (int repeat = 0; repeat < 3; ++repeat, ++round) {
+      // Only the pair is active at the start of the round.
+      for (User u : store->GetUsers()) {
+        if (!u.IsActive.value_or(false)) continue;
+        u.IsActive = false;
+        u.Password.reset();
+        ASSERT_TRUE(store->UpdateUser(u, false).has_value());
+      }
+      std::vector<User> pair;
+      std::vector<Role> roles;
+      for (std::string side : {"a", "b"}) {
+        Role all;
+        all.Name = "all" + side + std::to_string(round);
+        all.PermissionsBody = std::vector<std::string>{"PERM_ALL_RW"};
+        ASSERT_TRUE(store->AddRole(all).has_value());
+        User u = NewUser(side + std::to_string(round), {all.ID});
+        ASSERT_TRUE(store->AddUser(u).has_value());
+        pair.push_back(store->GetUserByID(u.ID).value());
+        roles.push_back(all);
+        ASSERT_TRUE(store->GetRole(roles.back()).has_value());
+      }
+      // Each side's role cache knows the pair's roles.
+      auto other = NewAccountDb(otherClient, confmap::ConfMap(std::string(kSection)), log_, clock_, 4);
+      std::latch start(2);
+      Status firstDone, secondDone;
+      {
+        std::jthread one([&] {
+          start.arrive_and_wait();
+          firstDone = first(*store, pair[1], roles[1]);
+        });
+        std::jthread two([&] {
+          start.arrive_and_wait();
+          secondDone = second(*other, pair[0], roles[0]);
+        });
+      }
+      EXPECT_NE(firstDone.has_value(), secondDone.has_value()) << name;
+      for (const Status& done : {firstDone, secondDone}) {
+        if (!done) {
+          EXPECT_EQ(done.error(), kLastAdmin) << name;
+        }
+      }
+      auto fresh = Store();  // role caches of neither side
+      size_t admins = 0;
+      for (const auto& u : fresh->GetUsers()) {
+        if (u.IsActive.value_or(false) && !fresh->IsUserExpired(u) && fresh->IsAdmin(u)) ++admins;
+      }
+      EXPECT_EQ(admins, 1u) << name;
+      store = NewAccountDb(client_, confmap::ConfMap(std::string(kSection)), log_, clock_, 4);
+    }
+  }
+  // Alone, the last administrator is kept too; without the guard the store
+  // writes what it is given.
+  auto users = store->GetUsers();
+  auto admin = std::find_if(users.begin(), users.end(), [&](const User& u) { return store->IsLastActiveAdmin(u); });
+  ASSERT_NE(admin, users.end());
+  User last = *admin;
+  last.IsActive = false;
+  last.Password.reset();
+  EXPECT_EQ(store->UpdateUser(last, false, AdminGuard::Keep).error(), kLastAdmin);
+  EXPECT_TRUE(store->GetUserByID(last.ID)->IsActive.value_or(false));
+  EXPECT_TRUE(store->UpdateUser(last, false).has_value());
 }
 
 TEST_P(AccountDbTest, AWeakHashIsReplacedOnceThePasswordIsProved) {
