@@ -191,7 +191,7 @@ bool IsEmptyValue(void* value, const Codec& c) {
       return static_cast<const std::string*>(value)->empty();
     case Kind::kList:
     case Kind::kMap:
-      return c.size_of(value) == 0;
+      return c.count(value) == 0;
     case Kind::kOptional:
       return !c.has(value) || IsEmptyValue(c.value(value), c.element());
     case Kind::kAny: {
@@ -219,7 +219,7 @@ std::optional<std::string> ApplyRule(const RuleDesc& rule, void* value, const Co
       return std::nullopt;
     case RuleDesc::Kind::kLength: {
       const bool text = c->kind == Kind::kString;
-      std::size_t length = text ? Utf8Length(*static_cast<const std::string*>(value)) : c->size_of(value);
+      std::size_t length = text ? Utf8Length(*static_cast<const std::string*>(value)) : c->count(value);
       if (length < rule.min) {
         return text ? "must be at least " + std::to_string(rule.min) + " characters long"
                     : "must have at least " + std::to_string(rule.min) + " items";
@@ -367,7 +367,8 @@ class Walk {
       if (i < c.min || (i > 0 && static_cast<std::uint64_t>(i) > c.max)) return range();
       return StoreInteger(out, c.size, static_cast<std::uint64_t>(i));
     }
-    if (!j.is_number_float() || !options_.wholeFloatsAsIntegers) return Fail(j, path, "must be an integer", "integer");
+    if (!j.is_number_float() || !options_.wholeFloatsAsIntegers)
+      return Fail(j, path, "must be an integer", "integer");
     double d = j.get<double>();
     // max + 1 is a power of two, exact as a double where max itself is not.
     if (std::trunc(d) != d || d < static_cast<double>(c.min) || d >= static_cast<double>(c.max) + 1.0) {
@@ -472,7 +473,8 @@ const json* FindMember(const json& object, std::string_view name) {
   return nullptr;
 }
 
-std::optional<std::string> Bind(const json& value, void* out, const Codec& codec, const BindOptions& options) {
+std::optional<std::string> Bind(const json& value, void* out, const Codec& codec,
+                                const BindOptions& options) {
   Walk walk(options);
   walk.Decode(value, out, codec, nullptr);
   return walk.TakeError();

@@ -100,11 +100,16 @@ Scalar ToScalar(const V& value) {
   }
 }
 
+template <class V>
+concept TextValue = std::is_convertible_v<const V&, std::string_view>;
+template <class V>
+concept NumberValue =
+    std::is_arithmetic_v<std::remove_cvref_t<V>> && !std::is_same_v<std::remove_cvref_t<V>, bool>;
+
+// Texts only or numbers only.
 template <class... Values>
-requires(sizeof...(Values) > 0 &&
-         ((std::is_convertible_v<const Values&, std::string_view> && ...) ||
-          ((std::is_arithmetic_v<std::remove_cvref_t<Values>> &&
-            !std::is_same_v<std::remove_cvref_t<Values>, bool>)&&...))) OneOfRule OneOf(Values&&... values) {
+requires(sizeof...(Values) > 0 && ((TextValue<Values> && ...) || (NumberValue<Values> && ...))) OneOfRule
+    OneOf(Values&&... values) {
   return OneOfRule{{ToScalar(values)...}};
 }
 
@@ -186,7 +191,18 @@ struct RecordDesc;
 
 // How values of one C++ type are held, as far as the walk needs to know.
 struct Codec {
-  enum class Kind : std::uint8_t { kBool, kSigned, kUnsigned, kFloat, kString, kAny, kOptional, kList, kMap, kRecord };
+  enum class Kind : std::uint8_t {
+    kBool,
+    kSigned,
+    kUnsigned,
+    kFloat,
+    kString,
+    kAny,
+    kOptional,
+    kList,
+    kMap,
+    kRecord
+  };
   Kind kind;
   std::uint8_t size = 0;  // bytes of an integer or floating-point value
   std::int64_t min = 0;   // range of an integer
@@ -194,12 +210,12 @@ struct Codec {
   const Codec& (*element)() = nullptr;  // optional, list, map
   bool (*has)(const void*) = nullptr;   // optional
   void (*reset)(void*) = nullptr;
-  void* (*emplace)(void*) = nullptr;     // the optional's value, made if it is empty
-  void* (*value)(void*) = nullptr;       // the optional's value
-  std::size_t (*size_of)(const void*) = nullptr;  // list, map
+  void* (*emplace)(void*) = nullptr;            // the optional's value, made if it is empty
+  void* (*value)(void*) = nullptr;              // the optional's value
+  std::size_t (*count)(const void*) = nullptr;  // list, map
   void (*clear)(void*) = nullptr;
-  void (*resize)(void*, std::size_t) = nullptr;       // list
-  void* (*at)(void*, std::size_t) = nullptr;          // list
+  void (*resize)(void*, std::size_t) = nullptr;        // list
+  void* (*at)(void*, std::size_t) = nullptr;           // list
   void* (*slot)(void*, const std::string&) = nullptr;  // map: the entry, made if absent
   const RecordDesc& (*record)() = nullptr;
 };
@@ -286,8 +302,7 @@ constexpr Codec MakeCodec() {
                  .element = &CodecOf<U>,
                  .has = [](const void* p) { return static_cast<const V*>(p)->has_value(); },
                  .reset = [](void* p) { static_cast<V*>(p)->reset(); },
-                 .emplace =
-                     [](void* p) -> void* {
+                 .emplace = [](void* p) -> void* {
                    auto& o = *static_cast<V*>(p);
                    if (!o) o.emplace();
                    return &*o;
@@ -297,17 +312,18 @@ constexpr Codec MakeCodec() {
     using U = typename V::value_type;
     return Codec{.kind = K::kList,
                  .element = &CodecOf<U>,
-                 .size_of = [](const void* p) { return static_cast<const V*>(p)->size(); },
+                 .count = [](const void* p) { return static_cast<const V*>(p)->size(); },
                  .clear = [](void* p) { static_cast<V*>(p)->clear(); },
                  .resize = [](void* p, std::size_t n) { static_cast<V*>(p)->resize(n); },
                  .at = [](void* p, std::size_t i) -> void* { return &(*static_cast<V*>(p))[i]; }};
   } else if constexpr (IsTextMap<V>::value) {
     using U = typename V::mapped_type;
-    return Codec{.kind = K::kMap,
-                 .element = &CodecOf<U>,
-                 .size_of = [](const void* p) { return static_cast<const V*>(p)->size(); },
-                 .clear = [](void* p) { static_cast<V*>(p)->clear(); },
-                 .slot = [](void* p, const std::string& key) -> void* { return &(*static_cast<V*>(p))[key]; }};
+    return Codec{
+        .kind = K::kMap,
+        .element = &CodecOf<U>,
+        .count = [](const void* p) { return static_cast<const V*>(p)->size(); },
+        .clear = [](void* p) { static_cast<V*>(p)->clear(); },
+        .slot = [](void* p, const std::string& key) -> void* { return &(*static_cast<V*>(p))[key]; }};
   } else if constexpr (BindableRecord<V>) {
     return Codec{.kind = K::kRecord, .record = &DescOf<V>};
   } else {
@@ -413,7 +429,7 @@ const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view 
 // Binds `value` into the object at `out`, whose type `codec` describes; the
 // first failure's text, if any.
 std::optional<std::string> Bind(const nlohmann::json& value, void* out, const Codec& codec,
-                                 const BindOptions& options);
+                                const BindOptions& options);
 
 }  // namespace bind_detail
 

@@ -43,10 +43,10 @@ struct Settings {
   nlohmann::json raw;
   static auto Binding() {
     using namespace binding;
-    return Record(Field("mode", &Settings::mode), Field("retries", &Settings::retries), Field("on", &Settings::on),
-                  Field("main", &Settings::main), Field("extra", &Settings::extra),
-                  Field("limits", &Settings::limits), Field("timeout", &Settings::timeout),
-                  Field("raw", &Settings::raw));
+    return Record(Field("mode", &Settings::mode), Field("retries", &Settings::retries),
+                  Field("on", &Settings::on), Field("main", &Settings::main),
+                  Field("extra", &Settings::extra), Field("limits", &Settings::limits),
+                  Field("timeout", &Settings::timeout), Field("raw", &Settings::raw));
   }
 };
 
@@ -63,7 +63,8 @@ TEST(BindLenient, ReportsWrongKindsInTheConfigurationsWords) {
       {R"({"retries":1.5})", "json: cannot unmarshal number 1.5 into field retries of type integer"},
       {R"({"on":"yes"})", R"(json: cannot unmarshal string "yes" into field on of type bool)"},
       {R"({"main":[]})", "json: cannot unmarshal array [] into field main of type object"},
-      {R"({"main":{"number":70000}})", "json: cannot unmarshal number 70000 into field main.number of type integer"},
+      {R"({"main":{"number":70000}})",
+       "json: cannot unmarshal number 70000 into field main.number of type integer"},
       {R"({"extra":[{"name":"a"},{"name":true}]})",
        "json: cannot unmarshal boolean true into field extra.name of type string"},
       {R"({"extra":{}})", "json: cannot unmarshal object {} into field extra of type list"},

@@ -41,7 +41,8 @@ struct Handle {
   conf::Static Static;
   static auto Binding() {
     using namespace confmap::binding;
-    return Record(Field("mode", &Handle::Mode), Field("route", &Handle::Route), Field("static", &Handle::Static));
+    return Record(Field("mode", &Handle::Mode), Field("route", &Handle::Route),
+                  Field("static", &Handle::Static));
   }
 };
 
