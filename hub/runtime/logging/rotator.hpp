@@ -18,8 +18,10 @@ struct RotatorConf {
   int MaxSize = 0;     // MiB; 0 means 100
   int MaxBackups = 0;  // 0 keeps all
   static auto Binding() {
-    using namespace confmap::binding;
-    return Record(Field("maxsize", &RotatorConf::MaxSize), Field("maxbackups", &RotatorConf::MaxBackups));
+    // Qualified: this namespace has a Field of its own, for log lines.
+    namespace b = confmap::binding;
+    return b::Record(b::Field("maxsize", &RotatorConf::MaxSize),
+                     b::Field("maxbackups", &RotatorConf::MaxBackups));
   }
 };
 
