@@ -58,15 +58,18 @@ struct External {
 };
 
 }  // namespace
+}  // namespace common::http
 
 template <>
-struct RecordBinding<External> {
+struct common::json::RecordBinding<common::http::External> {
   static const auto& Get() {
+    using namespace common::http;
     static const auto decl = binding::Record(binding::Field("id", &External::id, binding::Required));
     return decl;
   }
 };
 
+namespace common::http {
 namespace {
 
 TEST(Binding, RecordsBoundFromOutside) {

@@ -72,20 +72,6 @@ void MaskIn(nlohmann::json& v) {
 
 }  // namespace
 
-const nlohmann::json* Binder::Find(std::string_view key) const {
-  if (auto it = object_.find(key); it != object_.end()) return &*it;
-  for (auto it = object_.begin(); it != object_.end(); ++it) {
-    if (EqualFold(it.key(), key)) return &it.value();
-  }
-  return nullptr;
-}
-
-void Binder::Fail(const nlohmann::json& v, const std::string& where, std::string_view want) {
-  if (error_) return;
-  error_ = "json: cannot unmarshal " + std::string(v.type_name()) + " " + common::json::Encode(v) +
-           " into field " + where + " of type " + std::string(want);
-}
-
 ConfMap::ConfMap() { SetText("{}"); }
 
 ConfMap::ConfMap(std::string text) { SetText(text.empty() ? "{}" : std::move(text)); }

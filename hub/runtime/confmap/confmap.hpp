@@ -56,9 +56,8 @@ std::string MaskCredentials(std::string_view text);
 template <BindableRecord T>
 std::expected<void, std::string> BindValue(const nlohmann::json& value, T& target) {
   if (value.is_discarded()) return std::unexpected("invalid character in JSON text");
-  Binder binder(value);
-  binder.Decode(value, target, "");
-  if (binder.error()) return std::unexpected(*binder.error());
+  if (auto error = ::common::json::Bind(value, target, ::common::json::kLenient))
+    return std::unexpected(*error);
   return {};
 }
 

@@ -131,8 +131,11 @@ TEST(ConfMapTest, SubMapIsAnIndependentCopy) {
 struct Rotate {
   int MaxSize = 0;
   int MaxBackups = 0;
+  static auto Binding() {
+    using namespace binding;
+    return Record(Field("maxsize", &Rotate::MaxSize), Field("maxbackups", &Rotate::MaxBackups));
+  }
 };
-void BindFields(Binder& b, Rotate& r) { b("maxsize", r.MaxSize)("maxbackups", r.MaxBackups); }
 
 struct Outer {
   std::string Name;
@@ -141,10 +144,12 @@ struct Outer {
   std::vector<std::string> Tags;
   std::map<std::string, int> Ports;
   std::optional<double> Ratio;
+  static auto Binding() {
+    using namespace binding;
+    return Record(Field("name", &Outer::Name), Field("on", &Outer::On), Field("inner", &Outer::Inner),
+                  Field("tags", &Outer::Tags), Field("ports", &Outer::Ports), Field("ratio", &Outer::Ratio));
+  }
 };
-void BindFields(Binder& b, Outer& o) {
-  b("name", o.Name)("on", o.On)("inner", o.Inner)("tags", o.Tags)("ports", o.Ports)("ratio", o.Ratio);
-}
 
 TEST(ConfMapTest, BindJSONMatchesKeysWithoutRegardToCase) {
   ConfMap m(R"({"logging":{"rotate":{"maxSize":1,"maxBackups":10,"other":"x"}}})");

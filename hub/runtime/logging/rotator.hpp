@@ -19,10 +19,13 @@ namespace hub::logging {
 struct RotatorConf {
   int MaxSize = 0;     // MiB; 0 means 100
   int MaxBackups = 0;  // 0 keeps all
+  static auto Binding() {
+    // Qualified: this namespace has a Field of its own, for log lines.
+    namespace b = confmap::binding;
+    return b::Record(b::Field("maxsize", &RotatorConf::MaxSize),
+                     b::Field("maxbackups", &RotatorConf::MaxBackups));
+  }
 };
-inline void BindFields(confmap::Binder& b, RotatorConf& c) {
-  b("maxsize", c.MaxSize)("maxbackups", c.MaxBackups);
-}
 
 // Bounds the size of a log file that many loggers append to. A check copies an
 // oversized file to a time-stamped backup beside it and truncates it in place

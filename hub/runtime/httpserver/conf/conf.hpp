@@ -6,9 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace hub::confmap {
-class Binder;
-}
+#include "hub/runtime/confmap/bind.hpp"
 
 namespace hub::httpserver::conf {
 
@@ -20,22 +18,40 @@ struct Route {
   std::string Target;
   bool AuthRequired = false;
   bool IgnoreTls = false;
+  static auto Binding() {
+    using namespace confmap::binding;
+    return Record(Field("path", &Route::Path), Field("target", &Route::Target),
+                  Field("authRequired", &Route::AuthRequired), Field("ignoreTls", &Route::IgnoreTls));
+  }
 };
 
 // Files of StaticDir served under Path.
 struct Static {
   std::string Path;
   std::string StaticDir;
+  static auto Binding() {
+    using namespace confmap::binding;
+    return Record(Field("path", &Static::Path), Field("staticDir", &Static::StaticDir));
+  }
 };
 
 struct Handle {
   std::string Mode;  // "route" or "static"; anything else yields nothing
   conf::Route Route;
   conf::Static Static;
+  static auto Binding() {
+    using namespace confmap::binding;
+    return Record(Field("mode", &Handle::Mode), Field("route", &Handle::Route),
+                  Field("static", &Handle::Static));
+  }
 };
 
 struct ModuleConf {
   std::vector<Handle> Handles;
+  static auto Binding() {
+    using namespace confmap::binding;
+    return Record(Field("handles", &ModuleConf::Handles));
+  }
 };
 
 struct ServerConf {
@@ -45,12 +61,12 @@ struct ServerConf {
   std::string Cert = "default/server.crt";  // replaced by the fixed paths before use
   std::string Key = "default/server.key";
   std::vector<Handle> Handles;
+  static auto Binding() {
+    using namespace confmap::binding;
+    return Record(Field("enabled", &ServerConf::Enabled), Field("address", &ServerConf::Address),
+                  Field("port", &ServerConf::Port), Field("certFile", &ServerConf::Cert),
+                  Field("keyFile", &ServerConf::Key), Field("handles", &ServerConf::Handles));
+  }
 };
-
-void BindFields(confmap::Binder& b, Route& r);
-void BindFields(confmap::Binder& b, Static& s);
-void BindFields(confmap::Binder& b, Handle& h);
-void BindFields(confmap::Binder& b, ModuleConf& m);
-void BindFields(confmap::Binder& b, ServerConf& s);
 
 }  // namespace hub::httpserver::conf

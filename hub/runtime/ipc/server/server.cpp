@@ -18,10 +18,6 @@ bool SameSecret(std::string_view given, std::string_view expected) {
 
 }  // namespace
 
-void BindFields(confmap::Binder& b, Settings& s) {
-  b("addr", s.Addr)("userName", s.UserName)("password", s.Password);
-}
-
 Service::Service(bootstrap::BootManager& boot, bootstrap::ServiceRootPtr root, logging::LoggerPtr logger,
                  confmap::ConfMap conf)
     : boot_(boot), root_(std::move(root)), logger_(std::move(logger)), conf_(std::move(conf)) {}

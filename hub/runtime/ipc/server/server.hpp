@@ -16,8 +16,12 @@ struct Settings {
   // What an outside program must present at CONNECT; in-process clients need none.
   std::string UserName;
   std::string Password;
+  static auto Binding() {
+    using namespace confmap::binding;
+    return Record(Field("addr", &Settings::Addr), Field("userName", &Settings::UserName),
+                  Field("password", &Settings::Password));
+  }
 };
-void BindFields(confmap::Binder& b, Settings& s);
 
 // The service ipcServer: the hub's message bus, an MQTT broker inside the
 // process with a TCP listener on the loopback interface for programs on the
