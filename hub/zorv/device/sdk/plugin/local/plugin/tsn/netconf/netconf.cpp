@@ -144,8 +144,12 @@ class Exchange {
     return what + ": " + ssh_get_error(session_);
   }
 
-  // Each blocking libssh call may take what is left of the time limit.
-  void SetTimeout() { SetTimeout(deadline_); }
+  // Each blocking libssh call may take what is left of the time limit, and
+  // a little more: libssh counts its time-out in whole milliseconds from its
+  // own start, so it could give up just before the deadline and its own
+  // error would stand for ours. The watchdog ends the connection at the
+  // deadline itself.
+  void SetTimeout() { SetTimeout(deadline_ + std::chrono::milliseconds(100)); }
   void SetTimeout(Clock::time_point until) {
     if (session_ == nullptr) return;
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now()).count();
