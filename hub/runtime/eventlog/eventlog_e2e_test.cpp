@@ -34,13 +34,17 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 
 constexpr const char* kUser = "prax-ipc";
-constexpr const char* kPassword = "prax-ipc-pass";
+// The bus takes no built-in password: the install sets its own.
+constexpr const char* kPassword = "e2e-bus-secret";
 constexpr const char* kApi = "http://127.0.0.1:59000";
 
 class PraxEventsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::copy(SourcePath("hub/default"), root_ / "default", fs::copy_options::recursive);
+    fs::create_directories(root_ / "conf/runtime/ipcServer");
+    common::testing::WriteFile(root_ / "conf/runtime/ipcServer/settings.json",
+                               std::string(R"({"password":")") + kPassword + R"("})");
     daemon_ = std::make_unique<Process>(
         ProcessOptions{.program = BuildPath("hub/prax"),
                        .args = {"daemon"},
