@@ -270,24 +270,27 @@ TEST_F(PraxEventsTest, StreamsEndWithTheSessionTheyWereOpenedUnder) {
   namespace beast = boost::beast;
   namespace ws = beast::websocket;
   // A second account that may read everything.
-  json role = json::parse(Curl({"-s", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
-                                R"({"name":"watchers","permissions":["PERM_ALL_RO"]})", std::string(kApi) + "/roles"})
+  json role =
+      json::parse(Curl({"-s", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                        R"({"name":"watchers","permissions":["PERM_ALL_RO"]})", std::string(kApi) + "/roles"})
+                      .output,
+                  nullptr, false);
+  ASSERT_TRUE(role.contains("data")) << role.dump();
+  json user = json::parse(Curl({"-s", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                                json{{"name", "watcher"},
+                                     {"password", "Passw0rd!"},
+                                     {"isActive", true},
+                                     {"roles", {{{"id", role["data"]["id"]}}}}}
+                                    .dump(),
+                                std::string(kApi) + "/users"})
                               .output,
                           nullptr, false);
-  ASSERT_TRUE(role.contains("data")) << role.dump();
-  json user = json::parse(
-      Curl({"-s", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
-            json{{"name", "watcher"}, {"password", "Passw0rd!"}, {"isActive", true},
-                 {"roles", {{{"id", role["data"]["id"]}}}}}
-                .dump(),
-            std::string(kApi) + "/users"})
-          .output,
-      nullptr, false);
   ASSERT_TRUE(user.contains("data")) << user.dump();
   const std::string userPath = "/users/" + std::to_string(user["data"]["id"].get<int64_t>());
-  auto login = RunProgram({.program = "/usr/bin/curl",
-                           .args = {"-s", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
-                                    R"({"name":"watcher","password":"Passw0rd!"})", std::string(kApi) + "/auth"}});
+  auto login =
+      RunProgram({.program = "/usr/bin/curl",
+                  .args = {"-s", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                           R"({"name":"watcher","password":"Passw0rd!"})", std::string(kApi) + "/auth"}});
   const std::string watcher = json::parse(login.output, nullptr, false).value("/data/token"_json_pointer, "");
   ASSERT_FALSE(watcher.empty()) << login.output;
   auto asWatcher = [&](const std::string& path) {

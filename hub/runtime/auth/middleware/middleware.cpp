@@ -250,7 +250,8 @@ std::expected<WebSocketToken, std::string> WebSocketTokens::Issue(const api::Con
 std::optional<WebSocketToken> WebSocketTokens::IfSessionLives(std::optional<WebSocketToken> record) {
   // An account whose sessions were ended (deactivated, demoted, its password
   // changed) must not open a stream with a token asked for before.
-  if (record && record->SessionID != 0 && sessionLive_ && !sessionLive_(record->SessionID)) return std::nullopt;
+  if (record && record->SessionID != 0 && sessionLive_ && !sessionLive_(record->SessionID))
+    return std::nullopt;
   return record;
 }
 

@@ -551,7 +551,8 @@ TEST_F(WebSocketTest, ATokenDiesWithTheSessionThatAskedForIt) {
   };
   const Case cases[] = {
       {"the account's sessions ended", [&] { sm_->RevokeSessionByUser(7); }},
-      {"that session revoked", [&] {
+      {"that session revoked",
+       [&] {
          for (const auto& s : sm_->GetSessionByUser(7)) sm_->RevokeSession(s.ID);
        }},
   };
@@ -572,7 +573,8 @@ TEST_F(WebSocketTest, ATokenDiesWithTheSessionThatAskedForIt) {
   }
   Request r("GET", "/events/ws?token=" + kept, Upgrade());
   EXPECT_EQ(Outcome([&] { authenticateWebsocket(r.c, tokens_, Subject::Itself); }), kPass);
-  EXPECT_EQ(r.c.GetInt("X-Auth-Session"), keptSession) << "the upgrade knows the session its stream lives under";
+  EXPECT_EQ(r.c.GetInt("X-Auth-Session"), keptSession)
+      << "the upgrade knows the session its stream lives under";
 }
 
 TEST_F(WebSocketTest, UnknownAndMissingTokens) {

@@ -95,7 +95,8 @@ class HubClient {
   const events::Criteria criteria_;
   const size_t backlog_;
   const Liveness liveness_;
-  std::chrono::steady_clock::time_point nextCheck_{};  // the reader's own, in Wait
+  // When Wait next asks liveness_; the reader's own.
+  std::chrono::steady_clock::time_point nextCheck_{};
   mutable std::mutex mutex_;  // guards the members below
   std::condition_variable_any ready_;
   std::deque<LogPtr> pending_;

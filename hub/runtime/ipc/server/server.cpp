@@ -98,7 +98,8 @@ std::expected<void, std::string> Service::Start() {
   // program: left at it, only this process's own random secret gets in.
   if (settings.Password.empty() || settings.Password == kDefaultBusPassword) {
     settings.Password = NewBusPassword();
-    if (settings.Password.empty()) logger_->Fatal("failed to make the bus password: the random source failed");
+    if (settings.Password.empty())
+      logger_->Fatal("failed to make the bus password: the random source failed");
   }
   SetProcessBusCredentials({settings.UserName, settings.Password});
 

@@ -169,7 +169,7 @@ TEST_F(IpcServerTest, ASettingsFileThatIsNotAJsonObjectIsAnErrorAndChangesNothin
   EXPECT_EQ(missing->GetString("password").first, "kept");
 
   for (const std::string& text : {std::string(R"(["password"])"), std::string(R"({"password":)"),
-                                 R"({"x":")" + std::string(70 * 1024, 'a') + R"("})"}) {
+                                  R"({"x":")" + std::string(70 * 1024, 'a') + R"("})"}) {
     common::testing::WriteFile(SettingsDir() / kSettingsFile, text);
     auto merged = WithSettingsFile(section, dir);
     ASSERT_FALSE(merged) << text.substr(0, 20);
@@ -210,10 +210,9 @@ TEST_F(IpcServerTest, TheHubsOwnOutsideClientsTakeTheProcessPassword) {
   }
 
   // A password set by whoever configured the client is used as given.
-  auto wrong = ExternalClient::Connect(logging::New(), Conf{.Server = "127.0.0.1",
-                                                            .Port = port_,
-                                                            .UserName = "prax-ipc",
-                                                            .Password = "not-the-bus-password"});
+  auto wrong = ExternalClient::Connect(
+      logging::New(),
+      Conf{.Server = "127.0.0.1", .Port = port_, .UserName = "prax-ipc", .Password = "not-the-bus-password"});
   EXPECT_FALSE(wrong);
   ASSERT_TRUE(service->Stop());
 }
