@@ -53,6 +53,9 @@ struct ContextAccess {
     c.Next();
   }
   static std::vector<PathParam>& params(Context& c) { return c.params_; }
+  // Whether a chain of handlers is running on the context (a dispatch from
+  // within a handler).
+  static bool InChain(const Context& c) { return c.chain_ != nullptr; }
   static void ClearKeys(Context& c) {
     std::lock_guard lock(c.keysMutex_);
     c.keys_.clear();

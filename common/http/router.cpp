@@ -236,7 +236,9 @@ void Router::Dispatch(Context& c) const {
   const Request& request = c.request();
   std::vector<PathParam>& params = Access::params(c);
   params.clear();
-  Access::ClearKeys(c);
+  // A dispatch from within a handler starts afresh; the first one keeps what
+  // the server's head check stored (the caller's identity).
+  if (Access::InChain(c)) Access::ClearKeys(c);
 
   const Route* route = nullptr;
   std::shared_ptr<const HandlersChain> noRoute;

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "common/testing/daemon.hpp"
 #include "common/testing/tempdir.hpp"
 
@@ -19,12 +21,19 @@ using common::testing::TempDir;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-// The bus's built-in credentials for programs outside the hub.
 constexpr const char* kUser = "prax-ipc";
-constexpr const char* kPassword = "prax-ipc-pass";
+// The built-in password: every install has it, so the bus never takes it.
+constexpr const char* kBuiltInPassword = "prax-ipc-pass";
+// A password an operator sets for the install.
+constexpr const char* kPassword = "Op3rator-bus-secret";
 
 class PraxIpcTest : public ::testing::Test {
  protected:
+  void SetOperatorPassword(const std::string& password) {
+    auto dir = root_.path() / "conf/runtime/ipcServer";
+    std::filesystem::create_directories(dir);
+    common::testing::WriteFile(dir / "settings.json", R"({"password":")" + password + R"("})");
+  }
   std::unique_ptr<Process> StartDaemon() {
     return std::make_unique<Process>(ProcessOptions{
         .program = BuildPath("hub/prax"), .args = {"daemon"}, .env = {{"KELDPATH", root_.path().string()}}});
@@ -39,6 +48,7 @@ class PraxIpcTest : public ::testing::Test {
 };
 
 TEST_F(PraxIpcTest, OutsideProgramsWithTheBusCredentialsMeetOnTheBus) {
+  SetOperatorPassword(kPassword);
   auto daemon = StartDaemon();
   ASSERT_TRUE(daemon->WaitForOutput(">>  prax is Ready ")) << daemon->Output();
   auto sub = Subscriber(kUser, kPassword);
@@ -65,7 +75,10 @@ TEST_F(PraxIpcTest, OutsideProgramsWithTheBusCredentialsMeetOnTheBus) {
 TEST_F(PraxIpcTest, WrongOrMissingCredentialsAreRefused) {
   auto daemon = StartDaemon();
   ASSERT_TRUE(daemon->WaitForOutput(">>  prax is Ready "));
-  for (auto [user, password] : {std::pair{kUser, "wrong"}, std::pair{"someone", kPassword}}) {
+  // Left at the built-in setting, the bus takes only a password the hub made
+  // at its start, which no one outside the process knows.
+  for (auto [user, password] : {std::pair{kUser, kBuiltInPassword}, std::pair{kUser, "wrong"},
+                                std::pair{kUser, ""}, std::pair{"someone", kBuiltInPassword}}) {
     auto r = RunProgram(
         {.program = "/usr/bin/mosquitto_pub",
          .args = {"-h", "127.0.0.1", "-p", "59001", "-u", user, "-P", password, "-t", "x", "-m", "y"}});
@@ -75,6 +88,23 @@ TEST_F(PraxIpcTest, WrongOrMissingCredentialsAreRefused) {
   auto anonymous = RunProgram({.program = "/usr/bin/mosquitto_pub",
                                .args = {"-h", "127.0.0.1", "-p", "59001", "-t", "x", "-m", "y"}});
   EXPECT_NE(anonymous.status, 0);
+  // The hub's own services still meet on the bus: the event log took its subscription.
+  EXPECT_THAT(daemon->Output(), HasSubstr("filters [events/raw/#]"));
+}
+
+TEST_F(PraxIpcTest, AnOperatorSetPasswordReplacesTheBuiltInOne) {
+  SetOperatorPassword(kPassword);
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(daemon->WaitForOutput(">>  prax is Ready "));
+  auto refused = RunProgram({.program = "/usr/bin/mosquitto_pub",
+                             .args = {"-h", "127.0.0.1", "-p", "59001", "-u", kUser, "-P", kBuiltInPassword,
+                                      "-t", "x", "-m", "y"}});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_THAT(refused.output, HasSubstr("Connection Refused: bad user name or password")) << refused.output;
+  auto taken = RunProgram(
+      {.program = "/usr/bin/mosquitto_pub",
+       .args = {"-h", "127.0.0.1", "-p", "59001", "-u", kUser, "-P", kPassword, "-t", "x", "-m", "y"}});
+  EXPECT_EQ(taken.status, 0) << taken.output;
 }
 
 TEST_F(PraxIpcTest, ListensOnTheLoopbackInterfaceOnly) {

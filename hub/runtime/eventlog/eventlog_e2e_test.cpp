@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -34,13 +35,17 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 
 constexpr const char* kUser = "prax-ipc";
-constexpr const char* kPassword = "prax-ipc-pass";
+// The bus takes no built-in password: the install sets its own.
+constexpr const char* kPassword = "e2e-bus-secret";
 constexpr const char* kApi = "http://127.0.0.1:59000";
 
 class PraxEventsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::copy(SourcePath("hub/default"), root_ / "default", fs::copy_options::recursive);
+    fs::create_directories(root_ / "conf/runtime/ipcServer");
+    common::testing::WriteFile(root_ / "conf/runtime/ipcServer/settings.json",
+                               std::string(R"({"password":")") + kPassword + R"("})");
     daemon_ = std::make_unique<Process>(
         ProcessOptions{.program = BuildPath("hub/prax"),
                        .args = {"daemon"},
@@ -258,6 +263,94 @@ TEST_F(PraxEventsTest, TheWebSocketFormDeliversTheSameEvents) {
   foreign.handshake(refused, "127.0.0.1:59000", "/events?monitor&token=" + WebSocketToken(), ec);
   EXPECT_TRUE(ec);
   EXPECT_EQ(refused.result_int(), 403u);
+}
+
+TEST_F(PraxEventsTest, StreamsEndWithTheSessionTheyWereOpenedUnder) {
+  namespace net = boost::asio;
+  namespace beast = boost::beast;
+  namespace ws = beast::websocket;
+  // A second account that may read everything.
+  json role =
+      json::parse(Curl({"-s", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                        R"({"name":"watchers","permissions":["PERM_ALL_RO"]})", std::string(kApi) + "/roles"})
+                      .output,
+                  nullptr, false);
+  ASSERT_TRUE(role.contains("data")) << role.dump();
+  json user = json::parse(Curl({"-s", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                                json{{"name", "watcher"},
+                                     {"password", "Passw0rd!"},
+                                     {"isActive", true},
+                                     {"roles", {{{"id", role["data"]["id"]}}}}}
+                                    .dump(),
+                                std::string(kApi) + "/users"})
+                              .output,
+                          nullptr, false);
+  ASSERT_TRUE(user.contains("data")) << user.dump();
+  const std::string userPath = "/users/" + std::to_string(user["data"]["id"].get<int64_t>());
+  auto login =
+      RunProgram({.program = "/usr/bin/curl",
+                  .args = {"-s", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                           R"({"name":"watcher","password":"Passw0rd!"})", std::string(kApi) + "/auth"}});
+  const std::string watcher = json::parse(login.output, nullptr, false).value("/data/token"_json_pointer, "");
+  ASSERT_FALSE(watcher.empty()) << login.output;
+  auto asWatcher = [&](const std::string& path) {
+    return RunProgram({.program = "/usr/bin/curl",
+                       .args = {"-s", "-H", "Authorization: Bearer " + watcher, std::string(kApi) + path}});
+  };
+  auto oneShot = [&] {
+    return json::parse(asWatcher("/auth/websocket-token").output, nullptr, false)
+        .value("/data/token"_json_pointer, "");
+  };
+
+  // Both stream forms open under the watcher's session, and one more
+  // one-shot token waits unused.
+  Process sse({.program = "/usr/bin/curl",
+               .args = {"-s", "-N", "--max-time", "60", "-H", "Authorization: Bearer " + watcher,
+                        std::string(kApi) + "/events?monitor"}});
+  ASSERT_TRUE(sse.WaitForOutput(": connected\n\n", 5s)) << sse.Output();
+  net::io_context io;
+  ws::stream<net::ip::tcp::socket> live(io);
+  live.next_layer().connect({net::ip::make_address("127.0.0.1"), 59000});
+  timeval readLimit{15, 0};  // a stream that never ends fails the read instead of hanging the test
+  ::setsockopt(live.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &readLimit, sizeof readLimit);
+  Publish("events/raw/10004", R"({"code":10004,"variables":["before"]})");
+  ASSERT_TRUE(sse.WaitForOutput("Account before be created.", 5s)) << sse.Output();
+  const std::string first = oneShot();
+  ASSERT_FALSE(first.empty());
+  // With the last event as history: once it arrives, the stream is in place.
+  live.handshake("127.0.0.1:59000", "/events?monitor&limit=1&token=" + first);
+  const std::string unused = oneShot();
+  ASSERT_FALSE(unused.empty());
+  beast::flat_buffer buffer;
+  live.read(buffer);
+  EXPECT_THAT(beast::buffers_to_string(buffer.data()), HasSubstr("Account before be created."));
+
+  // The admin deactivates the account: its bearer token is refused at once,
+  // and its streams end within seconds.
+  auto off = Curl({"-s", "-w", " %{http_code}", "-X", "PUT", "-H", "Content-Type: application/json",
+                   "--data-binary", R"({"isActive":false})", std::string(kApi) + userPath});
+  ASSERT_THAT(off.output, testing::EndsWith(" 200")) << off.output;
+  EXPECT_THAT(asWatcher("/events").output, HasSubstr("invalid token"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(sse.Wait(10s).has_value()) << "the Server-Sent Events stream ended";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  buffer.clear();
+  beast::error_code ec;
+  live.read(buffer, ec);
+  EXPECT_TRUE(ec) << beast::buffers_to_string(buffer.data());
+  EXPECT_EQ(live.reason().code, ws::close_code::normal) << "the server sent a close: " << ec.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 12s);
+  Publish("events/raw/10004", R"({"code":10004,"variables":["after"]})");
+  WaitForEvents(2);
+  EXPECT_THAT(sse.Output(), Not(HasSubstr("after")));
+
+  // The one-shot token asked for before opens nothing now.
+  ws::stream<net::ip::tcp::socket> late(io);
+  late.next_layer().connect({net::ip::make_address("127.0.0.1"), 59000});
+  ws::response_type refused;
+  late.handshake(refused, "127.0.0.1:59000", "/events?monitor&token=" + unused, ec);
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(refused.result_int(), 401u);
 }
 
 TEST_F(PraxEventsTest, RetentionSettingsRulesAndAFailedSave) {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,12 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return t->refused ? 0 : n;
 }
 
+// At most a second, and no longer than the reader's liveness interval.
+int PollMs(const BridgeOptions& options) {
+  auto ms = options.alive ? std::min<std::chrono::milliseconds::rep>(options.checkEvery.count(), 1000) : 1000;
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(ms, 1));
+}
+
 void InitCurl() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -87,10 +94,18 @@ bool StreamOnce(std::stop_token stop, const BridgeOptions& options,
   curl_multi_add_handle(multi, easy);
   {
     std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+    auto nextCheck = std::chrono::steady_clock::now() + options.checkEvery;
     int running = 1;
     while (running > 0 && !stop.stop_requested()) {
       if (curl_multi_perform(multi, &running) != CURLM_OK) break;
-      if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (options.alive && std::chrono::steady_clock::now() >= nextCheck) {
+        nextCheck = std::chrono::steady_clock::now() + options.checkEvery;
+        if (!options.alive()) {
+          transfer.refused = true;  // the reader may not read on: as if it went away
+          break;
+        }
+      }
+      if (running > 0) curl_multi_poll(multi, nullptr, 0, PollMs(options), nullptr);
     }
   }
   int left = 0;
@@ -121,6 +136,7 @@ void RunBridge(std::stop_token stop, const BridgeOptions& options,
                const std::function<bool(std::string)>& send, const logging::LoggerPtr& logger) {
   InitCurl();
   while (!stop.stop_requested()) {
+    if (options.alive && !options.alive()) return;
     if (StreamOnce(stop, options, send, logger)) return;
     WaitFor(stop, options.retry);
   }

@@ -40,12 +40,17 @@ struct BridgeOptions {
   std::string token;
   std::chrono::milliseconds retry{5000};
   std::chrono::seconds connectTimeout{10};
+  // Whether the WebSocket reader may still read (its login session lives):
+  // asked before each request and about every `checkEvery` while one runs.
+  // None: the reader may read until it leaves.
+  std::function<bool()> alive;
+  std::chrono::milliseconds checkEvery{2000};
 };
 
-// Reads the stream until stop is requested or `send` refuses a message (the
-// WebSocket reader went away): every "data:" line that decodes as an event
-// is sent on as its JSON. A failed request, or a stream that ends, is tried
-// again after `retry`.
+// Reads the stream until stop is requested, `send` refuses a message (the
+// WebSocket reader went away) or `alive` answers false: every "data:" line
+// that decodes as an event is sent on as its JSON. A failed request, or a
+// stream that ends, is tried again after `retry`.
 void RunBridge(std::stop_token stop, const BridgeOptions& options,
                const std::function<bool(std::string)>& send, const logging::LoggerPtr& logger);
 

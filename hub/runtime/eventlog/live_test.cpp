@@ -110,6 +110,37 @@ TEST_F(BridgeTest, EndsWhenTheReaderIsGoneAndOnStopWhileWaiting) {
   EXPECT_EQ(waiting.wait_for(5s), std::future_status::ready);
 }
 
+TEST_F(BridgeTest, EndsOnceTheReaderMayNoLongerRead) {
+  Serve([&](common::http::Context& c) {
+    ++requests_;
+    auto s = c.Stream(200, "text/eventlog-stream");
+    s->Write(SSEMessage(1, events::Log{.ID = 1, .Message = "one"}));
+    // The stream stays open: only the reader's liveness can end the bridge.
+  });
+  std::atomic<bool> alive{true};
+  std::atomic<int> sent{0};
+  auto ended = std::async(std::launch::async, [&] {
+    RunBridge(
+        {}, BridgeOptions{.url = Url(), .alive = [&] { return alive.load(); }, .checkEvery = 100ms},
+        [&](std::string) {
+          ++sent;
+          return true;
+        },
+        logging::New());
+  });
+  EXPECT_EQ(ended.wait_for(500ms), std::future_status::timeout) << "alive: the bridge reads on";
+  EXPECT_EQ(sent.load(), 1);
+  alive = false;
+  EXPECT_EQ(ended.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(requests_.load(), 1);
+
+  // Not alive from the start: no request at all.
+  RunBridge(
+      {}, BridgeOptions{.url = Url(), .alive = [] { return false; }}, [](std::string) { return true; },
+      logging::New());
+  EXPECT_EQ(requests_.load(), 1);
+}
+
 TEST_F(BridgeTest, RetriesWhenNobodyListens) {
   std::stop_source stop;
   auto start = std::chrono::steady_clock::now();

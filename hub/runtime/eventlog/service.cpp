@@ -13,6 +13,8 @@
 #include "hub/pkg/server/errors.hpp"
 #include "hub/runtime/api/engine.hpp"
 #include "hub/runtime/api/loopback.hpp"
+#include "hub/runtime/auth/middleware/middleware.hpp"
+#include "hub/runtime/auth/session/session.hpp"
 #include "hub/runtime/env/env.hpp"
 #include "hub/runtime/eventlog/criteria.hpp"
 #include "hub/runtime/eventlog/export.hpp"
@@ -227,8 +229,22 @@ void Service::Export(api::Context& c, events::Criteria criteria) {
   c.Raw().Data(200, "text/csv", EventsCSV(found->logs));
 }
 
+namespace {
+
+// Whether the login session the request came with still lives: a stream
+// ends with its session (the account deactivated, demoted, its password
+// changed). None for a request without a session (the process's own).
+std::function<bool()> SessionLiveness(const api::Context& c) {
+  const int64_t id = c.GetInt(auth::middleware::kAuthSessionID);
+  if (id == 0) return {};
+  return [id] { return auth::session::GetDefSM().GetSession(id).has_value(); };
+}
+
+}  // namespace
+
 void Service::ServerSentEvents(api::Context& c, const events::Criteria& criteria) {
-  auto client = std::make_shared<streamhub::HubClient>(criteria);
+  auto client = std::make_shared<streamhub::HubClient>(criteria, streamhub::kClientBacklog,
+                                                       streamhub::Liveness{.alive = SessionLiveness(c)});
   auto& hub = core_->Hub();
   // Events posted before the reader came are stored first: the stream carries
   // only what is stored after it starts, besides the history it asked for.
@@ -303,7 +319,8 @@ void Service::WebSocket(api::Context& c) {
   BridgeOptions bridge{.url = "http://" + (found && !addr.empty() ? addr : std::string("127.0.0.1:59000")) +
                               std::string(c.Request().target()),
                        .token = api::LoopbackToken(),
-                       .retry = options_.bridgeRetry};
+                       .retry = options_.bridgeRetry,
+                       .alive = SessionLiveness(c)};
   c.Raw().Hijack([this, key = *accept, bridge = std::move(bridge)](common::http::Hijacked&& taken) mutable {
     auto closed = std::make_shared<std::stop_source>();
     auto conn = common::websocket::Conn::Accept(

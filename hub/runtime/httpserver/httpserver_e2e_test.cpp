@@ -69,10 +69,16 @@ std::string SClient(int port, const std::string& options) {
       .output;
 }
 
+// The bus takes no built-in password: the install sets its own.
+constexpr const char* kBusPassword = "e2e-bus-secret";
+
 class PraxFrontTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::copy(SourcePath("hub/default"), root_ / "default", fs::copy_options::recursive);
+    fs::create_directories(root_ / "conf/runtime/ipcServer");
+    common::testing::WriteFile(root_ / "conf/runtime/ipcServer/settings.json",
+                               std::string(R"({"password":")") + kBusPassword + R"("})");
     Boot();
   }
   void TearDown() override { Halt(); }
@@ -321,7 +327,7 @@ TEST_F(PraxFrontTest, TheLiveEventStreamPassesThrough) {
                            "https://127.0.0.1/events?monitor"}});
   ASSERT_TRUE(reader.WaitForOutput(": connected\n\n", 10s)) << reader.Output();
   auto pub = RunProgram({.program = "/usr/bin/mosquitto_pub",
-                         .args = {"-h", "127.0.0.1", "-p", "59001", "-u", "prax-ipc", "-P", "prax-ipc-pass", "-t",
+                         .args = {"-h", "127.0.0.1", "-p", "59001", "-u", "prax-ipc", "-P", kBusPassword, "-t",
                                   "events/raw/10004", "-m", R"({"code":10004,"variables":["streamed"]})"}});
   ASSERT_EQ(pub.status, 0) << pub.output;
   ASSERT_TRUE(reader.WaitForOutput("Account streamed be created.", 10s)) << reader.Output();
@@ -331,7 +337,7 @@ TEST_F(PraxFrontTest, TheEventLogWebSocketOpensWithItsOneShotToken) {
   namespace beast = boost::beast;
   namespace ws = beast::websocket;
   auto pub = RunProgram({.program = "/usr/bin/mosquitto_pub",
-                         .args = {"-h", "127.0.0.1", "-p", "59001", "-u", "prax-ipc", "-P", "prax-ipc-pass", "-t",
+                         .args = {"-h", "127.0.0.1", "-p", "59001", "-u", "prax-ipc", "-P", kBusPassword, "-t",
                                   "events/raw/10009", "-m", R"({"code":10009,"source":"history"})"}});
   ASSERT_EQ(pub.status, 0) << pub.output;
   std::string token = Login();

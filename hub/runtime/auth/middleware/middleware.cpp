@@ -246,6 +246,7 @@ std::expected<WebSocketToken, std::string> WebSocketTokens::Issue(const api::Con
   record.UID = c.GetInt(kUid);
   record.Username = c.GetString(kUsername);
   if (auto held = c.Raw().GetAs<std::vector<model::Permission>>(kAuthPermissions)) record.Permissions = *held;
+  record.SessionID = c.GetInt(kAuthSessionID);
   model::TimePoint now = clock_->Now();
   record.ExpiredAt = now + kWebSocketTokenLife;
   record.Token = Hex(bytes, sizeof bytes);
@@ -258,20 +259,35 @@ std::expected<WebSocketToken, std::string> WebSocketTokens::Issue(const api::Con
   return record;
 }
 
-std::optional<WebSocketToken> WebSocketTokens::Take(std::string_view token) {
-  std::lock_guard lock(mutex_);
-  auto it = tokens_.find(token);
-  if (it == tokens_.end() || !(clock_->Now() < it->second.ExpiredAt)) return std::nullopt;
-  WebSocketToken record = std::move(it->second);
-  tokens_.erase(it);
+std::optional<WebSocketToken> WebSocketTokens::IfSessionLives(std::optional<WebSocketToken> record) {
+  // An account whose sessions were ended (deactivated, demoted, its password
+  // changed) must not open a stream with a token asked for before.
+  if (record && record->SessionID != 0 && sessionLive_ && !sessionLive_(record->SessionID))
+    return std::nullopt;
   return record;
 }
 
+std::optional<WebSocketToken> WebSocketTokens::Take(std::string_view token) {
+  std::optional<WebSocketToken> record;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = tokens_.find(token);
+    if (it == tokens_.end() || !(clock_->Now() < it->second.ExpiredAt)) return std::nullopt;
+    record = std::move(it->second);
+    tokens_.erase(it);
+  }
+  return IfSessionLives(std::move(record));
+}
+
 std::optional<WebSocketToken> WebSocketTokens::Peek(std::string_view token) {
-  std::lock_guard lock(mutex_);
-  auto it = tokens_.find(token);
-  if (it == tokens_.end() || !(clock_->Now() < it->second.ExpiredAt)) return std::nullopt;
-  return it->second;
+  std::optional<WebSocketToken> record;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = tokens_.find(token);
+    if (it == tokens_.end() || !(clock_->Now() < it->second.ExpiredAt)) return std::nullopt;
+    record = it->second;
+  }
+  return IfSessionLives(std::move(record));
 }
 
 size_t WebSocketTokens::Size() {
@@ -280,7 +296,8 @@ size_t WebSocketTokens::Size() {
 }
 
 WebSocketTokens& DefaultWebSocketTokens() {
-  static WebSocketTokens tokens;
+  static WebSocketTokens tokens(schedule::SystemClock(),
+                                [](int64_t id) { return session::GetDefSM().GetSession(id).has_value(); });
   return tokens;
 }
 
@@ -320,6 +337,7 @@ bool authenticateWebsocket(api::Context& c, WebSocketTokens& tokens, Subject sub
   if (!urlPermissionCheck("GET", *path, record->Permissions)) server::HTTPErrorForbidden("{}", kForbidden);
   c.Set(std::string(kAuthUid), std::to_string(record->UID));
   c.Set(std::string(kAuthUsername), record->Username);
+  c.Set(std::string(kAuthSessionID), record->SessionID);
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -108,13 +109,20 @@ struct WebSocketToken {
   model::TimePoint ExpiredAt{};
   std::string Token;  // 64 random bytes in lower-case hexadecimal
   std::vector<model::Permission> Permissions;
+  int64_t SessionID = 0;  // the session of the request that asked for it; 0: none
 };
 
 // The process's one-shot tokens; one lock over the table and the time of its
 // last sweep, so a token cannot pass twice.
 class WebSocketTokens {
  public:
-  explicit WebSocketTokens(schedule::ClockPtr clock = schedule::SystemClock()) : clock_(std::move(clock)) {}
+  // Whether a login session still lives.
+  using SessionLive = std::function<bool(int64_t sessionId)>;
+
+  // With `sessionLive`, a token whose session has ended since its issue
+  // opens nothing, as if it were unknown.
+  explicit WebSocketTokens(schedule::ClockPtr clock = schedule::SystemClock(), SessionLive sessionLive = {})
+      : clock_(std::move(clock)), sessionLive_(std::move(sessionLive)) {}
 
   // Issues a token for the identity the bearer check of this request stored.
   std::expected<WebSocketToken, std::string> Issue(const api::Context& c);
@@ -125,12 +133,17 @@ class WebSocketTokens {
   size_t Size();
 
  private:
+  // The record when its session (if any) still lives; asked outside mutex_.
+  std::optional<WebSocketToken> IfSessionLives(std::optional<WebSocketToken> record);
+
   const schedule::ClockPtr clock_;
+  const SessionLive sessionLive_;
   std::mutex mutex_;  // guards tokens_ and lastSweep_
   std::map<std::string, WebSocketToken, std::less<>> tokens_;
   std::optional<model::TimePoint> lastSweep_;
 };
 
+// The process's tokens, checked against the sessions of GetDefSM.
 WebSocketTokens& DefaultWebSocketTokens();
 
 std::expected<WebSocketToken, std::string> GetWebSocketToken(

@@ -474,7 +474,7 @@ class WebSocketTest : public MiddlewareTest {
     return outcome;
   }
 
-  WebSocketTokens tokens_{clock_};
+  WebSocketTokens tokens_{clock_, [this](int64_t id) { return sm_->GetSession(id).has_value(); }};
 };
 
 const std::pair<int, std::string> kPass{0, ""};
@@ -591,6 +591,41 @@ TEST_F(WebSocketTest, ATokenOpensOnlyAFullUpgradeWhereAWebSocketIsServed) {
             kPass);
   EXPECT_EQ(Open("/events?monitor&token=" + token, Upgrade({{"Connection", "Upgrade"}}), "GET", Subject::Itself),
             kPass);
+}
+
+TEST_F(WebSocketTest, ATokenDiesWithTheSessionThatAskedForIt) {
+  // One token per way a session ends; each is asked about by the front
+  // server (which leaves it) and then spent by the upgrade.
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+  };
+  const Case cases[] = {
+      {"the account's sessions ended", [&] { sm_->RevokeSessionByUser(7); }},
+      {"that session revoked",
+       [&] {
+         for (const auto& s : sm_->GetSessionByUser(7)) sm_->RevokeSession(s.ID);
+       }},
+  };
+  for (const auto& tc : cases) {
+    std::string token = Issue({Perm({{"*", "ro"}})});
+    EXPECT_EQ(Open("/events/ws?token=" + token, Upgrade()), kPass) << tc.name;
+    tc.end();
+    EXPECT_EQ(Open("/events/ws?token=" + token, Upgrade()), kUnknown) << tc.name;
+    EXPECT_EQ(Open("/events/ws?token=" + token, Upgrade(), "GET", Subject::Itself), kUnknown) << tc.name;
+  }
+  // The end of another session of the same account leaves the token alone.
+  std::string kept = Issue({Perm({{"*", "ro"}})});
+  ASSERT_EQ(sm_->GetSessionByUser(7).size(), 1u);
+  const int64_t keptSession = sm_->GetSessionByUser(7).front().ID;
+  Login({Perm({{"*", "ro"}})});
+  for (const auto& s : sm_->GetSessionByUser(7)) {
+    if (s.ID != keptSession) sm_->RevokeSession(s.ID);
+  }
+  Request r("GET", "/events/ws?token=" + kept, Upgrade());
+  EXPECT_EQ(Outcome([&] { authenticateWebsocket(r.c, tokens_, Subject::Itself); }), kPass);
+  EXPECT_EQ(r.c.GetInt("X-Auth-Session"), keptSession)
+      << "the upgrade knows the session its stream lives under";
 }
 
 TEST_F(WebSocketTest, UnknownAndMissingTokens) {

@@ -28,13 +28,31 @@ size_t Queue::Count() const {
 }
 
 HubClient::Next HubClient::Wait(std::stop_token stop, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  bool ready = ready_.wait_for(lock, stop, timeout, [&] { return closed_ || !pending_.empty(); });
-  if (closed_ || stop.stop_requested()) return {Status::Closed, nullptr};
-  if (!ready) return {Status::Timeout, nullptr};
-  Entry entry = std::move(pending_.front());
-  pending_.pop_front();
-  return {Status::Event, std::move(entry.event), std::move(entry.json)};
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto until = deadline;
+    if (liveness_.alive) {
+      auto now = Clock::now();
+      if (now >= nextCheck_) {
+        nextCheck_ = now + liveness_.every;
+        if (!liveness_.alive()) {
+          Close();
+          return {Status::Closed, nullptr};
+        }
+      }
+      until = std::min(until, nextCheck_);
+    }
+    std::unique_lock lock(mutex_);
+    bool ready = ready_.wait_until(lock, stop, until, [&] { return closed_ || !pending_.empty(); });
+    if (closed_ || stop.stop_requested()) return {Status::Closed, nullptr};
+    if (ready) {
+      Entry entry = std::move(pending_.front());
+      pending_.pop_front();
+      return {Status::Event, std::move(entry.event), std::move(entry.json)};
+    }
+    if (Clock::now() >= deadline) return {Status::Timeout, nullptr};
+  }
 }
 
 void HubClient::Close() {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,12 +53,20 @@ class Queue {
   std::deque<LogPtr> data_;
 };
 
+// Whether a reader may still read, such as "its login session still
+// lives". The reader's own Wait asks it, outside every lock: at its first
+// call and then at most `every` apart, also while events keep coming.
+struct Liveness {
+  std::function<bool()> alive;  // none: the reader may read until it leaves
+  std::chrono::milliseconds every{2000};
+};
+
 // One live reader: it makes the client, registers it, takes events with
 // Next until it leaves, and unregisters it.
 class HubClient {
  public:
-  explicit HubClient(events::Criteria criteria, size_t backlog = kClientBacklog)
-      : criteria_(std::move(criteria)), backlog_(backlog) {}
+  explicit HubClient(events::Criteria criteria, size_t backlog = kClientBacklog, Liveness liveness = {})
+      : criteria_(std::move(criteria)), backlog_(backlog), liveness_(std::move(liveness)) {}
 
   const events::Criteria& criteria() const { return criteria_; }
 
@@ -68,8 +77,9 @@ class HubClient {
     Encoded json;  // with Status::Event: the event's JSON
   };
   // The next event, oldest first; Timeout when none came within `timeout`;
-  // Closed once the client is closed (also with events still waiting) or
-  // stop is requested.
+  // Closed once the client is closed (also with events still waiting), stop
+  // is requested or its Liveness answers false (the client is then closed).
+  // One reader calls it.
   Next Wait(std::stop_token stop, std::chrono::milliseconds timeout);
 
   // Ends the reader's queue: a waiting Wait returns Closed, nothing is
@@ -92,6 +102,9 @@ class HubClient {
 
   const events::Criteria criteria_;
   const size_t backlog_;
+  const Liveness liveness_;
+  // When Wait next asks liveness_; the reader's own.
+  std::chrono::steady_clock::time_point nextCheck_{};
   mutable std::mutex mutex_;  // guards the members below
   std::condition_variable_any ready_;
   std::deque<Entry> pending_;

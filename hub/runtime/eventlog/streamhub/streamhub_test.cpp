@@ -176,5 +176,57 @@ TEST(HubClientTest, WaitEndsOnStopAndOnClose) {
   EXPECT_EQ(closed.get(), Status::Closed);
 }
 
+TEST(HubClientTest, AReaderWhoseLivenessEndsIsClosedWithinItsCheckInterval) {
+  struct Case {
+    const char* name;
+    bool eventsKeepComing;  // the check must not wait for a quiet moment
+  };
+  for (const Case& tc : {Case{"quiet", false}, Case{"busy", true}}) {
+    StreamHub hub;
+    hub.Run();
+    std::atomic<bool> alive{true};
+    std::atomic<int> asked{0};
+    auto client = std::make_shared<HubClient>(events::Criteria{}, kClientBacklog,
+                                              Liveness{.alive =
+                                                           [&] {
+                                                             ++asked;
+                                                             return alive.load();
+                                                           },
+                                                       .every = 50ms});
+    hub.Register(client);
+    std::atomic<bool> feeding{tc.eventsKeepComing};
+    std::thread feeder([&] {
+      for (uint64_t id = 1; feeding; ++id) {
+        hub.Deliver(std::vector<LogPtr>{Event(id)});
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    // While alive, the reader reads and times out as before.
+    auto first = client->Wait({}, 20ms);
+    EXPECT_EQ(first.status, tc.eventsKeepComing ? Status::Event : Status::Timeout) << tc.name;
+    EXPECT_EQ(asked.load(), 1) << tc.name << ": asked at the first wait";
+
+    alive = false;
+    const auto start = std::chrono::steady_clock::now();
+    Status status = Status::Event;
+    while (status != Status::Closed && std::chrono::steady_clock::now() - start < 5s) {
+      status = client->Wait({}, 10s).status;
+    }
+    EXPECT_EQ(status, Status::Closed) << tc.name;
+    EXPECT_TRUE(client->Closed()) << tc.name;
+    EXPECT_FALSE(client->Overrun()) << tc.name;
+    feeding = false;
+    feeder.join();
+    hub.Unregister(client);
+  }
+}
+
+TEST(HubClientTest, WithoutLivenessAReaderWaitsOutItsTimeout) {
+  HubClient client({});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.Wait({}, 100ms).status, Status::Timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+}
+
 }  // namespace
 }  // namespace hub::eventlog::streamhub

@@ -43,6 +43,23 @@ struct Conf {
   std::string Password;
 };
 
+// The built-in value of the bus password (runtime.ipcServer.password). Every
+// install ships it, so the bus never accepts it: left at this value, or
+// empty, the bus takes a random password made at the process's start.
+inline constexpr std::string_view kDefaultBusPassword = "prax-ipc-pass";
+
+// What the bus of this process accepts at CONNECT.
+struct BusCredentials {
+  std::string UserName;
+  std::string Password;
+};
+
+// The bus service sets these at its start (both empty before); a client this
+// process connects over TCP with the built-in or no password takes them from
+// here. Never logged.
+BusCredentials ProcessBusCredentials();
+void SetProcessBusCredentials(BusCredentials credentials);
+
 // An in-process client over Conf::InlineServer, or else a client connected
 // over TCP; nullptr when that first connection fails (the failure is logged).
 ClientPtr New(const logging::LoggerPtr& logger, const Conf& conf);

@@ -25,11 +25,22 @@ std::shared_ptr<ExternalClient> ExternalClient::Connect(const logging::LoggerPtr
   auto client = std::make_unique<mqtt::async_client>(uri, "", create);
   std::shared_ptr<ExternalClient> self(new ExternalClient(logger, std::move(client)));
 
+  // The built-in password from a configuration is never the bus's: the
+  // process's own bus takes the secret it made at start.
+  std::string user = conf.UserName;
+  std::string password = conf.Password;
+  if (password.empty() || password == kDefaultBusPassword) {
+    auto bus = ProcessBusCredentials();
+    if (!bus.Password.empty()) {
+      password = std::move(bus.Password);
+      if (user.empty()) user = std::move(bus.UserName);
+    }
+  }
   auto options = mqtt::connect_options_builder()
                      .mqtt_version(MQTTVERSION_3_1_1)
                      .clean_session(true)
-                     .user_name(conf.UserName)
-                     .password(conf.Password)
+                     .user_name(user)
+                     .password(password)
                      .keep_alive_interval(std::chrono::seconds(KeepAlive(conf.KeepAliveSec)))
                      .connect_timeout(kOperationTimeout)
                      .automatic_reconnect(std::chrono::seconds(1), std::chrono::minutes(10))
