@@ -609,10 +609,10 @@ TEST_F(WebSocketTest, ATokenDiesWithTheSessionThatAskedForIt) {
   };
   for (const auto& tc : cases) {
     std::string token = Issue({Perm({{"*", "ro"}})});
-    EXPECT_EQ(Open("/events/ws?token=" + token, Upgrade()), kPass) << tc.name;
+    EXPECT_EQ(Open("/events?monitor=1&token=" + token, Upgrade()), kPass) << tc.name;
     tc.end();
-    EXPECT_EQ(Open("/events/ws?token=" + token, Upgrade()), kUnknown) << tc.name;
-    EXPECT_EQ(Open("/events/ws?token=" + token, Upgrade(), "GET", Subject::Itself), kUnknown) << tc.name;
+    EXPECT_EQ(Open("/events?monitor=1&token=" + token, Upgrade()), kUnknown) << tc.name;
+    EXPECT_EQ(Open("/events?monitor=1&token=" + token, Upgrade(), "GET", Subject::Itself), kUnknown) << tc.name;
   }
   // The end of another session of the same account leaves the token alone.
   std::string kept = Issue({Perm({{"*", "ro"}})});
@@ -622,7 +622,7 @@ TEST_F(WebSocketTest, ATokenDiesWithTheSessionThatAskedForIt) {
   for (const auto& s : sm_->GetSessionByUser(7)) {
     if (s.ID != keptSession) sm_->RevokeSession(s.ID);
   }
-  Request r("GET", "/events/ws?token=" + kept, Upgrade());
+  Request r("GET", "/events?monitor=1&token=" + kept, Upgrade());
   EXPECT_EQ(Outcome([&] { authenticateWebsocket(r.c, tokens_, Subject::Itself); }), kPass);
   EXPECT_EQ(r.c.GetInt("X-Auth-Session"), keptSession)
       << "the upgrade knows the session its stream lives under";
