@@ -35,6 +35,8 @@ void Touch(Context& c) {
   (void)c.ClientIP();
   if (auto form = c.MultipartForm()) {
     for (const auto& file : form->get().files()) {
+      // An empty part has no place in the body to point at.
+      if (file.file.content.empty()) continue;
       if (file.file.content.data() < c.Body().data() ||
           file.file.content.data() + file.file.size() > c.Body().data() + c.Body().size()) {
         std::abort();
