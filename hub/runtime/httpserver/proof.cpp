@@ -1,30 +1,22 @@
 #include "hub/runtime/httpserver/proof.hpp"
 
-#include <openssl/rand.h>
-
-#include <array>
 #include <cstdio>
 #include <cstdlib>
+
+#include "hub/pkg/common/random.hpp"
 
 namespace hub::httpserver {
 
 namespace {
 
 std::string MakeProof() {
-  std::array<unsigned char, 32> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+  std::string proof = common::RandomHex(32);
+  if (proof.empty()) {
     // Without it the API server could not tell the front server from anyone.
     std::fputs("no randomness for the front server's proof\n", stderr);
     std::abort();
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xf]);
-  }
-  return out;
+  return proof;
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "hub/runtime/server/gate.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include "hub/runtime/api/context.hpp"
 #include "hub/runtime/auth/middleware/middleware.hpp"
+
+// Last: it declares hub::common, which inside namespace hub would hide
+// ::common from any header included after it.
+#include "hub/pkg/common/random.hpp"
 
 namespace hub::runtime::server {
 
@@ -42,18 +45,6 @@ void Gate::Check(api::Context& c) const {
   auth::middleware::AuthenticateRequest(c, sessions_, webSocketTokens_);
 }
 
-std::string NewLoopbackToken() {
-  unsigned char bytes[kLoopbackTokenBytes];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * sizeof bytes);
-  for (unsigned char b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  OPENSSL_cleanse(bytes, sizeof bytes);
-  return out;
-}
+std::string NewLoopbackToken() { return common::RandomHex(kLoopbackTokenBytes); }
 
 }  // namespace hub::runtime::server

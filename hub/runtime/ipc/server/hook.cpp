@@ -48,7 +48,7 @@ void Hook::OnDisconnect(std::string_view clientId, std::string_view error, bool 
   }
 }
 
-void Hook::OnSubscribed(std::string_view clientId, std::span<const common::mqtt::TopicSubscription> requested,
+void Hook::OnSubscribed(std::string_view clientId, std::span<const ::common::mqtt::TopicSubscription> requested,
                         std::span<const std::uint8_t> returnCodes) {
   std::vector<std::string_view> filters;
   for (const auto& s : requested) filters.push_back(s.filter);
@@ -62,18 +62,18 @@ void Hook::OnUnsubscribed(std::string_view clientId, std::span<const std::string
 }
 
 void Hook::OnPublish(std::string_view clientId, std::string_view topic,
-                     const common::mqtt::Payload& payload) {
+                     const ::common::mqtt::Payload& payload) {
   logger_->Debugln("received from client:", clientId, "topic:", topic);
   PayloadLine(payload);
 }
 
 void Hook::OnPublished(std::string_view clientId, std::string_view topic,
-                       const common::mqtt::Payload& payload) {
+                       const ::common::mqtt::Payload& payload) {
   logger_->Debugln("published to client:", clientId, "topic:", topic);
   PayloadLine(payload);
 }
 
-void Hook::PayloadLine(const common::mqtt::Payload& payload) {
+void Hook::PayloadLine(const ::common::mqtt::Payload& payload) {
   // Only the length: payloads may carry anything, credentials included.
   if (logPayloadSize_) logger_->Debugln("\t", "payload", payload.size());
 }

@@ -10,7 +10,7 @@ namespace hub::ipc::server {
 
 // Logs what passes through the bus (never a payload's content) and tells the
 // service when the broker has started.
-class Hook final : public common::mqtt::BrokerObserver {
+class Hook final : public ::common::mqtt::BrokerObserver {
  public:
   Hook();
 
@@ -20,16 +20,16 @@ class Hook final : public common::mqtt::BrokerObserver {
   void OnStarted() override;
   void OnConnect(std::string_view clientId) override;
   void OnDisconnect(std::string_view clientId, std::string_view error, bool expire) override;
-  void OnSubscribed(std::string_view clientId, std::span<const common::mqtt::TopicSubscription> requested,
+  void OnSubscribed(std::string_view clientId, std::span<const ::common::mqtt::TopicSubscription> requested,
                     std::span<const std::uint8_t> returnCodes) override;
   void OnUnsubscribed(std::string_view clientId, std::span<const std::string> filters) override;
   void OnPublish(std::string_view clientId, std::string_view topic,
-                 const common::mqtt::Payload& payload) override;
+                 const ::common::mqtt::Payload& payload) override;
   void OnPublished(std::string_view clientId, std::string_view topic,
-                   const common::mqtt::Payload& payload) override;
+                   const ::common::mqtt::Payload& payload) override;
 
  private:
-  void PayloadLine(const common::mqtt::Payload& payload);
+  void PayloadLine(const ::common::mqtt::Payload& payload);
 
   logging::LoggerPtr logger_;
   const bool logPayloadSize_;  // DEBUG set to anything: also log each payload's length

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/mqtt/broker.hpp"
+#include "hub/pkg/common/random.hpp"
 #include "hub/runtime/bootstrap/boot_manager.hpp"
 #include "hub/runtime/ipc/server/hook.hpp"
 
@@ -64,19 +65,7 @@ std::expected<confmap::ConfMap, std::string> WithSettingsFile(const confmap::Con
   return merged;
 }
 
-std::string NewBusPassword() {
-  unsigned char bytes[kPasswordBytes];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * sizeof bytes);
-  for (unsigned char b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  OPENSSL_cleanse(bytes, sizeof bytes);
-  return out;
-}
+std::string NewBusPassword() { return common::RandomHex(kPasswordBytes); }
 
 Service::Service(bootstrap::BootManager& boot, bootstrap::ServiceRootPtr root, logging::LoggerPtr logger,
                  confmap::ConfMap conf)
@@ -100,32 +89,32 @@ std::expected<void, std::string> Service::Start() {
   SetProcessBusCredentials({settings.UserName, settings.Password});
 
   auto hook = std::make_shared<Hook>();
-  common::mqtt::BrokerOptions options;
+  ::common::mqtt::BrokerOptions options;
   options.listen_address = settings.Addr;
   options.observer = hook;
   // The listener is on the loopback interface, but every local user can reach
   // it: only programs that know the bus's credentials get in.
   options.authenticate = [user = settings.UserName,
-                          password = settings.Password](const common::mqtt::Credentials& c) {
+                          password = settings.Password](const ::common::mqtt::Credentials& c) {
     return SameSecret(c.user_name.value_or(""), user) & SameSecret(c.password.value_or(""), password);
   };
-  options.log = [log = logger_](common::mqtt::LogLevel level, std::string_view text) {
+  options.log = [log = logger_](::common::mqtt::LogLevel level, std::string_view text) {
     switch (level) {
-      case common::mqtt::LogLevel::kDebug:
+      case ::common::mqtt::LogLevel::kDebug:
         log->Debug(text);
         break;
-      case common::mqtt::LogLevel::kInfo:
+      case ::common::mqtt::LogLevel::kInfo:
         log->Info(text);
         break;
-      case common::mqtt::LogLevel::kWarning:
+      case ::common::mqtt::LogLevel::kWarning:
         log->Warn(text);
         break;
-      case common::mqtt::LogLevel::kError:
+      case ::common::mqtt::LogLevel::kError:
         log->Error(text);
         break;
     }
   };
-  server_ = std::make_shared<common::mqtt::Broker>(std::move(options));
+  server_ = std::make_shared<::common::mqtt::Broker>(std::move(options));
   if (auto started = server_->Start(); !started) {
     logger_->Fatalf("failed to listen on {}, err: {}", settings.Addr, started.error().message);
   }

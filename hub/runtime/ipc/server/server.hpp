@@ -59,7 +59,7 @@ class Service final : public bootstrap::Service {
   bootstrap::ServiceRootPtr root_;
   logging::LoggerPtr logger_;
   confmap::ConfMap conf_;
-  std::shared_ptr<common::mqtt::Broker> server_;
+  std::shared_ptr<::common::mqtt::Broker> server_;
 };
 
 // The constructor the module table registers for ipcServer.
