@@ -1,3 +1,38 @@
+# Precompiled headers: the standard library, fmt, nlohmann-json and, for the
+# tests, GoogleTest are parsed by nearly every unit; one carrier target per
+# set compiles them once and every library and test reuses its result.
+# Reuse needs the same flags everywhere, so each consumer also takes the
+# carrier's libraries (fmt's FMT_SHARED). Off for the fuzz engine build.
+option(KELD_PCH "Precompiled headers for the project's libraries and tests" ON)
+if(KELD_PCH AND NOT KELD_FUZZ_ENGINE)
+  # The nlohmann-json classes the common set declares instantiated elsewhere.
+  add_library(keld_json_instances STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/json_instances.cpp
+    ${PROJECT_SOURCE_DIR}/cmake/pch/json_instances_ordered.cpp)
+  target_link_libraries(keld_json_instances PUBLIC nlohmann_json::nlohmann_json)
+  add_library(keld_pch_common OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch/empty.cpp)
+  target_link_libraries(keld_pch_common PUBLIC fmt::fmt nlohmann_json::nlohmann_json)
+  target_precompile_headers(keld_pch_common PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/common.hpp)
+  if(KELD_TESTS)
+    add_library(keld_pch_test OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch/empty.cpp)
+    target_link_libraries(keld_pch_test PUBLIC fmt::fmt nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
+    target_precompile_headers(keld_pch_test PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/test.hpp)
+    # Its users are executables, compiled -fPIE, and the header must match.
+    set_target_properties(keld_pch_test PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(keld_pch_test PRIVATE -fPIE)
+  endif()
+endif()
+
+# keld_use_pch(<target> common|test)
+function(keld_use_pch name set)
+  if(TARGET keld_pch_${set})
+    target_link_libraries(${name} PRIVATE fmt::fmt nlohmann_json::nlohmann_json keld_json_instances)
+    if(set STREQUAL "test")
+      target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock)
+    endif()
+    target_precompile_headers(${name} REUSE_FROM keld_pch_${set})
+  endif()
+endfunction()
+
 # keld_library(<name> SOURCES ... [LIBS ...])
 #   A static library whose public headers are found from the repository root
 #   (#include "hub/runtime/confmap/confmap.hpp").
@@ -6,6 +41,7 @@ function(keld_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  keld_use_pch(${name} common)
 endfunction()
 
 # keld_test(<name> SOURCES ... [LIBS ...] [E2E])
@@ -26,6 +62,7 @@ function(keld_test name)
     target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock ${ARG_LIBS})
     set(labels unit)
   endif()
+  keld_use_pch(${name} test)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()

@@ -53,12 +53,18 @@ def clang_command(entry):
     args = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
     out = [CLANG, "-fsyntax-only", *EXTRA]
     skip = False
-    for arg in args[1:]:
+    for i, arg in enumerate(args):
+        if i == 0:
+            continue
         if skip:
             skip = False
         elif arg in ("-o", "-MF", "-MT", "-MQ"):
             skip = True
-        elif arg in ("-c", "-MD", "-MMD", "-Werror") or arg.startswith("-fsanitize"):
+        elif arg == "-include" and args[i + 1].endswith("cmake_pch.hxx"):
+            # g++'s precompiled header; the fuzz build has none, so each
+            # source must stand without it.
+            skip = True
+        elif arg in ("-c", "-MD", "-MMD", "-Werror", "-Winvalid-pch") or arg.startswith("-fsanitize"):
             continue
         elif arg == "-std=c++23":
             out.append("-std=c++2b")
