@@ -1,0 +1,481 @@
+#include "hub/pkg/quarn/broker/broker.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "hub/pkg/quarn/broker/testing/raw_client.hpp"
+
+namespace hub::quarn::broker {
+namespace {
+
+using namespace std::chrono_literals;
+using common::mqtt::ConnAck;
+using common::mqtt::Connect;
+using common::mqtt::Disconnect;
+using common::mqtt::Packet;
+using common::mqtt::Payload;
+using common::mqtt::PingReq;
+using common::mqtt::PingResp;
+using common::mqtt::PubAck;
+using common::mqtt::PubComp;
+using common::mqtt::Publish;
+using common::mqtt::PubRec;
+using common::mqtt::PubRel;
+using common::mqtt::QoS;
+using common::mqtt::SubAck;
+using common::mqtt::Subscribe;
+using common::mqtt::Will;
+using testing::Bytes;
+using ::testing::HasSubstr;
+using testing::Hex;
+using testing::HexOf;
+using testing::RawClient;
+
+class BrokerTest : public ::testing::Test {
+ protected:
+  // The broker logs until its threads are gone, so it stops before the log.
+  void TearDown() override {
+    if (broker_) broker_->Stop();
+  }
+
+  void StartBroker(Limits limits = {}) {
+    Config config;
+    config.Host = "127.0.0.1";
+    config.Port = "0";
+    config.Limits = limits;
+    config.Limits.IoThreads = 4;
+    config.LogSink = [this](std::string_view line) {
+      std::lock_guard lock(logMu_);
+      log_ += line;
+      log_ += '\n';
+    };
+    auto made = NewBroker(std::move(config));
+    ASSERT_TRUE(made) << made.error().message;
+    broker_ = std::move(*made);
+    broker_->Start();
+    for (int i = 0; i < 100 && broker_->PlainPort() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_NE(broker_->PlainPort(), 0);
+  }
+
+  std::string Log() {
+    std::lock_guard lock(logMu_);
+    return log_;
+  }
+
+  std::unique_ptr<RawClient> Client(const std::string& id, bool clean = true, std::optional<Will> will = {},
+                                    std::uint16_t keepAlive = 60, bool* present = nullptr) {
+    auto client = std::make_unique<RawClient>(broker_->PlainPort());
+    Connect connect;
+    connect.client_id = id;
+    connect.clean_session = clean;
+    connect.keep_alive = keepAlive;
+    connect.will = std::move(will);
+    auto ack = client->Login(connect);
+    EXPECT_TRUE(ack && ack->return_code == common::mqtt::ConnectReturnCode::kAccepted) << id;
+    if (present && ack) *present = ack->session_present;
+    return client;
+  }
+
+  static void Sub(RawClient& c, const std::string& filter, QoS qos, std::uint16_t id = 1) {
+    ASSERT_TRUE(c.Send(Subscribe{id, {{filter, qos}}}));
+    auto ack = c.NextAs<SubAck>();
+    ASSERT_TRUE(ack) << filter;
+    EXPECT_EQ(ack->return_codes, std::vector<std::uint8_t>{static_cast<std::uint8_t>(qos)});
+  }
+
+  // A round trip: everything the broker sent before the PINGRESP has arrived.
+  static std::vector<Packet> Drain(RawClient& c) {
+    std::vector<Packet> got;
+    EXPECT_TRUE(c.Send(PingReq{}));
+    while (auto p = c.Next()) {
+      if (std::holds_alternative<PingResp>(*p)) return got;
+      got.push_back(std::move(*p));
+    }
+    ADD_FAILURE() << "no PINGRESP";
+    return got;
+  }
+
+  static Publish Pub(const std::string& topic, const std::string& payload, QoS qos = QoS::kAtMostOnce,
+                     std::uint16_t id = 0, bool retain = false) {
+    Publish p;
+    p.topic = topic;
+    p.payload = Payload::Copy(payload);
+    p.qos = qos;
+    p.packet_id = id;
+    p.retain = retain;
+    return p;
+  }
+
+  std::unique_ptr<Broker> broker_;
+  std::mutex logMu_;
+  std::string log_;
+};
+
+TEST_F(BrokerTest, RawConnectsGetTheirConnackCodes) {
+  StartBroker();
+  struct Case {
+    const char* name;
+    const char* connect;
+    const char* connack;  // empty: closed without a reply
+  };
+  const Case cases[] = {
+      {"MQTT level 4", "10 0e 00 04 4d 51 54 54 04 02 00 3c 00 02 63 31", "20020000"},
+      {"MQTT level 3", "10 0e 00 04 4d 51 54 54 03 02 00 3c 00 02 63 31", "20020001"},
+      {"empty id, CleanSession 0", "10 0c 00 04 4d 51 54 54 04 00 00 3c 00 00", "20020002"},
+      {"reserved flag", "10 0e 00 04 4d 51 54 54 04 03 00 3c 00 02 63 31", "200200ff"},
+      {"unknown protocol name", "10 0e 00 04 4d 51 54 58 04 02 00 3c 00 02 63 31", "200200ff"},
+      {"password without user name", "10 11 00 04 4d 51 54 54 04 42 00 3c 00 02 63 31 00 01 70", "20020004"},
+      {"password without user name, level 3", "10 11 00 04 4d 51 54 54 03 42 00 3c 00 02 63 31 00 01 70",
+       "20020004"},
+      {"MQIsdp level 3", "10 10 00 06 4d 51 49 73 64 70 03 02 00 3c 00 02 63 31", "20020000"},
+      {"first packet PINGREQ", "c0 00", ""},
+      {"first packet PUBLISH", "30 05 00 01 61 68 69", ""},
+      {"CONNECT cut short inside", "10 04 00 04 4d 51", ""},
+  };
+  for (const auto& c : cases) {
+    RawClient client(broker_->PlainPort());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.SendBytes(Hex(c.connect)));
+    Bytes reply = client.ReadBytes(4, 2s);
+    EXPECT_EQ(HexOf(reply), c.connack) << c.name;
+    if (std::string_view(c.connack) != "20020000") {
+      EXPECT_TRUE(client.WaitClosed(2s)) << c.name;
+    }
+  }
+}
+
+TEST_F(BrokerTest, QosIsTheLowerOfPublishAndSubscriptionWithTheReceiversOwnIds) {
+  StartBroker();
+  auto q0 = Client("q0");
+  auto q2 = Client("q2");
+  auto pub = Client("pub");
+  Sub(*q0, "t/#", QoS::kAtMostOnce);
+  Sub(*q2, "t/#", QoS::kExactlyOnce);
+
+  ASSERT_TRUE(pub->Send(Pub("t/1", "one", QoS::kAtLeastOnce, 777)));
+  auto puback = pub->NextAs<PubAck>();
+  ASSERT_TRUE(puback);
+  EXPECT_EQ(puback->packet_id, 777);
+
+  auto at0 = q0->NextAs<Publish>();
+  ASSERT_TRUE(at0);
+  EXPECT_EQ(at0->qos, QoS::kAtMostOnce);
+  EXPECT_EQ(at0->payload.text(), "one");
+  auto at1 = q2->NextAs<Publish>();
+  ASSERT_TRUE(at1);
+  EXPECT_EQ(at1->qos, QoS::kAtLeastOnce);
+  EXPECT_NE(at1->packet_id, 777) << "the receiver's own identifier";
+  EXPECT_FALSE(at1->retain);
+  ASSERT_TRUE(q2->Send(PubAck{at1->packet_id}));
+  EXPECT_TRUE(Drain(*q2).empty());
+}
+
+TEST_F(BrokerTest, Qos2IsDeliveredOnceAndEveryPubrelIsCompleted) {
+  StartBroker();
+  auto sub = Client("sub");
+  auto pub = Client("pub");
+  Sub(*sub, "q/2", QoS::kExactlyOnce);
+
+  ASSERT_TRUE(pub->Send(Pub("q/2", "x", QoS::kExactlyOnce, 5)));
+  auto rec = pub->NextAs<PubRec>();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->packet_id, 5);
+  auto got = sub->NextAs<Publish>();
+  ASSERT_TRUE(got) << "delivered when the PUBLISH arrives";
+  EXPECT_EQ(got->qos, QoS::kExactlyOnce);
+
+  // Sent again before its PUBREL: acknowledged again, not delivered again.
+  auto again = Pub("q/2", "x", QoS::kExactlyOnce, 5);
+  again.dup = true;
+  ASSERT_TRUE(pub->Send(again));
+  rec = pub->NextAs<PubRec>();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->packet_id, 5);
+
+  ASSERT_TRUE(pub->Send(PubRel{5}));
+  auto comp = pub->NextAs<PubComp>();
+  ASSERT_TRUE(comp);
+  EXPECT_EQ(comp->packet_id, 5);
+  ASSERT_TRUE(pub->Send(PubRel{9}));
+  comp = pub->NextAs<PubComp>();
+  ASSERT_TRUE(comp) << "a PUBREL of an unknown identifier is completed too";
+  EXPECT_EQ(comp->packet_id, 9);
+
+  // The receiver's side: PUBREC gets PUBREL, PUBCOMP ends it.
+  ASSERT_TRUE(sub->Send(PubRec{got->packet_id}));
+  auto rel = sub->NextAs<PubRel>();
+  ASSERT_TRUE(rel);
+  EXPECT_EQ(rel->packet_id, got->packet_id);
+  ASSERT_TRUE(sub->Send(PubComp{got->packet_id}));
+  EXPECT_TRUE(Drain(*sub).empty()) << "delivered exactly once";
+}
+
+TEST_F(BrokerTest, UnacknowledgedMessagesAreRedeliveredUntilAcknowledged) {
+  Limits limits;
+  limits.RetryInterval = 300ms;
+  StartBroker(limits);
+  auto q1 = Client("q1");
+  auto q2 = Client("q2");
+  auto pub = Client("pub");
+  Sub(*q1, "r", QoS::kAtLeastOnce);
+  Sub(*q2, "r", QoS::kExactlyOnce);
+  ASSERT_TRUE(pub->Send(Pub("r", "m", QoS::kExactlyOnce, 1)));
+  // QoS 2: once PUBREC came, the PUBREL is what goes out again.
+  auto got = q2->NextAs<Publish>();
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(q2->Send(PubRec{got->packet_id}));
+
+  auto first = q1->NextAs<Publish>();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->dup);
+  auto resent = q1->NextAs<Publish>(2s);
+  ASSERT_TRUE(resent) << "sent again after the retry interval";
+  EXPECT_TRUE(resent->dup);
+  EXPECT_EQ(resent->packet_id, first->packet_id);
+  EXPECT_EQ(resent->payload.text(), "m");
+  ASSERT_TRUE(q1->Send(PubAck{first->packet_id}));
+  Drain(*q1);  // a resend that crossed the PUBACK
+  EXPECT_FALSE(q1->Next(800ms)) << "nothing once acknowledged";
+
+  auto rel = q2->NextAs<PubRel>();
+  ASSERT_TRUE(rel);
+  for (int i = 0; i < 2; ++i) {
+    auto relAgain = q2->Next(2s);
+    ASSERT_TRUE(relAgain);
+    ASSERT_TRUE(std::holds_alternative<PubRel>(*relAgain)) << "PUBREL again, not the PUBLISH";
+  }
+  ASSERT_TRUE(q2->Send(PubComp{got->packet_id}));
+  Drain(*q2);
+  EXPECT_FALSE(q2->Next(800ms)) << "nothing once completed";
+}
+
+TEST_F(BrokerTest, RetainedMessagesReachLaterSubscribersUntilRemoved) {
+  StartBroker();
+  auto pub = Client("pub");
+  ASSERT_TRUE(pub->Send(Pub("r/1", "kept", QoS::kAtMostOnce, 0, true)));
+  Drain(*pub);
+
+  auto later = Client("later");
+  Sub(*later, "r/#", QoS::kAtLeastOnce);
+  auto got = later->NextAs<Publish>();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->topic, "r/1");
+  EXPECT_EQ(got->payload.text(), "kept");
+  EXPECT_TRUE(got->retain);
+  EXPECT_EQ(got->qos, QoS::kAtMostOnce);
+
+  // An empty retained payload removes it (and still reaches subscribers).
+  ASSERT_TRUE(pub->Send(Pub("r/1", "", QoS::kAtMostOnce, 0, true)));
+  auto empty = later->NextAs<Publish>();
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->payload.empty());
+  auto last = Client("last");
+  Sub(*last, "r/#", QoS::kAtMostOnce);
+  EXPECT_TRUE(Drain(*last).empty());
+}
+
+TEST_F(BrokerTest, WillOnADroppedConnectionNotAfterDisconnect) {
+  StartBroker();
+  auto watcher = Client("watcher");
+  Sub(*watcher, "will/#", QoS::kAtLeastOnce);
+
+  auto polite = Client("polite", true, Will{"will/polite", Payload::Copy("bye"), QoS::kAtMostOnce, false});
+  ASSERT_TRUE(polite->Send(Disconnect{}));
+  EXPECT_TRUE(polite->WaitClosed());
+
+  auto dropped =
+      Client("dropped", true, Will{"will/dropped", Payload::Copy("gone"), QoS::kAtLeastOnce, true});
+  dropped->Drop();
+  auto will = watcher->NextAs<Publish>();
+  ASSERT_TRUE(will);
+  EXPECT_EQ(will->topic, "will/dropped");
+  EXPECT_EQ(will->payload.text(), "gone");
+  EXPECT_EQ(will->qos, QoS::kAtLeastOnce);
+  EXPECT_NE(will->packet_id, 0) << "a QoS 1 will gets an identifier";
+  ASSERT_TRUE(watcher->Send(PubAck{will->packet_id}));
+  EXPECT_TRUE(Drain(*watcher).empty()) << "no will after DISCONNECT";
+
+  // Its retain flag is honoured.
+  auto later = Client("later");
+  Sub(*later, "will/#", QoS::kAtMostOnce);
+  auto retained = later->NextAs<Publish>();
+  ASSERT_TRUE(retained);
+  EXPECT_EQ(retained->topic, "will/dropped");
+  EXPECT_TRUE(retained->retain);
+}
+
+TEST_F(BrokerTest, SilentClientIsClosedAfterOneAndAHalfKeepAlivesWithItsWill) {
+  StartBroker();
+  auto watcher = Client("watcher");
+  Sub(*watcher, "will/#", QoS::kAtMostOnce);
+  auto start = std::chrono::steady_clock::now();
+  auto silent =
+      Client("silent", true, Will{"will/silent", Payload::Copy("timeout"), QoS::kAtMostOnce, false}, 1);
+  EXPECT_FALSE(silent->WaitClosed(1200ms)) << "still open within 1.5 keep-alives";
+  EXPECT_TRUE(silent->WaitClosed(3s));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 1400ms);
+  auto will = watcher->NextAs<Publish>();
+  ASSERT_TRUE(will);
+  EXPECT_EQ(will->payload.text(), "timeout");
+  EXPECT_THAT(Log(), HasSubstr("read packet error: "));
+}
+
+TEST_F(BrokerTest, TakeOverSendsTheOldWillAndOfflineNoticeBeforeTheNewOnlineNotice) {
+  StartBroker();
+  auto watcher = Client("watcher");
+  Sub(*watcher, "$SYS/broker/connection/clients/#", QoS::kAtMostOnce, 1);
+  Sub(*watcher, "w/#", QoS::kAtMostOnce, 2);
+
+  auto first = std::make_unique<RawClient>(broker_->PlainPort());
+  Connect connect;
+  connect.client_id = "c1";
+  connect.keep_alive = 60;
+  connect.user_name = "u1";
+  connect.password = "s3cret-pw";
+  connect.will = Will{"w/c1", Payload::Copy("old"), QoS::kAtMostOnce, false};
+  ASSERT_TRUE(first->Login(connect));
+  auto online = watcher->NextAs<Publish>();
+  ASSERT_TRUE(online);
+  EXPECT_EQ(online->topic, "$SYS/broker/connection/clients/c1");
+  EXPECT_TRUE(std::regex_match(
+      std::string(online->payload.text()),
+      std::regex(
+          R"re(\{"clientID":"c1","online":true,"timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)",)re"
+          R"re("info":\{"clientId":"c1","username":"u1","keepalive":60,"willMsg":\{"topicName":"w/c1",)re"
+          R"re("payload":"b2xk"\}\},"lastMsg":\d+\})re")))
+      << online->payload.text();
+
+  connect.will.reset();
+  connect.password.reset();
+  connect.user_name.reset();
+  auto second = std::make_unique<RawClient>(broker_->PlainPort());
+  ASSERT_TRUE(second->Login(connect));
+  EXPECT_TRUE(first->WaitClosed());
+
+  std::vector<std::string> seen;
+  for (int i = 0; i < 3; ++i) {
+    auto p = watcher->NextAs<Publish>();
+    ASSERT_TRUE(p);
+    seen.push_back(std::string(p->topic) + " " + std::string(p->payload.text()));
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_THAT(seen[0], HasSubstr(R"("online":false)"));
+  EXPECT_EQ(seen[1], "w/c1 old");
+  EXPECT_THAT(seen[2], HasSubstr(R"("online":true)"));
+  EXPECT_THAT(seen[2], HasSubstr(R"("willMsg":{"topicName":"","payload":null})"));
+  for (const auto& s : seen) EXPECT_THAT(s, ::testing::Not(HasSubstr("s3cret"))) << "never the password";
+  EXPECT_THAT(Log(), ::testing::Not(HasSubstr("s3cret")));
+
+  // The closing old connection left the new one's entry alone: it still
+  // receives, and a third take-over still finds it.
+  Sub(*second, "to/c1", QoS::kAtMostOnce);
+  auto pub = Client("pub");
+  ASSERT_TRUE(pub->Send(Pub("to/c1", "hello")));
+  auto got = second->NextAs<Publish>();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->payload.text(), "hello");
+  auto third = std::make_unique<RawClient>(broker_->PlainPort());
+  ASSERT_TRUE(third->Login(connect));
+  EXPECT_TRUE(second->WaitClosed());
+}
+
+TEST_F(BrokerTest, PersistentSessionsBringSubscriptionsBackCleanOnesEnd) {
+  StartBroker();
+  bool present = true;
+  auto first = Client("dev", false, {}, 60, &present);
+  EXPECT_FALSE(present);
+  Sub(*first, "s/#", QoS::kAtLeastOnce);
+  ASSERT_TRUE(first->Send(Disconnect{}));
+  first->WaitClosed();
+
+  auto back = Client("dev", false, {}, 60, &present);
+  EXPECT_TRUE(present);
+  auto pub = Client("pub");
+  ASSERT_TRUE(pub->Send(Pub("s/1", "again")));
+  auto got = back->NextAs<Publish>();
+  ASSERT_TRUE(got) << "the subscription came back with the session";
+  EXPECT_EQ(got->payload.text(), "again");
+  ASSERT_TRUE(back->Send(Disconnect{}));
+  back->WaitClosed();
+
+  // A clean session replaces the stored one and ends with its connection.
+  auto clean = Client("dev", true, {}, 60, &present);
+  EXPECT_FALSE(present);
+  ASSERT_TRUE(clean->Send(Disconnect{}));
+  clean->WaitClosed();
+  auto after = Client("dev", false, {}, 60, &present);
+  EXPECT_FALSE(present);
+}
+
+TEST_F(BrokerTest, MalformedTopicClosesOnlyThatConnection) {
+  StartBroker();
+  auto watcher = Client("watcher");
+  Sub(*watcher, "#", QoS::kAtMostOnce);
+  Sub(*watcher, "will/#", QoS::kAtMostOnce, 2);
+  using namespace std::string_literals;
+  for (const std::string& name : {"a\0b"s, "a\xC0\x80"s, "a\xFF"s}) {
+    auto bad = Client("bad", true, Will{"will/bad", Payload::Copy("w"), QoS::kAtMostOnce, false});
+    Bytes packet{0x30, static_cast<std::uint8_t>(2 + name.size() + 1), 0x00,
+                 static_cast<std::uint8_t>(name.size())};
+    packet.insert(packet.end(), name.begin(), name.end());
+    packet.push_back('x');
+    ASSERT_TRUE(bad->SendBytes(packet));
+    EXPECT_TRUE(bad->WaitClosed()) << name;
+  }
+  auto seen = Drain(*watcher);
+  for (const auto& p : seen) {
+    const auto& publish = std::get<Publish>(p);
+    EXPECT_TRUE(publish.topic.starts_with("$SYS/") || publish.topic == "will/bad") << publish.topic;
+  }
+  EXPECT_THAT(Log(), HasSubstr("Client disconnected due to malformed packet"));
+  // The others go on.
+  auto pub = Client("pub");
+  ASSERT_TRUE(pub->Send(Pub("ok", "fine")));
+  Drain(*pub);
+  bool found = false;
+  for (const auto& p : Drain(*watcher)) found = found || std::get<Publish>(p).topic == "ok";
+  EXPECT_TRUE(found);
+}
+
+TEST_F(BrokerTest, AClientThatStopsReadingIsDroppedWithoutStallingOthers) {
+  Limits limits;
+  limits.MaxQueuedBytes = 256 << 10;
+  StartBroker(limits);
+  auto watcher = Client("watcher");
+  Sub(*watcher, "$SYS/broker/connection/clients/slow", QoS::kAtMostOnce);
+  auto online = watcher->NextAs<Publish>(1s);  // none yet
+  EXPECT_FALSE(online);
+
+  auto slow = std::make_unique<RawClient>(broker_->PlainPort(), 4096);
+  Connect connect;
+  connect.client_id = "slow";
+  ASSERT_TRUE(slow->Login(connect));
+  Sub(*slow, "flood", QoS::kAtMostOnce);
+  ASSERT_TRUE(watcher->NextAs<Publish>());  // online
+
+  auto pub = Client("pub");
+  std::string chunk(16 << 10, 'x');
+  bool offline = false;
+  for (int i = 0; i < 2000 && !offline; ++i) {
+    ASSERT_TRUE(pub->Send(Pub("flood", chunk)));
+    if (i % 50 == 49) {
+      if (auto notice = watcher->NextAs<Publish>(10ms))
+        offline = notice->payload.text().find(R"("online":false)") != std::string_view::npos;
+    }
+  }
+  if (!offline) {
+    auto notice = watcher->NextAs<Publish>(3s);
+    ASSERT_TRUE(notice);
+    offline = notice->payload.text().find(R"("online":false)") != std::string_view::npos;
+  }
+  EXPECT_TRUE(offline) << "the client that does not read is dropped";
+  EXPECT_TRUE(Drain(*pub).empty()) << "the publisher is still served";
+}
+
+}  // namespace
+}  // namespace hub::quarn::broker
