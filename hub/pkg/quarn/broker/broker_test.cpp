@@ -7,6 +7,8 @@
 #include <regex>
 #include <thread>
 
+#include "common/testing/daemon.hpp"
+#include "common/testing/tempdir.hpp"
 #include "hub/pkg/quarn/broker/testing/raw_client.hpp"
 
 namespace hub::quarn::broker {
@@ -33,6 +35,7 @@ using testing::Bytes;
 using ::testing::HasSubstr;
 using testing::Hex;
 using testing::HexOf;
+using ::testing::Not;
 using testing::RawClient;
 
 class BrokerTest : public ::testing::Test {
@@ -42,10 +45,16 @@ class BrokerTest : public ::testing::Test {
     if (broker_) broker_->Stop();
   }
 
-  void StartBroker(Limits limits = {}) {
+  void StartBroker(Limits limits = {}, PSKLookup lookup = {}) {
     Config config;
     config.Host = "127.0.0.1";
     config.Port = "0";
+    if (lookup) {
+      config.TlsHost = "127.0.0.1";
+      config.TlsPort = "0";
+      config.TlsInfo.PSK = true;
+      config.TlsInfo.PSKGetKey = std::move(lookup);
+    }
     config.Limits = limits;
     config.Limits.IoThreads = 4;
     config.LogSink = [this](std::string_view line) {
@@ -53,12 +62,15 @@ class BrokerTest : public ::testing::Test {
       log_ += line;
       log_ += '\n';
     };
-    auto made = NewBroker(std::move(config));
+    auto made = NewBroker(config);
     ASSERT_TRUE(made) << made.error().message;
     broker_ = std::move(*made);
     broker_->Start();
     for (int i = 0; i < 100 && broker_->PlainPort() == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_NE(broker_->PlainPort(), 0);
+    for (int i = 0; i < 100 && config.TlsPort == "0" && broker_->TlsPort() == 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
   }
 
   std::string Log() {
@@ -475,6 +487,72 @@ TEST_F(BrokerTest, AClientThatStopsReadingIsDroppedWithoutStallingOthers) {
   }
   EXPECT_TRUE(offline) << "the client that does not read is dropped";
   EXPECT_TRUE(Drain(*pub).empty()) << "the publisher is still served";
+}
+
+// openssl s_client as a PSK client; it sends nothing and ends.
+common::testing::RunResult PskClient(std::uint16_t port, const std::string& identity, const std::string& key,
+                                     const std::string& extra = "-tls1_2") {
+  std::string command = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " + extra +
+                        " -psk_identity " + identity + " -psk " + key + " -debug < /dev/null";
+  return common::testing::RunProgram({.program = "/bin/sh", .args = {"-c", command}}, 10s);
+}
+
+TEST_F(BrokerTest, TlsPskLooksTheKeyUpOncePerHandshakeAndNeverResumes) {
+  std::mutex mu;
+  std::vector<std::string> asked;
+  StartBroker({}, [&](std::string_view identity) -> std::expected<std::vector<std::uint8_t>, std::string> {
+    std::lock_guard lock(mu);
+    asked.emplace_back(identity);
+    if (identity == "dev1") return Hex("00112233445566778899aabbccddeeff");
+    if (identity == "dev2") return std::vector<std::uint8_t>{};
+    return std::unexpected("unknown device");
+  });
+  ASSERT_NE(broker_->TlsPort(), 0);
+  auto askedNow = [&] {
+    std::lock_guard lock(mu);
+    return asked;
+  };
+  const std::string key = "00112233445566778899aabbccddeeff";
+
+  for (int i = 0; i < 2; ++i) {
+    auto ok = PskClient(broker_->TlsPort(), "dev1", key);
+    EXPECT_THAT(ok.output, Not(HasSubstr(":error:"))) << ok.output;
+    EXPECT_THAT(ok.output, HasSubstr("NULL received PSK identity hint")) << "no identity hint";
+    EXPECT_THAT(ok.output, ::testing::ContainsRegex("Cipher is PSK-AES(128|256)-CBC-SHA"));
+    EXPECT_THAT(ok.output, HasSubstr("Protocol  : TLSv1.2"));
+    // Neither a session identifier nor a ticket: nothing to resume with.
+    EXPECT_THAT(ok.output, ::testing::ContainsRegex("Session-ID: *\n"));
+    EXPECT_THAT(ok.output, Not(HasSubstr("TLS session ticket")));
+  }
+  EXPECT_EQ(askedNow(), (std::vector<std::string>{"dev1", "dev1"})) << "the lookup runs on every handshake";
+
+  // Refused by the lookup: an unknown identity, an empty key.
+  for (const char* identity : {"dev9", "dev2"}) {
+    auto refused = PskClient(broker_->TlsPort(), identity, key);
+    EXPECT_THAT(refused.output, HasSubstr(":error:")) << identity;
+  }
+  EXPECT_EQ(askedNow().size(), 4u);
+  // Refused before any lookup: TLS 1.3, and 3DES (the only suite offered).
+  for (const char* extra : {"-tls1_3", "-tls1_2 -cipher PSK-3DES-EDE-CBC-SHA:@SECLEVEL=0"}) {
+    auto refused = PskClient(broker_->TlsPort(), "dev1", key, extra);
+    EXPECT_THAT(refused.output, HasSubstr(":error:")) << extra;
+  }
+  EXPECT_EQ(askedNow().size(), 4u);
+  auto wrong = PskClient(broker_->TlsPort(), "dev1", "ff" + key.substr(2));
+  EXPECT_THAT(wrong.output, HasSubstr(":error:")) << "a wrong key fails the handshake";
+
+  std::string log = Log();
+  EXPECT_THAT(log, HasSubstr(R"("msg":"TLS handshake failed: unknown device")"));
+  EXPECT_THAT(log, HasSubstr(R"(TLS handshake failed: no key for PSK identity \"dev2\")"));
+  EXPECT_THAT(log, Not(HasSubstr(key)));
+
+  // A device that completed its handshake speaks MQTT over it.
+  auto mqtt =
+      common::testing::RunProgram({.program = "/usr/bin/mosquitto_pub",
+                                   .args = {"-h", "127.0.0.1", "-p", std::to_string(broker_->TlsPort()),
+                                            "--psk-identity", "dev1", "--psk", key, "-t", "t", "-m", "x"}},
+                                  10s);
+  EXPECT_EQ(mqtt.status, 0) << mqtt.output;
 }
 
 }  // namespace
