@@ -22,8 +22,9 @@ TEST(PskTableTest, EntriesAndTheirFaults) {
     PskTable table;
     auto result = AddPskEntry(table, c.entry);
     EXPECT_EQ(result.has_value(), c.ok) << c.entry;
-    if (!result)
+    if (!result) {
       EXPECT_EQ(result.error().find("0g"), std::string::npos) << "never the key: " << result.error();
+    }
   }
   PskTable table;
   ASSERT_TRUE(AddPskEntry(table, "dev1=00ff10"));
