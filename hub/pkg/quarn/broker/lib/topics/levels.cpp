@@ -47,7 +47,8 @@ std::expected<void, std::string> CheckFilter(std::string_view filter) {
 }
 
 std::expected<void, std::string> CheckTopicName(std::string_view topic) {
-  if (auto valid = common::mqtt::ValidateTopicName(topic); !valid) return std::unexpected(valid.error().message);
+  if (auto valid = common::mqtt::ValidateTopicName(topic); !valid)
+    return std::unexpected(valid.error().message);
   return {};
 }
 

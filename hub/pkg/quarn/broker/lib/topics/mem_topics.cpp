@@ -102,8 +102,8 @@ std::expected<void, std::string> memTopics::Unsubscribe(std::string_view filter,
   std::unique_lock lock(smu_);
   std::size_t removed = 0;
   if (!subscriber) {
-    removed =
-        sroot_.EraseIf(filter, [&](const SubKey& key, const SubValue&) { return group.empty() || key.group == group; });
+    removed = sroot_.EraseIf(
+        filter, [&](const SubKey& key, const SubValue&) { return group.empty() || key.group == group; });
   } else if (group.empty()) {
     removed = sroot_.Erase(filter, SubKey{subscriber.get(), {}}) ? 1 : 0;
   } else {
@@ -134,7 +134,8 @@ std::expected<void, std::string> memTopics::Subscribers(std::string_view topic, 
   if (auto valid = CheckTopicName(topic); !valid) return std::unexpected(valid.error());
   std::shared_lock lock(smu_);
   sroot_.Match(topic, [&](const SubKey& key, const SubValue& value) {
-    const Member& member = key.subscriber != nullptr ? value.own : value.members[PickIndex(value.members.size())];
+    const Member& member =
+        key.subscriber != nullptr ? value.own : value.members[PickIndex(value.members.size())];
     subs.push_back(member.subscriber);
     qoss.push_back(std::min(qos, member.qos));
   });
@@ -151,7 +152,8 @@ std::expected<void, std::string> memTopics::Retain(PublishPtr msg) {
     for (std::size_t pos = 0; pos != npos;) {
       auto [level, next] = LevelAt(topic, pos);
       auto it = node->rnodes.find(level);
-      if (it == node->rnodes.end()) it = node->rnodes.emplace(std::string(level), std::make_unique<rnode>()).first;
+      if (it == node->rnodes.end())
+        it = node->rnodes.emplace(std::string(level), std::make_unique<rnode>()).first;
       node = it->second.get();
       pos = next;
     }
@@ -193,7 +195,9 @@ std::expected<void, std::string> memTopics::Retained(std::string_view filter, st
   std::vector<Frame> stack;
   std::vector<const rnode*> below;
   // Wildcards at the first level leave out the topics that begin with "$".
-  auto skip = [](std::size_t pos, std::string_view key) { return pos == 0 && !key.empty() && key.front() == '$'; };
+  auto skip = [](std::size_t pos, std::string_view key) {
+    return pos == 0 && !key.empty() && key.front() == '$';
+  };
   std::shared_lock lock(rmu_);
   stack.push_back({rroot_.get(), 0});
   while (!stack.empty()) {

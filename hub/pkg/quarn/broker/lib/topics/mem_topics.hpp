@@ -23,9 +23,10 @@ class memTopics final : public TopicsProvider {
   std::expected<void, std::string> Close() override;
   std::expected<void, std::string> Retain(PublishPtr msg) override;
   std::expected<void, std::string> Retained(std::string_view filter, std::vector<PublishPtr>& msgs) override;
-  std::expected<std::uint8_t, std::string> Subscribe(std::string_view filter, std::uint8_t qos, Subscriber subscriber,
-                                                     std::string_view group) override;
-  std::expected<void, std::string> Subscribers(std::string_view topic, std::uint8_t qos, std::vector<Subscriber>& subs,
+  std::expected<std::uint8_t, std::string> Subscribe(std::string_view filter, std::uint8_t qos,
+                                                     Subscriber subscriber, std::string_view group) override;
+  std::expected<void, std::string> Subscribers(std::string_view topic, std::uint8_t qos,
+                                               std::vector<Subscriber>& subs,
                                                std::vector<std::uint8_t>& qoss) override;
   std::expected<void, std::string> Unsubscribe(std::string_view filter, const Subscriber& subscriber,
                                                std::string_view group) override;

@@ -39,10 +39,12 @@ class TopicsProvider {
   // one removes it.
   virtual std::expected<void, std::string> Retain(PublishPtr msg) = 0;
   // Appends the retained messages whose topics match `filter`.
-  virtual std::expected<void, std::string> Retained(std::string_view filter, std::vector<PublishPtr>& msgs) = 0;
+  virtual std::expected<void, std::string> Retained(std::string_view filter,
+                                                    std::vector<PublishPtr>& msgs) = 0;
   // The granted QoS; on an error the SUBACK's code is 0x80.
   virtual std::expected<std::uint8_t, std::string> Subscribe(std::string_view filter, std::uint8_t qos,
-                                                             Subscriber subscriber, std::string_view group) = 0;
+                                                             Subscriber subscriber,
+                                                             std::string_view group) = 0;
   // Empties both lists, then lists each subscription matching `topic` (a
   // subscriber once per matching filter) with the QoS it is delivered at: the
   // lower of `qos` and the QoS it subscribed with.
@@ -71,11 +73,12 @@ class Manager {
   std::expected<void, std::string> Retained(std::string_view filter, std::vector<PublishPtr>& msgs) {
     return p_->Retained(filter, msgs);
   }
-  std::expected<std::uint8_t, std::string> Subscribe(std::string_view filter, std::uint8_t qos, Subscriber subscriber,
-                                                     std::string_view group = {}) {
+  std::expected<std::uint8_t, std::string> Subscribe(std::string_view filter, std::uint8_t qos,
+                                                     Subscriber subscriber, std::string_view group = {}) {
     return p_->Subscribe(filter, qos, std::move(subscriber), group);
   }
-  std::expected<void, std::string> Subscribers(std::string_view topic, std::uint8_t qos, std::vector<Subscriber>& subs,
+  std::expected<void, std::string> Subscribers(std::string_view topic, std::uint8_t qos,
+                                               std::vector<Subscriber>& subs,
                                                std::vector<std::uint8_t>& qoss) {
     return p_->Subscribers(topic, qos, subs, qoss);
   }

@@ -37,7 +37,8 @@ std::vector<std::string> Receivers(Manager& m, std::string_view topic, std::uint
   EXPECT_TRUE(result.has_value()) << topic << ": " << result.error();
   EXPECT_EQ(subs.size(), qoss.size());
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < subs.size(); ++i) out.push_back(NameOf(subs[i]) + ":" + std::to_string(qoss[i]));
+  for (std::size_t i = 0; i < subs.size(); ++i)
+    out.push_back(NameOf(subs[i]) + ":" + std::to_string(qoss[i]));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -98,9 +99,9 @@ TEST(TopicsTest, SubscribeRefusesBadInput) {
 
 // Which filters match which topics, by MQTT 3.1.1 section 4.7.
 TEST(TopicsTest, MatchesByTheStandard) {
-  const std::vector<std::string> filters = {"a",   "a/",    "a/b",  "a/+",    "a/#",  "#",      "+",       "+/b",
-                                            "a//b", "a/+/b", "/a",   "+/a",    "$SYS/#", "$SYS/+", "+/+",     "/#",
-                                            "a/b/c", "+/#",  "//",   "$share"};
+  const std::vector<std::string> filters = {"a",   "a/",   "a/b",   "a/+", "a/#", "#",      "+",
+                                            "+/b", "a//b", "a/+/b", "/a",  "+/a", "$SYS/#", "$SYS/+",
+                                            "+/+", "/#",   "a/b/c", "+/#", "//",  "$share"};
   const std::map<std::string, std::set<std::string>> expected = {
       {"a", {"a", "a/#", "#", "+", "+/#"}},
       {"a/", {"a/", "a/+", "a/#", "#", "+/+", "+/#"}},
@@ -239,7 +240,8 @@ TEST(TopicsTest, RetainedMessages) {
   EXPECT_EQ(m.Retain(Msg("", "v")).error(), "topic name is empty");
   EXPECT_EQ(m.Retain(Msg(std::string("a\0", 2), "v")).error(), "string contains U+0000");
   EXPECT_EQ(m.Retain(nullptr).error(), "Message cannot be nil");
-  EXPECT_EQ(m.Retained("a/#/b", msgs).error(), "Multi-level wildcard found in topic and it's not at the last level");
+  EXPECT_EQ(m.Retained("a/#/b", msgs).error(),
+            "Multi-level wildcard found in topic and it's not at the last level");
 }
 
 // A filter or topic of tens of thousands of levels costs its length, and
