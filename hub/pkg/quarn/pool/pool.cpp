@@ -67,7 +67,7 @@ WorkerPool::WorkerPool(int maxWorkers, unsigned threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
-    threads_.emplace_back([this](std::stop_token stop) { Work(stop); });
+    threads_.emplace_back([this] { Work(); });
   }
 }
 
@@ -123,21 +123,30 @@ bool WorkerPool::TrySubmit(std::string_view key, Task& task, std::function<void(
 }
 
 void WorkerPool::Schedule(std::size_t index) {
+  bool wake;
   {
     std::lock_guard lock(readyMu_);
     // A queue is scheduled at most once, so the ring never overflows.
     ready_[(readyHead_ + readyCount_) % ready_.size()] = index;
     ++readyCount_;
+    // A busy thread comes back for it by itself; only a sleeping one needs
+    // a wake-up call.
+    wake = idle_ > 0;
   }
-  readyCv_.notify_one();
+  if (wake) readyCv_.notify_one();
 }
 
-void WorkerPool::Work(std::stop_token stop) {
+void WorkerPool::Work() {
   for (;;) {
     std::size_t index;
     {
       std::unique_lock lock(readyMu_);
-      if (!readyCv_.wait(lock, stop, [&] { return readyCount_ > 0; })) return;
+      while (readyCount_ == 0 && !ending_) {
+        ++idle_;
+        readyCv_.wait(lock);
+        --idle_;
+      }
+      if (ending_) return;
       index = ready_[readyHead_];
       readyHead_ = (readyHead_ + 1) % ready_.size();
       --readyCount_;
@@ -181,7 +190,11 @@ bool WorkerPool::RunBatch(Queue& queue) {
 void WorkerPool::Stop() {
   std::lock_guard stopLock(stopMu_);
   if (stopped_.exchange(true)) return;
-  for (auto& thread : threads_) thread.request_stop();
+  {
+    std::lock_guard lock(readyMu_);
+    ending_ = true;
+  }
+  readyCv_.notify_all();
   for (auto& thread : threads_) thread.join();
   threads_.clear();
   for (auto& queue : queues_) {

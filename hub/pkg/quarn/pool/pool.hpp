@@ -60,16 +60,18 @@ class WorkerPool {
  private:
   struct Queue;
   void Schedule(std::size_t index);
-  void Work(std::stop_token stop);
+  void Work();
   // Runs up to a batch of the queue's tasks; true when some are left.
   bool RunBatch(Queue& queue);
 
   std::vector<std::unique_ptr<Queue>> queues_;
   std::atomic<bool> stopped_{false};
 
-  std::mutex readyMu_;                   // guards the ready ring
-  std::condition_variable_any readyCv_;  // threads wait here for work, or for the stop
-  std::vector<std::size_t> ready_;       // queues with work, each at most once
+  std::mutex readyMu_;               // guards the ready ring, idle_ and ending_
+  std::condition_variable readyCv_;  // threads wait here for work, or for the stop
+  std::size_t idle_ = 0;             // threads waiting on readyCv_
+  bool ending_ = false;
+  std::vector<std::size_t> ready_;  // queues with work, each at most once
   std::size_t readyHead_ = 0;
   std::size_t readyCount_ = 0;
 
