@@ -22,20 +22,21 @@ using asio::ip::tcp;
 
 std::string OnlineOfflineMsg(const Client& client, bool online);
 
-std::optional<std::string_view> SharedFilter(std::string_view filter) {
+std::optional<std::pair<std::string_view, std::string_view>> SplitShared(std::string_view filter) {
   constexpr std::string_view kPrefix = "$share/";
   if (!filter.starts_with(kPrefix)) return std::nullopt;
   std::string_view rest = filter.substr(kPrefix.size());
   std::size_t slash = rest.find('/');
   if (slash == 0 || slash == std::string_view::npos) return std::nullopt;
-  for (char c : rest.substr(0, slash)) {
+  std::string_view group = rest.substr(0, slash);
+  for (char c : group) {
     bool ok =
         (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
     if (!ok) return std::nullopt;
   }
   std::string_view proper = rest.substr(slash + 1);
   if (!common::mqtt::ValidateTopicFilter(proper)) return std::nullopt;
-  return proper;
+  return std::pair{group, proper};
 }
 
 const Config& DefaultConfig() {
@@ -55,11 +56,12 @@ std::string GenUniqueId() {
 
 // ---------------------------------------------------------------- BrokerImpl
 
-BrokerImpl::BrokerImpl(Config c)
+BrokerImpl::BrokerImpl(Config c, topics::Manager topics, sessions::Manager sessions)
     : config(std::move(c)),
       id(GenUniqueId()),
       log(config.LogSink),
-      rand_(static_cast<std::uint_fast32_t>(std::chrono::steady_clock::now().time_since_epoch().count())) {}
+      topicsMgr(std::move(topics)),
+      sessionMgr(std::move(sessions)) {}
 
 BrokerImpl::~BrokerImpl() { Stop(); }
 
@@ -84,6 +86,7 @@ void BrokerImpl::Start() {
     l->retry.emplace(io);
     Listen(*l);
   }
+  if (!wpool) wpool = pool::New(config.Worker);
   unsigned threads = config.Limits.IoThreads;
   if (threads == 0) {
     threads = std::max(1u, std::thread::hardware_concurrency());
@@ -112,6 +115,7 @@ void BrokerImpl::Stop() {
   work_.reset();
   io.stop();
   threads_.clear();
+  if (wpool) wpool->Stop();
   {
     std::lock_guard lock(clientsMu_);
     clients_.clear();
@@ -195,9 +199,9 @@ bool BrokerImpl::CheckTopicAuth(std::string_view action, std::string_view client
   if (!config.Plugin.Auth) return true;
   if (topic.starts_with("$SYS/broker/connection/clients/")) return true;
   if (action == "1" && topic.starts_with("$share/")) {
-    auto proper = SharedFilter(topic);
-    if (!proper) return false;
-    topic = *proper;
+    auto shared = SplitShared(topic);
+    if (!shared) return false;
+    topic = shared->second;
   }
   return config.Plugin.Auth->CheckACL(action, clientID, username, ip, topic);
 }
@@ -235,65 +239,48 @@ void BrokerImpl::removeClient(const Client* client) {
   }
 }
 
-std::shared_ptr<Session> BrokerImpl::FindSession(const std::string& clientID) {
+std::expected<std::pair<sessions::SessionPtr, bool>, std::string> BrokerImpl::getSession(
+    const std::string& clientID, bool clean, sessions::ConnectPtr connect) {
   std::lock_guard lock(sessionsMu_);
-  auto it = sessions_.find(clientID);
-  return it == sessions_.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<Session> BrokerImpl::NewSession(const std::string& clientID, bool keep) {
-  auto session = std::make_shared<Session>();
-  std::lock_guard lock(sessionsMu_);
-  if (keep) {
-    sessions_[clientID] = session;
-  } else {
-    sessions_.erase(clientID);
-  }
-  return session;
-}
-
-void BrokerImpl::EndSession(const std::string& clientID, const std::shared_ptr<Session>& session) {
-  std::lock_guard lock(sessionsMu_);
-  auto it = sessions_.find(clientID);
-  if (it != sessions_.end() && it->second == session) sessions_.erase(it);
-}
-
-std::size_t BrokerImpl::PickShared(std::size_t n) {
-  std::lock_guard lock(randMu_);
-  return std::uniform_int_distribution<std::size_t>(0, n - 1)(rand_);
-}
-
-void BrokerImpl::Fanout(const MessagePtr& message, bool /*fromClient*/, bool direct,
-                        std::vector<Subscription>& scratch) {
-  scratch.clear();
-  topicsMgr.Subscribers(message->topic, scratch);
-  std::size_t shared = 0;
-  for (const auto& sub : scratch) {
-    if (sub.share && !direct) {
-      ++shared;
-      continue;
-    }
-    sub.client->Deliver(message, std::min(message->qos, sub.qos), false);
-  }
-  if (shared > 0) {
-    std::size_t pick = PickShared(shared);
-    for (const auto& sub : scratch) {
-      if (!sub.share) continue;
-      if (pick-- == 0) {
-        sub.client->Deliver(message, std::min(message->qos, sub.qos), false);
-        break;
-      }
+  if (!clean) {
+    if (auto found = sessionMgr.Get(clientID)) {
+      if (auto updated = (*found)->Update(connect); !updated) return std::unexpected(updated.error());
+      return std::pair{std::move(*found), true};
     }
   }
-  scratch.clear();
+  auto made = sessionMgr.New(clientID);
+  if (!made) return std::unexpected(made.error());
+  if (auto init = (*made)->Init(std::move(connect)); !init) return std::unexpected(init.error());
+  return std::pair{std::move(*made), false};
+}
+
+void BrokerImpl::EndSession(const std::string& clientID, const sessions::SessionPtr& session) {
+  std::lock_guard lock(sessionsMu_);
+  auto found = sessionMgr.Get(clientID);
+  if (found && *found == session) sessionMgr.Del(clientID);
+}
+
+void BrokerImpl::Fanout(const MessagePtr& message, std::vector<topics::Subscriber>& subs,
+                        std::vector<std::uint8_t>& qoss) {
+  auto found = topicsMgr.Subscribers(message->topic, static_cast<std::uint8_t>(message->qos), subs, qoss);
+  if (!found) {
+    log.Log(Level::kError, "Error retrieving subscribers list: ", {{"error", found.error()}});
+    return;
+  }
+  for (std::size_t i = 0; i < subs.size(); ++i) {
+    static_cast<Client*>(subs[i].get())->Deliver(message, static_cast<common::mqtt::QoS>(qoss[i]), false);
+  }
+  // The lists keep no connection alive between messages.
+  subs.clear();
 }
 
 void BrokerImpl::OnlineOfflineNotification(const Client& client, bool online) {
-  auto message = std::make_shared<Message>();
+  auto message = std::make_shared<common::mqtt::Publish>();
   message->topic = "$SYS/broker/connection/clients/" + client.clientID();
   message->payload = common::mqtt::Payload(OnlineOfflineMsg(client, online));
-  std::vector<Subscription> scratch;
-  Fanout(message, false, true, scratch);
+  std::vector<topics::Subscriber> subs;
+  std::vector<std::uint8_t> qoss;
+  Fanout(message, subs, qoss);
 }
 
 // ---------------------------------------------------------------- Broker
@@ -323,7 +310,20 @@ bool Broker::CheckTopicAuth(std::string_view action, std::string_view clientID, 
 bool Broker::Publish(const Elements& e) const { return impl_->Publish(e); }
 
 std::expected<std::unique_ptr<Broker>, Error> NewBroker(std::optional<Config> config) {
-  auto impl = std::make_shared<BrokerImpl>(config ? std::move(*config) : DefaultConfig());
+  Logger log(config ? config->LogSink : nullptr);
+  auto topics = topics::NewManager("mem");
+  if (!topics) {
+    log.Log(Level::kError, "new topic manager error", {{"error", topics.error()}});
+    return std::unexpected(Error{topics.error()});
+  }
+  auto sessions = sessions::NewManager("mem");
+  if (!sessions) {
+    log.Log(Level::kError, "new session manager error", {{"error", sessions.error()}});
+    return std::unexpected(Error{sessions.error()});
+  }
+  auto impl = std::make_shared<BrokerImpl>(config ? std::move(*config) : DefaultConfig(), std::move(*topics),
+                                           std::move(*sessions));
+  impl->wpool = pool::New(impl->config.Worker);
   if (!impl->config.TlsPort.empty()) {
     auto tls = NewTLSConfig(impl->config.TlsInfo);
     if (!tls) {

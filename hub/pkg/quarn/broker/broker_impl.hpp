@@ -20,16 +20,13 @@
 #include <vector>
 
 #include "hub/pkg/quarn/broker/broker.hpp"
+#include "hub/pkg/quarn/broker/client.hpp"
+#include "hub/pkg/quarn/broker/lib/sessions/sessions.hpp"
+#include "hub/pkg/quarn/broker/lib/topics/topics.hpp"
 #include "hub/pkg/quarn/broker/log.hpp"
-#include "hub/pkg/quarn/broker/topics.hpp"
+#include "hub/pkg/quarn/pool/pool.hpp"
 
 namespace hub::quarn::broker {
-
-// What survives a connection with CleanSession 0: its subscriptions.
-struct Session {
-  std::mutex mu;  // guards filters
-  std::map<std::string, common::mqtt::QoS, std::less<>> filters;
-};
 
 struct Listener {
   bool tls = false;
@@ -43,7 +40,7 @@ struct Listener {
 
 class BrokerImpl : public std::enable_shared_from_this<BrokerImpl> {
  public:
-  explicit BrokerImpl(Config config);
+  BrokerImpl(Config config, topics::Manager topics, sessions::Manager sessions);
   ~BrokerImpl();
 
   void Start();
@@ -65,26 +62,34 @@ class BrokerImpl : public std::enable_shared_from_this<BrokerImpl> {
   // Removes the entry only while it is still this connection's.
   void removeClient(const Client* client);
 
-  // Sessions of clients with CleanSession 0.
-  std::shared_ptr<Session> FindSession(const std::string& clientID);
-  std::shared_ptr<Session> NewSession(const std::string& clientID, bool keep);
-  void EndSession(const std::string& clientID, const std::shared_ptr<Session>& session);
+  // The session of an admitted client: for CleanSession 0 the stored one
+  // (present: true) or a new stored one; for CleanSession 1 a new one that
+  // replaces any stored.
+  std::expected<std::pair<sessions::SessionPtr, bool>, std::string> getSession(const std::string& clientID,
+                                                                               bool clean,
+                                                                               sessions::ConnectPtr connect);
+  // Ends a clean session with its connection, unless a newer connection
+  // already holds a session under the identifier.
+  void EndSession(const std::string& clientID, const sessions::SessionPtr& session);
 
-  // Delivers a message to every matching subscription at the lower of the
-  // two QoS. `direct`: notices and wills, which every subscriber gets (no
-  // shared-subscription choice). `scratch` is the caller's reusable list.
-  void Fanout(const MessagePtr& message, bool fromClient, bool direct, std::vector<Subscription>& scratch);
+  // Delivers a message to every matching subscription (one member of each
+  // shared group) at the lower of the two QoS. The lists are the caller's
+  // reusable scratch.
+  void Fanout(const MessagePtr& message, std::vector<topics::Subscriber>& subs,
+              std::vector<std::uint8_t>& qoss);
   // The online/offline notice of a client.
   void OnlineOfflineNotification(const Client& client, bool online);
-
-  std::size_t PickShared(std::size_t n);
 
   Config config;
   const std::string id;
   Logger log;
-  Topics topicsMgr;
   std::optional<boost::asio::ssl::context> tlsConfig;
   boost::asio::io_context io;
+  // Below the I/O context: they may hold the last references to connections,
+  // whose sockets must go before it.
+  topics::Manager topicsMgr;
+  sessions::Manager sessionMgr;
+  std::unique_ptr<pool::WorkerPool> wpool;
 
   std::uint16_t ListenerPort(bool tls) const {
     for (const auto& l : listeners_) {
@@ -105,11 +110,7 @@ class BrokerImpl : public std::enable_shared_from_this<BrokerImpl> {
   std::mutex clientsMu_;  // guards clients_
   std::unordered_map<std::string, std::shared_ptr<Client>> clients_;
 
-  std::mutex sessionsMu_;  // guards sessions_
-  std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
-
-  std::mutex randMu_;  // guards rand_
-  std::minstd_rand rand_;
+  std::mutex sessionsMu_;  // serialises finding, making and ending sessions
 };
 
 // Builds the TLS server settings; errors carry the fixed texts of the design.

@@ -60,7 +60,6 @@ class BrokerTest : public ::testing::Test {
     config.LogSink = [this](std::string_view line) {
       std::lock_guard lock(logMu_);
       log_ += line;
-      log_ += '\n';
     };
     auto made = NewBroker(config);
     ASSERT_TRUE(made) << made.error().message;

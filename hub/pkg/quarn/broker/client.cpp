@@ -40,9 +40,19 @@ bool IsMalformedText(const common::mqtt::Error& error) {
 
 }  // namespace
 
-// The filter proper of a shared subscription ("$share/<group>/<filter>"),
-// or nothing when the text does not have that form.
-std::optional<std::string_view> SharedFilter(std::string_view filter);
+// The group and the filter proper of a shared subscription
+// ("$share/<group>/<filter>"); nothing when the text does not have that form.
+std::optional<std::pair<std::string_view, std::string_view>> SplitShared(std::string_view filter);
+
+namespace {
+
+// The filter and group under which the topic trees hold a client's filter.
+std::pair<std::string_view, std::string_view> TreeKey(std::string_view filter) {
+  if (auto shared = SplitShared(filter)) return {shared->second, shared->first};
+  return {filter, {}};
+}
+
+}  // namespace
 
 Client::Client(BrokerImpl& broker, tcp::socket socket, asio::ssl::context* tls)
     : broker_(broker),
@@ -203,12 +213,15 @@ void Client::Admit(common::mqtt::ConnectPreRead read, std::vector<std::uint8_t> 
     std::lock_guard lock(willMu_);
     will_ = std::move(connect.will);
   }
-  bool present = false;
-  if (!cleanSession_) {
-    session_ = broker_.FindSession(clientID_);
-    present = session_ != nullptr;
+  auto session = broker_.getSession(clientID_, cleanSession_,
+                                    std::make_shared<const common::mqtt::Connect>(std::move(connect)));
+  if (!session) {
+    broker_.log.Log(Level::kError, "get session error",
+                    {{"error", session.error()}, {"ClientID", clientID_}});
+    return Abandon();
   }
-  if (!session_) session_ = broker_.NewSession(clientID_, !cleanSession_);
+  session_ = std::move(session->first);
+  bool present = session->second;
   lastMsgTime_ = UnixNow();
   lastRead_ = Clock::now();
 
@@ -227,7 +240,6 @@ void Client::Admit(common::mqtt::ConnectPreRead read, std::vector<std::uint8_t> 
   broker_.BridgeEvent("connect", clientID_, username_);
 
   timer_.cancel();
-  timerArmed_ = false;
   if (keepalive_ > 0) {
     idleLimit_ = std::chrono::milliseconds(keepalive_ * 1500);
     ArmTimer(idleLimit_);
@@ -251,34 +263,79 @@ void Client::OnRead(const boost::system::error_code& error, std::size_t n) {
   if (error) return Fail("read packet error: ", error.message());
   lastRead_ = Clock::now();
   Consume({readBuffer_.get(), n});
-  if (status_ == kConnected) ReadMore();
+  if (status_ == kConnected && reading_ && !paused_) ReadMore();
 }
 
 void Client::Consume(std::span<const std::uint8_t> input) {
-  while (!input.empty() && status_ == kConnected) {
+  while (!input.empty() && status_ == kConnected && reading_) {
     auto next = decoder_.Next(input);
     if (!next) {
       if (IsMalformedText(next.error())) {
         broker_.log.Log(Level::kWarn, "Client disconnected due to malformed packet",
                         {{"ClientID", clientID_}});
-        Close();
+        // Nothing more of it is read; it ends after what it sent before.
+        reading_ = false;
+        CloseAfterQueued();
         return;
       }
       return Fail("read packet error: ", next.error().message);
     }
     if (!*next) return;
-    if (!std::holds_alternative<common::mqtt::Disconnect>(**next)) lastMsgTime_ = UnixNow();
-    Handle(**next);
+    if (std::holds_alternative<common::mqtt::Disconnect>(**next)) {
+      // The will goes now; the connection ends once the packets before it
+      // are handled.
+      std::lock_guard lock(willMu_);
+      will_.reset();
+      reading_ = false;
+    } else {
+      lastMsgTime_ = UnixNow();
+    }
+    pool::Task task = [self = shared_from_this(), packet = std::move(**next)]() mutable {
+      self->Handle(packet);
+    };
+    if (!Submit(std::move(task))) {
+      pendingInput_ = input;
+      return;
+    }
   }
+}
+
+bool Client::Submit(pool::Task task) {
+  std::weak_ptr<Client> weak = weak_from_this();
+  bool queued = broker_.wpool->TrySubmit(clientID_, task, [weak] {
+    if (auto self = weak.lock()) asio::post(self->socket_.get_executor(), [self] { self->Resume(); });
+  });
+  if (!queued) {
+    // The worker is behind: reading pauses, and so does the client.
+    pendingTask_ = std::move(task);
+    paused_ = true;
+  }
+  return queued;
+}
+
+void Client::Resume() {
+  if (!paused_ || status_ != kConnected) return;
+  paused_ = false;
+  pool::Task task = std::move(pendingTask_);
+  pendingTask_ = nullptr;
+  if (!Submit(std::move(task))) return;
+  auto input = std::exchange(pendingInput_, {});
+  Consume(input);
+  if (status_ == kConnected && reading_ && !paused_) ReadMore();
+}
+
+void Client::CloseAfterQueued() {
+  pool::Task task = [self = shared_from_this()] { self->Close(); };
+  if (!broker_.wpool->TrySubmit(clientID_, task)) Close();
 }
 
 void Client::Fail(std::string_view what, std::string_view error) {
   broker_.log.Log(Level::kError, what, {{"error", error}, {"ClientID", clientID_}});
-  Close();
+  reading_ = false;
+  CloseAfterQueued();
 }
 
 void Client::ArmTimer(Clock::duration after) {
-  timerArmed_ = true;
   timer_.expires_after(after);
   timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
     if (error) return;
@@ -287,7 +344,6 @@ void Client::ArmTimer(Clock::duration after) {
 }
 
 void Client::OnTimer() {
-  timerArmed_ = false;
   if (status_ == kConnecting) return Abandon();  // no handshake or no CONNECT in time
   if (status_ != kConnected || keepalive_ == 0) return;
   auto idle = Clock::now() - lastRead_;
@@ -383,10 +439,16 @@ void Client::ProcessPublish(common::mqtt::Publish& publish) {
       break;
     }
   }
-  auto message = std::make_shared<Message>(
-      Message{std::move(publish.topic), std::move(publish.payload), publish.qos, publish.retain});
-  if (message->retain) broker_.topicsMgr.Retain(message);
-  broker_.Fanout(message, true, false, subs_);
+  publish.dup = false;
+  publish.packet_id = 0;
+  MessagePtr message = std::make_shared<const common::mqtt::Publish>(std::move(publish));
+  if (message->retain) {
+    if (auto kept = broker_.topicsMgr.Retain(message); !kept) {
+      broker_.log.Log(Level::kError,
+                      "Error retaining message: ", {{"error", kept.error()}, {"ClientID", clientID_}});
+    }
+  }
+  broker_.Fanout(message, subs_, qoss_);
 }
 
 void Client::OnPubAck(std::uint16_t id) {
@@ -447,32 +509,32 @@ void Client::ProcessSubscribe(const common::mqtt::Subscribe& subscribe) {
     }
     broker_.BridgeEvent("subscribe", clientID_, username_, filter);
     std::string_view topic = filter;
-    bool share = false;
+    std::string_view group;
     if (filter.starts_with("$share/")) {
-      auto proper = SharedFilter(filter);
-      if (!proper) {
+      auto shared = SplitShared(filter);
+      if (!shared) {
         codes.push_back(common::mqtt::kSubscriptionFailure);
         continue;
       }
-      topic = *proper;
-      share = true;
+      std::tie(group, topic) = *shared;
     }
     {
       std::lock_guard lock(subMapMu_);
       if (status_ != kConnected) return;
-      if (auto it = subMap_.find(filter); it != subMap_.end()) {
-        broker_.topicsMgr.Unsubscribe(SharedFilter(it->first).value_or(it->first), this);
+      auto granted =
+          broker_.topicsMgr.Subscribe(topic, static_cast<std::uint8_t>(qos), shared_from_this(), group);
+      if (!granted) {
+        broker_.log.Log(Level::kError, "subscribe error, ",
+                        {{"error", granted.error()}, {"ClientID", clientID_}});
+        codes.push_back(common::mqtt::kSubscriptionFailure);
+        continue;
       }
-      broker_.topicsMgr.Subscribe(topic, this, Subscription{shared_from_this(), qos, share});
       subMap_[filter] = qos;
     }
-    if (!cleanSession_) {
-      std::lock_guard lock(session_->mu);
-      session_->filters[filter] = qos;
-    }
+    (void)session_->AddTopic(filter, static_cast<std::uint8_t>(qos));
     codes.push_back(static_cast<std::uint8_t>(qos));
     rmsgs_.clear();
-    broker_.topicsMgr.Retained(topic, rmsgs_);
+    (void)broker_.topicsMgr.Retained(topic, rmsgs_);
     for (auto& message : rmsgs_) retainedOut_.emplace_back(std::move(message), qos);
     rmsgs_.clear();
   }
@@ -502,13 +564,11 @@ void Client::ProcessUnSubscribe(const common::mqtt::Unsubscribe& unsubscribe) {
       std::lock_guard lock(subMapMu_);
       auto it = subMap_.find(filter);
       if (it == subMap_.end()) continue;
-      broker_.topicsMgr.Unsubscribe(SharedFilter(filter).value_or(filter), this);
+      auto [topic, group] = TreeKey(filter);
+      (void)broker_.topicsMgr.Unsubscribe(topic, shared_from_this(), group);
       subMap_.erase(it);
     }
-    if (!cleanSession_) {
-      std::lock_guard lock(session_->mu);
-      session_->filters.erase(filter);
-    }
+    (void)session_->RemoveTopic(filter);
   }
   if (!WriteAck(0xB0, unsubscribe.packet_id)) {
     broker_.log.Log(Level::kError, "send unsuback error, ",
@@ -517,17 +577,15 @@ void Client::ProcessUnSubscribe(const common::mqtt::Unsubscribe& unsubscribe) {
 }
 
 void Client::RestoreSubscriptions() {
-  std::map<std::string, QoS, std::less<>> filters;
-  {
-    std::lock_guard lock(session_->mu);
-    filters = session_->filters;
-  }
+  auto stored = session_->Topics();
+  if (!stored) return;
+  const auto& [filters, qoss] = *stored;
   std::lock_guard lock(subMapMu_);
-  for (const auto& [filter, qos] : filters) {
-    auto proper = SharedFilter(filter);
-    broker_.topicsMgr.Subscribe(proper.value_or(filter), this,
-                                Subscription{shared_from_this(), qos, proper.has_value()});
-    subMap_[filter] = qos;
+  for (std::size_t i = 0; i < filters.size() && i < qoss.size(); ++i) {
+    auto [topic, group] = TreeKey(filters[i]);
+    if (broker_.topicsMgr.Subscribe(topic, qoss[i], shared_from_this(), group)) {
+      subMap_[filters[i]] = static_cast<QoS>(qoss[i]);
+    }
   }
 }
 
@@ -750,8 +808,13 @@ void Client::Close() {
   broker_.removeClient(this);
   {
     std::lock_guard lock(subMapMu_);
+    topics::Subscriber self = shared_from_this();
     for (const auto& [filter, qos] : subMap_) {
-      broker_.topicsMgr.Unsubscribe(SharedFilter(filter).value_or(filter), this);
+      auto [topic, group] = TreeKey(filter);
+      if (auto removed = broker_.topicsMgr.Unsubscribe(topic, self, group); !removed) {
+        broker_.log.Log(Level::kError, "unsubscribe error, ",
+                        {{"error", removed.error()}, {"ClientID", clientID_}});
+      }
     }
     subMap_.clear();
   }
@@ -769,11 +832,15 @@ void Client::Close() {
       broker_.log.Log(Level::kError, "search sub client error",
                       {{"error", "will QoS 3"}, {"ClientID", clientID_}});
     } else {
-      auto message = std::make_shared<Message>(
-          Message{std::move(will->topic), std::move(will->payload), will->qos, will->retain});
-      if (message->retain) broker_.topicsMgr.Retain(message);
-      std::vector<Subscription> scratch;
-      broker_.Fanout(message, true, true, scratch);
+      auto message = std::make_shared<common::mqtt::Publish>();
+      message->topic = std::move(will->topic);
+      message->payload = std::move(will->payload);
+      message->qos = will->qos;
+      message->retain = will->retain;
+      if (message->retain) (void)broker_.topicsMgr.Retain(message);
+      std::vector<topics::Subscriber> subs;
+      std::vector<std::uint8_t> qoss;
+      broker_.Fanout(message, subs, qoss);
     }
   }
   {

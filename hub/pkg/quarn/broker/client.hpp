@@ -19,19 +19,26 @@
 #include <vector>
 
 #include "common/mqtt/codec.hpp"
-#include "hub/pkg/quarn/broker/topics.hpp"
+#include "hub/pkg/quarn/broker/lib/sessions/sessions.hpp"
+#include "hub/pkg/quarn/broker/lib/topics/topics.hpp"
+#include "hub/pkg/quarn/pool/pool.hpp"
 
 namespace hub::quarn::broker {
 
 class BrokerImpl;
-struct Session;
+
+// A published message as every receiver shares it: one allocation per
+// publish, the payload still in the buffer it was read into. The receiver's
+// QoS, packet identifier and flags are its own.
+using MessagePtr = std::shared_ptr<const common::mqtt::Publish>;
 
 using Clock = std::chrono::steady_clock;
 
-// One connection of an MQTT client. Reading, packet handling and writing run
-// on the connection's strand, so a client's packets are handled one at a time
-// and in order while other clients proceed on other threads. Other clients'
-// tasks reach it only through Deliver and Close.
+// One connection of an MQTT client. Reading and writing run on the
+// connection's strand; each packet read is handled by the broker's worker
+// pool on the queue of the client identifier, so a client's packets are
+// handled one at a time and in order while other clients proceed in
+// parallel. Other clients' tasks reach it only through Deliver and Close.
 class Client : public std::enable_shared_from_this<Client> {
  public:
   enum Status : int { kConnecting = 0, kConnected = 1, kDisconnected = 2 };
@@ -97,6 +104,12 @@ class Client : public std::enable_shared_from_this<Client> {
   void ReadMore();
   void OnRead(const boost::system::error_code& error, std::size_t n);
   void Consume(std::span<const std::uint8_t> bytes);
+  // Hands a packet to the client's worker; false (and the read loop pauses
+  // until the worker has room) when its queue is full.
+  bool Submit(pool::Task task);
+  void Resume();
+  // Ends the connection after the packets already handed to the worker.
+  void CloseAfterQueued();
   void ArmTimer(Clock::duration after);
   void OnTimer();
   void Fail(std::string_view what, std::string_view error);
@@ -140,7 +153,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string username_;
   std::uint16_t keepalive_ = 0;
   bool cleanSession_ = true;
-  std::shared_ptr<Session> session_;
+  sessions::SessionPtr session_;
 
   // Strand only.
   common::mqtt::Decoder decoder_;
@@ -149,10 +162,16 @@ class Client : public std::enable_shared_from_this<Client> {
   Clock::time_point lastRead_;
   Clock::duration idleLimit_{};
   std::unordered_map<std::uint16_t, Clock::time_point> awaitingRel_;
-  std::vector<Subscription> subs_;  // scratch of the fan-out
-  std::vector<MessagePtr> rmsgs_;   // scratch of retained messages
+  std::span<const std::uint8_t> pendingInput_;  // read, not yet decoded (paused)
+  pool::Task pendingTask_;                      // not yet taken by the worker (paused)
+  bool paused_ = false;
+  bool reading_ = true;  // false once DISCONNECT was read
+
+  // Worker only (the client identifier's queue).
+  std::vector<topics::Subscriber> subs_;  // scratch of the fan-out
+  std::vector<std::uint8_t> qoss_;
+  std::vector<MessagePtr> rmsgs_;  // scratch of retained messages
   std::vector<std::pair<MessagePtr, common::mqtt::QoS>> retainedOut_;
-  bool timerArmed_ = false;
   bool retryArmed_ = false;
 
   std::atomic<Status> status_{kConnecting};

@@ -105,7 +105,7 @@ struct Config {
   std::string WindowsPipeName;
 
   broker::Limits Limits;
-  // Where the broker's log lines go (one JSON object per call, no line end);
+  // Where the broker's log lines go (one JSON object per line, LF included);
   // empty: standard error. Called from any thread, never under a broker lock.
   std::function<void(std::string_view line)> LogSink;
 };

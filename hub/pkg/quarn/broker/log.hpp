@@ -2,9 +2,13 @@
 
 #include <functional>
 #include <initializer_list>
-#include <string>
+#include <memory>
 #include <string_view>
 #include <utility>
+
+namespace hub::quarn::logger {
+class Logger;
+}
 
 namespace hub::quarn::broker {
 
@@ -12,16 +16,17 @@ enum class Level { kDebug, kInfo, kWarn, kError };
 
 using Field = std::pair<std::string_view, std::string_view>;
 
-// The broker's logger "broker": one JSON line per message with its level,
-// text and named fields. Formats on the caller's thread and hands the line to
-// the sink without any lock; debug lines are dropped.
+// The broker's logger "broker" (the device broker's JSON line logger): one
+// line per message with its level, text and named text fields. Formats on
+// the caller's thread and never waits for the output.
 class Logger {
  public:
+  // `sink` receives each line, LF included; empty: standard error.
   explicit Logger(std::function<void(std::string_view)> sink);
   void Log(Level level, std::string_view msg, std::initializer_list<Field> fields = {}) const;
 
  private:
-  std::function<void(std::string_view)> sink_;
+  std::shared_ptr<const logger::Logger> logger_;
 };
 
 }  // namespace hub::quarn::broker
