@@ -45,8 +45,9 @@ class BrokerTest : public ::testing::Test {
     if (broker_) broker_->Stop();
   }
 
-  void StartBroker(Limits limits = {}, PSKLookup lookup = {}) {
+  void StartBroker(Limits limits = {}, PSKLookup lookup = {}, int workers = 64) {
     Config config;
+    config.Worker = workers;
     config.Host = "127.0.0.1";
     config.Port = "0";
     if (lookup) {
@@ -486,6 +487,33 @@ TEST_F(BrokerTest, AClientThatStopsReadingIsDroppedWithoutStallingOthers) {
   }
   EXPECT_TRUE(offline) << "the client that does not read is dropped";
   EXPECT_TRUE(Drain(*pub).empty()) << "the publisher is still served";
+}
+
+TEST_F(BrokerTest, ABurstIsHandledInOrderWithoutLossWhenTheWorkerFallsBehind) {
+  // One worker queue for everyone: a burst of several thousand packets fills
+  // it, the publisher's reads pause and resume, and nothing is lost.
+  StartBroker({}, {}, 1);
+  auto sub = Client("sub");
+  Sub(*sub, "seq/#", QoS::kAtMostOnce);
+  // Other subscribers make each message cost the worker more than reading it.
+  std::vector<std::unique_ptr<RawClient>> others;
+  for (int i = 0; i < 30; ++i) {
+    others.push_back(Client("other" + std::to_string(i)));
+    Sub(*others.back(), "seq/#", QoS::kAtMostOnce);
+  }
+  auto pub = Client("pub");
+  constexpr int kCount = 5000;
+  Bytes burst;
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(common::mqtt::Encode(Pub("seq/" + std::to_string(i % 7), std::to_string(i)), burst));
+  }
+  ASSERT_TRUE(pub->SendBytes(burst));
+  for (int i = 0; i < kCount; ++i) {
+    auto got = sub->NextAs<Publish>(5s);
+    ASSERT_TRUE(got) << "message " << i;
+    ASSERT_EQ(got->payload.text(), std::to_string(i));
+  }
+  EXPECT_TRUE(Drain(*pub).empty());
 }
 
 // openssl s_client as a PSK client; it sends nothing and ends.

@@ -314,6 +314,7 @@ bool Client::Submit(pool::Task task) {
 }
 
 void Client::Resume() {
+  if (status_ != kConnected) pendingTask_ = nullptr;
   if (!paused_ || status_ != kConnected) return;
   paused_ = false;
   pool::Task task = std::move(pendingTask_);
@@ -788,6 +789,9 @@ void Client::CloseSocket() {
     self->timer_.cancel();
     self->retryTimer_.cancel();
     self->socket_.close(ignored);
+    // A packet held back for the worker holds this connection.
+    self->pendingTask_ = nullptr;
+    self->pendingInput_ = {};
   });
 }
 
