@@ -489,6 +489,54 @@ TEST_F(BrokerTest, AClientThatStopsReadingIsDroppedWithoutStallingOthers) {
   EXPECT_TRUE(Drain(*pub).empty()) << "the publisher is still served";
 }
 
+TEST_F(BrokerTest, ConnectionsThatDoNotConnectInTimeAreClosed) {
+  Limits limits;
+  limits.ConnectTimeout = 300ms;
+  limits.HandshakeTimeout = 300ms;
+  StartBroker(limits, [](std::string_view) -> std::expected<std::vector<std::uint8_t>, std::string> {
+    return Hex("00112233445566778899aabbccddeeff");
+  });
+  RawClient silent(broker_->PlainPort());
+  RawClient trickle(broker_->PlainPort());
+  ASSERT_TRUE(trickle.SendBytes(Hex("10 0e 00 04 4d 51")));  // a CONNECT that never ends
+  RawClient noHandshake(broker_->TlsPort());
+  for (auto* c : {&silent, &trickle, &noHandshake}) {
+    EXPECT_TRUE(c->WaitClosed(2s));
+    EXPECT_TRUE(c->eof());
+  }
+  // One that connects in time stays.
+  auto ok = Client("ok");
+  EXPECT_FALSE(ok->WaitClosed(600ms));
+}
+
+TEST_F(BrokerTest, PacketsOverTheSizeLimitEndTheirConnection) {
+  Limits limits;
+  limits.MaxPacketSize = 1024;
+  StartBroker(limits);
+  auto watcher = Client("watcher");
+  Sub(*watcher, "#", QoS::kAtMostOnce);
+  auto big = Client("big", true, Will{"will/big", Payload::Copy("w"), QoS::kAtMostOnce, false});
+  ASSERT_TRUE(big->Send(Pub("t", std::string(1100, 'x'))));
+  EXPECT_TRUE(big->WaitClosed());
+  auto will = watcher->NextAs<Publish>();
+  ASSERT_TRUE(will);
+  EXPECT_EQ(will->topic, "will/big") << "the oversized message itself is not delivered";
+
+  auto fits = Client("fits");
+  ASSERT_TRUE(fits->Send(Pub("t", std::string(1000, 'x'))));
+  auto got = watcher->NextAs<Publish>();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->payload.size(), 1000u);
+
+  // A CONNECT over the limit gets no reply.
+  RawClient hugeConnect(broker_->PlainPort());
+  Connect connect;
+  connect.client_id = std::string(2000, 'c');
+  ASSERT_TRUE(hugeConnect.Send(connect));
+  EXPECT_TRUE(hugeConnect.ReadBytes(4, 2s).empty());
+  EXPECT_TRUE(hugeConnect.eof());
+}
+
 TEST_F(BrokerTest, ABurstIsHandledInOrderWithoutLossWhenTheWorkerFallsBehind) {
   // One worker queue for everyone: a burst of several thousand packets fills
   // it, the publisher's reads pause and resume, and nothing is lost.
