@@ -245,8 +245,11 @@ void Client::Admit(common::mqtt::ConnectPreRead read, std::vector<std::uint8_t> 
     ArmTimer(idleLimit_);
   }
   connectBuffer_.reset();
-  if (!leftover.empty()) Consume(leftover);
-  if (status_ == kConnected) ReadMore();
+  // What came after the CONNECT in its last read (less than one read
+  // buffer) is read from the read buffer, which a pause keeps.
+  std::copy(leftover.begin(), leftover.end(), readBuffer_.get());
+  Consume({readBuffer_.get(), leftover.size()});
+  if (status_ == kConnected && reading_ && !paused_) ReadMore();
 }
 
 // ---------------------------------------------------------------- read loop
