@@ -243,7 +243,9 @@ std::expected<std::pair<sessions::SessionPtr, bool>, std::string> BrokerImpl::ge
     const std::string& clientID, bool clean, sessions::ConnectPtr connect) {
   std::lock_guard lock(sessionsMu_);
   if (!clean) {
-    if (auto found = sessionMgr.Get(clientID)) {
+    // A clean session ends with its connection; one still open is not
+    // resumed.
+    if (auto found = sessionMgr.Get(clientID); found && !(*found)->CleanSession()) {
       if (auto updated = (*found)->Update(connect); !updated) return std::unexpected(updated.error());
       return std::pair{std::move(*found), true};
     }

@@ -396,6 +396,35 @@ TEST_F(BrokerTest, TakeOverSendsTheOldWillAndOfflineNoticeBeforeTheNewOnlineNoti
   EXPECT_TRUE(second->WaitClosed());
 }
 
+TEST_F(BrokerTest, AReconnectingClientsNoticesAlternate) {
+  StartBroker();
+  auto watcher = Client("watcher");
+  Sub(*watcher, "$SYS/broker/connection/clients/dev", QoS::kAtMostOnce);
+  // Dropped and back at once, again and again: the old connection's offline
+  // notice always comes before the new one's online notice.
+  constexpr int kRounds = 20;
+  for (int i = 0; i < kRounds; ++i) {
+    auto c = Client("dev");
+    c->Drop();
+  }
+  for (int i = 0; i < 2 * kRounds; ++i) {
+    auto notice = watcher->NextAs<Publish>();
+    ASSERT_TRUE(notice) << i;
+    bool online = notice->payload.text().find(R"("online":true)") != std::string_view::npos;
+    ASSERT_EQ(online, i % 2 == 0) << "notice " << i << ": " << notice->payload.text();
+  }
+}
+
+TEST_F(BrokerTest, ACleanSessionStillOpenIsNotResumed) {
+  StartBroker();
+  auto clean = Client("dev", true);
+  Sub(*clean, "c/#", QoS::kAtMostOnce);
+  bool present = true;
+  auto persistent = Client("dev", false, {}, 60, &present);
+  EXPECT_FALSE(present) << "the clean session ended with its connection";
+  EXPECT_TRUE(clean->WaitClosed());
+}
+
 TEST_F(BrokerTest, PersistentSessionsBringSubscriptionsBackCleanOnesEnd) {
   StartBroker();
   bool present = true;

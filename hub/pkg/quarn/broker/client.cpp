@@ -22,11 +22,16 @@ using common::mqtt::QoS;
 
 namespace {
 
-constexpr std::size_t kReadBufferSize = 4096;
+// An idle plain connection holds no read buffer: it waits until its socket
+// is readable and then reads into the buffer of the thread that serves it.
+// A TLS stream reads into a buffer of its own.
+constexpr std::size_t kThreadBufferSize = 64 * 1024;
+constexpr std::size_t kTlsBufferSize = 4096;
 // What a queued packet costs beyond its bytes, so that a flood of small
 // acknowledgements to a client that does not read is bounded too.
 constexpr std::size_t kItemOverhead = 64;
-constexpr std::size_t kMaxBatch = 64;
+// A write queue that grew past this is given back once written.
+constexpr std::size_t kKeptQueueCapacity = 256;
 
 std::int64_t UnixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -81,13 +86,31 @@ void Client::AsyncWrite(const Buffers& buffers, Handler&& handler) {
   }
 }
 
+// Calls handler(error, bytes read) on the strand; the bytes last for the call.
 template <class Handler>
-void Client::AsyncReadSome(std::span<std::uint8_t> into, Handler&& handler) {
+void Client::AsyncReadSome(Handler&& handler) {
   if (tls_) {
-    tls_->async_read_some(asio::buffer(into.data(), into.size()), std::forward<Handler>(handler));
-  } else {
-    socket_.async_read_some(asio::buffer(into.data(), into.size()), std::forward<Handler>(handler));
+    if (!readBuffer_) readBuffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kTlsBufferSize);
+    tls_->async_read_some(asio::buffer(readBuffer_.get(), kTlsBufferSize),
+                          [self = shared_from_this(), handler = std::forward<Handler>(handler)](
+                              const boost::system::error_code& error, std::size_t n) mutable {
+                            handler(error, std::span<const std::uint8_t>(self->readBuffer_.get(), n));
+                          });
+    return;
   }
+  socket_.async_wait(
+      tcp::socket::wait_read, [self = shared_from_this(), handler = std::forward<Handler>(handler)](
+                                  const boost::system::error_code& error) mutable {
+        if (error) return handler(error, std::span<const std::uint8_t>());
+        thread_local std::unique_ptr<std::uint8_t[]> buffer =
+            std::make_unique_for_overwrite<std::uint8_t[]>(kThreadBufferSize);
+        boost::system::error_code readError;
+        std::size_t n = self->socket_.read_some(asio::buffer(buffer.get(), kThreadBufferSize), readError);
+        if (readError == asio::error::would_block || readError == asio::error::try_again) {
+          return self->AsyncReadSome(std::move(handler));
+        }
+        handler(readError, std::span<const std::uint8_t>(buffer.get(), n));
+      });
 }
 
 std::string Client::willTopic() const {
@@ -105,7 +128,8 @@ std::optional<common::mqtt::Payload> Client::willPayload() const {
 
 void Client::Start() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
-    self->readBuffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferSize);
+    boost::system::error_code ignored;
+    self->socket_.non_blocking(true, ignored);
     const auto& limits = self->broker_.config.Limits;
     self->ArmTimer(self->tls_ ? limits.HandshakeTimeout : limits.ConnectTimeout);
     if (self->tls_) {
@@ -135,19 +159,19 @@ void Client::Handshake() {
 
 void Client::ReadConnect() {
   if (!connectBuffer_) connectBuffer_ = std::make_shared<std::vector<std::uint8_t>>();
-  AsyncReadSome({readBuffer_.get(), kReadBufferSize},
-                [self = shared_from_this()](const boost::system::error_code& error, std::size_t n) {
-                  if (self->status_ != kConnecting) return;
-                  if (error) return self->Abandon();
-                  self->OnConnectBytes(n);
-                });
+  AsyncReadSome([self = shared_from_this()](const boost::system::error_code& error,
+                                            std::span<const std::uint8_t> bytes) {
+    if (self->status_ != kConnecting) return;
+    if (error) return self->Abandon();
+    self->OnConnectBytes(bytes);
+  });
 }
 
 // The first packet is read here rather than by the decoder, which refuses
 // CONNECTs that must be answered with a code.
-void Client::OnConnectBytes(std::size_t n) {
+void Client::OnConnectBytes(std::span<const std::uint8_t> bytes) {
   auto& buffer = *connectBuffer_;
-  buffer.insert(buffer.end(), readBuffer_.get(), readBuffer_.get() + n);
+  buffer.insert(buffer.end(), bytes.begin(), bytes.end());
   auto refuseSilently = [&] { Abandon(); };
   if (buffer[0] != 0x10) return refuseSilently();  // not a CONNECT, or bad flags: no reply
   std::size_t remaining = 0;
@@ -245,27 +269,23 @@ void Client::Admit(common::mqtt::ConnectPreRead read, std::vector<std::uint8_t> 
     ArmTimer(idleLimit_);
   }
   connectBuffer_.reset();
-  // What came after the CONNECT in its last read (less than one read
-  // buffer) is read from the read buffer, which a pause keeps.
-  std::copy(leftover.begin(), leftover.end(), readBuffer_.get());
-  Consume({readBuffer_.get(), leftover.size()});
+  Consume(leftover);
   if (status_ == kConnected && reading_ && !paused_) ReadMore();
 }
 
 // ---------------------------------------------------------------- read loop
 
 void Client::ReadMore() {
-  AsyncReadSome({readBuffer_.get(), kReadBufferSize},
-                [self = shared_from_this()](const boost::system::error_code& error, std::size_t n) {
-                  self->OnRead(error, n);
-                });
+  AsyncReadSome(
+      [self = shared_from_this()](const boost::system::error_code& error,
+                                  std::span<const std::uint8_t> bytes) { self->OnRead(error, bytes); });
 }
 
-void Client::OnRead(const boost::system::error_code& error, std::size_t n) {
+void Client::OnRead(const boost::system::error_code& error, std::span<const std::uint8_t> bytes) {
   if (status_ != kConnected) return;
   if (error) return Fail("read packet error: ", error.message());
   lastRead_ = Clock::now();
-  Consume({readBuffer_.get(), n});
+  Consume(bytes);
   if (status_ == kConnected && reading_ && !paused_) ReadMore();
 }
 
@@ -297,7 +317,9 @@ void Client::Consume(std::span<const std::uint8_t> input) {
       self->Handle(packet);
     };
     if (!Submit(std::move(task))) {
-      pendingInput_ = input;
+      // The bytes read live only for this call (or are the held ones).
+      std::vector<std::uint8_t> rest(input.begin(), input.end());
+      pendingInput_ = std::move(rest);
       return;
     }
   }
@@ -323,7 +345,8 @@ void Client::Resume() {
   pool::Task task = std::move(pendingTask_);
   pendingTask_ = nullptr;
   if (!Submit(std::move(task))) return;
-  auto input = std::exchange(pendingInput_, {});
+  std::vector<std::uint8_t> input = std::move(pendingInput_);
+  pendingInput_.clear();
   Consume(input);
   if (status_ == kConnected && reading_ && !paused_) ReadMore();
 }
@@ -673,10 +696,7 @@ void Client::StartWrite() {
   batch_.clear();
   {
     std::lock_guard lock(queueMu_);
-    while (!queue_.empty() && batch_.size() < kMaxBatch) {
-      batch_.push_back(std::move(queue_.front()));
-      queue_.pop_front();
-    }
+    batch_.swap(queue_);
     if (batch_.empty() || status_ != kConnected) {
       writing_ = false;
       batch_.clear();
@@ -716,6 +736,12 @@ void Client::OnWritten(const boost::system::error_code& error) {
   std::size_t written = 0;
   for (const auto& item : batch_) written += item.size + kItemOverhead;
   batch_.clear();
+  if (batch_.capacity() > kKeptQueueCapacity) {
+    // A burst is over: an idle connection keeps little memory.
+    std::vector<Outgoing>().swap(batch_);
+    std::vector<std::uint8_t>().swap(headers_);
+    std::vector<asio::const_buffer>().swap(buffers_);
+  }
   if (error) {
     {
       std::lock_guard lock(queueMu_);
@@ -812,7 +838,6 @@ void Client::Close() {
   }
   broker_.BridgeEvent("disconnect", clientID_, username_);
   CloseSocket();
-  broker_.removeClient(this);
   {
     std::lock_guard lock(subMapMu_);
     topics::Subscriber self = shared_from_this();
@@ -850,8 +875,12 @@ void Client::Close() {
       broker_.Fanout(message, subs, qoss);
     }
   }
+  // Only now may a newer connection of the identifier find the entry gone:
+  // until then it waits for this close, so that this offline notice and
+  // will always come before its online notice.
+  broker_.removeClient(this);
   {
-    std::deque<Outgoing> dropped;
+    std::vector<Outgoing> dropped;
     std::unordered_map<std::uint16_t, Inflight> unacked;
     {
       std::lock_guard lock(queueMu_);

@@ -94,7 +94,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // Admission.
   void Handshake();
   void ReadConnect();
-  void OnConnectBytes(std::size_t n);
+  void OnConnectBytes(std::span<const std::uint8_t> bytes);
   void Admit(common::mqtt::ConnectPreRead read, std::vector<std::uint8_t> leftover);
   void Refuse(common::mqtt::ConnectReturnCode code);
   // Ends a connection that was never admitted: nothing to undo, no reply.
@@ -102,7 +102,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Read loop.
   void ReadMore();
-  void OnRead(const boost::system::error_code& error, std::size_t n);
+  void OnRead(const boost::system::error_code& error, std::span<const std::uint8_t> bytes);
   void Consume(std::span<const std::uint8_t> bytes);
   // Hands a packet to the client's worker; false (and the read loop pauses
   // until the worker has room) when its queue is full.
@@ -138,7 +138,7 @@ class Client : public std::enable_shared_from_this<Client> {
   template <class Buffers, class Handler>
   void AsyncWrite(const Buffers& buffers, Handler&& handler);
   template <class Handler>
-  void AsyncReadSome(std::span<std::uint8_t> into, Handler&& handler);
+  void AsyncReadSome(Handler&& handler);
 
   BrokerImpl& broker_;
   boost::asio::ip::tcp::socket socket_;
@@ -157,13 +157,13 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Strand only.
   common::mqtt::Decoder decoder_;
-  std::unique_ptr<std::uint8_t[]> readBuffer_;
+  std::unique_ptr<std::uint8_t[]> readBuffer_;  // TLS only
   std::shared_ptr<std::vector<std::uint8_t>> connectBuffer_;
   Clock::time_point lastRead_;
   Clock::duration idleLimit_{};
   std::unordered_map<std::uint16_t, Clock::time_point> awaitingRel_;
-  std::span<const std::uint8_t> pendingInput_;  // read, not yet decoded (paused)
-  pool::Task pendingTask_;                      // not yet taken by the worker (paused)
+  std::vector<std::uint8_t> pendingInput_;  // read, not yet decoded (paused)
+  pool::Task pendingTask_;                  // not yet taken by the worker (paused)
   bool paused_ = false;
   bool reading_ = true;  // false once DISCONNECT was read
 
@@ -185,7 +185,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::map<std::string, common::mqtt::QoS, std::less<>> subMap_;
 
   std::mutex queueMu_;  // guards everything below
-  std::deque<Outgoing> queue_;
+  std::vector<Outgoing> queue_;
   std::size_t queuedBytes_ = 0;    // in queue_ and the batch being written
   std::size_t inflightBytes_ = 0;  // in inflight_
   bool writing_ = false;
