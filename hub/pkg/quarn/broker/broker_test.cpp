@@ -45,9 +45,10 @@ class BrokerTest : public ::testing::Test {
     if (broker_) broker_->Stop();
   }
 
-  void StartBroker(Limits limits = {}, PSKLookup lookup = {}, int workers = 64) {
+  void StartBroker(Limits limits = {}, PSKLookup lookup = {}, int workers = 64, Plugins plugins = {}) {
     Config config;
     config.Worker = workers;
+    config.Plugin = std::move(plugins);
     config.Host = "127.0.0.1";
     config.Port = "0";
     if (lookup) {
@@ -564,6 +565,103 @@ TEST_F(BrokerTest, PacketsOverTheSizeLimitEndTheirConnection) {
   ASSERT_TRUE(hugeConnect.Send(connect));
   EXPECT_TRUE(hugeConnect.ReadBytes(4, 2s).empty());
   EXPECT_TRUE(hugeConnect.eof());
+}
+
+// Plug-in doubles that record what the broker asks and tells them.
+class RecordingAuth : public Auth {
+ public:
+  bool CheckConnect(std::string_view clientID, std::string_view, std::string_view password) override {
+    return clientID != "refused" && password != "wrong";
+  }
+  bool CheckACL(std::string_view action, std::string_view, std::string_view, std::string_view,
+                std::string_view topic) override {
+    std::lock_guard lock(mu);
+    asked.push_back(std::string(action) + " " + std::string(topic));
+    return !topic.starts_with("secret");
+  }
+  std::mutex mu;
+  std::vector<std::string> asked;
+};
+
+class RecordingBridge : public BridgeMQ {
+ public:
+  std::expected<bool, std::string> Publish(const Elements& e) override {
+    std::lock_guard lock(mu);
+    events.push_back(e.Action + " " + e.ClientID + " " + e.Topic + " " + e.Payload);
+    return e.Topic == "taken";
+  }
+  std::mutex mu;
+  std::vector<std::string> events;
+};
+
+TEST_F(BrokerTest, TopicAuthHookAsksThePluginAboutTheFilterProper) {
+  auto auth = std::make_shared<RecordingAuth>();
+  StartBroker({}, {}, 4, Plugins{auth, nullptr});
+  struct Case {
+    const char* action;
+    const char* topic;
+    bool allowed;
+    const char* asked;  // empty: the plug-in is not asked
+  };
+  const Case cases[] = {
+      {"1", "$share/g1/a/b", true, "1 a/b"},
+      {"1", "$share//a", false, ""},
+      {"1", "$share/g 1/x", false, ""},
+      {"2", "$share/g1/a", true, "2 $share/g1/a"},
+      {"1", "$SYS/broker/connection/clients/x", true, ""},
+      {"1", "secret/x", false, "1 secret/x"},
+  };
+  for (const auto& c : cases) {
+    auth->asked.clear();
+    EXPECT_EQ(broker_->CheckTopicAuth(c.action, "id", "user", "127.0.0.1", c.topic), c.allowed) << c.topic;
+    std::vector<std::string> expected;
+    if (*c.asked) expected.emplace_back(c.asked);
+    EXPECT_EQ(auth->asked, expected) << c.topic;
+  }
+
+  // Over the wire: a refused CONNECT gets code 5, a refused filter 0x80, a
+  // refused PUBLISH neither an acknowledgement nor a delivery.
+  RawClient refused(broker_->PlainPort());
+  Connect connect;
+  connect.client_id = "refused";
+  auto ack = refused.Login(connect);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->return_code, common::mqtt::ConnectReturnCode::kNotAuthorized);
+  auto c = Client("c");
+  ASSERT_TRUE(c->Send(Subscribe{3, {{"secret/#", QoS::kAtMostOnce}, {"open/#", QoS::kAtLeastOnce}}}));
+  auto suback = c->NextAs<SubAck>();
+  ASSERT_TRUE(suback);
+  EXPECT_EQ(suback->return_codes, (std::vector<std::uint8_t>{0x80, 1}));
+  Sub(*c, "#", QoS::kAtMostOnce, 4);
+  ASSERT_TRUE(c->Send(Pub("secret/1", "no", QoS::kAtLeastOnce, 9)));
+  EXPECT_TRUE(Drain(*c).empty()) << "no PUBACK, no delivery";
+}
+
+TEST_F(BrokerTest, BridgeHookSeesEveryEventAndMayTakeAMessageOver) {
+  auto bridge = std::make_shared<RecordingBridge>();
+  StartBroker({}, {}, 4, Plugins{nullptr, bridge});
+  auto c = Client("c");
+  Sub(*c, "#", QoS::kAtMostOnce);
+  ASSERT_TRUE(c->Send(Pub("taken", "x", QoS::kAtLeastOnce, 1)));
+  ASSERT_TRUE(c->Send(Pub("kept", "y")));
+  auto got = c->NextAs<Publish>();
+  ASSERT_TRUE(got) << "no PUBACK for the message taken over; the other one is delivered";
+  EXPECT_EQ(got->topic, "kept");
+  ASSERT_TRUE(c->Send(common::mqtt::Unsubscribe{2, {"#"}}));
+  ASSERT_TRUE(c->NextAs<common::mqtt::UnsubAck>());
+  ASSERT_TRUE(c->Send(Disconnect{}));
+  EXPECT_TRUE(c->WaitClosed());
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lock(bridge->mu);
+      if (bridge->events.size() >= 6) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lock(bridge->mu);
+  EXPECT_EQ(bridge->events,
+            (std::vector<std::string>{"connect c  ", "subscribe c # ", "publish c taken x",
+                                      "publish c kept y", "unsubscribe c # ", "disconnect c  "}));
 }
 
 TEST_F(BrokerTest, ABurstIsHandledInOrderWithoutLossWhenTheWorkerFallsBehind) {
