@@ -72,7 +72,7 @@ Client::Client(BrokerImpl& broker, tcp::socket socket, asio::ssl::context* tls)
     addr_ = fmt::format("{}:{}", remoteIP_, remote.port());
   }
   socket_.set_option(tcp::no_delay(true), error);
-  if (tls != nullptr) tls_.emplace(socket_, *tls);
+  if (tls != nullptr) tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket_, *tls);
 }
 
 Client::~Client() = default;

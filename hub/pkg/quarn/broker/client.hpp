@@ -142,7 +142,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   BrokerImpl& broker_;
   boost::asio::ip::tcp::socket socket_;
-  std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
+  std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;  // TLS only
   boost::asio::steady_timer timer_;  // admission deadline, then keep-alive
   boost::asio::steady_timer retryTimer_;
   std::string remoteIP_;
