@@ -9,11 +9,9 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <expected>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -38,7 +36,7 @@ struct Listener {
   std::atomic<std::uint16_t> bound{0};
 };
 
-class BrokerImpl : public std::enable_shared_from_this<BrokerImpl> {
+class BrokerImpl {
  public:
   BrokerImpl(Config config, topics::Manager topics, sessions::Manager sessions);
   ~BrokerImpl();
