@@ -48,8 +48,9 @@ class WorkerPool {
   // dropped).
   bool TrySubmit(std::string_view key, Task& task, std::function<void()> onRoom = {});
 
-  // Ends the threads after the tasks they are running; queued tasks are
-  // dropped without running and waiting submitters return. Not from a task.
+  // Ends the threads after the tasks they are running; queued tasks and
+  // onRoom callbacks are dropped without running, and waiting submitters
+  // return. Not from a task.
   void Stop();
 
   std::size_t maxWorkers() const { return queues_.size(); }
