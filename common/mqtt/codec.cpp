@@ -164,6 +164,70 @@ std::expected<Packet, Error> DecodeConnect(Reader& r, const std::shared_ptr<cons
   return c;
 }
 
+std::expected<ConnectPreRead, Error> PreRead(Reader& r, const std::shared_ptr<const void>& owner) {
+  ConnectPreRead result;
+  Connect& c = result.connect;
+  MQTT_TRY(name, r.Field("protocol name"));
+  std::string_view protocol(reinterpret_cast<const char*>(name->data()), name->size());
+  MQTT_TRY(level, r.U8("protocol level"));
+  MQTT_TRY(flags, r.U8("connect flags"));
+  c.protocol_level = *level;
+  bool hasWill = (*flags & 0x04) != 0;
+  std::uint8_t willQos = (*flags >> 3) & 0x03;
+  bool willRetain = (*flags & 0x20) != 0;
+  bool hasPassword = (*flags & 0x40) != 0;
+  bool hasUser = (*flags & 0x80) != 0;
+  c.clean_session = (*flags & 0x02) != 0;
+  if (hasPassword && !hasUser) {
+    result.return_code = ConnectReturnCode::kBadUserNameOrPassword;
+    return result;
+  }
+  if (*flags & 0x01) {
+    result.return_code = ConnectReturnCode::kRefused;
+    return result;
+  }
+  if ((protocol == "MQTT" && *level != 4) || (protocol == "MQIsdp" && *level != 3)) {
+    result.return_code = ConnectReturnCode::kUnacceptableProtocolVersion;
+    return result;
+  }
+  if (protocol != "MQTT" && protocol != "MQIsdp") {
+    result.return_code = ConnectReturnCode::kRefused;
+    return result;
+  }
+  MQTT_TRY(keepAlive, r.U16("keep alive"));
+  c.keep_alive = *keepAlive;
+  MQTT_TRY(clientId, r.Field("client identifier"));
+  if (clientId->empty() && !c.clean_session) {
+    result.return_code = ConnectReturnCode::kIdentifierRejected;
+    return result;
+  }
+  std::string_view idText(reinterpret_cast<const char*>(clientId->data()), clientId->size());
+  if (auto ok = ValidateUtf8(idText); !ok) {
+    return Fault(ok.error().code, fmt::format("CONNECT client identifier: {}", ok.error().message));
+  }
+  c.client_id = idText;
+  if (!hasWill && (willQos != 0 || willRetain)) {
+    return Fault(ErrorCode::kInvalidConnectFlags, "CONNECT sets will QoS or will retain without a will");
+  }
+  if (hasWill) {
+    MQTT_TRY(topic, r.Field("will topic"));
+    std::string_view topicText(reinterpret_cast<const char*>(topic->data()), topic->size());
+    MQTT_TRY(valid, WithContext(ValidateTopicName(topicText), PacketType::kConnect, "will topic"));
+    MQTT_TRY(message, r.Field("will message"));
+    c.will = Will{std::string(topicText), Payload(owner, *message), static_cast<QoS>(willQos), willRetain};
+  }
+  if (hasUser) {
+    MQTT_TRY(user, r.Text("user name"));
+    c.user_name = std::string(*user);
+  }
+  if (hasPassword) {
+    MQTT_TRY(password, r.Field("password"));
+    c.password = std::string(reinterpret_cast<const char*>(password->data()), password->size());
+  }
+  MQTT_TRY(end, r.ExpectEnd());
+  return result;
+}
+
 std::expected<Packet, Error> DecodeConnAck(Reader& r) {
   MQTT_TRY(flags, r.U8("acknowledge flags"));
   MQTT_TRY(code, r.U8("return code"));
@@ -459,7 +523,8 @@ struct EncodeVisitor {
 
   std::expected<void, Error> operator()(const ConnAck& a) const {
     auto code = static_cast<std::uint8_t>(a.return_code);
-    if (code > 5) return Fault(ErrorCode::kInvalidReturnCode, fmt::format("CONNACK return code {}", code));
+    if (code > 5 && a.return_code != ConnectReturnCode::kRefused)
+      return Fault(ErrorCode::kInvalidReturnCode, fmt::format("CONNACK return code {}", code));
     if (a.session_present && code != 0) {
       return Fault(ErrorCode::kInvalidFlags, "CONNACK sets session present with a refusal");
     }
@@ -609,6 +674,12 @@ std::expected<std::vector<std::uint8_t>, Error> Encode(const Packet& packet) {
   std::vector<std::uint8_t> out;
   MQTT_TRY(ok, Encode(packet, out));
   return out;
+}
+
+std::expected<ConnectPreRead, Error> PreReadConnect(std::span<const std::uint8_t> body,
+                                                    const std::shared_ptr<const void>& owner) {
+  Reader r(body, PacketType::kConnect);
+  return PreRead(r, owner);
 }
 
 std::size_t PublishPacketSize(std::size_t topic_size, QoS qos, std::size_t payload_size) {

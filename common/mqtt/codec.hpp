@@ -34,6 +34,29 @@ std::expected<void, Error> EncodePublishHeader(const PublishHeader& header, std:
 // Size in bytes of the whole PUBLISH packet.
 std::size_t PublishPacketSize(std::size_t topic_size, QoS qos, std::size_t payload_size);
 
+// A CONNECT read the way a broker must answer it, rather than refused as
+// malformed. The Decoder refuses every CONNECT it cannot take whole; a broker
+// has to answer several of those with a CONNACK code instead.
+struct ConnectPreRead {
+  // The CONNACK return code the packet calls for before any authentication,
+  // the first that applies in this order: a password without a user name 4,
+  // the reserved connect flag 255, "MQTT" not at level 4 or "MQIsdp" not at
+  // level 3 1, another protocol name 255, an empty client identifier without
+  // clean session 2; otherwise 0.
+  ConnectReturnCode return_code = ConnectReturnCode::kAccepted;
+  // The whole packet when the code is 0. A will of QoS 3 is kept as it came
+  // (it cannot be delivered). With another code, whatever was read before it
+  // was found: the client identifier only when the code is 2.
+  Connect connect;
+};
+
+// Reads the body of a CONNECT (the bytes after its remaining length). Fails
+// only on bytes that no CONNACK can answer: fields running past the end,
+// trailing bytes, invalid UTF-8, an invalid will topic, will QoS or retain
+// without a will. Payloads view `body`, which `owner` keeps alive.
+std::expected<ConnectPreRead, Error> PreReadConnect(std::span<const std::uint8_t> body,
+                                                    const std::shared_ptr<const void>& owner = {});
+
 // Turns bytes, in whatever chunks they arrive from a socket, into packets.
 // The payload of a decoded PUBLISH (and of a CONNECT's will) views the
 // packet's own buffer; no other copy is made.

@@ -500,5 +500,103 @@ TEST(CodecTest, RandomPacketsRoundTrip) {
   }
 }
 
+// CONNECT bodies (after the remaining length) and the CONNACK code a broker
+// must answer them with, in the order the checks apply.
+TEST(PreReadConnectTest, GivesTheConnackCodeInTheBrokersOrder) {
+  struct Case {
+    const char* name;
+    const char* body;
+    ConnectReturnCode code;
+  };
+  const Case cases[] = {
+      {"MQTT 3.1.1", "00 04 4D 51 54 54 04 02 00 3C 00 02 63 31", ConnectReturnCode::kAccepted},
+      {"MQIsdp level 3", "00 06 4D 51 49 73 64 70 03 02 00 3C 00 02 63 31", ConnectReturnCode::kAccepted},
+      {"MQTT at level 3", "00 04 4D 51 54 54 03 02 00 3C 00 02 63 31",
+       ConnectReturnCode::kUnacceptableProtocolVersion},
+      {"MQIsdp at level 4", "00 06 4D 51 49 73 64 70 04 02 00 3C 00 02 63 31",
+       ConnectReturnCode::kUnacceptableProtocolVersion},
+      {"unknown protocol name", "00 04 4D 51 54 58 04 02 00 3C 00 02 63 31", ConnectReturnCode::kRefused},
+      {"reserved flag", "00 04 4D 51 54 54 04 03 00 3C 00 02 63 31", ConnectReturnCode::kRefused},
+      {"empty identifier, persistent session", "00 04 4D 51 54 54 04 00 00 3C 00 00",
+       ConnectReturnCode::kIdentifierRejected},
+      {"empty identifier, clean session", "00 04 4D 51 54 54 04 02 00 3C 00 00",
+       ConnectReturnCode::kAccepted},
+      // A password without a user name comes first, whatever else is wrong.
+      {"password without user name", "00 04 4D 51 54 54 04 42 00 3C 00 02 63 31 00 01 70",
+       ConnectReturnCode::kBadUserNameOrPassword},
+      {"password without user name at level 3", "00 04 4D 51 54 54 03 43 00 3C",
+       ConnectReturnCode::kBadUserNameOrPassword},
+      {"reserved flag before the level", "00 04 4D 51 54 54 03 03", ConnectReturnCode::kRefused},
+      {"level before the empty identifier", "00 04 4D 51 54 54 05 00 00 3C 00 00",
+       ConnectReturnCode::kUnacceptableProtocolVersion},
+      // The codec refuses a will of QoS 3; the broker takes the connection.
+      {"will QoS 3", "00 04 4D 51 54 54 04 1E 00 3C 00 02 63 31 00 01 77 00 01 78",
+       ConnectReturnCode::kAccepted},
+  };
+  for (const auto& c : cases) {
+    Bytes body = Hex(c.body);
+    auto read = PreReadConnect(body);
+    ASSERT_TRUE(read) << c.name << ": " << read.error().message;
+    EXPECT_EQ(static_cast<int>(read->return_code), static_cast<int>(c.code)) << c.name;
+  }
+}
+
+TEST(PreReadConnectTest, ReadsTheWholePacketWhenAccepted) {
+  Bytes body =
+      Hex("00 04 4D 51 54 54 04 F4 00 05 00 02 63 31 00 03 61 2F 77 00 02 62 79 00 01 75 00 02 70 77");
+  auto read = PreReadConnect(body);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->return_code, ConnectReturnCode::kAccepted);
+  const Connect& c = read->connect;
+  EXPECT_EQ(c.client_id, "c1");
+  EXPECT_EQ(c.keep_alive, 5);
+  EXPECT_FALSE(c.clean_session);
+  ASSERT_TRUE(c.will);
+  EXPECT_EQ(c.will->topic, "a/w");
+  EXPECT_EQ(c.will->payload.text(), "by");
+  EXPECT_EQ(c.will->qos, QoS::kExactlyOnce);
+  EXPECT_TRUE(c.will->retain);
+  EXPECT_EQ(c.user_name, "u");
+  EXPECT_EQ(c.password, "pw");
+}
+
+TEST(PreReadConnectTest, RefusesWhatNoCodeAnswers) {
+  const char* bodies[] = {
+      "",                                                          // nothing
+      "00 04 4D 51 54",                                            // protocol name cut short
+      "00 04 4D 51 54 54 04",                                      // no flags
+      "00 04 4D 51 54 54 04 02 00",                                // keep alive cut short
+      "00 04 4D 51 54 54 04 02 00 3C 00 05 63 31",                 // identifier cut short
+      "00 04 4D 51 54 54 04 02 00 3C 00 02 63 31 00",              // trailing byte
+      "00 04 4D 51 54 54 04 02 00 3C 00 02 C0 80",                 // overlong UTF-8 identifier
+      "00 04 4D 51 54 54 04 02 00 3C 00 02 63 00",                 // U+0000 in the identifier
+      "00 04 4D 51 54 54 04 12 00 3C 00 02 63 31",                 // will QoS without a will
+      "00 04 4D 51 54 54 04 06 00 3C 00 02 63 31 00 01 2B 00 00",  // wildcard will topic
+      "00 04 4D 51 54 54 04 82 00 3C 00 02 63 31",                 // user name flag, no user name
+  };
+  for (const char* text : bodies) {
+    Bytes body = Hex(text);
+    EXPECT_FALSE(PreReadConnect(body)) << text;
+  }
+}
+
+TEST(PreReadConnectTest, TheBusDecoderStillRefusesWhatThePreReadAnswers) {
+  // The IPC bus keeps refusing these outright.
+  for (const char* packet :
+       {"10 0E 00 04 4D 51 54 54 03 02 00 3C 00 02 63 31", "10 0E 00 04 4D 51 54 54 04 03 00 3C 00 02 63 31",
+        "10 14 00 04 4D 51 54 54 04 1E 00 3C 00 02 63 31 00 01 77 00 01 78"}) {
+    EXPECT_FALSE(DecodeOne(Hex(packet))) << packet;
+  }
+}
+
+TEST(PreReadConnectTest, ConnackRefusedEncodesAsCode255) {
+  auto bytes = Encode(ConnAck{false, ConnectReturnCode::kRefused});
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(HexOf(*bytes), "20 02 00 FF");
+  EXPECT_FALSE(Encode(ConnAck{true, ConnectReturnCode::kRefused}));
+  // A client of the bus still takes 255 for a malformed CONNACK.
+  EXPECT_FALSE(DecodeOne(Hex("20 02 00 FF")));
+}
+
 }  // namespace
 }  // namespace common::mqtt

@@ -38,6 +38,10 @@ enum class ConnectReturnCode : std::uint8_t {
   kServerUnavailable = 3,
   kBadUserNameOrPassword = 4,
   kNotAuthorized = 5,
+  // Not defined by MQTT 3.1.1, yet what a device broker answers a CONNECT of
+  // an unknown protocol name or with the reserved flag set; devices in the
+  // field rely on seeing it.
+  kRefused = 0xFF,
 };
 
 // The SUBACK return code of a refused subscription.

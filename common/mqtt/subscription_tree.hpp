@@ -54,6 +54,18 @@ class SubscriptionTree {
   // Removes the entry of `key` under `filter`, and every node left empty;
   // false when there was none.
   bool Erase(std::string_view filter, const Key& key) {
+    bool done = false;
+    return EraseIf(filter, [&](const Key& k, const Value&) {
+             if (done || !(k == key)) return false;
+             done = true;
+             return true;
+           }) > 0;
+  }
+
+  // Removes every entry under `filter` for which pred(key, value) holds, and
+  // every node left empty; the number removed. The others keep their order.
+  template <class Pred>
+  std::size_t EraseIf(std::string_view filter, Pred&& pred) {
     struct Step {
       Node* parent;
       std::string_view level;
@@ -71,13 +83,13 @@ class SubscriptionTree {
       path.push_back({node, level});
       node = slot->get();
     });
-    if (!found) return false;
+    if (!found) return 0;
     auto& entries = node->entries;
-    auto it = entries.begin();
-    while (it != entries.end() && !(it->first == key)) ++it;
-    if (it == entries.end()) return false;
-    entries.erase(it);
-    --size_;
+    std::size_t before = entries.size();
+    std::erase_if(entries, [&](const auto& entry) { return pred(entry.first, entry.second); });
+    std::size_t removed = before - entries.size();
+    if (removed == 0) return 0;
+    size_ -= removed;
     for (auto step = path.rbegin(); step != path.rend(); ++step) {
       std::unique_ptr<Node>* slot = ChildSlot(*step->parent, step->level);
       if (!(*slot)->Empty()) break;
@@ -89,20 +101,24 @@ class SubscriptionTree {
         step->parent->children.erase(step->parent->children.find(step->level));
       }
     }
-    return true;
+    return removed;
   }
 
   // The value of `key` under `filter`, or nullptr.
   const Value* Find(std::string_view filter, const Key& key) const {
-    const Node* node = root_.get();
+    return const_cast<SubscriptionTree*>(this)->Find(filter, key);
+  }
+  Value* Find(std::string_view filter, const Key& key) {
+    Node* node = root_.get();
     bool found = true;
     ForEachLevel(filter, [&](std::string_view level) {
       if (!found) return;
-      node = FindChild(*node, level);
+      std::unique_ptr<Node>* slot = ChildSlot(*node, level);
+      node = slot == nullptr ? nullptr : slot->get();
       found = node != nullptr;
     });
     if (!found) return nullptr;
-    for (const auto& entry : node->entries) {
+    for (auto& entry : node->entries) {
       if (entry.first == key) return &entry.second;
     }
     return nullptr;
@@ -188,13 +204,6 @@ class SubscriptionTree {
     if (level == "#") return &node.hash;
     auto it = node.children.find(level);
     return it == node.children.end() ? nullptr : &it->second;
-  }
-
-  static const Node* FindChild(const Node& node, std::string_view level) {
-    if (level == "+") return node.plus.get();
-    if (level == "#") return node.hash.get();
-    auto it = node.children.find(level);
-    return it == node.children.end() ? nullptr : it->second.get();
   }
 
   // Tears a subtree down without recursing once per level.

@@ -76,6 +76,28 @@ TEST(SubscriptionTreeTest, EraseRemovesOnlyThatEntry) {
   EXPECT_EQ(MatchAll(tree, "a/q/c"), (Found{{3, "again"}}));
 }
 
+TEST(SubscriptionTreeTest, FindForChangeAndEraseIf) {
+  Tree tree;
+  tree.Insert("a/b", 1, "one");
+  tree.Insert("a/b", 2, "two");
+  tree.Insert("a/b", 3, "three");
+  tree.Insert("a/b/c", 4, "deeper");
+  std::string* value = tree.Find("a/b", 2);
+  ASSERT_NE(value, nullptr);
+  *value = "changed";
+  EXPECT_EQ(MatchAll(tree, "a/b"), (Found{{1, "one"}, {2, "changed"}, {3, "three"}}));
+
+  EXPECT_EQ(tree.EraseIf("a/x", [](int, const std::string&) { return true; }), 0u);
+  EXPECT_EQ(tree.EraseIf("a/b", [](int key, const std::string&) { return key != 2; }), 2u);
+  EXPECT_EQ(tree.size(), 2u);
+  EXPECT_EQ(MatchAll(tree, "a/b"), (Found{{2, "changed"}}));
+  EXPECT_EQ(tree.EraseIf("a/b", [](int, const std::string&) { return true; }), 1u);
+  // "a/b" is empty now but still leads to "a/b/c".
+  EXPECT_EQ(MatchAll(tree, "a/b/c"), (Found{{4, "deeper"}}));
+  EXPECT_TRUE(tree.Erase("a/b/c", 4));
+  EXPECT_TRUE(tree.empty());
+}
+
 TEST(SubscriptionTreeTest, HandlesVeryDeepFiltersAndTopics) {
   Tree tree;
   std::string deep;

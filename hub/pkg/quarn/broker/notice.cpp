@@ -1,0 +1,62 @@
+#include <openssl/evp.h>
+
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "common/json/encode.hpp"
+#include "hub/pkg/quarn/broker/client.hpp"
+
+namespace hub::quarn::broker {
+
+namespace {
+
+std::string Base64(std::span<const std::uint8_t> bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// Local time with seconds and the zone offset, "Z" for UTC (RFC 3339).
+std::string Timestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[40];
+  std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string out(text, n);
+  long offset = local.tm_gmtoff;
+  if (offset == 0) return out + "Z";
+  char zone[32];
+  long minutes = (offset < 0 ? -offset : offset) / 60;
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  return out + zone;
+}
+
+}  // namespace
+
+// The body of the online/offline notice. The password is never part of it.
+std::string OnlineOfflineMsg(const Client& client, bool online) {
+  nlohmann::ordered_json willMsg;
+  willMsg["topicName"] = client.willTopic();
+  if (auto payload = client.willPayload()) {
+    willMsg["payload"] = Base64(payload->bytes());
+  } else {
+    willMsg["payload"] = nullptr;
+  }
+  nlohmann::ordered_json info;
+  info["clientId"] = client.clientID();
+  info["username"] = client.username();
+  info["keepalive"] = client.keepalive();
+  info["willMsg"] = std::move(willMsg);
+  nlohmann::ordered_json msg;
+  msg["clientID"] = client.clientID();
+  msg["online"] = online;
+  msg["timestamp"] = Timestamp();
+  msg["info"] = std::move(info);
+  msg["lastMsg"] = client.lastMsgTime();
+  return common::json::Encode(msg);
+}
+
+}  // namespace hub::quarn::broker
