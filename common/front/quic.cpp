@@ -180,8 +180,8 @@ class Listener {
     }
     ++s_->connections;
     ++s_->handshakes;
-    net::io_context& ioc = *s_->contexts[s_->next++ % s_->contexts.size()];
-    auto connection = std::make_shared<QuicConnection>(s_, ioc, remote, std::move(peer));
+    const std::size_t context = s_->next++ % s_->contexts.size();
+    auto connection = std::make_shared<QuicConnection>(s_, context, remote, std::move(peer));
     if (!connection->Init(hd, validated)) return;  // uncounted by the connection
     Post(connection, data, remote);
   }

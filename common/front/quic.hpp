@@ -61,7 +61,7 @@ class QuicConnection;
 // is made on the thread of its connection (where the handler runs).
 class H3Stream {
  public:
-  H3Stream(QuicConnection* connection, std::int64_t id, boost::asio::any_io_executor executor);
+  H3Stream(QuicConnection* connection, std::int64_t id, std::size_t context, boost::asio::any_io_executor executor);
   ~H3Stream();
   H3Stream(const H3Stream&) = delete;
   H3Stream& operator=(const H3Stream&) = delete;
@@ -69,6 +69,13 @@ class H3Stream {
   const H3Head& Head() const { return head_; }
   // The client's address as text.
   const std::string& Peer() const { return peer_; }
+  // Which of the server's contexts runs the stream (their order at construction).
+  std::size_t Context() const { return context_; }
+  // The client reset the stream, or its connection ended.
+  bool Gone() const { return !Alive(); }
+  // Called once when the stream goes while its answer is unfinished, so
+  // that whatever the handler waits on can be let go.
+  std::function<void()> onAbort;
 
   // Up to `into.size()` bytes of the body, 0 at its end; nothing when the
   // stream failed or nothing came within `timeout`.
@@ -84,6 +91,11 @@ class H3Stream {
   boost::asio::awaitable<bool> Write(std::string data, std::chrono::milliseconds timeout);
   // The end of the answer.
   bool End();
+  bool Ended() const { return outEnded_; }
+  // An informational answer (100 Continue) ahead of the real one.
+  bool Inform(unsigned status);
+  // Tells the client to send no more of the body.
+  void StopReading();
   // Gives the request up (an answer no longer possible).
   void Reset();
 
@@ -93,9 +105,11 @@ class H3Stream {
   bool Alive() const { return connection_ != nullptr && !failed_; }
   void Wake();
   void Detach();
+  void Abort();
 
   QuicConnection* connection_;
   const std::int64_t id_;
+  const std::size_t context_;
   std::string peer_;
   H3Head head_;
   // The head's fields as they came, and their size as HTTP/3 counts it.

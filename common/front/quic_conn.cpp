@@ -31,8 +31,8 @@ char Lower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A'
 
 // ---------------------------------------------------------------- H3Stream
 
-H3Stream::H3Stream(QuicConnection* connection, std::int64_t id, net::any_io_executor executor)
-    : connection_(connection), id_(id), signal_(std::move(executor)) {}
+H3Stream::H3Stream(QuicConnection* connection, std::int64_t id, std::size_t context, net::any_io_executor executor)
+    : connection_(connection), id_(id), context_(context), signal_(std::move(executor)) {}
 
 H3Stream::~H3Stream() = default;
 
@@ -40,7 +40,29 @@ void H3Stream::Wake() { signal_.cancel(); }
 
 void H3Stream::Detach() {
   connection_ = nullptr;
+  Abort();
+}
+
+void H3Stream::Abort() {
   Wake();
+  if (!onAbort || outEnded_) return;
+  auto call = std::move(onAbort);
+  onAbort = nullptr;
+  call();
+}
+
+bool H3Stream::Inform(unsigned status) {
+  if (!Alive() || responded_) return false;
+  return connection_->Inform(id_, status);
+}
+
+void H3Stream::StopReading() {
+  if (!Alive() || inEnded_) return;
+  in_.clear();
+  inFront_ = 0;
+  inBytes_ = 0;
+  inEnded_ = true;
+  connection_->ShutdownRead(id_);
 }
 
 net::awaitable<std::optional<std::size_t>> H3Stream::Read(std::span<char> into, std::chrono::milliseconds timeout) {
@@ -107,7 +129,7 @@ void H3Stream::Reset() {
   if (!Alive()) return;
   failed_ = true;
   connection_->ShutdownStream(id_, NGHTTP3_H3_INTERNAL_ERROR);
-  Wake();
+  Abort();
 }
 
 // ---------------------------------------------------------------- callbacks
@@ -258,7 +280,7 @@ struct QuicConnection::Callbacks {
 
   static int H3BeginHeaders(nghttp3_conn* h3, std::int64_t id, void* user, void*) {
     auto& self = Self(user);
-    auto stream = std::make_shared<H3Stream>(&self, id, self.ioc_.get_executor());
+    auto stream = std::make_shared<H3Stream>(&self, id, self.context_, self.ioc_.get_executor());
     stream->peer_ = self.peer_;
     nghttp3_conn_set_stream_user_data(h3, id, stream.get());
     self.streams_[id] = std::move(stream);
@@ -335,9 +357,14 @@ struct QuicConnection::Callbacks {
 
 // ---------------------------------------------------------------- QuicConnection
 
-QuicConnection::QuicConnection(std::shared_ptr<QuicServer::Shared> shared, net::io_context& ioc, SocketAddress remote,
+QuicConnection::QuicConnection(std::shared_ptr<QuicServer::Shared> shared, std::size_t context, SocketAddress remote,
                                std::string peer)
-    : shared_(std::move(shared)), ioc_(ioc), remote_(remote), peer_(std::move(peer)), timer_(ioc) {}
+    : shared_(std::move(shared)),
+      context_(context),
+      ioc_(*shared_->contexts[context]),
+      remote_(remote),
+      peer_(std::move(peer)),
+      timer_(ioc_) {}
 
 QuicConnection::~QuicConnection() {
   for (auto& [id, stream] : streams_) stream->Detach();
@@ -639,7 +666,7 @@ void QuicConnection::FailStream(std::int64_t id) {
   auto found = streams_.find(id);
   if (found == streams_.end()) return;
   found->second->failed_ = true;
-  found->second->Wake();
+  found->second->Abort();
 }
 
 void QuicConnection::StartRequest(const std::shared_ptr<H3Stream>& stream) {
@@ -719,6 +746,18 @@ bool QuicConnection::Submit(H3Stream& stream, unsigned status,
   for (std::size_t i = 0; i < fields.size(); ++i) add(names[i], fields[i].second);
   nghttp3_data_reader reader{Callbacks::H3ReadData};
   if (nghttp3_conn_submit_response(h3_, stream.id_, nva.data(), nva.size(), &reader) != 0) return false;
+  ScheduleWrite();
+  return true;
+}
+
+bool QuicConnection::Inform(std::int64_t stream, unsigned status) {
+  if (closed_ || h3_ == nullptr) return false;
+  const std::string code = std::to_string(status);
+  static const char kStatus[] = ":status";
+  nghttp3_nv nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(kStatus)),
+                reinterpret_cast<std::uint8_t*>(const_cast<char*>(code.data())), sizeof(kStatus) - 1, code.size(),
+                NGHTTP3_NV_FLAG_NONE};
+  if (nghttp3_conn_submit_info(h3_, stream, &nv, 1) != 0) return false;
   ScheduleWrite();
   return true;
 }

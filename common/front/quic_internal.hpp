@@ -74,7 +74,7 @@ struct QuicServer::Shared {
 // One QUIC connection with its HTTP/3 session, on one thread.
 class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
  public:
-  QuicConnection(std::shared_ptr<QuicServer::Shared> shared, net::io_context& ioc, SocketAddress remote,
+  QuicConnection(std::shared_ptr<QuicServer::Shared> shared, std::size_t context, SocketAddress remote,
                  std::string peer);
   ~QuicConnection();
 
@@ -91,6 +91,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void Consumed(std::int64_t stream, std::size_t bytes);
   void Resume(std::int64_t stream);
   bool Submit(H3Stream& stream, unsigned status, const std::vector<std::pair<std::string, std::string>>& fields);
+  bool Inform(std::int64_t stream, unsigned status);
   void ShutdownStream(std::int64_t stream, std::uint64_t code);
   void ShutdownRead(std::int64_t stream);
   void ScheduleWrite();
@@ -114,6 +115,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void FailStream(std::int64_t id);
 
   std::shared_ptr<QuicServer::Shared> shared_;
+  const std::size_t context_;
   net::io_context& ioc_;
   SocketAddress remote_;
   const std::string peer_;
