@@ -20,12 +20,12 @@ using namespace detail;
 
 namespace {
 
-// Offers HTTP/1.1 by ALPN when the client asks for it, and nothing else.
+// Offers HTTP/2, then HTTP/1.1, by ALPN when the client asks for either.
 int SelectProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
                    void*) {
-  static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  static const unsigned char kOffered[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, outlen, kHttp11, sizeof(kHttp11), in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+  if (SSL_select_next_proto(&selected, outlen, kOffered, sizeof(kOffered), in, inlen) != OPENSSL_NPN_NEGOTIATED) {
     return SSL_TLSEXT_ERR_NOACK;
   }
   *out = selected;
@@ -200,6 +200,7 @@ std::expected<void, std::string> Server::Start() {
   }
   if (ec) return std::unexpected(where + ec.message());
   impl_->port = acceptor->local_endpoint(ec).port();
+  if (impl_->shared.options.http3) impl_->shared.altSvc = "h3=\":" + std::to_string(impl_->port) + "\"; ma=86400";
   impl_->acceptor = std::move(acceptor);
   net::co_spawn(impl_->workers[0]->ioc, impl_->AcceptLoop(), net::detached);
   for (auto& worker : impl_->workers) {

@@ -266,9 +266,11 @@ site 127.0.0.1:0 {
 
   std::string Url(const std::string& path) { return "https://localhost:" + std::to_string(front_->Port()) + path; }
 
-  // curl's answer with its head (-i); extra arguments before the URL.
+  // curl's answer with its head (-i) over HTTP/1.1; extra arguments before
+  // the URL ("--http2" among them asks for HTTP/2 instead).
   common::testing::RunResult Curl(const std::string& path, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-sSki", "--resolve", "localhost:" + std::to_string(front_->Port()) + ":127.0.0.1"};
+    std::vector<std::string> args = {"-sSki", "--http1.1", "--resolve",
+                                     "localhost:" + std::to_string(front_->Port()) + ":127.0.0.1"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(Url(path));
     return RunProgram({.program = "/usr/bin/curl", .args = args});
@@ -435,7 +437,7 @@ TEST_F(FrontServerTest, NoRouteIsNotFound) {
 TEST_F(FrontServerTest, AnEventStreamPassesThroughAsItComes) {
   Start(Builtin());
   common::testing::Process curl({.program = "/usr/bin/curl",
-                                 .args = {"-sSkN", "--resolve",
+                                 .args = {"-sSkN", "--http1.1", "--resolve",
                                           "localhost:" + std::to_string(front_->Port()) + ":127.0.0.1", "-H",
                                           "Authorization: Bearer good", Url("/stream")}});
   // The first event arrives while the upstream still holds the stream open.
