@@ -1,11 +1,9 @@
-// The exchange of one HTTP/3 stream: its checked head in Beast's form, its
-// body read at the pace the other protocols keep, and answers mapped onto
+// The exchange of one HTTP/3 stream: its checked head, its body read at the pace the other protocols keep, and answers mapped onto
 // HTTP/3 (lower-case names, no connection-specific fields).
 #include "common/front/h3exchange.hpp"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
-#include <charconv>
 
 #include "common/front/exchange.hpp"
 #include "common/front/quic.hpp"
@@ -29,20 +27,8 @@ class H3Exchange final : public Exchange {
  public:
   H3Exchange(Worker& worker, std::shared_ptr<H3Stream> stream)
       : s_(worker.shared), o_(worker.shared.options), stream_(std::move(stream)) {
-    const H3Head& head = stream_->Head();
-    req_.method_string(head.method);
-    req_.target(head.path);
-    // The upstream hears HTTP/1.1 whatever the client spoke.
-    req_.version(11);
-    req_.set(http::field::host, head.authority);
-    for (const auto& [name, value] : head.fields) {
-      req_.insert(name, value);
-      if (name == "content-length") {
-        std::uint64_t n = 0;
-        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-        if (ec == std::errc() && end == value.data() + value.size()) length_ = n;
-      }
-    }
+    req_ = std::move(stream_->Head());
+    length_ = stream_->ContentLength();
     stream_->onAbort = [this] {
       // The client gave the request up: whatever the serving waits on at
       // the upstream ends now.
@@ -90,7 +76,10 @@ class H3Exchange final : public Exchange {
     co_return true;
   }
 
-  net::awaitable<bool> Continue() override { co_return stream_->Inform(100); }
+  net::awaitable<bool> Continue() override {
+    bool ok = stream_->Inform(100);
+    co_return ok;
+  }
 
   void CloseAfter() override {}
 
@@ -101,25 +90,27 @@ class H3Exchange final : public Exchange {
       if (IsConnectionSpecific(f.name_string())) continue;
       fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
     }
-    if (!stream_->Respond(head.result_int(), fields)) co_return false;
-    if (end) co_return stream_->End();
-    co_return true;
+    bool ok = stream_->Respond(head.result_int(), fields) && (!end || stream_->End());
+    co_return ok;
   }
 
   net::awaitable<bool> WriteBody(std::span<const char> piece, bool end) override {
-    if (!piece.empty() && !co_await stream_->Write(std::string(piece.data(), piece.size()), o_.writeTimeout)) {
-      co_return false;
+    // Each co_await stands alone: g++ 12 mis-compiles some inside conditions.
+    if (!piece.empty()) {
+      bool written = co_await stream_->Write(std::string(piece.data(), piece.size()), o_.writeTimeout);
+      if (!written) co_return false;
     }
-    if (end) co_return stream_->End();
-    co_return true;
+    bool ended = !end || stream_->End();
+    co_return ended;
   }
 
   net::awaitable<bool> WriteAnswer(http::response_header<>& head, std::string_view body) override {
     head.erase(http::field::transfer_encoding);
     head.set(http::field::content_length, std::to_string(body.size()));
-    if (!co_await WriteHead(head, body.empty())) co_return false;
-    if (body.empty()) co_return true;
-    co_return co_await WriteBody(std::span<const char>(body.data(), body.size()), true);
+    bool headed = co_await WriteHead(head, body.empty());
+    if (!headed || body.empty()) co_return headed;
+    bool written = co_await WriteBody(std::span<const char>(body.data(), body.size()), true);
+    co_return written;
   }
 
   bool MayUpgrade() const override { return false; }
@@ -149,6 +140,37 @@ net::awaitable<void> ServeHttp3(Worker& worker, std::shared_ptr<H3Stream> stream
     co_return;
   }
   co_await Serve(worker, ex);
+}
+
+std::expected<std::unique_ptr<QuicServer>, std::string> StartHttp3(const std::vector<std::unique_ptr<Worker>>& workers,
+                                                                   std::uint16_t port) {
+  const Shared& shared = workers.front()->shared;
+  const ServerOptions& o = shared.options;
+  QuicOptions q;
+  q.address = shared.config.address;
+  q.port = port;
+  q.certificateFile = shared.config.tls.certificateFile;
+  q.keyFile = shared.config.tls.keyFile;
+  q.maxConnections = o.maxConnections;
+  q.maxConnectionsPerAddress = o.maxConnectionsPerAddress;
+  q.handshakeTimeout = o.handshakeTimeout;
+  q.idleTimeout = o.idleTimeout;
+  q.maxStreams = o.maxConcurrentStreams;
+  q.headerLimit = o.headerLimit;
+  q.errorLog = [&shared](std::string_view line) { shared.Log(line); };
+  std::vector<net::io_context*> contexts;
+  std::vector<Worker*> byContext;
+  for (const auto& w : workers) {
+    contexts.push_back(&w->ioc);
+    byContext.push_back(w.get());
+  }
+  auto server = std::make_unique<QuicServer>(
+      std::move(q), std::move(contexts), [byContext = std::move(byContext)](std::shared_ptr<H3Stream> stream) {
+        Worker& worker = *byContext[stream->Context()];
+        return ServeHttp3(worker, std::move(stream));
+      });
+  if (auto started = server->Start(); !started) return std::unexpected(started.error());
+  return server;
 }
 
 }  // namespace common::front::detail

@@ -3,7 +3,7 @@
 // HTTP/3 over QUIC for the front server: one UDP socket, connections found
 // by their connection ids and each kept on one of the server's threads,
 // requests handed over as H3Stream objects. Private to the front server
-// (heavy on Asio; no ngtcp2, nghttp3 or GnuTLS here).
+// (heavy on Asio and Beast; no ngtcp2, nghttp3 or GnuTLS here).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/front/h3head.hpp"
+#include "common/front/h2_head.hpp"
 
 namespace common::front::detail {
 
@@ -66,7 +66,10 @@ class H3Stream {
   H3Stream(const H3Stream&) = delete;
   H3Stream& operator=(const H3Stream&) = delete;
 
-  const H3Head& Head() const { return head_; }
+  // The checked head (the mapping is HTTP/2's: the field rules are the
+  // same); the handler may take it apart.
+  boost::beast::http::request_header<>& Head() { return head_.head; }
+  std::optional<std::uint64_t> ContentLength() const { return head_.contentLength; }
   // The client's address as text.
   const std::string& Peer() const { return peer_; }
   // Which of the server's contexts runs the stream (their order at construction).
@@ -111,7 +114,7 @@ class H3Stream {
   const std::int64_t id_;
   const std::size_t context_;
   std::string peer_;
-  H3Head head_;
+  H2Request head_;
   // The head's fields as they came, and their size as HTTP/3 counts it.
   std::vector<std::pair<std::string, std::string>> raw_;
   std::size_t rawSize_ = 0;

@@ -672,16 +672,16 @@ void QuicConnection::FailStream(std::int64_t id) {
 void QuicConnection::StartRequest(const std::shared_ptr<H3Stream>& stream) {
   if (stream->headDone_) return;
   stream->headDone_ = true;
-  std::vector<H3Field> fields;
+  std::vector<H2Field> fields;
   fields.reserve(stream->raw_.size());
   for (const auto& [name, value] : stream->raw_) fields.push_back({name, value});
   auto head = stream->rawSize_ > shared_->options.headerLimit
-                  ? std::expected<H3Head, H3HeadError>(std::unexpected(H3HeadError::TooLarge))
-                  : MapRequestHead(fields, shared_->options.headerLimit);
+                  ? std::expected<H2Request, H2HeadError>(std::unexpected(H2HeadError::TooLarge))
+                  : MapH2Head(fields, shared_->options.headerLimit);
   stream->raw_.clear();
   stream->raw_.shrink_to_fit();
   if (!head) {
-    if (head.error() == H3HeadError::TooLarge) {
+    if (head.error() == H2HeadError::TooLarge) {
       std::string body = "431 Request Header Fields Too Large";
       if (stream->Respond(431, {{"content-type", "text/plain; charset=utf-8"},
                                 {"content-length", std::to_string(body.size())}})) {
@@ -695,6 +695,7 @@ void QuicConnection::StartRequest(const std::shared_ptr<H3Stream>& stream) {
     }
     return;
   }
+  head->head.version(30);
   stream->head_ = std::move(*head);
   auto self = shared_from_this();
   net::co_spawn(

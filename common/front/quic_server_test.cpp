@@ -166,21 +166,22 @@ TEST_F(QuicServerTest, PassesALargeAnswerOn) {
 
 TEST_F(QuicServerTest, StreamsAnEventStreamAsItComes) {
   Start();
-  // The first event arrives while the upstream holds the second back.
+  // The upstream holds the second event back until the client has the
+  // first: the answer can only end if the first went out on its own.
   auto result = Fetch({{.path = "/api/stream", .fields = {{"authorization", "Bearer good"}}}},
                       {.enough = [&](std::size_t, const std::string& body) {
-                        if (body.find("data: first\n\n") == std::string::npos) return false;
-                        {
+                        if (body.find("data: first\n\n") != std::string::npos) {
                           std::lock_guard lock(mutex_);
                           release_ = true;
+                          cv_.notify_all();
                         }
-                        cv_.notify_all();
-                        return body.find("data: second\n\n") != std::string::npos;
+                        return false;
                       }});
   ASSERT_EQ(result.error, "");
   EXPECT_EQ(result.responses[0].status, 200);
   EXPECT_EQ(result.responses[0].Field("content-type"), "text/event-stream");
-  EXPECT_EQ(result.responses[0].body.substr(0, 28), "data: first\n\ndata: second\n\n");
+  EXPECT_TRUE(result.responses[0].complete);
+  EXPECT_EQ(result.responses[0].body, "data: first\n\ndata: second\n\n");
 }
 
 TEST_F(QuicServerTest, AnswersOverTheSamePortNumberAsTcp) {

@@ -85,12 +85,12 @@ net::awaitable<void> Echo(std::shared_ptr<H3Stream> s) {
     if (*n == 0) break;
     body.append(buffer.data(), *n);
   }
-  std::string test;
-  for (const auto& [name, value] : s->Head().fields) {
-    if (name == "x-test") test = value;
-  }
-  s->Respond(200, {{"X-Method", s->Head().method}, {"X-Path", s->Head().path}, {"X-Test", test},
-                   {"X-Authority", s->Head().authority}, {"content-length", std::to_string(body.size())}});
+  const auto& head = s->Head();
+  s->Respond(200, {{"X-Method", std::string(head.method_string())},
+                   {"X-Path", std::string(head.target())},
+                   {"X-Test", std::string(head["x-test"])},
+                   {"X-Authority", std::string(head["host"])},
+                   {"content-length", std::to_string(body.size())}});
   if (!body.empty()) co_await s->Write(std::move(body), 5s);
   s->End();
 }

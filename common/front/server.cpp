@@ -12,6 +12,8 @@
 #include <mutex>
 
 #include "common/front/connection.hpp"
+#include "common/front/h3exchange.hpp"
+#include "common/front/quic.hpp"
 #include "common/front/worker.hpp"
 
 namespace common::front {
@@ -157,6 +159,7 @@ struct Server::Impl {
   std::uint16_t port = 0;
   std::vector<std::unique_ptr<Worker>> workers;
   std::unique_ptr<tcp::acceptor> acceptor;  // on the first worker
+  std::unique_ptr<QuicServer> quic;         // HTTP/3, when on
 };
 
 Server::Server(Config config, ServerOptions options)
@@ -202,6 +205,11 @@ std::expected<void, std::string> Server::Start() {
   impl_->port = acceptor->local_endpoint(ec).port();
   if (impl_->shared.options.http3) impl_->shared.altSvc = "h3=\":" + std::to_string(impl_->port) + "\"; ma=86400";
   impl_->acceptor = std::move(acceptor);
+  if (impl_->shared.options.http3) {
+    auto quic = StartHttp3(impl_->workers, impl_->port);
+    if (!quic) return std::unexpected(quic.error());
+    impl_->quic = std::move(*quic);
+  }
   net::co_spawn(impl_->workers[0]->ioc, impl_->AcceptLoop(), net::detached);
   for (auto& worker : impl_->workers) {
     worker->thread = std::jthread([w = worker.get()] {
@@ -237,6 +245,8 @@ void Server::Stop() {
   // Sockets first, while their contexts still exist; then the contexts drop
   // the suspended connections.
   impl_->acceptor.reset();
+  if (impl_->quic) impl_->quic->Stop();
+  impl_->quic.reset();
   for (auto& worker : impl_->workers) worker->pool.clear();
   impl_->workers.clear();
 }
