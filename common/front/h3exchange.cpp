@@ -155,6 +155,7 @@ std::expected<std::unique_ptr<QuicServer>, std::string> StartHttp3(const std::ve
   q.maxConnectionsPerAddress = o.maxConnectionsPerAddress;
   q.handshakeTimeout = o.handshakeTimeout;
   q.idleTimeout = o.idleTimeout;
+  q.headerTimeout = o.readTimeout;
   q.maxStreams = o.maxConcurrentStreams;
   q.headerLimit = o.headerLimit;
   q.errorLog = [&shared](std::string_view line) { shared.Log(line); };

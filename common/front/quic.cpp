@@ -274,8 +274,10 @@ std::expected<void, std::string> QuicServer::Start() {
     bind(address, false);
   }
   if (ec) return std::unexpected(where + ec.message());
-  // Room for bursts of Initials while the thread is busy.
+  // Room for bursts of Initials while the thread is busy, and for bursts of
+  // answers: what does not fit is dropped and sent again later.
   socket->set_option(net::socket_base::receive_buffer_size(4 << 20), ec);
+  socket->set_option(net::socket_base::send_buffer_size(4 << 20), ec);
   socket->non_blocking(true, ec);
   auto endpoint = socket->local_endpoint(ec);
   if (ec) return std::unexpected(where + ec.message());

@@ -43,6 +43,8 @@ struct QuicOptions {
   std::chrono::milliseconds tokenLifetime = 10s;
   std::chrono::milliseconds handshakeTimeout = 10s;
   std::chrono::milliseconds idleTimeout = 60s;
+  // From a request's first field to the end of its head.
+  std::chrono::milliseconds headerTimeout = 30s;
   // Requests at once on one connection.
   std::uint64_t maxStreams = 100;
   // Flow-control windows: what a client may send ahead on one request, and

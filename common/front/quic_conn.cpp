@@ -283,6 +283,15 @@ struct QuicConnection::Callbacks {
     auto stream = std::make_shared<H3Stream>(&self, id, self.context_, self.ioc_.get_executor());
     stream->peer_ = self.peer_;
     nghttp3_conn_set_stream_user_data(h3, id, stream.get());
+    // A head must end within its time, as over TCP: one that never does
+    // would hold its fields and a stream for as long as the client likes.
+    stream->signal_.expires_after(self.shared_->options.headerTimeout);
+    stream->signal_.async_wait([held = std::weak_ptr<H3Stream>(stream)](const beast::error_code& ec) {
+      auto s = held.lock();
+      if (ec || !s || s->headDone_ || !s->Alive()) return;
+      s->failed_ = true;
+      s->connection_->ShutdownStream(s->id_, NGHTTP3_H3_REQUEST_INCOMPLETE);
+    });
     self.streams_[id] = std::move(stream);
     return 0;
   }
@@ -672,6 +681,7 @@ void QuicConnection::FailStream(std::int64_t id) {
 void QuicConnection::StartRequest(const std::shared_ptr<H3Stream>& stream) {
   if (stream->headDone_) return;
   stream->headDone_ = true;
+  stream->signal_.cancel();
   std::vector<H2Field> fields;
   fields.reserve(stream->raw_.size());
   for (const auto& [name, value] : stream->raw_) fields.push_back({name, value});

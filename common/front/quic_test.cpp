@@ -227,6 +227,24 @@ TEST_F(QuicTest, AnswersAnOversizedHeadAndResetsAMalformedOne) {
   EXPECT_EQ(handled.load(), 1);
 }
 
+TEST_F(QuicTest, AHeadThatNeverEndsIsGivenUpAtItsTime) {
+  QuicOptions o = Options();
+  o.headerTimeout = 300ms;
+  Running server(o, Echo);
+  ASSERT_TRUE(server.Started());
+  // A HEADERS frame that announces 64 bytes and brings 3, then nothing.
+  std::string partial("\x01\x40\x40\x00\x00\xd1", 6);
+  auto started = std::chrono::steady_clock::now();
+  auto result = H3Fetch("127.0.0.1", server.Port(), {{.raw = partial}, {.path = "/next", .fields = {{"x-test", "on"}}}});
+  ASSERT_EQ(result.error, "");
+  EXPECT_TRUE(result.responses[0].reset);
+  EXPECT_EQ(result.responses[0].status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  // The connection and its other requests go on.
+  EXPECT_EQ(result.responses[1].status, 200);
+  EXPECT_EQ(result.responses[1].Field("x-test"), "on");
+}
+
 TEST_F(QuicTest, UnderLoadNewClientsProveTheirAddressFirst) {
   QuicOptions o = Options();
   o.retryAbove = 2;

@@ -43,6 +43,8 @@ struct H3Client::Impl {
     std::size_t index = 0;
     std::int64_t id = -1;
     std::string body;  // the request's, alive until the stream ends
+    bool raw = false;  // body goes out as it is, written yet or not
+    bool rawWritten = false;
     bool sent = false;
     bool done = false;
   };
@@ -261,6 +263,11 @@ struct H3Client::Impl {
       s->id = id;
       s->sent = true;
       const H3Request& r = requests[s->index];
+      if (!r.raw.empty()) {
+        s->body = r.raw;
+        s->raw = true;
+        continue;
+      }
       std::vector<nghttp3_nv> nva;
       auto add = [&](const std::string& name, const std::string& value) {
         nva.push_back(nghttp3_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
@@ -306,6 +313,16 @@ struct H3Client::Impl {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info info{};
     const ngtcp2_tstamp now = Now();
+    for (auto& s : streams) {
+      if (!s->raw || s->rawWritten) continue;
+      ngtcp2_vec data{reinterpret_cast<std::uint8_t*>(s->body.data()), s->body.size()};
+      ngtcp2_ssize accepted = -1;
+      auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &info, out.data(), out.size(), &accepted,
+                                         NGTCP2_WRITE_STREAM_FLAG_NONE, s->id, &data, 1, now);
+      if (n < 0) return Fail(std::string("raw write: ") + ngtcp2_strerror(static_cast<int>(n)));
+      if (accepted == static_cast<ngtcp2_ssize>(s->body.size())) s->rawWritten = true;
+      if (n > 0) ::send(fd, out.data(), static_cast<std::size_t>(n), 0);
+    }
     for (;;) {
       std::int64_t stream = -1;
       int fin = 0;

@@ -26,6 +26,10 @@ struct H3Request {
   // After the pseudo-header fields, as they are (names are not lowered).
   std::vector<std::pair<std::string, std::string>> fields;
   std::string body;
+  // When set, these bytes go out on the request's stream as they are, in
+  // place of the head and body above, and the stream stays open: a request
+  // the server never sees the end of.
+  std::string raw;
 };
 
 struct H3Response {
