@@ -79,6 +79,11 @@ TEST_F(PraxFrontH3Test, PingWithATokenAndRefusedWithout) {
   ASSERT_EQ(der.status, 0) << der.output;
   EXPECT_EQ(result.certificate, common::testing::ReadFile(root_ / "server.der"));
 
+  // Both address families, as over TCP.
+  auto v6 = H3Fetch("::1", 443, {{.path = "/_/ping", .authority = "[::1]", .fields = {{"authorization", "Bearer " + token}}}});
+  ASSERT_EQ(v6.error, "");
+  EXPECT_EQ(v6.responses[0].status, 200);
+
   // Answers over TCP point clients at HTTP/3 on the same port.
   auto tcp = RunProgram({.program = "/usr/bin/curl",
                          .args = {"-sSki", "--max-time", "10", "-H", "Authorization: Bearer " + token,
