@@ -93,7 +93,7 @@ class QuicServerTest : public ::testing::Test {
     c.String(200, body);
   }
 
-  void Start() {
+  void Start(ServerOptions options = {}) {
     std::string up = "127.0.0.1:" + std::to_string(upstream_->Port());
     std::string text = "site 127.0.0.1:0 {\n\theader X-Fixed yes\n\ttls {\n\t\tcertificate " +
                        (dir_ / "server.crt").string() + "\n\t\tkey " + (dir_ / "server.key").string() +
@@ -103,7 +103,6 @@ class QuicServerTest : public ::testing::Test {
                        "\troute /down {\n\t\tproxy 127.0.0.1:1 {\n\t\t}\n\t}\n}\n";
     auto adapted = Adapt(text);
     ASSERT_TRUE(adapted) << adapted.error();
-    ServerOptions options;
     options.threads = 2;
     options.http3 = true;
     front_ = std::make_unique<Server>(adapted->config, options);
@@ -182,6 +181,64 @@ TEST_F(QuicServerTest, StreamsAnEventStreamAsItComes) {
   EXPECT_EQ(result.responses[0].Field("content-type"), "text/event-stream");
   EXPECT_TRUE(result.responses[0].complete);
   EXPECT_EQ(result.responses[0].body, "data: first\n\ndata: second\n\n");
+}
+
+TEST_F(QuicServerTest, BodiesKeepTheirLengthTheLimitAndThePace) {
+  ServerOptions o;
+  o.bodyLimit = 1000;
+  o.bodyMinBytes = 100;
+  o.bodyRateWindow = 300ms;
+  o.readTimeout = 300ms;
+  Start(o);
+  enum class End { Answer, StreamReset, ConnectionClosed };
+  struct Case {
+    const char* name;
+    H3Request request;
+    End end;
+    int status = 0;
+    std::string body;
+  };
+  auto post = [](std::vector<std::pair<std::string, std::string>> fields, std::string body, bool hold = false) {
+    fields.emplace_back("authorization", "Bearer good");
+    return H3Request{.method = "POST", .path = "/api/echo", .fields = fields, .body = body, .holdOpen = hold};
+  };
+  const std::string echoed = "POST /api/echo\nHost: localhost\nX-Real-IP: 127.0.0.1\nX-Scheme: https\n"
+                             "Remote-User: alice\nAuthorization: Bearer good\nContent-Length: 5\nbody: hello\n";
+  const Case cases[] = {
+      {"within the limit", post({{"content-length", "5"}}, "hello"), End::Answer, 200, echoed},
+      {"after 100 Continue", post({{"content-length", "5"}, {"expect", "100-continue"}}, "hello"), End::Answer, 200,
+       echoed},
+      {"declared over the limit", post({{"content-length", "2000"}}, std::string(2000, 'a')), End::Answer, 413,
+       "413 Payload Too Large"},
+      {"over the limit undeclared", post({}, std::string(1500, 'a')), End::StreamReset},
+      {"slower than the pace", post({{"content-length", "500"}}, "abc", true), End::Answer, 408,
+       "408 Request Timeout"},
+      // HTTP/3 itself holds a body to its Content-Length: the client's
+      // connection ends with H3_MESSAGE_ERROR.
+      {"longer than declared", post({{"content-length", "3"}}, "hello"), End::ConnectionClosed},
+      {"shorter than declared", post({{"content-length", "10"}}, "abc"), End::ConnectionClosed},
+  };
+  for (const auto& c : cases) {
+    auto result = Fetch({c.request});
+    const auto& r = result.responses[0];
+    switch (c.end) {
+      case End::Answer:
+        EXPECT_EQ(result.error, "") << c.name;
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.body, c.body) << c.name;
+        break;
+      case End::StreamReset:
+        EXPECT_EQ(result.error, "") << c.name;
+        EXPECT_TRUE(r.reset) << c.name;
+        EXPECT_EQ(r.status, 0) << c.name;
+        break;
+      case End::ConnectionClosed:
+        EXPECT_TRUE(result.closed) << c.name;
+        EXPECT_EQ(result.closeCode, 0x10eu) << c.name;
+        EXPECT_EQ(r.status, 0) << c.name;
+        break;
+    }
+  }
 }
 
 TEST_F(QuicServerTest, AnswersOverTheSamePortNumberAsTcp) {

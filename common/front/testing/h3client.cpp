@@ -43,6 +43,8 @@ struct H3Client::Impl {
     std::size_t index = 0;
     std::int64_t id = -1;
     std::string body;  // the request's, alive until the stream ends
+    bool hold = false;  // the stream stays open after the body
+    bool bodyGiven = false;
     bool raw = false;  // body goes out as it is, written yet or not
     bool rawWritten = false;
     bool sent = false;
@@ -283,13 +285,17 @@ struct H3Client::Impl {
       nghttp3_data_reader reader{[](nghttp3_conn*, std::int64_t, nghttp3_vec* vec, std::size_t, std::uint32_t* flags,
                                     void*, void* stream) -> nghttp3_ssize {
         auto& st = *static_cast<Stream*>(stream);
+        if (st.bodyGiven) return NGHTTP3_ERR_WOULDBLOCK;
+        st.bodyGiven = true;
+        if (!st.hold) *flags |= NGHTTP3_DATA_FLAG_EOF;
+        if (st.body.empty()) return 0;
         vec[0].base = reinterpret_cast<std::uint8_t*>(st.body.data());
         vec[0].len = st.body.size();
-        *flags |= NGHTTP3_DATA_FLAG_EOF;
         return 1;
       }};
+      s->hold = r.holdOpen;
       s->body = r.body;
-      if (nghttp3_conn_submit_request(h3, id, nva.data(), nva.size(), r.body.empty() ? nullptr : &reader, s.get()) !=
+      if (nghttp3_conn_submit_request(h3, id, nva.data(), nva.size(), r.body.empty() && !r.holdOpen ? nullptr : &reader, s.get()) !=
           0) {
         return false;
       }

@@ -26,6 +26,9 @@ struct H3Request {
   // After the pseudo-header fields, as they are (names are not lowered).
   std::vector<std::pair<std::string, std::string>> fields;
   std::string body;
+  // The body goes out, and then nothing: the stream stays open as if the
+  // client had stopped in the middle of it.
+  bool holdOpen = false;
   // When set, these bytes go out on the request's stream as they are, in
   // place of the head and body above, and the stream stays open: a request
   // the server never sees the end of.
