@@ -58,9 +58,7 @@ bool H3Stream::Inform(unsigned status) {
 
 void H3Stream::StopReading() {
   if (!Alive() || inEnded_) return;
-  in_.clear();
-  inFront_ = 0;
-  inBytes_ = 0;
+  connection_->DropInput(*this);
   inEnded_ = true;
   connection_->ShutdownRead(id_);
 }
@@ -121,13 +119,14 @@ bool H3Stream::End() {
   outEnded_ = true;
   connection_->Resume(id_);
   // A body the answer does not need any more is not waited for.
-  if (!inEnded_) connection_->ShutdownRead(id_);
+  StopReading();
   return true;
 }
 
 void H3Stream::Reset() {
   if (!Alive()) return;
   failed_ = true;
+  connection_->DropInput(*this);
   connection_->ShutdownStream(id_, NGHTTP3_H3_INTERNAL_ERROR);
   Abort();
 }
@@ -178,8 +177,6 @@ struct QuicConnection::Callbacks {
     if (self.h3_ == nullptr) return NGTCP2_ERR_CALLBACK_FAILURE;
     auto consumed = nghttp3_conn_read_stream(self.h3_, id, data, size, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
     if (consumed < 0) {
-      ngtcp2_connection_close_error error;
-      ngtcp2_connection_close_error_default(&error);
       self.closeError_ = nghttp3_err_infer_quic_app_error_code(static_cast<int>(consumed));
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
@@ -236,7 +233,7 @@ struct QuicConnection::Callbacks {
 
   // nghttp3
 
-  static int H3AckedData(nghttp3_conn*, std::int64_t, std::uint64_t size, void* user, void* stream) {
+  static int H3AckedData(nghttp3_conn*, std::int64_t, std::uint64_t size, void*, void* stream) {
     if (stream == nullptr) return 0;
     auto& s = *static_cast<H3Stream*>(stream);
     while (size > 0 && !s.inflight_.empty()) {
@@ -251,7 +248,6 @@ struct QuicConnection::Callbacks {
       }
     }
     s.Wake();
-    (void)user;
     return 0;
   }
 
@@ -261,10 +257,17 @@ struct QuicConnection::Callbacks {
     return 0;
   }
 
-  static int H3RecvData(nghttp3_conn*, std::int64_t, const std::uint8_t* data, std::size_t size, void*,
+  static int H3RecvData(nghttp3_conn*, std::int64_t, const std::uint8_t* data, std::size_t size, void* user,
                         void* stream) {
-    if (stream == nullptr || size == 0) return 0;
-    auto& s = *static_cast<H3Stream*>(stream);
+    if (size == 0) return 0;
+    auto& self = Self(user);
+    auto* held = static_cast<H3Stream*>(stream);
+    if (held == nullptr || held->failed_ || held->inEnded_) {
+      // No one reads it: its room goes back at once.
+      ngtcp2_conn_extend_max_offset(self.conn_, size);
+      return 0;
+    }
+    auto& s = *held;
     s.in_.emplace_back(reinterpret_cast<const char*>(data), size);
     s.inBytes_ += size;
     s.Wake();
@@ -296,7 +299,7 @@ struct QuicConnection::Callbacks {
     return 0;
   }
 
-  static int H3RecvHeader(nghttp3_conn*, std::int64_t id, std::int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value,
+  static int H3RecvHeader(nghttp3_conn*, std::int64_t, std::int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value,
                           std::uint8_t, void* user, void* stream) {
     auto& self = Self(user);
     if (stream == nullptr) return 0;
@@ -308,7 +311,6 @@ struct QuicConnection::Callbacks {
     if (s.rawSize_ > self.shared_->options.headerLimit) return 0;
     s.raw_.emplace_back(std::string(reinterpret_cast<const char*>(n.base), n.len),
                         std::string(reinterpret_cast<const char*>(v.base), v.len));
-    (void)id;
     return 0;
   }
 
@@ -668,6 +670,7 @@ void QuicConnection::DropStream(std::int64_t id) {
   if (found == streams_.end()) return;
   auto stream = std::move(found->second);
   streams_.erase(found);
+  DropInput(*stream);
   stream->Detach();
 }
 
@@ -675,7 +678,21 @@ void QuicConnection::FailStream(std::int64_t id) {
   auto found = streams_.find(id);
   if (found == streams_.end()) return;
   found->second->failed_ = true;
+  DropInput(*found->second);
   found->second->Abort();
+}
+
+void QuicConnection::DropInput(H3Stream& stream) {
+  // Body bytes no one will read count against the connection's window
+  // until they are given back: left there, a few requests answered
+  // without their bodies would stall every later one.
+  if (stream.inBytes_ > 0 && !closed_) {
+    ngtcp2_conn_extend_max_offset(conn_, stream.inBytes_);
+    ScheduleWrite();
+  }
+  stream.in_.clear();
+  stream.inFront_ = 0;
+  stream.inBytes_ = 0;
 }
 
 void QuicConnection::StartRequest(const std::shared_ptr<H3Stream>& stream) {

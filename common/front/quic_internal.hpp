@@ -113,6 +113,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void DropStream(std::int64_t id);
   // The client reset it or wants no more of it.
   void FailStream(std::int64_t id);
+ public:
+  // Drops what the stream holds of its body and gives its room back.
+  void DropInput(H3Stream& stream);
+
+ private:
 
   std::shared_ptr<QuicServer::Shared> shared_;
   const std::size_t context_;

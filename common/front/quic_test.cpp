@@ -155,6 +155,47 @@ TEST_F(QuicTest, ServesRequestsWithBodiesBeyondTheWindows) {
   EXPECT_TRUE(Eventually([&] { return server.Connections() == 0; })) << server.Connections();
 }
 
+TEST_F(QuicTest, BodiesLeftUnreadGiveTheirRoomBack) {
+  QuicOptions o = Options();
+  o.connectionWindow = 512 * 1024;
+  Running server(o, [](std::shared_ptr<H3Stream> s) -> net::awaitable<void> {
+    if (s->Head().target() != "/drop") return Echo(std::move(s));
+    return [](std::shared_ptr<H3Stream> s) -> net::awaitable<void> {
+      // A first byte and a moment for more to come; then an answer that
+      // leaves the rest of the body where it is.
+      char first = 0;
+      co_await s->Read(std::span<char>(&first, 1), 5s);
+      net::steady_timer pause(co_await net::this_coro::executor);
+      pause.expires_after(50ms);
+      co_await pause.async_wait(net::use_awaitable);
+      s->Respond(404, {{"content-length", "0"}});
+      s->End();
+    }(std::move(s));
+  });
+  ASSERT_TRUE(server.Started());
+  // Far more body than the connection's window goes to requests that never
+  // read it, each on its own connection's stream; what they left unread
+  // must not shrink the room of the requests after them.
+  std::vector<H3Request> requests;
+  for (int i = 0; i < 2; ++i) {
+    for (int j = 0; j < 12; ++j) requests.push_back({.method = "POST", .path = "/drop", .body = std::string(200 * 1024, 'd')});
+    requests.push_back({.method = "POST", .path = "/echo", .body = std::string(300 * 1024, 'e')});
+  }
+  H3Client client("127.0.0.1", server.Port(), {.timeout = 20s});
+  auto result = client.Fetch(requests);
+  ASSERT_EQ(result.error, "");
+  for (const auto& r : result.responses) {
+    if (r.body.empty()) {
+      EXPECT_EQ(r.status, 404);
+    } else {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body.size(), 300u * 1024);
+    }
+  }
+  EXPECT_EQ(result.responses[12].body.size(), 300u * 1024);
+  EXPECT_EQ(result.responses[25].body.size(), 300u * 1024);
+}
+
 TEST_F(QuicTest, SendsALargeAnswerAsTheClientAcknowledgesIt) {
   constexpr std::size_t kPiece = 16 * 1024;
   constexpr std::size_t kPieces = 400;  // 6.4 MB: many times every window
