@@ -122,6 +122,7 @@ class H3Stream {
   std::size_t rawSize_ = 0;
   bool headDone_ = false;
   bool failed_ = false;
+  bool reset_ = false;  // by this side
 
   std::deque<std::string> in_;
   std::size_t inFront_ = 0;  // read of in_.front()

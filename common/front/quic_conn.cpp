@@ -124,7 +124,10 @@ bool H3Stream::End() {
 }
 
 void H3Stream::Reset() {
-  if (!Alive()) return;
+  // Also after the client reset its side: ours must end too, or the stream
+  // would hold its place among the connection's streams.
+  if (connection_ == nullptr || reset_) return;
+  reset_ = true;
   failed_ = true;
   connection_->DropInput(*this);
   connection_->ShutdownStream(id_, NGHTTP3_H3_INTERNAL_ERROR);
@@ -194,8 +197,12 @@ struct QuicConnection::Callbacks {
     return 0;
   }
 
-  static int StreamClose(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user, void*) {
+  static int StreamClose(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user,
+                         void*) {
     auto& self = Self(user);
+    // A request stream that ends makes room for the next: ngtcp2 leaves
+    // the count of the client's streams to us.
+    if ((id & 0x3) == 0) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
     if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) == 0) code = NGHTTP3_H3_NO_ERROR;
     if (self.h3_ != nullptr) {
       int rv = nghttp3_conn_close_stream(self.h3_, id, code);
@@ -205,9 +212,12 @@ struct QuicConnection::Callbacks {
     return 0;
   }
 
-  static int StreamReset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t, void* user, void*) {
+  static int StreamReset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t, std::uint64_t, void* user, void*) {
     auto& self = Self(user);
     if (self.h3_ != nullptr && nghttp3_conn_shutdown_stream_read(self.h3_, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    // The client gave the request up: the answer goes too, handler or not,
+    // so that the stream ends and frees its place.
+    ngtcp2_conn_shutdown_stream_write(conn, id, NGHTTP3_H3_REQUEST_CANCELLED);
     self.FailStream(id);
     return 0;
   }

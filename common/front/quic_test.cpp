@@ -196,6 +196,48 @@ TEST_F(QuicTest, BodiesLeftUnreadGiveTheirRoomBack) {
   EXPECT_EQ(result.responses[25].body.size(), 300u * 1024);
 }
 
+TEST_F(QuicTest, ServesManyMoreRequestsThanStreamsAtOnce) {
+  QuicOptions o = Options();
+  o.maxStreams = 3;
+  Running server(o, Echo);
+  ASSERT_TRUE(server.Started());
+  std::vector<H3Request> requests;
+  for (int i = 0; i < 25; ++i) requests.push_back({.path = "/n", .fields = {{"x-test", std::to_string(i)}}});
+  auto result = H3Fetch("127.0.0.1", server.Port(), requests);
+  ASSERT_EQ(result.error, "");
+  for (int i = 0; i < 25; ++i) {
+    EXPECT_EQ(result.responses[i].status, 200) << i;
+    EXPECT_EQ(result.responses[i].Field("x-test"), std::to_string(i)) << i;
+  }
+}
+
+TEST_F(QuicTest, RequestsTheClientGivesUpFreeTheirStreams) {
+  QuicOptions o = Options();
+  o.maxStreams = 2;
+  std::atomic<int> gaveUp{0};
+  Running server(o, [&](std::shared_ptr<H3Stream> s) -> net::awaitable<void> {
+    if (s->Head().target() == "/plain") return Echo(std::move(s));
+    return [](std::shared_ptr<H3Stream> s, std::atomic<int>& gaveUp) -> net::awaitable<void> {
+      // Waits for a body that never comes.
+      std::vector<char> room(1024);
+      auto n = co_await s->Read(room, 5s);
+      if (!n && s->Gone()) ++gaveUp;
+    }(std::move(s), gaveUp);
+  });
+  ASSERT_TRUE(server.Started());
+  // Twice as many given-up requests as the connection may have at once,
+  // then one more: it can only run once the others have let go.
+  std::vector<H3Request> requests;
+  for (int i = 0; i < 4; ++i) requests.push_back({.method = "POST", .path = "/wait", .holdOpen = true, .cancel = true});
+  requests.push_back({.path = "/plain", .fields = {{"x-test", "last"}}});
+  auto result = H3Fetch("127.0.0.1", server.Port(), requests);
+  ASSERT_EQ(result.error, "");
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(result.responses[i].reset) << i;
+  EXPECT_EQ(result.responses[4].status, 200);
+  EXPECT_EQ(result.responses[4].Field("x-test"), "last");
+  EXPECT_TRUE(Eventually([&] { return gaveUp.load() == 4; }));
+}
+
 TEST_F(QuicTest, SendsALargeAnswerAsTheClientAcknowledgesIt) {
   constexpr std::size_t kPiece = 16 * 1024;
   constexpr std::size_t kPieces = 400;  // 6.4 MB: many times every window

@@ -44,6 +44,8 @@ struct H3Client::Impl {
     std::int64_t id = -1;
     std::string body;  // the request's, alive until the stream ends
     bool hold = false;  // the stream stays open after the body
+    bool cancel = false;
+    int rounds = 0;  // writes since the request went out
     bool bodyGiven = false;
     bool raw = false;  // body goes out as it is, written yet or not
     bool rawWritten = false;
@@ -285,7 +287,7 @@ struct H3Client::Impl {
       nghttp3_data_reader reader{[](nghttp3_conn*, std::int64_t, nghttp3_vec* vec, std::size_t, std::uint32_t* flags,
                                     void*, void* stream) -> nghttp3_ssize {
         auto& st = *static_cast<Stream*>(stream);
-        if (st.bodyGiven) return NGHTTP3_ERR_WOULDBLOCK;
+        if (st.bodyGiven || (st.hold && st.body.empty())) return NGHTTP3_ERR_WOULDBLOCK;
         st.bodyGiven = true;
         if (!st.hold) *flags |= NGHTTP3_DATA_FLAG_EOF;
         if (st.body.empty()) return 0;
@@ -294,6 +296,7 @@ struct H3Client::Impl {
         return 1;
       }};
       s->hold = r.holdOpen;
+      s->cancel = r.cancel;
       s->body = r.body;
       if (nghttp3_conn_submit_request(h3, id, nva.data(), nva.size(), r.body.empty() && !r.holdOpen ? nullptr : &reader, s.get()) !=
           0) {
@@ -431,6 +434,11 @@ struct H3Client::Impl {
         }
       }
       if (!SubmitRequests() || !Write()) return result;
+      for (auto& s : streams) {
+        if (!s->cancel || !s->sent || s->done || ++s->rounds != 2) continue;
+        ngtcp2_conn_shutdown_stream_write(conn, s->id, NGHTTP3_H3_REQUEST_CANCELLED);
+        if (!Write()) return result;
+      }
     }
     // A polite close, so that the server lets the connection go at once.
     std::array<std::uint8_t, 1452> out{};

@@ -29,6 +29,9 @@ struct H3Request {
   // The body goes out, and then nothing: the stream stays open as if the
   // client had stopped in the middle of it.
   bool holdOpen = false;
+  // Once the head is out, the client gives the request up by resetting its
+  // side of the stream (RESET_STREAM only).
+  bool cancel = false;
   // When set, these bytes go out on the request's stream as they are, in
   // place of the head and body above, and the stream stays open: a request
   // the server never sees the end of.
