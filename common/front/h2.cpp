@@ -13,6 +13,7 @@
 #include <boost/beast/http/status.hpp>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -190,6 +191,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool stopping = false;
   bool dead = false;
   Clock::time_point lastActive = Clock::now();
+  // When the header block being received began: HTTP/2 lets no other frame
+  // in between, so a block left unfinished holds the whole connection.
+  std::optional<Clock::time_point> headSince;
   double tokens = kIdleFrameBurst;
   Clock::time_point tokensAt = Clock::now();
 
@@ -413,7 +417,9 @@ Connection& Of(void* user) { return *static_cast<Connection*>(user); }
 
 int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   Connection& c = Of(user);
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  c.headSince = Clock::now();
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   if (c.load >= c.o.maxConcurrentStreams) {
     // Streams whose work goes on after the client reset them count too, so
     // that opening and resetting streams cannot pile up work.
@@ -469,6 +475,7 @@ int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user
     nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
     return 0;
   }
+  if (frame->hd.type == NGHTTP2_HEADERS) c.headSince.reset();
   Stream* stream = c.Find(frame->hd.stream_id);
   if (stream == nullptr) return 0;
   bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
@@ -543,9 +550,12 @@ int OnStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) 
   Stream& stream = *found->second;
   stream.closed = true;
   // Reset before its answer ended: whatever the stream waits for upstream is of no use.
-  if (!stream.answerEnded && stream.upstream != nullptr) {
-    beast::error_code ignored;
-    stream.upstream->Tcp().socket().close(ignored);
+  if (!stream.answerEnded) {
+    stream.abandoned = true;
+    if (stream.upstream != nullptr) {
+      beast::error_code ignored;
+      stream.upstream->Tcp().socket().close(ignored);
+    }
   }
   stream.signal.Notify();
   c.streams.erase(found);
@@ -615,10 +625,16 @@ awaitable<void> Connection::Writer() {
     }
     if (stopping || (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session))) break;
     // Nothing to say: wait for work, or close a connection that has been
-    // idle, without streams, for the idle time.
+    // idle, without streams, for the idle time, or one whose client stopped
+    // within a header block for the read time.
     auto deadline = load == 0 ? lastActive + o.idleTimeout : Clock::now() + o.idleTimeout;
+    if (headSince) deadline = std::min(deadline, *headSince + o.readTimeout);
     bool notified = co_await wake.Wait(deadline);
-    if (!notified && load == 0 && Clock::now() >= lastActive + o.idleTimeout) {
+    if (notified) continue;
+    auto now = Clock::now();
+    if (headSince && now >= *headSince + o.readTimeout) {
+      nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
+    } else if (load == 0 && now >= lastActive + o.idleTimeout) {
       nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
     }
   }
@@ -656,6 +672,7 @@ awaitable<void> Connection::Run() {
   auto open = std::move(streams);
   for (auto& [id, stream] : open) {
     stream->closed = true;
+    stream->abandoned = !stream->answerEnded;
     if (stream->upstream != nullptr) {
       beast::error_code ignored;
       stream->upstream->Tcp().socket().close(ignored);

@@ -1160,5 +1160,18 @@ TEST_F(FrontServerTest, Http2FloodsEndTheirConnectionWhileOthersAreServed) {
   EXPECT_THAT(Curl("/open", {"--http2"}).output, HasSubstr("HTTP/2 200 \r\n"));
 }
 
+TEST_F(FrontServerTest, AnHttp2HeaderBlockLeftUnfinishedEndsItsConnection) {
+  Start(Builtin(), ServerOptions{.readTimeout = 1s});
+  RawH2 slow(front_->Port());
+  // HEADERS without END_HEADERS: no other frame may come until the block ends.
+  slow.Send(RawH2::Encode(RawH2::kHeaders, RawH2::kEndStream, 1, RawH2::Get("/open")));
+  auto began = std::chrono::steady_clock::now();
+  auto got = slow.ReadUntil(8s, [](const RawH2::Read&) { return false; });
+  EXPECT_TRUE(got.ended);
+  EXPECT_TRUE(got.goaway);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_EQ(seen_.Count("/open"), 0);
+}
+
 }  // namespace
 }  // namespace common::front
