@@ -26,7 +26,7 @@ awaitable<Serving::Outcome> Serving::Check(const ForwardAuth& auth, const Reques
     ex_.upstream = conn.get();
     Outcome outcome = co_await Ask(*conn, sub, answer);
     ex_.upstream = nullptr;
-    if (outcome == Outcome::Stale) continue;
+    if (outcome == Outcome::Stale && !ex_.abandoned) continue;
     if (outcome != Outcome::Keep) co_return outcome;
     auto& res = answer.get();
     if (answer.keep_alive()) w_.Release(auth.upstream, std::move(conn));

@@ -115,6 +115,9 @@ class Exchange {
   // HTTP/2 or HTTP/3 stream reset) closes it, so that the serving ends
   // instead of waiting for the upstream.
   UpstreamConn* upstream = nullptr;
+  // Set by such a protocol when the client ended the request before its
+  // answer did: no one reads the answer, so nothing is tried again.
+  bool abandoned = false;
 };
 
 }  // namespace common::front::detail

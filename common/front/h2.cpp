@@ -13,6 +13,7 @@
 #include <boost/beast/http/status.hpp>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -190,6 +191,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool stopping = false;
   bool dead = false;
   Clock::time_point lastActive = Clock::now();
+  // When the header block being received began: HTTP/2 lets no other frame
+  // in between, so a block left unfinished holds the whole connection.
+  std::optional<Clock::time_point> headSince;
   double tokens = kIdleFrameBurst;
   Clock::time_point tokensAt = Clock::now();
 
@@ -413,7 +417,9 @@ Connection& Of(void* user) { return *static_cast<Connection*>(user); }
 
 int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   Connection& c = Of(user);
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  c.headSince = Clock::now();
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   if (c.load >= c.o.maxConcurrentStreams) {
     // Streams whose work goes on after the client reset them count too, so
     // that opening and resetting streams cannot pile up work.
@@ -432,13 +438,12 @@ int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* n
   Stream* stream = c.Find(frame->hd.stream_id);
   if (stream == nullptr || frame->hd.type != NGHTTP2_HEADERS) return 0;
   stream->rawSize += nameLength + valueLength + kH2FieldOverhead;
-  // Past the limit the fields are counted, not kept, for the 431; far past
-  // it the stream is reset, so that a block that decodes to ever more
-  // fields costs little.
+  // Past the limit the fields are only counted, for the 431: a block is at
+  // most a HEADERS frame and kMaxContinuations more, so counting costs
+  // little however many fields it decodes to.
   if (stream->rawSize > c.o.headerLimit) {
     stream->tooLarge = true;
     stream->raw.clear();
-    if (stream->rawSize > 2 * static_cast<std::size_t>(c.o.headerLimit)) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     return 0;
   }
   // Trailers are counted but not passed on.
@@ -457,6 +462,7 @@ int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user
       idleFrame = (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0;
       break;
     case NGHTTP2_PRIORITY:
+    case NGHTTP2_PRIORITY_UPDATE:
       idleFrame = true;
       break;
     case NGHTTP2_DATA:
@@ -469,6 +475,7 @@ int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user
     nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
     return 0;
   }
+  if (frame->hd.type == NGHTTP2_HEADERS) c.headSince.reset();
   Stream* stream = c.Find(frame->hd.stream_id);
   if (stream == nullptr) return 0;
   bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
@@ -487,10 +494,19 @@ int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user
 int OnBeginFrame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user) {
   // Frames of types this server does not know are read and dropped: they
   // count as frames without a request.
-  if (hd->type > NGHTTP2_CONTINUATION && !Of(user).Spend()) {
+  if (hd->type > NGHTTP2_CONTINUATION && hd->type != NGHTTP2_PRIORITY_UPDATE && !Of(user).Spend()) {
     nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
   }
   return 0;
+}
+
+// Unknown frame types are taken as extensions only so that their arrival is
+// seen (OnBeginFrame); their payload is dropped.
+int OnExtensionChunk(nghttp2_session*, const nghttp2_frame_hd*, const std::uint8_t*, std::size_t, void*) { return 0; }
+
+int UnpackExtension(nghttp2_session*, void** payload, const nghttp2_frame_hd*, void*) {
+  *payload = nullptr;
+  return NGHTTP2_ERR_CANCEL;
 }
 
 int OnDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t length,
@@ -534,9 +550,12 @@ int OnStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) 
   Stream& stream = *found->second;
   stream.closed = true;
   // Reset before its answer ended: whatever the stream waits for upstream is of no use.
-  if (!stream.answerEnded && stream.upstream != nullptr) {
-    beast::error_code ignored;
-    stream.upstream->Tcp().socket().close(ignored);
+  if (!stream.answerEnded) {
+    stream.abandoned = true;
+    if (stream.upstream != nullptr) {
+      beast::error_code ignored;
+      stream.upstream->Tcp().socket().close(ignored);
+    }
   }
   stream.signal.Notify();
   c.streams.erase(found);
@@ -553,6 +572,8 @@ bool Connection::Open() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, OnDataChunk);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, OnFrameSend);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, OnStreamClose);
+  nghttp2_session_callbacks_set_on_extension_chunk_recv_callback(callbacks, OnExtensionChunk);
+  nghttp2_session_callbacks_set_unpack_extension_callback(callbacks, UnpackExtension);
   nghttp2_option* option = nullptr;
   if (nghttp2_option_new(&option) != 0) {
     nghttp2_session_callbacks_del(callbacks);
@@ -561,6 +582,9 @@ bool Connection::Open() {
   nghttp2_option_set_no_auto_window_update(option, 1);
   nghttp2_option_set_stream_reset_rate_limit(option, kResetBurst, kResetsPerSecond);
   nghttp2_option_set_max_continuations(option, kMaxContinuations);
+  for (unsigned type = NGHTTP2_CONTINUATION + 1; type <= 0xff; ++type) {
+    nghttp2_option_set_user_recv_extension_type(option, static_cast<std::uint8_t>(type));
+  }
   int rv = nghttp2_session_server_new2(&session, callbacks, this, option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
@@ -601,10 +625,16 @@ awaitable<void> Connection::Writer() {
     }
     if (stopping || (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session))) break;
     // Nothing to say: wait for work, or close a connection that has been
-    // idle, without streams, for the idle time.
+    // idle, without streams, for the idle time, or one whose client stopped
+    // within a header block for the read time.
     auto deadline = load == 0 ? lastActive + o.idleTimeout : Clock::now() + o.idleTimeout;
+    if (headSince) deadline = std::min(deadline, *headSince + o.readTimeout);
     bool notified = co_await wake.Wait(deadline);
-    if (!notified && load == 0 && Clock::now() >= lastActive + o.idleTimeout) {
+    if (notified) continue;
+    auto now = Clock::now();
+    if (headSince && now >= *headSince + o.readTimeout) {
+      nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
+    } else if (load == 0 && now >= lastActive + o.idleTimeout) {
       nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
     }
   }
@@ -642,6 +672,7 @@ awaitable<void> Connection::Run() {
   auto open = std::move(streams);
   for (auto& [id, stream] : open) {
     stream->closed = true;
+    stream->abandoned = !stream->answerEnded;
     if (stream->upstream != nullptr) {
       beast::error_code ignored;
       stream->upstream->Tcp().socket().close(ignored);

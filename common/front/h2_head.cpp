@@ -142,7 +142,13 @@ std::expected<H2Request, H2HeadError> MapH2Head(std::span<const H2Field> fields,
       out.contentLength = length;
       continue;
     }
-    out.head.insert(f.name, f.value);
+    // Known fields by their usual spelling, for upstreams that compare names exactly.
+    auto known = http::string_to_field(f.name);
+    if (known != http::field::unknown) {
+      out.head.insert(known, f.value);
+    } else {
+      out.head.insert(f.name, f.value);
+    }
   }
   // No CONNECT: neither tunnels nor the extended CONNECT of WebSocket over
   // HTTP/2 are offered.

@@ -47,7 +47,7 @@ awaitable<bool> Serving::Forward(const Proxy& proxy, const RequestInfo& info, co
     ex_.upstream = conn.get();
     Outcome outcome = co_await Pass(*conn, req, expects, !upgrade.empty(), upstreamKeep);
     ex_.upstream = nullptr;
-    if (outcome == Outcome::Stale && bodyless) continue;
+    if (outcome == Outcome::Stale && bodyless && !ex_.abandoned) continue;
     if (outcome == Outcome::ClientSlow) {
       // The upstream connection, in the middle of a request, goes with it.
       ex_.CloseAfter();

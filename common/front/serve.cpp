@@ -27,6 +27,7 @@ std::span<char> Serving::Room() {
 }
 
 awaitable<bool> Serving::Run() {
+  if (ex_.abandoned) co_return false;
   auto& req = ex_.Head();
   auto path = RoutePath(req.target());
   if (!path) {

@@ -116,14 +116,18 @@ struct Worker {
   void GiveRoom(std::unique_ptr<char[]> room);
 
   Shared& shared;
+
+ private:
+  // Before the context: suspended requests it drops at the end give their rooms back.
+  std::vector<std::unique_ptr<char[]>> rooms_;
+
+ public:
   net::io_context ioc{1};
   // Declared after the context: its sockets go first.
   std::unordered_map<const Upstream*, std::vector<UpstreamPtr>> pool;
   std::jthread thread;
 
  private:
-  std::vector<std::unique_ptr<char[]>> rooms_;
-
   static bool Alive(UpstreamConn& conn);
   awaitable<UpstreamPtr> Connect(const Upstream& upstream);
 };
