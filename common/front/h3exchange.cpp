@@ -31,7 +31,8 @@ class H3Exchange final : public Exchange {
     length_ = stream_->ContentLength();
     stream_->onAbort = [this] {
       // The client gave the request up: whatever the serving waits on at
-      // the upstream ends now.
+      // the upstream ends now, and nothing is tried again.
+      abandoned = true;
       if (upstream != nullptr) upstream->Tcp().close();
     };
   }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/front/h2_head.hpp"
+#include "common/front/h3fields.hpp"
 
 namespace common::front::detail {
 
@@ -117,9 +118,8 @@ class H3Stream {
   const std::size_t context_;
   std::string peer_;
   H2Request head_;
-  // The head's fields as they came, and their size as HTTP/3 counts it.
-  std::vector<std::pair<std::string, std::string>> raw_;
-  std::size_t rawSize_ = 0;
+  // The head's fields as they come.
+  H3FieldSection fields_;
   bool headDone_ = false;
   bool failed_ = false;
   bool reset_ = false;  // by this side

@@ -32,7 +32,11 @@ char Lower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A'
 // ---------------------------------------------------------------- H3Stream
 
 H3Stream::H3Stream(QuicConnection* connection, std::int64_t id, std::size_t context, net::any_io_executor executor)
-    : connection_(connection), id_(id), context_(context), signal_(std::move(executor)) {}
+    : connection_(connection),
+      id_(id),
+      context_(context),
+      fields_(connection->HeaderLimit()),
+      signal_(std::move(executor)) {}
 
 H3Stream::~H3Stream() = default;
 
@@ -310,17 +314,13 @@ struct QuicConnection::Callbacks {
   }
 
   static int H3RecvHeader(nghttp3_conn*, std::int64_t, std::int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value,
-                          std::uint8_t, void* user, void* stream) {
-    auto& self = Self(user);
+                          std::uint8_t, void*, void* stream) {
     if (stream == nullptr) return 0;
     auto& s = *static_cast<H3Stream*>(stream);
     auto n = nghttp3_rcbuf_get_buf(name);
     auto v = nghttp3_rcbuf_get_buf(value);
-    s.rawSize_ += n.len + v.len + 32;
-    // Past the limit nothing more is kept; the head is answered 431 whole.
-    if (s.rawSize_ > self.shared_->options.headerLimit) return 0;
-    s.raw_.emplace_back(std::string(reinterpret_cast<const char*>(n.base), n.len),
-                        std::string(reinterpret_cast<const char*>(v.base), v.len));
+    s.fields_.Add(std::string_view(reinterpret_cast<const char*>(n.base), n.len),
+                  std::string_view(reinterpret_cast<const char*>(v.base), v.len));
     return 0;
   }
 
@@ -709,14 +709,8 @@ void QuicConnection::StartRequest(const std::shared_ptr<H3Stream>& stream) {
   if (stream->headDone_) return;
   stream->headDone_ = true;
   stream->signal_.cancel();
-  std::vector<H2Field> fields;
-  fields.reserve(stream->raw_.size());
-  for (const auto& [name, value] : stream->raw_) fields.push_back({name, value});
-  auto head = stream->rawSize_ > shared_->options.headerLimit
-                  ? std::expected<H2Request, H2HeadError>(std::unexpected(H2HeadError::TooLarge))
-                  : MapH2Head(fields, shared_->options.headerLimit);
-  stream->raw_.clear();
-  stream->raw_.shrink_to_fit();
+  auto head = stream->fields_.Map();
+  stream->fields_ = H3FieldSection(0);  // what it kept goes
   if (!head) {
     if (head.error() == H2HeadError::TooLarge) {
       std::string body = "431 Request Header Fields Too Large";

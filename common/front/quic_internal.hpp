@@ -86,6 +86,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void OnPacket(std::vector<std::uint8_t> packet, SocketAddress from);
 
   net::io_context& Context() { return ioc_; }
+  std::size_t HeaderLimit() const { return shared_->options.headerLimit; }
 
   // For H3Stream, on the connection's thread.
   void Consumed(std::int64_t stream, std::size_t bytes);
