@@ -128,6 +128,7 @@ class H3Stream {
   std::size_t inFront_ = 0;  // read of in_.front()
   std::size_t inBytes_ = 0;  // unread
   bool inEnded_ = false;
+  bool stopped_ = false;  // we asked the client to send no more of the body
 
   // Handed to nghttp3 and waiting for acknowledgement (it reads them in
   // place), and not handed over yet.

@@ -64,6 +64,7 @@ void H3Stream::StopReading() {
   if (!Alive() || inEnded_) return;
   connection_->DropInput(*this);
   inEnded_ = true;
+  stopped_ = true;
   connection_->ShutdownRead(id_);
 }
 
@@ -219,17 +220,22 @@ struct QuicConnection::Callbacks {
   static int StreamReset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t, std::uint64_t, void* user, void*) {
     auto& self = Self(user);
     if (self.h3_ != nullptr && nghttp3_conn_shutdown_stream_read(self.h3_, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-    // The client gave the request up: the answer goes too, handler or not,
-    // so that the stream ends and frees its place.
+    // After we asked for no more of the body, a reset is the client's
+    // answer to that, and the request's answer still goes out.
+    auto found = self.streams_.find(id);
+    if (found != self.streams_.end() && found->second->stopped_) return 0;
+    // Else the client gave the request up: the answer goes too, handler or
+    // not, so that the stream ends and frees its place.
     ngtcp2_conn_shutdown_stream_write(conn, id, NGHTTP3_H3_REQUEST_CANCELLED);
     self.FailStream(id);
     return 0;
   }
 
+  // Called when this side stops reading a stream (not when the client asks
+  // us to stop sending: ngtcp2 resets our side then, and the stream closes).
   static int StreamStopSending(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
     auto& self = Self(user);
     if (self.h3_ != nullptr && nghttp3_conn_shutdown_stream_read(self.h3_, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-    self.FailStream(id);
     return 0;
   }
 
@@ -575,7 +581,10 @@ bool QuicConnection::WriteAll() {
         continue;
       }
       if (n == NGTCP2_ERR_STREAM_SHUT_WR) {
+        // The client asked us to stop sending (ngtcp2 reset our side): the
+        // handler learns now instead of writing into the void.
         nghttp3_conn_shutdown_stream_write(h3_, stream);
+        FailStream(stream);
         continue;
       }
       if (n == NGTCP2_ERR_WRITE_MORE) {

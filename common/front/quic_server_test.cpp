@@ -135,6 +135,11 @@ TEST_F(QuicServerTest, ServesThroughTheCheckAndTheProxyAsOverTcp) {
       {.path = "/api/echo", .fields = {{"authorization", "Bearer bad"}}},
       {.path = "/nowhere"},
       {.path = "/down"},
+      // Bodies no one takes: the client is told to stop sending them, and
+      // its reset in reply does not cost it the answer.
+      {.method = "POST", .path = "/nowhere", .body = std::string(600 * 1024, 'x')},
+      {.method = "POST", .path = "/api/echo", .fields = {{"authorization", "Bearer bad"}},
+       .body = std::string(600 * 1024, 'x')},
   });
   ASSERT_EQ(result.error, "");
   const auto& passed = result.responses[0];
@@ -151,6 +156,10 @@ TEST_F(QuicServerTest, ServesThroughTheCheckAndTheProxyAsOverTcp) {
   EXPECT_EQ(refused.Field("x-fixed"), "yes");
   EXPECT_EQ(result.responses[2].status, 404);
   EXPECT_EQ(result.responses[3].status, 502);
+  EXPECT_EQ(result.responses[4].status, 404);
+  EXPECT_EQ(result.responses[4].body, "404 Not Found");
+  EXPECT_EQ(result.responses[5].status, 401);
+  EXPECT_EQ(result.responses[5].body, R"({"error":{"code":401,"message":"unknown token"}})");
 }
 
 TEST_F(QuicServerTest, PassesALargeAnswerOn) {

@@ -196,6 +196,30 @@ TEST_F(QuicTest, BodiesLeftUnreadGiveTheirRoomBack) {
   EXPECT_EQ(result.responses[25].body.size(), 300u * 1024);
 }
 
+TEST_F(QuicTest, AnAnswerGoesOnAfterTheBodyIsRefused) {
+  Running server(Options(), [](std::shared_ptr<H3Stream> s) -> net::awaitable<void> {
+    // A look at the body, no more of it, then an answer in pieces.
+    char first = 0;
+    co_await s->Read(std::span<char>(&first, 1), 5s);
+    s->StopReading();
+    s->Respond(200, {});
+    net::steady_timer pause(co_await net::this_coro::executor);
+    for (int i = 0; i < 5; ++i) {
+      if (!co_await s->Write("piece " + std::to_string(i) + "\n", 5s)) co_return;
+      pause.expires_after(30ms);
+      co_await pause.async_wait(net::use_awaitable);
+    }
+    s->End();
+  });
+  ASSERT_TRUE(server.Started());
+  auto result = H3Fetch("127.0.0.1", server.Port(),
+                        {{.method = "POST", .path = "/refused", .body = std::string(600 * 1024, 'b')}});
+  ASSERT_EQ(result.error, "");
+  EXPECT_EQ(result.responses[0].status, 200);
+  EXPECT_TRUE(result.responses[0].complete);
+  EXPECT_EQ(result.responses[0].body, "piece 0\npiece 1\npiece 2\npiece 3\npiece 4\n");
+}
+
 TEST_F(QuicTest, ServesManyMoreRequestsThanStreamsAtOnce) {
   QuicOptions o = Options();
   o.maxStreams = 3;
@@ -261,29 +285,34 @@ TEST_F(QuicTest, SendsALargeAnswerAsTheClientAcknowledgesIt) {
 }
 
 TEST_F(QuicTest, StreamsEventsAsTheyComeAndNoticesTheClientLeaving) {
-  std::atomic<bool> noticed{false};
-  Running server(Options(), [&](std::shared_ptr<H3Stream> s) -> net::awaitable<void> {
-    s->Respond(200, {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}});
-    net::steady_timer pause(co_await net::this_coro::executor);
-    for (int i = 1;; ++i) {
-      if (!co_await s->Write("data: " + std::to_string(i) + "\n\n", 2s)) break;
-      pause.expires_after(50ms);
-      co_await pause.async_wait(net::use_awaitable);
-    }
-    noticed = true;
-  });
-  ASSERT_TRUE(server.Started());
-  // Two events arrive one after the other on an answer that never ends.
-  auto result = H3Fetch("127.0.0.1", server.Port(), {{.path = "/events"}},
-                        {.enough = [](std::size_t, const std::string& body) {
-                          return body.find("data: 2\n\n") != std::string::npos;
-                        }});
-  ASSERT_EQ(result.error, "");
-  EXPECT_EQ(result.responses[0].status, 200);
-  EXPECT_EQ(result.responses[0].Field("content-type"), "text/event-stream");
-  EXPECT_THAT(result.responses[0].body, ::testing::StartsWith("data: 1\n\ndata: 2\n\n"));
-  EXPECT_FALSE(result.responses[0].complete);
-  EXPECT_TRUE(Eventually([&] { return noticed.load(); }));
+  // Leaving: the client resets the stream, or only asks for no more of the answer.
+  for (bool stopOnly : {false, true}) {
+    std::atomic<bool> noticed{false};
+    Running server(Options(), [&](std::shared_ptr<H3Stream> s) -> net::awaitable<void> {
+      s->Respond(200, {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}});
+      net::steady_timer pause(co_await net::this_coro::executor);
+      for (int i = 1;; ++i) {
+        bool written = co_await s->Write("data: " + std::to_string(i) + "\n\n", 30s);
+        if (!written) break;
+        pause.expires_after(50ms);
+        co_await pause.async_wait(net::use_awaitable);
+      }
+      noticed = true;
+    });
+    ASSERT_TRUE(server.Started());
+    // Two events arrive one after the other on an answer that never ends.
+    auto result = H3Fetch("127.0.0.1", server.Port(), {{.path = "/events"}},
+                          {.enough = [](std::size_t, const std::string& body) {
+                             return body.find("data: 2\n\n") != std::string::npos;
+                           },
+                           .stopSendingOnly = stopOnly});
+    ASSERT_EQ(result.error, "") << stopOnly;
+    EXPECT_EQ(result.responses[0].status, 200);
+    EXPECT_EQ(result.responses[0].Field("content-type"), "text/event-stream");
+    EXPECT_THAT(result.responses[0].body, ::testing::StartsWith("data: 1\n\ndata: 2\n\n"));
+    EXPECT_FALSE(result.responses[0].complete);
+    EXPECT_TRUE(Eventually([&] { return noticed.load(); })) << stopOnly;
+  }
 }
 
 TEST_F(QuicTest, AnswersAnOversizedHeadAndResetsAMalformedOne) {

@@ -222,7 +222,11 @@ struct H3Client::Impl {
       response.body.append(reinterpret_cast<const char*>(data), size);
       if (!s.done && self.options.enough && self.options.enough(s.index, response.body)) {
         s.done = true;
-        ngtcp2_conn_shutdown_stream(self.conn, id, NGHTTP3_H3_REQUEST_CANCELLED);
+        if (self.options.stopSendingOnly) {
+          ngtcp2_conn_shutdown_stream_read(self.conn, id, NGHTTP3_H3_REQUEST_CANCELLED);
+        } else {
+          ngtcp2_conn_shutdown_stream(self.conn, id, NGHTTP3_H3_REQUEST_CANCELLED);
+        }
       }
       return 0;
     };

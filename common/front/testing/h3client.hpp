@@ -53,6 +53,9 @@ struct H3Options {
   std::chrono::milliseconds timeout = 10s;
   // Called with each request's body so far; true: enough, the stream is cancelled.
   std::function<bool(std::size_t request, const std::string& body)> enough;
+  // When enough: only ask the server to stop sending (STOP_SENDING), and
+  // leave our side of the stream as it is.
+  bool stopSendingOnly = false;
 };
 
 struct H3Result {
