@@ -91,4 +91,30 @@ TEST_F(PraxFrontH3Test, PingWithATokenAndRefusedWithout) {
   EXPECT_THAT(tcp.output, HasSubstr("alt-svc: h3=\":443\"; ma=86400\r\n"));
 }
 
+TEST_F(PraxFrontH3Test, TheLiveEventStreamReachesAnHttp3Client) {
+  std::string token = Login();
+  ASSERT_FALSE(token.empty());
+  bool published = false;
+  auto result = H3Fetch(
+      "127.0.0.1", 443,
+      {{.path = "/events?monitor", .authority = "127.0.0.1", .fields = {{"authorization", "Bearer " + token}}}},
+      {.timeout = 20s, .enough = [&](std::size_t, const std::string& body) {
+         // Once the stream is open, an event on the bus must come through it.
+         if (!published && body.find(": connected\n\n") != std::string::npos) {
+           published = true;
+           auto pub = RunProgram({.program = "/usr/bin/mosquitto_pub",
+                                  .args = {"-h", "127.0.0.1", "-p", "59001", "-u", "prax-ipc", "-P", "e2e-bus-secret",
+                                           "-t", "events/raw/10004", "-m",
+                                           R"({"code":10004,"variables":["streamed"]})"}});
+           EXPECT_EQ(pub.status, 0) << pub.output;
+         }
+         return body.find("Account streamed be created.") != std::string::npos;
+       }});
+  ASSERT_EQ(result.error, "") << result.responses[0].body;
+  EXPECT_TRUE(published);
+  EXPECT_EQ(result.responses[0].status, 200);
+  EXPECT_EQ(result.responses[0].Field("content-type"), "text/eventlog-stream");
+  EXPECT_THAT(result.responses[0].body, HasSubstr("Account streamed be created."));
+}
+
 }  // namespace
