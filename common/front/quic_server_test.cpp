@@ -250,6 +250,22 @@ TEST_F(QuicServerTest, BodiesKeepTheirLengthTheLimitAndThePace) {
   }
 }
 
+TEST_F(QuicServerTest, AnOutsideHttp3ClientIsServed) {
+  Start();
+  // ngtcp2's example client, a separate implementation of the client side.
+  std::string port = std::to_string(front_->Port());
+  auto run = RunProgram({.program = "/usr/bin/gtlsclient",
+                         .args = {"--exit-on-all-streams-close", "--no-quic-dump", "--timeout=5s", "127.0.0.1", port,
+                                  "https://127.0.0.1:" + port + "/api/echo", "https://127.0.0.1:" + port + "/nowhere"}},
+                        20s);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("Negotiated ALPN is h3\n"));
+  EXPECT_THAT(run.output, HasSubstr("http: stream 0x0 [:status: 401]\n"));
+  EXPECT_THAT(run.output, HasSubstr("|unknown token\"}}|"));
+  EXPECT_THAT(run.output, HasSubstr("http: stream 0x4 [:status: 404]\n"));
+  EXPECT_THAT(run.output, HasSubstr("|404 Not Found|"));
+}
+
 TEST_F(QuicServerTest, AnswersOverTheSamePortNumberAsTcp) {
   Start();
   auto tcp = RunProgram({.program = "/usr/bin/curl",
