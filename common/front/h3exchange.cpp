@@ -1,5 +1,6 @@
-// The exchange of one HTTP/3 stream: its checked head, its body read at the pace the other protocols keep, and answers mapped onto
-// HTTP/3 (lower-case names, no connection-specific fields).
+// The exchange of one HTTP/3 stream: its checked head, its body read at the
+// pace the other protocols keep, and answers mapped onto HTTP/3 (lower-case
+// names, no connection-specific fields).
 #include "common/front/h3exchange.hpp"
 
 #include <boost/beast/core/string.hpp>
@@ -17,7 +18,8 @@ namespace {
 namespace http = beast::http;
 
 bool IsConnectionSpecific(std::string_view name) {
-  for (std::string_view n : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "te"}) {
+  for (std::string_view n :
+       {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "te"}) {
     if (beast::iequals(name, n)) return true;
   }
   return false;
@@ -96,7 +98,8 @@ class H3Exchange final : public Exchange {
   }
 
   net::awaitable<bool> WriteBody(std::span<const char> piece, bool end) override {
-    // Each co_await stands alone: g++ 12 mis-compiles some inside conditions.
+    // Each co_await a statement of its own: with some inside conditions,
+    // g++ 12 made code here that resumed a finished coroutine.
     if (!piece.empty()) {
       bool written = co_await stream_->Write(std::string(piece.data(), piece.size()), o_.writeTimeout);
       if (!written) co_return false;
@@ -143,8 +146,8 @@ net::awaitable<void> ServeHttp3(Worker& worker, std::shared_ptr<H3Stream> stream
   co_await Serve(worker, ex);
 }
 
-std::expected<std::unique_ptr<QuicServer>, std::string> StartHttp3(const std::vector<std::unique_ptr<Worker>>& workers,
-                                                                   std::uint16_t port) {
+std::expected<std::unique_ptr<QuicServer>, std::string> StartHttp3(
+    const std::vector<std::unique_ptr<Worker>>& workers, std::uint16_t port) {
   const Shared& shared = workers.front()->shared;
   const ServerOptions& o = shared.options;
   QuicOptions q;
@@ -166,11 +169,12 @@ std::expected<std::unique_ptr<QuicServer>, std::string> StartHttp3(const std::ve
     contexts.push_back(&w->ioc);
     byContext.push_back(w.get());
   }
-  auto server = std::make_unique<QuicServer>(
-      std::move(q), std::move(contexts), [byContext = std::move(byContext)](std::shared_ptr<H3Stream> stream) {
-        Worker& worker = *byContext[stream->Context()];
-        return ServeHttp3(worker, std::move(stream));
-      });
+  auto server =
+      std::make_unique<QuicServer>(std::move(q), std::move(contexts),
+                                   [byContext = std::move(byContext)](std::shared_ptr<H3Stream> stream) {
+                                     Worker& worker = *byContext[stream->Context()];
+                                     return ServeHttp3(worker, std::move(stream));
+                                   });
   if (auto started = server->Start(); !started) return std::unexpected(started.error());
   return server;
 }

@@ -24,7 +24,7 @@ boost::asio::awaitable<void> ServeHttp3(Worker& worker, std::shared_ptr<H3Stream
 // certificate and key and the server's limits, its connections spread over
 // the workers' threads; or why it cannot listen. Stop it before the
 // workers go.
-std::expected<std::unique_ptr<QuicServer>, std::string> StartHttp3(const std::vector<std::unique_ptr<Worker>>& workers,
-                                                                   std::uint16_t port);
+std::expected<std::unique_ptr<QuicServer>, std::string> StartHttp3(
+    const std::vector<std::unique_ptr<Worker>>& workers, std::uint16_t port);
 
 }  // namespace common::front::detail

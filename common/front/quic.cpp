@@ -52,7 +52,10 @@ ngtcp2_tstamp QuicNow() {
 }
 
 QuicServer::Shared::Shared(QuicOptions o, std::vector<net::io_context*> c, H3Handler h)
-    : options(std::move(o)), contexts(std::move(c)), handler(std::move(h)), perAddress(options.maxConnectionsPerAddress) {}
+    : options(std::move(o)),
+      contexts(std::move(c)),
+      handler(std::move(h)),
+      perAddress(options.maxConnectionsPerAddress) {}
 
 QuicServer::Shared::~Shared() {
   if (priority != nullptr) gnutls_priority_deinit(priority);
@@ -159,10 +162,10 @@ class Listener {
     ngtcp2_cid odcid{};
     const ngtcp2_cid* validated = nullptr;
     if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
-      if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, s_->secret.data(), s_->secret.size(),
-                                           hd.version, remote.Get(), remote.length, &hd.dcid,
-                                           static_cast<ngtcp2_duration>(o.tokenLifetime.count()) * NGTCP2_MILLISECONDS,
-                                           QuicNow()) != 0) {
+      if (ngtcp2_crypto_verify_retry_token(
+              &odcid, hd.token.base, hd.token.len, s_->secret.data(), s_->secret.size(), hd.version,
+              remote.Get(), remote.length, &hd.dcid,
+              static_cast<ngtcp2_duration>(o.tokenLifetime.count()) * NGTCP2_MILLISECONDS, QuicNow()) != 0) {
         Refuse(hd, to, NGTCP2_INVALID_TOKEN);
         return;
       }
@@ -189,8 +192,8 @@ class Listener {
   // A CONNECTION_CLOSE without any state: the client learns at once.
   void Refuse(const ngtcp2_pkt_hd& hd, const ngtcp2_addr& to, std::uint64_t code) {
     std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> out{};
-    auto n = ngtcp2_crypto_write_connection_close(out.data(), out.size(), hd.version, &hd.scid, &hd.dcid, code,
-                                                  nullptr, 0);
+    auto n = ngtcp2_crypto_write_connection_close(out.data(), out.size(), hd.version, &hd.scid, &hd.dcid,
+                                                  code, nullptr, 0);
     if (n > 0) s_->Send(to, out.data(), static_cast<std::size_t>(n));
   }
 
@@ -204,8 +207,8 @@ class Listener {
                                            remote.Get(), remote.length, &scid, &hd.dcid, QuicNow());
     if (tokenLength < 0) return;
     std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> out{};
-    auto n = ngtcp2_crypto_write_retry(out.data(), out.size(), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
-                                       static_cast<std::size_t>(tokenLength));
+    auto n = ngtcp2_crypto_write_retry(out.data(), out.size(), hd.version, &hd.scid, &scid, &hd.dcid,
+                                       token.data(), static_cast<std::size_t>(tokenLength));
     if (n > 0) s_->Send(to, out.data(), static_cast<std::size_t>(n));
   }
 
@@ -214,8 +217,8 @@ class Listener {
     const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
     std::uint8_t unused = 0;
     Random(&unused, 1);
-    auto n = ngtcp2_pkt_write_version_negotiation(out.data(), out.size(), unused, vc.scid, vc.scidlen, vc.dcid,
-                                                  vc.dcidlen, versions, 1);
+    auto n = ngtcp2_pkt_write_version_negotiation(out.data(), out.size(), unused, vc.scid, vc.scidlen,
+                                                  vc.dcid, vc.dcidlen, versions, 1);
     ngtcp2_addr to{const_cast<ngtcp2_sockaddr*>(remote.Get()), remote.length};
     if (n > 0) s_->Send(to, out.data(), static_cast<std::size_t>(n));
   }
@@ -240,21 +243,23 @@ std::expected<void, std::string> QuicServer::Start() {
   int rv = gnutls_certificate_set_x509_key_file(s.credentials, o.certificateFile.c_str(), o.keyFile.c_str(),
                                                 GNUTLS_X509_FMT_PEM);
   if (rv != 0) {
-    return std::unexpected("QUIC: loading the certificate " + o.certificateFile + " and key " + o.keyFile + ": " +
-                           gnutls_strerror(rv));
+    return std::unexpected("QUIC: loading the certificate " + o.certificateFile + " and key " + o.keyFile +
+                           ": " + gnutls_strerror(rv));
   }
   // TLS 1.3 only, as QUIC requires, with the suites QUIC defines.
-  rv = gnutls_priority_init(&s.priority,
-                            "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
-                            "+AES-128-CCM:%DISABLE_TLS13_COMPAT_MODE",
-                            nullptr);
+  rv = gnutls_priority_init(
+      &s.priority,
+      "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+      "+AES-128-CCM:%DISABLE_TLS13_COMPAT_MODE",
+      nullptr);
   if (rv != 0) return std::unexpected(std::string("QUIC: TLS priorities: ") + gnutls_strerror(rv));
   if (gnutls_rnd(GNUTLS_RND_KEY, s.secret.data(), s.secret.size()) != 0) {
     return std::unexpected("QUIC: no random key");
   }
 
-  std::string where = "listen udp " + (o.address.find(':') != std::string::npos ? "[" + o.address + "]" : o.address) +
-                      ":" + std::to_string(o.port) + ": ";
+  std::string where = "listen udp " +
+                      (o.address.find(':') != std::string::npos ? "[" + o.address + "]" : o.address) + ":" +
+                      std::to_string(o.port) + ": ";
   auto socket = std::make_unique<net::ip::udp::socket>(*s.contexts[0]);
   beast::error_code ec;
   auto bind = [&](const net::ip::address& address, bool dual) {
@@ -286,7 +291,8 @@ std::expected<void, std::string> QuicServer::Start() {
   std::memcpy(&s.local.storage, endpoint.data(), s.local.length);
   s.socket = std::move(socket);
   auto listener = std::make_shared<Listener>(shared_);
-  net::co_spawn(*s.contexts[0], [listener]() { return listener->Run(); }, net::detached);
+  net::co_spawn(
+      *s.contexts[0], [listener]() { return listener->Run(); }, net::detached);
   return {};
 }
 

@@ -64,7 +64,8 @@ class QuicConnection;
 // is made on the thread of its connection (where the handler runs).
 class H3Stream {
  public:
-  H3Stream(QuicConnection* connection, std::int64_t id, std::size_t context, boost::asio::any_io_executor executor);
+  H3Stream(QuicConnection* connection, std::int64_t id, std::size_t context,
+           boost::asio::any_io_executor executor);
   ~H3Stream();
   H3Stream(const H3Stream&) = delete;
   H3Stream& operator=(const H3Stream&) = delete;
@@ -85,7 +86,8 @@ class H3Stream {
 
   // Up to `into.size()` bytes of the body, 0 at its end; nothing when the
   // stream failed or nothing came within `timeout`.
-  boost::asio::awaitable<std::optional<std::size_t>> Read(std::span<char> into, std::chrono::milliseconds timeout);
+  boost::asio::awaitable<std::optional<std::size_t>> Read(std::span<char> into,
+                                                          std::chrono::milliseconds timeout);
   // Whether the whole body has been read.
   bool BodyEnded() const { return inEnded_ && inBytes_ == 0; }
 

@@ -23,7 +23,9 @@ constexpr int kBurst = 64;
 
 void Random(std::uint8_t* data, std::size_t size) { gnutls_rnd(GNUTLS_RND_RANDOM, data, size); }
 
-std::string CidKey(const ngtcp2_cid& cid) { return std::string(reinterpret_cast<const char*>(cid.data), cid.datalen); }
+std::string CidKey(const ngtcp2_cid& cid) {
+  return std::string(reinterpret_cast<const char*>(cid.data), cid.datalen);
+}
 
 char Lower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
 
@@ -31,7 +33,8 @@ char Lower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A'
 
 // ---------------------------------------------------------------- H3Stream
 
-H3Stream::H3Stream(QuicConnection* connection, std::int64_t id, std::size_t context, net::any_io_executor executor)
+H3Stream::H3Stream(QuicConnection* connection, std::int64_t id, std::size_t context,
+                   net::any_io_executor executor)
     : connection_(connection),
       id_(id),
       context_(context),
@@ -68,7 +71,8 @@ void H3Stream::StopReading() {
   connection_->ShutdownRead(id_);
 }
 
-net::awaitable<std::optional<std::size_t>> H3Stream::Read(std::span<char> into, std::chrono::milliseconds timeout) {
+net::awaitable<std::optional<std::size_t>> H3Stream::Read(std::span<char> into,
+                                                          std::chrono::milliseconds timeout) {
   while (Alive() && inBytes_ == 0 && !inEnded_) {
     // Woken (the timer cancelled) is what was waited for; the time running out is not.
     signal_.expires_after(timeout);
@@ -144,16 +148,19 @@ void H3Stream::Reset() {
 struct QuicConnection::Callbacks {
   static QuicConnection& Self(void* user) { return *static_cast<QuicConnection*>(user); }
 
-  static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref) { return static_cast<QuicConnection*>(ref->user_data)->conn_; }
+  static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref) {
+    return static_cast<QuicConnection*>(ref->user_data)->conn_;
+  }
 
   static void Rand(std::uint8_t* dest, std::size_t size, const ngtcp2_rand_ctx*) { Random(dest, size); }
 
-  static int NewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length, void* user) {
+  static int NewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,
+                             void* user) {
     auto& self = Self(user);
     cid->datalen = length;
     Random(cid->data, length);
-    if (ngtcp2_crypto_generate_stateless_reset_token(token, self.shared_->secret.data(), self.shared_->secret.size(),
-                                                     cid) != 0) {
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, self.shared_->secret.data(),
+                                                     self.shared_->secret.size(), cid) != 0) {
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     std::string key = CidKey(*cid);
@@ -183,7 +190,8 @@ struct QuicConnection::Callbacks {
                             const std::uint8_t* data, std::size_t size, void* user, void*) {
     auto& self = Self(user);
     if (self.h3_ == nullptr) return NGTCP2_ERR_CALLBACK_FAILURE;
-    auto consumed = nghttp3_conn_read_stream(self.h3_, id, data, size, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+    auto consumed =
+        nghttp3_conn_read_stream(self.h3_, id, data, size, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
     if (consumed < 0) {
       self.closeError_ = nghttp3_err_infer_quic_app_error_code(static_cast<int>(consumed));
       return NGTCP2_ERR_CALLBACK_FAILURE;
@@ -195,15 +203,16 @@ struct QuicConnection::Callbacks {
     return 0;
   }
 
-  static int AckedStreamDataOffset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t size, void* user,
-                                   void*) {
+  static int AckedStreamDataOffset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t size,
+                                   void* user, void*) {
     auto& self = Self(user);
-    if (self.h3_ != nullptr && nghttp3_conn_add_ack_offset(self.h3_, id, size) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    if (self.h3_ != nullptr && nghttp3_conn_add_ack_offset(self.h3_, id, size) != 0)
+      return NGTCP2_ERR_CALLBACK_FAILURE;
     return 0;
   }
 
-  static int StreamClose(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user,
-                         void*) {
+  static int StreamClose(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t code,
+                         void* user, void*) {
     auto& self = Self(user);
     // A request stream that ends makes room for the next: ngtcp2 leaves
     // the count of the client's streams to us.
@@ -217,9 +226,11 @@ struct QuicConnection::Callbacks {
     return 0;
   }
 
-  static int StreamReset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t, std::uint64_t, void* user, void*) {
+  static int StreamReset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t, std::uint64_t, void* user,
+                         void*) {
     auto& self = Self(user);
-    if (self.h3_ != nullptr && nghttp3_conn_shutdown_stream_read(self.h3_, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    if (self.h3_ != nullptr && nghttp3_conn_shutdown_stream_read(self.h3_, id) != 0)
+      return NGTCP2_ERR_CALLBACK_FAILURE;
     // After we asked for no more of the body, a reset is the client's
     // answer to that, and the request's answer still goes out.
     auto found = self.streams_.find(id);
@@ -235,7 +246,8 @@ struct QuicConnection::Callbacks {
   // us to stop sending: ngtcp2 resets our side then, and the stream closes).
   static int StreamStopSending(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
     auto& self = Self(user);
-    if (self.h3_ != nullptr && nghttp3_conn_shutdown_stream_read(self.h3_, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    if (self.h3_ != nullptr && nghttp3_conn_shutdown_stream_read(self.h3_, id) != 0)
+      return NGTCP2_ERR_CALLBACK_FAILURE;
     return 0;
   }
 
@@ -247,7 +259,8 @@ struct QuicConnection::Callbacks {
 
   static int ExtendMaxStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
     auto& self = Self(user);
-    if (self.h3_ != nullptr && nghttp3_conn_unblock_stream(self.h3_, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    if (self.h3_ != nullptr && nghttp3_conn_unblock_stream(self.h3_, id) != 0)
+      return NGTCP2_ERR_CALLBACK_FAILURE;
     return 0;
   }
 
@@ -319,8 +332,8 @@ struct QuicConnection::Callbacks {
     return 0;
   }
 
-  static int H3RecvHeader(nghttp3_conn*, std::int64_t, std::int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value,
-                          std::uint8_t, void*, void* stream) {
+  static int H3RecvHeader(nghttp3_conn*, std::int64_t, std::int32_t, nghttp3_rcbuf* name,
+                          nghttp3_rcbuf* value, std::uint8_t, void*, void* stream) {
     if (stream == nullptr) return 0;
     auto& s = *static_cast<H3Stream*>(stream);
     auto n = nghttp3_rcbuf_get_buf(name);
@@ -384,8 +397,8 @@ struct QuicConnection::Callbacks {
 
 // ---------------------------------------------------------------- QuicConnection
 
-QuicConnection::QuicConnection(std::shared_ptr<QuicServer::Shared> shared, std::size_t context, SocketAddress remote,
-                               std::string peer)
+QuicConnection::QuicConnection(std::shared_ptr<QuicServer::Shared> shared, std::size_t context,
+                               SocketAddress remote, std::string peer)
     : shared_(std::move(shared)),
       context_(context),
       ioc_(*shared_->contexts[context]),
@@ -469,7 +482,8 @@ bool QuicConnection::Init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid) {
   path.local.addrlen = shared_->local.length;
   path.remote.addr = remote_.Get();
   path.remote.addrlen = remote_.length;
-  if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, this) != 0) {
+  if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr,
+                             this) != 0) {
     Close();
     return false;
   }
@@ -572,8 +586,8 @@ bool QuicConnection::WriteAll() {
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     if (fin != 0) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     ngtcp2_ssize accepted = -1;
-    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &info, out.data(), out.size(), &accepted, flags, stream,
-                                       reinterpret_cast<const ngtcp2_vec*>(vec.data()),
+    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &info, out.data(), out.size(), &accepted, flags,
+                                       stream, reinterpret_cast<const ngtcp2_vec*>(vec.data()),
                                        static_cast<std::size_t>(count), now);
     if (n < 0) {
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
@@ -651,8 +665,8 @@ void QuicConnection::Fail(int error, bool application) {
     if (application) {
       ngtcp2_connection_close_error_set_application_error(&close, closeError_, nullptr, 0);
     } else if (error == NGTCP2_ERR_CRYPTO) {
-      ngtcp2_connection_close_error_set_transport_error_tls_alert(&close, ngtcp2_conn_get_tls_alert(conn_), nullptr,
-                                                                  0);
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&close, ngtcp2_conn_get_tls_alert(conn_),
+                                                                  nullptr, 0);
     } else {
       ngtcp2_connection_close_error_set_transport_error_liberr(&close, error, nullptr, 0);
     }
@@ -660,7 +674,8 @@ void QuicConnection::Fail(int error, bool application) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info info{};
-    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &info, out.data(), out.size(), &close, QuicNow());
+    auto n =
+        ngtcp2_conn_write_connection_close(conn_, &ps.path, &info, out.data(), out.size(), &close, QuicNow());
     if (n > 0) shared_->Send(ps.path.remote, out.data(), static_cast<std::size_t>(n));
   }
   Close();
@@ -796,8 +811,8 @@ bool QuicConnection::Inform(std::int64_t stream, unsigned status) {
   const std::string code = std::to_string(status);
   static const char kStatus[] = ":status";
   nghttp3_nv nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(kStatus)),
-                reinterpret_cast<std::uint8_t*>(const_cast<char*>(code.data())), sizeof(kStatus) - 1, code.size(),
-                NGHTTP3_NV_FLAG_NONE};
+                reinterpret_cast<std::uint8_t*>(const_cast<char*>(code.data())), sizeof(kStatus) - 1,
+                code.size(), NGHTTP3_NV_FLAG_NONE};
   if (nghttp3_conn_submit_info(h3_, stream, &nv, 1) != 0) return false;
   ScheduleWrite();
   return true;

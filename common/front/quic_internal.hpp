@@ -91,7 +91,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // For H3Stream, on the connection's thread.
   void Consumed(std::int64_t stream, std::size_t bytes);
   void Resume(std::int64_t stream);
-  bool Submit(H3Stream& stream, unsigned status, const std::vector<std::pair<std::string, std::string>>& fields);
+  bool Submit(H3Stream& stream, unsigned status,
+              const std::vector<std::pair<std::string, std::string>>& fields);
   bool Inform(std::int64_t stream, unsigned status);
   void ShutdownStream(std::int64_t stream, std::uint64_t code);
   void ShutdownRead(std::int64_t stream);
@@ -114,12 +115,12 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void DropStream(std::int64_t id);
   // The client reset it or wants no more of it.
   void FailStream(std::int64_t id);
+
  public:
   // Drops what the stream holds of its body and gives its room back.
   void DropInput(H3Stream& stream);
 
  private:
-
   std::shared_ptr<QuicServer::Shared> shared_;
   const std::size_t context_;
   net::io_context& ioc_;

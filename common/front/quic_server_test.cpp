@@ -33,12 +33,13 @@ using namespace std::chrono_literals;
 class QuicServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = RunProgram({.program = "/usr/bin/openssl",
-                            .args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/O=Test", "-days", "2",
-                                     "-keyout", (dir_ / "server.key").string(), "-out", (dir_ / "server.crt").string()}});
+    auto made = RunProgram(
+        {.program = "/usr/bin/openssl",
+         .args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/O=Test", "-days", "2",
+                  "-keyout", (dir_ / "server.key").string(), "-out", (dir_ / "server.crt").string()}});
     ASSERT_EQ(made.status, 0) << made.output;
-    upstream_ =
-        std::make_unique<http::Server>(http::ServerOptions{.port = 0}, [this](http::Context& c) { Upstream(c); });
+    upstream_ = std::make_unique<http::Server>(http::ServerOptions{.port = 0},
+                                               [this](http::Context& c) { Upstream(c); });
     ASSERT_TRUE(upstream_->Start());
   }
 
@@ -138,15 +139,18 @@ TEST_F(QuicServerTest, ServesThroughTheCheckAndTheProxyAsOverTcp) {
       // Bodies no one takes: the client is told to stop sending them, and
       // its reset in reply does not cost it the answer.
       {.method = "POST", .path = "/nowhere", .body = std::string(600 * 1024, 'x')},
-      {.method = "POST", .path = "/api/echo", .fields = {{"authorization", "Bearer bad"}},
+      {.method = "POST",
+       .path = "/api/echo",
+       .fields = {{"authorization", "Bearer bad"}},
        .body = std::string(600 * 1024, 'x')},
   });
   ASSERT_EQ(result.error, "");
   const auto& passed = result.responses[0];
   EXPECT_EQ(passed.status, 200);
-  EXPECT_EQ(passed.body,
-            "POST /api/echo?q=1\nHost: hub.example\nX-Real-IP: 127.0.0.1\nX-Scheme: https\nRemote-User: alice\n"
-            "Authorization: Bearer good\nContent-Length: 5\nX-Test: one\nbody: hello\n");
+  EXPECT_EQ(
+      passed.body,
+      "POST /api/echo?q=1\nHost: hub.example\nX-Real-IP: 127.0.0.1\nX-Scheme: https\nRemote-User: alice\n"
+      "Authorization: Bearer good\nContent-Length: 5\nX-Test: one\nbody: hello\n");
   EXPECT_EQ(passed.Field("x-fixed"), "yes");
   EXPECT_EQ(passed.Field("connection"), "");
   EXPECT_EQ(passed.Field("alt-svc"), "");
@@ -207,18 +211,20 @@ TEST_F(QuicServerTest, BodiesKeepTheirLengthTheLimitAndThePace) {
     int status = 0;
     std::string body;
   };
-  auto post = [](std::vector<std::pair<std::string, std::string>> fields, std::string body, bool hold = false) {
+  auto post = [](std::vector<std::pair<std::string, std::string>> fields, std::string body,
+                 bool hold = false) {
     fields.emplace_back("authorization", "Bearer good");
     return H3Request{.method = "POST", .path = "/api/echo", .fields = fields, .body = body, .holdOpen = hold};
   };
-  const std::string echoed = "POST /api/echo\nHost: localhost\nX-Real-IP: 127.0.0.1\nX-Scheme: https\n"
-                             "Remote-User: alice\nAuthorization: Bearer good\nContent-Length: 5\nbody: hello\n";
+  const std::string echoed =
+      "POST /api/echo\nHost: localhost\nX-Real-IP: 127.0.0.1\nX-Scheme: https\n"
+      "Remote-User: alice\nAuthorization: Bearer good\nContent-Length: 5\nbody: hello\n";
   const Case cases[] = {
       {"within the limit", post({{"content-length", "5"}}, "hello"), End::Answer, 200, echoed},
-      {"after 100 Continue", post({{"content-length", "5"}, {"expect", "100-continue"}}, "hello"), End::Answer, 200,
-       echoed},
-      {"declared over the limit", post({{"content-length", "2000"}}, std::string(2000, 'a')), End::Answer, 413,
-       "413 Payload Too Large"},
+      {"after 100 Continue", post({{"content-length", "5"}, {"expect", "100-continue"}}, "hello"),
+       End::Answer, 200, echoed},
+      {"declared over the limit", post({{"content-length", "2000"}}, std::string(2000, 'a')), End::Answer,
+       413, "413 Payload Too Large"},
       {"over the limit undeclared", post({}, std::string(1500, 'a')), End::StreamReset},
       {"slower than the pace", post({{"content-length", "500"}}, "abc", true), End::Answer, 408,
        "408 Request Timeout"},
@@ -254,10 +260,11 @@ TEST_F(QuicServerTest, AnOutsideHttp3ClientIsServed) {
   Start();
   // ngtcp2's example client, a separate implementation of the client side.
   std::string port = std::to_string(front_->Port());
-  auto run = RunProgram({.program = "/usr/bin/gtlsclient",
-                         .args = {"--exit-on-all-streams-close", "--no-quic-dump", "--timeout=5s", "127.0.0.1", port,
-                                  "https://127.0.0.1:" + port + "/api/echo", "https://127.0.0.1:" + port + "/nowhere"}},
-                        20s);
+  auto run = RunProgram(
+      {.program = "/usr/bin/gtlsclient",
+       .args = {"--exit-on-all-streams-close", "--no-quic-dump", "--timeout=5s", "127.0.0.1", port,
+                "https://127.0.0.1:" + port + "/api/echo", "https://127.0.0.1:" + port + "/nowhere"}},
+      20s);
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_THAT(run.output, HasSubstr("Negotiated ALPN is h3\n"));
   EXPECT_THAT(run.output, HasSubstr("http: stream 0x0 [:status: 401]\n"));
@@ -268,9 +275,10 @@ TEST_F(QuicServerTest, AnOutsideHttp3ClientIsServed) {
 
 TEST_F(QuicServerTest, AnswersOverTheSamePortNumberAsTcp) {
   Start();
-  auto tcp = RunProgram({.program = "/usr/bin/curl",
-                         .args = {"-sSk", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Authorization: Bearer good",
-                                  "https://127.0.0.1:" + std::to_string(front_->Port()) + "/api/echo"}});
+  auto tcp = RunProgram(
+      {.program = "/usr/bin/curl",
+       .args = {"-sSk", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Authorization: Bearer good",
+                "https://127.0.0.1:" + std::to_string(front_->Port()) + "/api/echo"}});
   EXPECT_EQ(tcp.output, "200");
   auto udp = Fetch({{.path = "/api/echo", .fields = {{"authorization", "Bearer good"}}}});
   ASSERT_EQ(udp.error, "");

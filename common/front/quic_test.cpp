@@ -2,6 +2,8 @@
 // the test's own: bodies both ways past the flow-control windows, an event
 // stream, limits of the head, Retry under load, connection limits and the
 // handshake time.
+#include "common/front/quic.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,7 +15,6 @@
 #include <fstream>
 #include <thread>
 
-#include "common/front/quic.hpp"
 #include "common/front/testing/h3client.hpp"
 #include "common/testing/daemon.hpp"
 #include "common/testing/tempdir.hpp"
@@ -98,15 +99,15 @@ net::awaitable<void> Echo(std::shared_ptr<H3Stream> s) {
 class QuicTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = RunProgram({.program = "/usr/bin/openssl",
-                            .args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                     "-nodes", "-subj", "/O=Test", "-days", "2", "-keyout",
-                                     (dir_.path() / "server.key").string(), "-out",
-                                     (dir_.path() / "server.crt").string()}});
+    auto made = RunProgram(
+        {.program = "/usr/bin/openssl",
+         .args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                  "-subj", "/O=Test", "-days", "2", "-keyout", (dir_.path() / "server.key").string(), "-out",
+                  (dir_.path() / "server.crt").string()}});
     ASSERT_EQ(made.status, 0) << made.output;
     auto der = RunProgram({.program = "/usr/bin/openssl",
-                           .args = {"x509", "-in", (dir_.path() / "server.crt").string(), "-outform", "DER", "-out",
-                                    (dir_.path() / "server.der").string()}});
+                           .args = {"x509", "-in", (dir_.path() / "server.crt").string(), "-outform", "DER",
+                                    "-out", (dir_.path() / "server.der").string()}});
     ASSERT_EQ(der.status, 0) << der.output;
   }
 
@@ -178,7 +179,8 @@ TEST_F(QuicTest, BodiesLeftUnreadGiveTheirRoomBack) {
   // must not shrink the room of the requests after them.
   std::vector<H3Request> requests;
   for (int i = 0; i < 2; ++i) {
-    for (int j = 0; j < 12; ++j) requests.push_back({.method = "POST", .path = "/drop", .body = std::string(200 * 1024, 'd')});
+    for (int j = 0; j < 12; ++j)
+      requests.push_back({.method = "POST", .path = "/drop", .body = std::string(200 * 1024, 'd')});
     requests.push_back({.method = "POST", .path = "/echo", .body = std::string(300 * 1024, 'e')});
   }
   H3Client client("127.0.0.1", server.Port(), {.timeout = 20s});
@@ -252,7 +254,8 @@ TEST_F(QuicTest, RequestsTheClientGivesUpFreeTheirStreams) {
   // Twice as many given-up requests as the connection may have at once,
   // then one more: it can only run once the others have let go.
   std::vector<H3Request> requests;
-  for (int i = 0; i < 4; ++i) requests.push_back({.method = "POST", .path = "/wait", .holdOpen = true, .cancel = true});
+  for (int i = 0; i < 4; ++i)
+    requests.push_back({.method = "POST", .path = "/wait", .holdOpen = true, .cancel = true});
   requests.push_back({.path = "/plain", .fields = {{"x-test", "last"}}});
   auto result = H3Fetch("127.0.0.1", server.Port(), requests);
   ASSERT_EQ(result.error, "");
@@ -301,11 +304,11 @@ TEST_F(QuicTest, StreamsEventsAsTheyComeAndNoticesTheClientLeaving) {
     });
     ASSERT_TRUE(server.Started());
     // Two events arrive one after the other on an answer that never ends.
-    auto result = H3Fetch("127.0.0.1", server.Port(), {{.path = "/events"}},
-                          {.enough = [](std::size_t, const std::string& body) {
-                             return body.find("data: 2\n\n") != std::string::npos;
-                           },
-                           .stopSendingOnly = stopOnly});
+    auto result = H3Fetch(
+        "127.0.0.1", server.Port(), {{.path = "/events"}},
+        {.enough = [](std::size_t,
+                      const std::string& body) { return body.find("data: 2\n\n") != std::string::npos; },
+         .stopSendingOnly = stopOnly});
     ASSERT_EQ(result.error, "") << stopOnly;
     EXPECT_EQ(result.responses[0].status, 200);
     EXPECT_EQ(result.responses[0].Field("content-type"), "text/event-stream");
@@ -347,7 +350,8 @@ TEST_F(QuicTest, AHeadThatNeverEndsIsGivenUpAtItsTime) {
   // A HEADERS frame that announces 64 bytes and brings 3, then nothing.
   std::string partial("\x01\x40\x40\x00\x00\xd1", 6);
   auto started = std::chrono::steady_clock::now();
-  auto result = H3Fetch("127.0.0.1", server.Port(), {{.raw = partial}, {.path = "/next", .fields = {{"x-test", "on"}}}});
+  auto result = H3Fetch("127.0.0.1", server.Port(),
+                        {{.raw = partial}, {.path = "/next", .fields = {{"x-test", "on"}}}});
   ASSERT_EQ(result.error, "");
   EXPECT_TRUE(result.responses[0].reset);
   EXPECT_EQ(result.responses[0].status, 0);

@@ -31,17 +31,20 @@ std::string_view View(nghttp3_rcbuf* buffer) {
 
 // The field section decoded into `section`; false when QPACK refused it or
 // it waits for encoder instructions that never come.
-bool Decode(std::span<const std::uint8_t> encoder, std::span<const std::uint8_t> request, H3FieldSection& section) {
+bool Decode(std::span<const std::uint8_t> encoder, std::span<const std::uint8_t> request,
+            H3FieldSection& section) {
   nghttp3_qpack_decoder* decoder = nullptr;
   nghttp3_qpack_stream_context* context = nullptr;
   bool ok = nghttp3_qpack_decoder_new(&decoder, 4096, 16, nghttp3_mem_default()) == 0 &&
             nghttp3_qpack_stream_context_new(&context, 0, nghttp3_mem_default()) == 0;
-  if (ok && !encoder.empty()) ok = nghttp3_qpack_decoder_read_encoder(decoder, encoder.data(), encoder.size()) >= 0;
+  if (ok && !encoder.empty())
+    ok = nghttp3_qpack_decoder_read_encoder(decoder, encoder.data(), encoder.size()) >= 0;
   bool final = false;
   while (ok && !final) {
     nghttp3_qpack_nv nv{};
     std::uint8_t flags = 0;
-    auto n = nghttp3_qpack_decoder_read_request(decoder, context, &nv, &flags, request.data(), request.size(), 1);
+    auto n =
+        nghttp3_qpack_decoder_read_request(decoder, context, &nv, &flags, request.data(), request.size(), 1);
     if (n < 0 || (flags & NGHTTP3_QPACK_DECODE_FLAG_BLOCKED) != 0) {
       ok = false;
       break;

@@ -31,10 +31,12 @@ class PraxFrontH3Test : public ::testing::Test {
   void SetUp() override {
     fs::copy(SourcePath("hub/default"), root_ / "default", fs::copy_options::recursive);
     fs::create_directories(root_ / "conf/runtime/ipcServer");
-    common::testing::WriteFile(root_ / "conf/runtime/ipcServer/settings.json", R"({"password":"e2e-bus-secret"})");
-    daemon_ = std::make_unique<Process>(ProcessOptions{.program = BuildPath("hub/prax"),
-                                                       .args = {"daemon"},
-                                                       .env = {{"KELDPATH", root_.path().string()}, {"TZ", "UTC"}}});
+    common::testing::WriteFile(root_ / "conf/runtime/ipcServer/settings.json",
+                               R"({"password":"e2e-bus-secret"})");
+    daemon_ = std::make_unique<Process>(
+        ProcessOptions{.program = BuildPath("hub/prax"),
+                       .args = {"daemon"},
+                       .env = {{"KELDPATH", root_.path().string()}, {"TZ", "UTC"}}});
     ASSERT_TRUE(daemon_->WaitForOutput(">>  prax is Ready ")) << daemon_->Output();
     ASSERT_TRUE(daemon_->WaitForOutput("serving HTTPS on :443")) << daemon_->Output();
   }
@@ -46,9 +48,9 @@ class PraxFrontH3Test : public ::testing::Test {
   }
 
   std::string Login() {
-    auto a = common::testing::Curl({"-k", "--max-time", "10", "-X", "POST", "-H", "Content-Type: application/json",
-                                    "--data-binary", R"({"name":"admin","password":"pyxel@748"})",
-                                    "https://127.0.0.1/auth"});
+    auto a = common::testing::Curl({"-k", "--max-time", "10", "-X", "POST", "-H",
+                                    "Content-Type: application/json", "--data-binary",
+                                    R"({"name":"admin","password":"pyxel@748"})", "https://127.0.0.1/auth"});
     EXPECT_EQ(a.status, 200) << a.body;
     return nlohmann::json::parse(a.body, nullptr, false).value("/data/token"_json_pointer, "");
   }
@@ -60,9 +62,10 @@ class PraxFrontH3Test : public ::testing::Test {
 TEST_F(PraxFrontH3Test, PingWithATokenAndRefusedWithout) {
   std::string token = Login();
   ASSERT_FALSE(token.empty());
-  auto result = H3Fetch("127.0.0.1", 443,
-                        {{.path = "/_/ping", .authority = "127.0.0.1", .fields = {{"authorization", "Bearer " + token}}},
-                         {.path = "/_/ping", .authority = "127.0.0.1"}});
+  auto result = H3Fetch(
+      "127.0.0.1", 443,
+      {{.path = "/_/ping", .authority = "127.0.0.1", .fields = {{"authorization", "Bearer " + token}}},
+       {.path = "/_/ping", .authority = "127.0.0.1"}});
   ASSERT_EQ(result.error, "");
   const auto& ping = result.responses[0];
   EXPECT_EQ(ping.status, 200);
@@ -74,13 +77,15 @@ TEST_F(PraxFrontH3Test, PingWithATokenAndRefusedWithout) {
 
   // The certificate shown over QUIC is the hub's own.
   auto der = RunProgram({.program = "/usr/bin/openssl",
-                         .args = {"x509", "-in", (root_ / "default" / "server.crt").string(), "-outform", "DER", "-out",
-                                  (root_ / "server.der").string()}});
+                         .args = {"x509", "-in", (root_ / "default" / "server.crt").string(), "-outform",
+                                  "DER", "-out", (root_ / "server.der").string()}});
   ASSERT_EQ(der.status, 0) << der.output;
   EXPECT_EQ(result.certificate, common::testing::ReadFile(root_ / "server.der"));
 
   // Both address families, as over TCP.
-  auto v6 = H3Fetch("::1", 443, {{.path = "/_/ping", .authority = "[::1]", .fields = {{"authorization", "Bearer " + token}}}});
+  auto v6 =
+      H3Fetch("::1", 443,
+              {{.path = "/_/ping", .authority = "[::1]", .fields = {{"authorization", "Bearer " + token}}}});
   ASSERT_EQ(v6.error, "");
   EXPECT_EQ(v6.responses[0].status, 200);
 
@@ -95,21 +100,23 @@ TEST_F(PraxFrontH3Test, TheLiveEventStreamReachesAnHttp3Client) {
   std::string token = Login();
   ASSERT_FALSE(token.empty());
   bool published = false;
-  auto result = H3Fetch(
-      "127.0.0.1", 443,
-      {{.path = "/events?monitor", .authority = "127.0.0.1", .fields = {{"authorization", "Bearer " + token}}}},
-      {.timeout = 20s, .enough = [&](std::size_t, const std::string& body) {
-         // Once the stream is open, an event on the bus must come through it.
-         if (!published && body.find(": connected\n\n") != std::string::npos) {
-           published = true;
-           auto pub = RunProgram({.program = "/usr/bin/mosquitto_pub",
-                                  .args = {"-h", "127.0.0.1", "-p", "59001", "-u", "prax-ipc", "-P", "e2e-bus-secret",
-                                           "-t", "events/raw/10004", "-m",
-                                           R"({"code":10004,"variables":["streamed"]})"}});
-           EXPECT_EQ(pub.status, 0) << pub.output;
-         }
-         return body.find("Account streamed be created.") != std::string::npos;
-       }});
+  auto result = H3Fetch("127.0.0.1", 443,
+                        {{.path = "/events?monitor",
+                          .authority = "127.0.0.1",
+                          .fields = {{"authorization", "Bearer " + token}}}},
+                        {.timeout = 20s, .enough = [&](std::size_t, const std::string& body) {
+                           // Once the stream is open, an event on the bus must come through it.
+                           if (!published && body.find(": connected\n\n") != std::string::npos) {
+                             published = true;
+                             auto pub =
+                                 RunProgram({.program = "/usr/bin/mosquitto_pub",
+                                             .args = {"-h", "127.0.0.1", "-p", "59001", "-u", "prax-ipc",
+                                                      "-P", "e2e-bus-secret", "-t", "events/raw/10004", "-m",
+                                                      R"({"code":10004,"variables":["streamed"]})"}});
+                             EXPECT_EQ(pub.status, 0) << pub.output;
+                           }
+                           return body.find("Account streamed be created.") != std::string::npos;
+                         }});
   ASSERT_EQ(result.error, "") << result.responses[0].body;
   EXPECT_TRUE(published);
   EXPECT_EQ(result.responses[0].status, 200);

@@ -42,7 +42,7 @@ struct H3Client::Impl {
   struct Stream {
     std::size_t index = 0;
     std::int64_t id = -1;
-    std::string body;  // the request's, alive until the stream ends
+    std::string body;   // the request's, alive until the stream ends
     bool hold = false;  // the stream stays open after the body
     bool cancel = false;
     int rounds = 0;  // writes since the request went out
@@ -102,13 +102,16 @@ struct H3Client::Impl {
     cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
     cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
     cb.rand = [](std::uint8_t* dest, std::size_t size, const ngtcp2_rand_ctx*) { Random(dest, size); };
-    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length, void*) {
+    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,
+                                  void*) {
       cid->datalen = length;
       Random(cid->data, length);
       Random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
       return 0;
     };
-    cb.handshake_completed = [](ngtcp2_conn*, void* user) { return Self(user).OnHandshake() ? 0 : NGTCP2_ERR_CALLBACK_FAILURE; };
+    cb.handshake_completed = [](ngtcp2_conn*, void* user) {
+      return Self(user).OnHandshake() ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
+    };
     cb.recv_stream_data = [](ngtcp2_conn* c, std::uint32_t flags, std::int64_t id, std::uint64_t,
                              const std::uint8_t* data, std::size_t size, void* user, void*) {
       auto& self = Self(user);
@@ -118,13 +121,15 @@ struct H3Client::Impl {
       ngtcp2_conn_extend_max_offset(c, static_cast<std::uint64_t>(n));
       return 0;
     };
-    cb.acked_stream_data_offset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t size, void* user,
-                                     void*) {
+    cb.acked_stream_data_offset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t size,
+                                     void* user, void*) {
       auto& self = Self(user);
-      return self.h3 != nullptr && nghttp3_conn_add_ack_offset(self.h3, id, size) != 0 ? NGTCP2_ERR_CALLBACK_FAILURE
-                                                                                      : 0;
+      return self.h3 != nullptr && nghttp3_conn_add_ack_offset(self.h3, id, size) != 0
+                 ? NGTCP2_ERR_CALLBACK_FAILURE
+                 : 0;
     };
-    cb.stream_close = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user, void*) {
+    cb.stream_close = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user,
+                         void*) {
       auto& self = Self(user);
       if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) == 0) code = NGHTTP3_H3_NO_ERROR;
       if (self.h3 != nullptr) nghttp3_conn_close_stream(self.h3, id, code);
@@ -139,7 +144,8 @@ struct H3Client::Impl {
     };
     cb.extend_max_stream_data = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
       auto& self = Self(user);
-      return self.h3 != nullptr && nghttp3_conn_unblock_stream(self.h3, id) != 0 ? NGTCP2_ERR_CALLBACK_FAILURE : 0;
+      return self.h3 != nullptr && nghttp3_conn_unblock_stream(self.h3, id) != 0 ? NGTCP2_ERR_CALLBACK_FAILURE
+                                                                                 : 0;
     };
 
     ngtcp2_settings settings;
@@ -162,8 +168,8 @@ struct H3Client::Impl {
     ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local), localLength},
                      {reinterpret_cast<ngtcp2_sockaddr*>(&remote), remoteLength},
                      nullptr};
-    if (ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
-                               this) != 0) {
+    if (ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
+                               nullptr, this) != 0) {
       result.error = "ngtcp2_conn_client_new failed";
       return false;
     }
@@ -192,7 +198,8 @@ struct H3Client::Impl {
   bool OnHandshake() {
     unsigned count = 0;
     const gnutls_datum_t* certs = gnutls_certificate_get_peers(tls, &count);
-    if (certs != nullptr && count > 0) result.certificate.assign(reinterpret_cast<const char*>(certs[0].data), certs[0].size);
+    if (certs != nullptr && count > 0)
+      result.certificate.assign(reinterpret_cast<const char*>(certs[0].data), certs[0].size);
     nghttp3_callbacks cb{};
     cb.recv_header = [](nghttp3_conn*, std::int64_t, std::int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value,
                         std::uint8_t, void* user, void* stream) {
@@ -252,7 +259,8 @@ struct H3Client::Impl {
     nghttp3_settings_default(&settings);
     if (nghttp3_conn_client_new(&h3, &cb, &settings, nullptr, this) != 0) return false;
     std::int64_t control = 0, encoder = 0, decoder = 0;
-    if (ngtcp2_conn_open_uni_stream(conn, &control, nullptr) != 0 || nghttp3_conn_bind_control_stream(h3, control) != 0 ||
+    if (ngtcp2_conn_open_uni_stream(conn, &control, nullptr) != 0 ||
+        nghttp3_conn_bind_control_stream(h3, control) != 0 ||
         ngtcp2_conn_open_uni_stream(conn, &encoder, nullptr) != 0 ||
         ngtcp2_conn_open_uni_stream(conn, &decoder, nullptr) != 0 ||
         nghttp3_conn_bind_qpack_streams(h3, encoder, decoder) != 0) {
@@ -279,17 +287,18 @@ struct H3Client::Impl {
       std::vector<nghttp3_nv> nva;
       auto add = [&](const std::string& name, const std::string& value) {
         nva.push_back(nghttp3_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                                 reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                                 value.size(), NGHTTP3_NV_FLAG_NONE});
+                                 reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                                 name.size(), value.size(), NGHTTP3_NV_FLAG_NONE});
       };
-      static const std::string kMethod = ":method", kScheme = ":scheme", kAuthority = ":authority", kPath = ":path";
+      static const std::string kMethod = ":method", kScheme = ":scheme", kAuthority = ":authority",
+                               kPath = ":path";
       add(kMethod, r.method);
       add(kScheme, r.scheme);
       add(kAuthority, r.authority);
       add(kPath, r.path);
       for (const auto& [name, value] : r.fields) add(name, value);
-      nghttp3_data_reader reader{[](nghttp3_conn*, std::int64_t, nghttp3_vec* vec, std::size_t, std::uint32_t* flags,
-                                    void*, void* stream) -> nghttp3_ssize {
+      nghttp3_data_reader reader{[](nghttp3_conn*, std::int64_t, nghttp3_vec* vec, std::size_t,
+                                    std::uint32_t* flags, void*, void* stream) -> nghttp3_ssize {
         auto& st = *static_cast<Stream*>(stream);
         if (st.bodyGiven || (st.hold && st.body.empty())) return NGHTTP3_ERR_WOULDBLOCK;
         st.bodyGiven = true;
@@ -302,8 +311,8 @@ struct H3Client::Impl {
       s->hold = r.holdOpen;
       s->cancel = r.cancel;
       s->body = r.body;
-      if (nghttp3_conn_submit_request(h3, id, nva.data(), nva.size(), r.body.empty() && !r.holdOpen ? nullptr : &reader, s.get()) !=
-          0) {
+      if (nghttp3_conn_submit_request(h3, id, nva.data(), nva.size(),
+                                      r.body.empty() && !r.holdOpen ? nullptr : &reader, s.get()) != 0) {
         return false;
       }
     }
@@ -348,8 +357,8 @@ struct H3Client::Impl {
       std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
       if (fin != 0) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       ngtcp2_ssize accepted = -1;
-      auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &info, out.data(), out.size(), &accepted, flags, stream,
-                                         reinterpret_cast<const ngtcp2_vec*>(vec.data()),
+      auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &info, out.data(), out.size(), &accepted, flags,
+                                         stream, reinterpret_cast<const ngtcp2_vec*>(vec.data()),
                                          static_cast<std::size_t>(count), now);
       if (n < 0) {
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
@@ -366,7 +375,8 @@ struct H3Client::Impl {
         }
         return Fail(std::string("write: ") + ngtcp2_strerror(static_cast<int>(n)));
       }
-      if (accepted >= 0 && h3 != nullptr) nghttp3_conn_add_write_offset(h3, stream, static_cast<std::size_t>(accepted));
+      if (accepted >= 0 && h3 != nullptr)
+        nghttp3_conn_add_write_offset(h3, stream, static_cast<std::size_t>(accepted));
       if (n == 0) return true;
       ::send(fd, out.data(), static_cast<std::size_t>(n), 0);
     }
@@ -451,7 +461,8 @@ struct H3Client::Impl {
     ngtcp2_connection_close_error_set_application_error(&close, NGHTTP3_H3_NO_ERROR, nullptr, 0);
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
-    auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, nullptr, out.data(), out.size(), &close, Now());
+    auto n =
+        ngtcp2_conn_write_connection_close(conn, &ps.path, nullptr, out.data(), out.size(), &close, Now());
     if (n > 0) ::send(fd, out.data(), static_cast<std::size_t>(n), 0);
     return result;
   }
@@ -482,7 +493,8 @@ bool H3Client::Begin() { return impl_->Begin(); }
 
 H3Result H3Client::Fetch(std::vector<H3Request> requests) { return impl_->Fetch(std::move(requests)); }
 
-H3Result H3Fetch(const std::string& host, std::uint16_t port, std::vector<H3Request> requests, H3Options options) {
+H3Result H3Fetch(const std::string& host, std::uint16_t port, std::vector<H3Request> requests,
+                 H3Options options) {
   H3Client client(host, port, std::move(options));
   return client.Fetch(std::move(requests));
 }

@@ -90,6 +90,7 @@ class H3Client {
 };
 
 // One connection, the given requests, their answers.
-H3Result H3Fetch(const std::string& host, std::uint16_t port, std::vector<H3Request> requests, H3Options options = {});
+H3Result H3Fetch(const std::string& host, std::uint16_t port, std::vector<H3Request> requests,
+                 H3Options options = {});
 
 }  // namespace common::front::testing
