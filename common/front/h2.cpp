@@ -543,12 +543,17 @@ int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   return 0;
 }
 
-int OnStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+int OnStreamClose(nghttp2_session* session, std::int32_t id, std::uint32_t, void* user) {
   Connection& c = Of(user);
   auto found = c.streams.find(id);
   if (found == c.streams.end()) return 0;
   Stream& stream = *found->second;
   stream.closed = true;
+  // Body bytes no one will read still count against the connection's
+  // window: they are given back, or every cancelled upload would shrink it.
+  if (stream.inAt < stream.in.size()) nghttp2_session_consume_connection(session, stream.in.size() - stream.inAt);
+  stream.in.clear();
+  stream.inAt = 0;
   // Reset before its answer ended: whatever the stream waits for upstream is of no use.
   if (!stream.answerEnded) {
     stream.abandoned = true;
