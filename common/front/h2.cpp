@@ -351,14 +351,15 @@ awaitable<bool> Stream::AnswerText(http::status status) {
 
 awaitable<void> RunStream(std::shared_ptr<Connection> c, std::shared_ptr<Stream> stream) {
   ++c->handlers;
-  bool ok = false;
   try {
     if (stream->tooLarge) {
-      ok = co_await stream->AnswerText(http::status::request_header_fields_too_large);
+      co_await stream->AnswerText(http::status::request_header_fields_too_large);
     } else if (stream->length && *stream->length > c->o.bodyLimit) {
-      ok = co_await stream->AnswerText(http::status::payload_too_large);
+      co_await stream->AnswerText(http::status::payload_too_large);
     } else {
-      ok = co_await Serve(c->w, *stream);
+      // Whether the serving went as it should matters no more here: a
+      // stream whose answer did not end is reset either way.
+      co_await Serve(c->w, *stream);
     }
   } catch (const std::exception& e) {
     c->s.Log(std::string("HTTP/2 stream failed: ") + e.what());
@@ -366,7 +367,7 @@ awaitable<void> RunStream(std::shared_ptr<Connection> c, std::shared_ptr<Stream>
   if (!stream->Gone()) {
     // An answer cut short is reset; a whole answer to a request whose body
     // no one wants any more tells the client to stop sending it.
-    if (!stream->answerEnded || !ok) {
+    if (!stream->answerEnded) {
       nghttp2_submit_rst_stream(c->session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
     } else if (!stream->inEnded) {
       nghttp2_submit_rst_stream(c->session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);

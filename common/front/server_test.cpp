@@ -1205,5 +1205,20 @@ TEST_F(FrontServerTest, CancelledHttp2UploadsGiveTheirWindowBack) {
   EXPECT_THAT(body, HasSubstr("body: hello\n"));
 }
 
+TEST_F(FrontServerTest, AnHttp2RequestBodyBelowTheMinimumPaceEndsWith408) {
+  Start(Builtin(), ServerOptions{.readTimeout = 3s, .bodyMinBytes = 1000, .bodyRateWindow = 1s});
+  common::testing::WriteFile(dir_ / "body", std::string(20000, 'b'));
+  struct Case {
+    const char* rate;  // curl's upload rate
+    const char* status;
+  } cases[] = {{"200", "HTTP/2 408 \r\n"}, {"40k", "HTTP/2 200 \r\n"}};
+  for (const auto& c : cases) {
+    auto r = Curl("/open", {"--http2", "--limit-rate", c.rate, "--data-binary", "@" + (dir_ / "body").string()});
+    EXPECT_THAT(r.output, HasSubstr(c.status)) << c.rate;
+  }
+  // The upstream takes a request once its body is whole: only the second.
+  EXPECT_EQ(seen_.Count("/open"), 1);
+}
+
 }  // namespace
 }  // namespace common::front
