@@ -137,7 +137,11 @@ h2 () {
   seconds=${DURATION%s}
   h2load -D "$seconds" -t "$THREADS" -c "$CONNECTIONS" -m "$STREAMS" \
     -H "authorization: Bearer $token" "$url" >"$WORK/$name.txt"
-  grep -q "application protocol: h2" "$WORK/$name.txt" || { echo "run.sh: $name did not speak HTTP/2" >&2; exit 1; }
+  grep -qi "application protocol: h2" "$WORK/$name.txt" || {
+    echo "run.sh: $name did not speak HTTP/2" >&2
+    cat "$WORK/$name.txt" >&2
+    exit 1
+  }
   rps=$(awk "/^finished in/ {print \$4}" "$WORK/$name.txt")
   failed=$(awk "/^requests:/ {print \$10, \$11, \$12, \$13}" "$WORK/$name.txt")
   codes=$(awk "/^status codes:/ {print \$3, \$4, \$5, \$6, \$7, \$8, \$9, \$10}" "$WORK/$name.txt")

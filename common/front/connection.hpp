@@ -2,9 +2,9 @@
 
 // One HTTP/1.1 client connection of the front server: TLS, then requests
 // one after the other, each served as an Exchange (exchange.hpp) by the
-// shared serving logic. connection.cpp holds the connection, its request
-// heads and the exchange; tunnel.cpp the Upgrade tunnels. Private to the
-// front server.
+// shared serving logic. connection.cpp holds the connection and its request
+// heads, h1_exchange.cpp the exchange, tunnel.cpp the Upgrade tunnels.
+// Private to the front server.
 
 #include <algorithm>
 #include <array>

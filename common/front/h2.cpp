@@ -351,14 +351,15 @@ awaitable<bool> Stream::AnswerText(http::status status) {
 
 awaitable<void> RunStream(std::shared_ptr<Connection> c, std::shared_ptr<Stream> stream) {
   ++c->handlers;
-  bool ok = false;
   try {
     if (stream->tooLarge) {
-      ok = co_await stream->AnswerText(http::status::request_header_fields_too_large);
+      co_await stream->AnswerText(http::status::request_header_fields_too_large);
     } else if (stream->length && *stream->length > c->o.bodyLimit) {
-      ok = co_await stream->AnswerText(http::status::payload_too_large);
+      co_await stream->AnswerText(http::status::payload_too_large);
     } else {
-      ok = co_await Serve(c->w, *stream);
+      // Whether the serving went as it should matters no more here: a
+      // stream whose answer did not end is reset either way.
+      co_await Serve(c->w, *stream);
     }
   } catch (const std::exception& e) {
     c->s.Log(std::string("HTTP/2 stream failed: ") + e.what());
@@ -366,7 +367,7 @@ awaitable<void> RunStream(std::shared_ptr<Connection> c, std::shared_ptr<Stream>
   if (!stream->Gone()) {
     // An answer cut short is reset; a whole answer to a request whose body
     // no one wants any more tells the client to stop sending it.
-    if (!stream->answerEnded || !ok) {
+    if (!stream->answerEnded) {
       nghttp2_submit_rst_stream(c->session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
     } else if (!stream->inEnded) {
       nghttp2_submit_rst_stream(c->session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
@@ -543,12 +544,17 @@ int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   return 0;
 }
 
-int OnStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+int OnStreamClose(nghttp2_session* session, std::int32_t id, std::uint32_t, void* user) {
   Connection& c = Of(user);
   auto found = c.streams.find(id);
   if (found == c.streams.end()) return 0;
   Stream& stream = *found->second;
   stream.closed = true;
+  // Body bytes no one will read still count against the connection's
+  // window: they are given back, or every cancelled upload would shrink it.
+  if (stream.inAt < stream.in.size()) nghttp2_session_consume_connection(session, stream.in.size() - stream.inAt);
+  stream.in.clear();
+  stream.inAt = 0;
   // Reset before its answer ended: whatever the stream waits for upstream is of no use.
   if (!stream.answerEnded) {
     stream.abandoned = true;

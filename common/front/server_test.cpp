@@ -1173,5 +1173,52 @@ TEST_F(FrontServerTest, AnHttp2HeaderBlockLeftUnfinishedEndsItsConnection) {
   EXPECT_EQ(seen_.Count("/open"), 0);
 }
 
+TEST_F(FrontServerTest, CancelledHttp2UploadsGiveTheirWindowBack) {
+  Start(Builtin());
+  RawH2 client(front_->Port());
+  auto post = [](std::uint32_t id, std::uint8_t flags) {
+    return RawH2::Encode(RawH2::kHeaders, flags, id,
+                         RawH2::Block({{":method", "POST"}, {":scheme", "https"}, {":authority", "localhost"},
+                                       {":path", "/open"}}));
+  };
+  // Each upload sends most of a stream's window and is cancelled at once:
+  // together far more than the connection's window of 1 MiB.
+  std::string frames;
+  std::uint32_t id = 1;
+  for (int i = 0; i < 40; ++i, id += 2) {
+    frames += post(id, RawH2::kEndHeaders);
+    for (int j = 0; j < 3; ++j) frames += RawH2::Encode(RawH2::kData, 0, id, std::string(16000, 'u'));
+    frames += RawH2::Encode(RawH2::kRst, 0, id, std::string("\0\0\0\x08", 4));
+  }
+  client.Send(frames);
+  client.Send(post(id, RawH2::kEndHeaders) + RawH2::Encode(RawH2::kData, RawH2::kEndStream, id, "hello"));
+  auto got = client.ReadUntil(10s, [id](const RawH2::Read& r) {
+    return r.goaway || std::any_of(r.frames.begin(), r.frames.end(), [id](const RawH2::Frame& f) {
+             return f.stream == id && f.type == RawH2::kData && (f.flags & RawH2::kEndStream) != 0;
+           });
+  });
+  EXPECT_FALSE(got.goaway) << *got.goaway;
+  std::string body;
+  for (const auto& f : got.frames) {
+    if (f.stream == id && f.type == RawH2::kData) body += f.payload;
+  }
+  EXPECT_THAT(body, HasSubstr("body: hello\n"));
+}
+
+TEST_F(FrontServerTest, AnHttp2RequestBodyBelowTheMinimumPaceEndsWith408) {
+  Start(Builtin(), ServerOptions{.readTimeout = 3s, .bodyMinBytes = 1000, .bodyRateWindow = 1s});
+  common::testing::WriteFile(dir_ / "body", std::string(20000, 'b'));
+  struct Case {
+    const char* rate;  // curl's upload rate
+    const char* status;
+  } cases[] = {{"200", "HTTP/2 408 \r\n"}, {"40k", "HTTP/2 200 \r\n"}};
+  for (const auto& c : cases) {
+    auto r = Curl("/open", {"--http2", "--limit-rate", c.rate, "--data-binary", "@" + (dir_ / "body").string()});
+    EXPECT_THAT(r.output, HasSubstr(c.status)) << c.rate;
+  }
+  // The upstream takes a request once its body is whole: only the second.
+  EXPECT_EQ(seen_.Count("/open"), 1);
+}
+
 }  // namespace
 }  // namespace common::front
