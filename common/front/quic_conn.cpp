@@ -552,7 +552,9 @@ void QuicConnection::OnPacket(std::vector<std::uint8_t> packet, SocketAddress fr
   ngtcp2_pkt_info info{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &info, packet.data(), packet.size(), QuicNow());
   if (rv != 0) {
-    if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_DROP_CONN) {
+    // Draining (the client closed), or nothing worth an answer: the
+    // connection goes without a word.
+    if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_DROP_CONN || rv == NGTCP2_ERR_RETRY) {
       Close();
     } else {
       Fail(rv, closeError_ != 0);
