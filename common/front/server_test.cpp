@@ -310,6 +310,13 @@ class FrontServerTest : public ::testing::Test {
       });
       return;
     }
+    if (path == "/hop") {
+      // Fields of this hop only, which no client of the proxy may see.
+      c.Header("Keep-Alive", "timeout=5");
+      c.Header("Upgrade", "h2c");
+      c.String(200, "hop");
+      return;
+    }
     if (path == "/ws") {
       c.Hijack([this](http::Hijacked taken) {
         auto stream = std::make_shared<boost::beast::tcp_stream>(std::move(taken.stream));
@@ -985,10 +992,20 @@ TEST_F(FrontServerTest, Http2ServesTheSameRoutesChecksAndAnswers) {
   EXPECT_THAT(r.output, Not(HasSubstr("6.6.6.6")));
   EXPECT_THAT(r.output, HasSubstr("\r\naccess-control-allow-origin: *\r\n"));
   EXPECT_THAT(r.output, Not(HasSubstr("upstream")));
-  // HTTP/2 frames its own messages: no field of HTTP/1.1's connection reaches it.
-  std::string head = r.output.substr(0, r.output.find("\r\n\r\n"));
-  for (const char* field : {"connection:", "keep-alive:", "transfer-encoding:", "upgrade:", "alt-svc:"}) {
-    EXPECT_THAT(head, Not(HasSubstr(field)));
+  // HTTP/2 frames its own messages: no field of HTTP/1.1's connection
+  // reaches it, whatever the upstream sent (here, through the routes that
+  // answer chunked and with fields of its hop).
+  auto direct = RunProgram({.program = "/usr/bin/curl",
+                            .args = {"-sSi", "http://127.0.0.1:" + std::to_string(upstream_->Port()) + "/hop"}});
+  ASSERT_THAT(direct.output, HasSubstr("\r\nUpgrade: h2c\r\n"));
+  ASSERT_THAT(direct.output, HasSubstr("\r\nKeep-Alive: timeout=5\r\n"));
+  for (const char* path : {"/open", "/hop"}) {
+    auto answer = Curl(path, {"--http2", "-H", "Authorization: Bearer good"});
+    std::string head = answer.output.substr(0, answer.output.find("\r\n\r\n"));
+    EXPECT_THAT(head, HasSubstr("HTTP/2 200 \r\n")) << path;
+    for (const char* field : {"connection:", "keep-alive:", "transfer-encoding:", "upgrade:", "alt-svc:"}) {
+      EXPECT_THAT(head, Not(HasSubstr(field))) << path;
+    }
   }
 
   r = Curl("/users", {"--http2", "-X", "DELETE", "-H", "Authorization: Bearer bad"});
