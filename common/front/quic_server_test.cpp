@@ -78,6 +78,13 @@ class QuicServerTest : public ::testing::Test {
       });
       return;
     }
+    if (path == "/api/hop") {
+      // Fields of this hop only, which no client of the proxy may see.
+      c.Header("Keep-Alive", "timeout=5");
+      c.Header("Upgrade", "h2c");
+      c.String(200, "hop");
+      return;
+    }
     if (path == "/api/big") {
       std::string big(3 * 1024 * 1024, 'x');
       for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
@@ -194,6 +201,20 @@ TEST_F(QuicServerTest, StreamsAnEventStreamAsItComes) {
   EXPECT_EQ(result.responses[0].Field("content-type"), "text/event-stream");
   EXPECT_TRUE(result.responses[0].complete);
   EXPECT_EQ(result.responses[0].body, "data: first\n\ndata: second\n\n");
+  // It came chunked from the upstream; HTTP/3 frames it itself.
+  EXPECT_EQ(result.responses[0].Field("transfer-encoding"), "");
+}
+
+TEST_F(QuicServerTest, FieldsOfTheUpstreamsHopNeverReachTheClient) {
+  Start();
+  auto result = Fetch({{.path = "/api/hop", .fields = {{"authorization", "Bearer good"}}}});
+  ASSERT_EQ(result.error, "");
+  const auto& r = result.responses[0];
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hop");
+  for (const char* name : {"keep-alive", "upgrade", "connection", "transfer-encoding", "te"}) {
+    EXPECT_EQ(r.Field(name), "") << name;
+  }
 }
 
 TEST_F(QuicServerTest, BodiesKeepTheirLengthTheLimitAndThePace) {
