@@ -10,10 +10,12 @@ packages=(
   libyaml-cpp-dev libsoci-dev libsqlite3-dev libpq-dev libpaho-mqttpp-dev libpaho-mqtt-dev
   libcoap3-dev uuid-dev libcli11-dev libfmt-dev libarchive-dev protobuf-compiler libprotobuf-dev
   libssh-dev librdkafka-dev libpugixml-dev libxxhash-dev libjwt-dev libcrypt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev openjdk-17-jdk-headless
+  libgtest-dev libgmock-dev libbenchmark-dev openjdk-17-jdk-headless libnghttp2-dev
+  # HTTP/3 of the front server: QUIC with GnuTLS, and QPACK/HTTP/3 framing
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev
   # peers and tools the tests drive
   iproute2 util-linux procps curl openssl mosquitto mosquitto-clients libcoap3-bin sntp
-  postgresql sqlite3 python3 python3-pytest python3-requests python3-paho-mqtt
+  postgresql sqlite3 python3 python3-pytest python3-requests python3-paho-mqtt nghttp2-client ngtcp2-client
 )
 
 # `make fuzz` also needs a clang that compiles std::expected with libFuzzer;

@@ -18,7 +18,7 @@
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build/bench-front}
-export DURATION=${DURATION:-10s} CONNECTIONS=${CONNECTIONS:-64} THREADS=${THREADS:-4}
+export DURATION=${DURATION:-10s} CONNECTIONS=${CONNECTIONS:-64} THREADS=${THREADS:-4} STREAMS=${STREAMS:-10}
 export BENCH_LOAD="$root/bench/wrk-load.sh"
 "$root/scripts/install-deps.sh" --bench
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELD_TESTS=OFF >/dev/null
@@ -47,6 +47,7 @@ http {
   }
   server {
     listen 127.0.0.1:8443 ssl;
+    listen 127.0.0.1:8444 ssl http2;
     ssl_certificate $work/prax/default/server.crt;
     ssl_certificate_key $work/prax/default/server.key;
     ssl_protocols TLSv1.2 TLSv1.3;
@@ -118,7 +119,7 @@ nginx -c "$WORK/nginx/nginx.conf"
 token=$(curl -sk -X POST -H "Content-Type: application/json" -d "{\"name\":\"admin\",\"password\":\"pyxel@748\"}" \
   https://127.0.0.1/auth | sed -n "s/.*\"token\":\"\([^\"]*\)\".*/\1/p")
 [ -n "$token" ] || { echo "run.sh: login failed" >&2; kill $prax; exit 1; }
-for port in 443 8443; do
+for port in 443 8443 8444; do
   code=$(curl -sk -o /dev/null -w "%{http_code}" -H "Authorization: Bearer $token" https://127.0.0.1:$port/_/ping)
   [ "$code" = 200 ] || { echo "run.sh: port $port answers $code" >&2; kill $prax; exit 1; }
   code=$(curl -sk -o /dev/null -w "%{http_code}" https://127.0.0.1:$port/_/ping)
@@ -129,6 +130,28 @@ echo "wrk -t$THREADS -c$CONNECTIONS -d$DURATION --latency, authenticated GET /_/
 load prax https://127.0.0.1:443/_/ping -H "Authorization: Bearer $token"
 load nginx https://127.0.0.1:8443/_/ping -H "Authorization: Bearer $token"
 ratio prax nginx
+# h2load NAME URL: one h2load run over HTTP/2; prints requests per second
+# and failures, keeps the report in $WORK/NAME.txt and the figure in rps_NAME.
+h2 () {
+  name=$1 url=$2
+  seconds=${DURATION%s}
+  h2load -D "$seconds" -t "$THREADS" -c "$CONNECTIONS" -m "$STREAMS" \
+    -H "authorization: Bearer $token" "$url" >"$WORK/$name.txt"
+  grep -qi "application protocol: h2" "$WORK/$name.txt" || {
+    echo "run.sh: $name did not speak HTTP/2" >&2
+    cat "$WORK/$name.txt" >&2
+    exit 1
+  }
+  rps=$(awk "/^finished in/ {print \$4}" "$WORK/$name.txt")
+  failed=$(awk "/^requests:/ {print \$10, \$11, \$12, \$13}" "$WORK/$name.txt")
+  codes=$(awk "/^status codes:/ {print \$3, \$4, \$5, \$6, \$7, \$8, \$9, \$10}" "$WORK/$name.txt")
+  printf "%-8s %12s req/s   %s   status codes: %s\n" "$name" "$rps" "$failed" "$codes"
+  eval "rps_$name=$rps"
+}
+echo "h2load -t$THREADS -c$CONNECTIONS -m$STREAMS -D $DURATION, authenticated GET /_/ping over HTTP/2 and TLS"
+h2 prax_h2 https://127.0.0.1:443/_/ping
+h2 nginx_h2 https://127.0.0.1:8444/_/ping
+ratio prax_h2 nginx_h2
 kill -TERM $prax
 wait $prax || true
 nginx -c "$WORK/nginx/nginx.conf" -s quit

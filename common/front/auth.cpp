@@ -3,15 +3,15 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "common/front/connection.hpp"
+#include "common/front/serving.hpp"
+#include "common/front/transport.hpp"
 
 namespace common::front::detail {
 
-awaitable<ClientConnection::Outcome> ClientConnection::Check(
-    const ForwardAuth& auth, const http::request<http::buffer_body>& req, const RequestInfo& info,
-    CheckCopies& copies, std::optional<http::response<http::string_body>>& denied) {
+awaitable<Serving::Outcome> Serving::Check(const ForwardAuth& auth, const RequestInfo& info, CheckCopies& copies,
+                                           std::optional<http::response<http::string_body>>& denied) {
   http::request<http::empty_body> sub;
-  static_cast<http::fields&>(sub) = CheckFields(req, info, auth.set);
+  static_cast<http::fields&>(sub) = CheckFields(ex_.Head(), info, auth.set);
   SetProof(sub, o_.proofField, o_.proofValue);
   sub.method(http::verb::get);
   sub.target(auth.uri);
@@ -23,8 +23,10 @@ awaitable<ClientConnection::Outcome> ClientConnection::Check(
     http::response_parser<http::string_body> answer;
     answer.header_limit(o_.headerLimit);
     answer.body_limit(o_.checkAnswerLimit);
+    ex_.upstream = conn.get();
     Outcome outcome = co_await Ask(*conn, sub, answer);
-    if (outcome == Outcome::Stale) continue;
+    ex_.upstream = nullptr;
+    if (outcome == Outcome::Stale && !ex_.abandoned) continue;
     if (outcome != Outcome::Keep) co_return outcome;
     auto& res = answer.get();
     if (answer.keep_alive()) w_.Release(auth.upstream, std::move(conn));
@@ -41,9 +43,8 @@ awaitable<ClientConnection::Outcome> ClientConnection::Check(
   co_return Outcome::UpstreamDown;
 }
 
-awaitable<ClientConnection::Outcome> ClientConnection::Ask(UpstreamConn& conn,
-                                                           http::request<http::empty_body>& sub,
-                                                           http::response_parser<http::string_body>& answer) {
+awaitable<Serving::Outcome> Serving::Ask(UpstreamConn& conn, http::request<http::empty_body>& sub,
+                                         http::response_parser<http::string_body>& answer) {
   conn.Tcp().expires_after(o_.writeTimeout);
   auto [we, wn] = co_await http::async_write(*conn.stream, sub, kTuple);
   if (!we) {

@@ -1,21 +1,21 @@
-// A client connection: its TLS handshake, its request heads one after the
-// other, and the answers the front server gives itself.
+// An HTTP/1.1 client connection: its TLS handshake and its request heads one
+// after the other, each request then served as an H1Exchange (h1_exchange.cpp).
 #include "common/front/connection.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/file_body.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <openssl/ssl.h>
+
+#include "common/front/h2.hpp"
 
 namespace common::front::detail {
 
 namespace {
 
-// What is read and dropped of a request body that no one takes, so that the
-// connection can serve the next request.
-constexpr std::uint64_t kDrainLimit = 1 << 20;
 // The first read of a request: most heads fit, and an idle connection
 // waiting on it holds no more.
 constexpr std::size_t kFirstRead = 4096;
@@ -33,10 +33,6 @@ std::string PeerText(const tcp::endpoint& peer) {
     return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_string();
   }
   return address.to_string();
-}
-
-void SetFixed(const Shared& shared, http::fields& fields) {
-  for (const auto& [name, value] : shared.config.headers) fields.set(name, value);
 }
 
 BodyPace::BodyPace(const ServerOptions& o, tcp::socket& socket)
@@ -85,21 +81,23 @@ ClientConnection::ClientConnection(Worker& worker, tcp::socket socket, std::stri
       stream_(beast::tcp_stream(std::move(socket)), worker.shared.serverTls),
       buffer_(o_.headerLimit + kRelayChunk) {}
 
-char* ClientConnection::RelayBuffer() {
-  if (!relay_) relay_ = std::make_unique<char[]>(kRelayChunk);
-  return relay_.get();
-}
-
 awaitable<void> ClientConnection::Run(Clock::duration handshakeTime) {
   beast::error_code ignored;
   Lowest().socket().set_option(tcp::no_delay(true), ignored);
   Lowest().expires_after(handshakeTime);
   auto ec = co_await stream_.Handshake(ssl::stream_base::server);
   if (ec) co_return Lowest().close();
-  while (co_await ServeOne()) {
-    // Between requests a connection keeps no buffers it does not need.
-    relay_.reset();
-    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  const unsigned char* alpn = nullptr;
+  unsigned alpnLength = 0;
+  SSL_get0_alpn_selected(stream_.NativeHandle(), &alpn, &alpnLength);
+  if (alpnLength == 2 && alpn[0] == 'h' && alpn[1] == '2') {
+    buffer_ = beast::flat_buffer();
+    co_await ServeH2(w_, stream_, peer_);
+  } else {
+    while (co_await ServeOne()) {
+      // Between requests a connection keeps no buffers it does not need.
+      if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    }
   }
   // A close_notify for the client, briefly; then the socket goes whatever happened.
   if (Lowest().socket().is_open()) {
@@ -114,44 +112,9 @@ awaitable<bool> ClientConnection::ServeOne() {
   parser.header_limit(o_.headerLimit);
   parser.body_limit(o_.bodyLimit);
   if (!co_await ReadHead(parser)) co_return false;
-  auto& req = parser.get();
-  const unsigned version = req.version();
-  bool keep = parser.keep_alive();
-  auto path = RoutePath(req.target());
-  if (!path) {
-    co_await SendText(http::status::bad_request, version, false);
-    co_return false;
-  }
-  const Route* route = MatchRoute(s_.config.routes, *path);
-  if (route == nullptr) {
-    keep = keep && co_await Drain(parser);
-    co_return co_await SendText(http::status::not_found, version, keep) && keep;
-  }
-  if (route->files) {
-    keep = keep && co_await Drain(parser);
-    co_return co_await ServeFile(req, *path, *route->files, keep) && keep;
-  }
-
-  std::string host(HostWithoutPort(req[http::field::host]));
-  RequestInfo info{peer_, req.method_string(), req.target(), host, "https"};
-  CheckCopies copies;
-  if (route->auth) {
-    std::optional<http::response<http::string_body>> denied;
-    auto verdict = co_await Check(*route->auth, req, info, copies, denied);
-    if (verdict != Outcome::Keep) {
-      co_await SendText(verdict == Outcome::UpstreamSlow ? http::status::gateway_timeout : http::status::bad_gateway,
-                        version, false);
-      co_return false;
-    }
-    if (denied) {
-      // Turned away: the client's body is of no use, and a client waiting
-      // for "100 Continue" sends none.
-      bool expects = beast::iequals(req[http::field::expect], "100-continue");
-      keep = keep && !expects && co_await Drain(parser);
-      co_return co_await SendAnswer(*denied, version, keep) && keep;
-    }
-  }
-  co_return co_await Forward(parser, *route->proxy, info, copies, keep);
+  H1Exchange ex(*this, parser);
+  bool ok = co_await Serve(w_, ex);
+  co_return ok && ex.Keep();
 }
 
 awaitable<bool> ClientConnection::ReadHead(Parser& parser) {
@@ -178,12 +141,12 @@ awaitable<bool> ClientConnection::ReadHead(Parser& parser) {
     buffer_.commit(n);
   }
   if (end == 0 || end > o_.headerLimit) {
-    co_await SendText(http::status::request_header_fields_too_large, 11, false);
+    co_await SendText(http::status::request_header_fields_too_large);
     co_return false;
   }
   std::string_view head(static_cast<const char*>(buffer_.data().data()), end);
   if (HasFoldedLine(head)) {
-    co_await SendText(http::status::bad_request, 11, false);
+    co_await SendText(http::status::bad_request);
     co_return false;
   }
   beast::error_code ec;
@@ -191,11 +154,11 @@ awaitable<bool> ClientConnection::ReadHead(Parser& parser) {
   if (!ec && !parser.is_header_done()) ec = http::error::bad_version;  // cannot be: the head is whole
   if (ec) {
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-      co_await SendText(http::status::request_header_fields_too_large, 11, false);
+      co_await SendText(http::status::request_header_fields_too_large);
     } else if (ec == http::error::body_limit) {
-      co_await SendText(http::status::payload_too_large, 11, false);
+      co_await SendText(http::status::payload_too_large);
     } else if (IsParseError(ec)) {
-      co_await SendText(http::status::bad_request, 11, false);
+      co_await SendText(http::status::bad_request);
     }
     co_return false;
   }
@@ -203,53 +166,16 @@ awaitable<bool> ClientConnection::ReadHead(Parser& parser) {
   co_return true;
 }
 
-template <class Body>
-awaitable<bool> ClientConnection::Send(http::response<Body>& res) {
-  SetFixed(s_, res);
+awaitable<bool> ClientConnection::SendText(http::status status) {
+  http::response<http::string_body> res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status));
+  res.keep_alive(false);
+  res.prepare_payload();
+  SetFixed(s_, res, true);
   Lowest().expires_after(o_.writeTimeout);
   auto [ec, n] = co_await http::async_write(stream_, res, kTuple);
   co_return !ec;
-}
-
-// The bodies of the answers the server makes itself.
-template awaitable<bool> ClientConnection::Send(http::response<http::string_body>&);
-template awaitable<bool> ClientConnection::Send(http::response<http::empty_body>&);
-template awaitable<bool> ClientConnection::Send(http::response<http::file_body>&);
-
-awaitable<bool> ClientConnection::SendText(http::status status, unsigned version, bool keep) {
-  http::response<http::string_body> res{status, version < 10 ? 11u : version};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status));
-  res.keep_alive(keep);
-  res.prepare_payload();
-  co_return co_await Send(res);
-}
-
-awaitable<bool> ClientConnection::SendAnswer(http::response<http::string_body>& res, unsigned version, bool keep) {
-  StripHopByHop(res);
-  res.erase(http::field::content_length);
-  res.version(version);
-  res.keep_alive(keep);
-  res.prepare_payload();
-  co_return co_await Send(res);
-}
-
-awaitable<bool> ClientConnection::Drain(Parser& parser) {
-  std::uint64_t dropped = 0;
-  BodyPace pace(o_, Lowest().socket());
-  while (!parser.is_done()) {
-    parser.get().body().data = RelayBuffer();
-    parser.get().body().size = kRelayChunk;
-    Lowest().expires_never();
-    pace.Arm();
-    auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser, kTuple);
-    std::size_t got = kRelayChunk - parser.get().body().size;
-    if (pace.Late(got)) co_return false;
-    if (ec && ec != http::error::need_buffer) co_return false;
-    dropped += got;
-    if (dropped > kDrainLimit) co_return false;
-  }
-  co_return true;
 }
 
 awaitable<void> RunConnection(Worker& worker, tcp::socket socket, std::string peer) {

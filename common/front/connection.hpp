@@ -1,9 +1,10 @@
 #pragma once
 
-// One client connection of the front server: TLS, then requests one after
-// the other. Its parts live in several translation units, one idea each:
-// connection.cpp (the connection and request heads), files.cpp, auth.cpp,
-// proxy.cpp and tunnel.cpp. Private to the front server.
+// One HTTP/1.1 client connection of the front server: TLS, then requests
+// one after the other, each served as an Exchange (exchange.hpp) by the
+// shared serving logic. connection.cpp holds the connection and its request
+// heads, h1_exchange.cpp the exchange, tunnel.cpp the Upgrade tunnels.
+// Private to the front server.
 
 #include <algorithm>
 #include <array>
@@ -20,20 +21,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/front/exchange.hpp"
 #include "common/front/head.hpp"
+#include "common/front/serve.hpp"
 #include "common/front/transport.hpp"
 #include "common/front/worker.hpp"
 
 namespace common::front::detail {
 
 namespace http = boost::beast::http;
-
-// A copied answer field of a passed check: its name and value, or nothing
-// when the check's answer lacked it (the client's own field goes too).
-using CheckCopies = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
-// Sets the configuration's fixed response fields.
-void SetFixed(const Shared& shared, http::fields& fields);
 
 // The pace of a request body: every window spent waiting for it must bring
 // ServerOptions::bodyMinBytes (or its end), so that a body sent a byte at a
@@ -69,21 +65,20 @@ class BodyPace {
   Clock::time_point armed_;
 };
 
+class H1Exchange;
+
 class ClientConnection {
  public:
   ClientConnection(Worker& worker, tcp::socket socket, std::string peer);
 
-  // Handshakes within `handshakeTime`, then serves requests until one ends the connection.
+  // Handshakes within `handshakeTime`, then serves requests until one ends
+  // the connection; a client that chose HTTP/2 by ALPN is served by
+  // H2Connection instead.
   awaitable<void> Run(Clock::duration handshakeTime);
 
  private:
+  friend class H1Exchange;
   using Parser = http::request_parser<http::buffer_body>;
-
-  // Keep and Close: what becomes of the client connection. Stale,
-  // UpstreamDown and UpstreamSlow: the client has been told nothing yet.
-  // ClientSlow: the request body came too slowly, nothing answered yet.
-  enum class Outcome { Keep, Close, Stale, UpstreamDown, UpstreamSlow, ClientSlow };
-  enum class RelayError { None, Read, Slow, Write };
 
   beast::tcp_stream& Lowest() { return stream_.Tcp(); }
 
@@ -92,41 +87,10 @@ class ClientConnection {
   // Reads a whole request head into buffer_ and parses it; false when the
   // connection has to end (answered already where there is an answer).
   awaitable<bool> ReadHead(Parser& parser);
-  // Room for one piece of a body on its way through, made when first needed.
-  char* RelayBuffer();
-  template <class Body>
-  awaitable<bool> Send(http::response<Body>& res);
-  awaitable<bool> SendText(http::status status, unsigned version, bool keep);
-  // An upstream's answer passed on whole.
-  awaitable<bool> SendAnswer(http::response<http::string_body>& res, unsigned version, bool keep);
-  // Reads and drops what is left of a request body; false when it is too
-  // long or the client fails, so that the connection has to end.
-  awaitable<bool> Drain(Parser& parser);
+  // An answer of the connection's own, before a request could be served.
+  awaitable<bool> SendText(http::status status);
 
-  // files.cpp
-  awaitable<bool> ServeFile(const http::request<http::buffer_body>& req, const std::string& path, const Files& files,
-                            bool keep);
-
-  // auth.cpp: Keep when the check answered (`denied` holds a refusal).
-  awaitable<Outcome> Check(const ForwardAuth& auth, const http::request<http::buffer_body>& req,
-                           const RequestInfo& info, CheckCopies& copies,
-                           std::optional<http::response<http::string_body>>& denied);
-  awaitable<Outcome> Ask(UpstreamConn& conn, http::request<http::empty_body>& sub,
-                         http::response_parser<http::string_body>& answer);
-
-  // proxy.cpp
-  awaitable<bool> Forward(Parser& parser, const Proxy& proxy, const RequestInfo& info, const CheckCopies& copies,
-                          bool keep);
-  awaitable<Outcome> Exchange(UpstreamConn& conn, Parser& parser, unsigned version, bool keep, bool expects,
-                              bool upgrade, bool& upstreamKeep);
-  // `pace` bounds the reads of a request body; an answer's reads wait readTimeout each.
-  template <bool isRequest>
-  awaitable<RelayError> Relay(Transport& in, beast::flat_buffer& inBuffer, http::parser<isRequest, http::buffer_body>& p,
-                              Transport& out, http::serializer<isRequest, http::buffer_body>& sr, BodyPace* pace,
-                              std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout);
-
-  // tunnel.cpp: after a 101 from the upstream; always ends the connection.
-  awaitable<Outcome> Tunnel(UpstreamConn& conn, http::response<http::buffer_body>& res, unsigned version);
+  // tunnel.cpp
   template <class Stop>
   awaitable<void> Pump(Transport& from, Transport& to, Stop& stop);
 
@@ -138,7 +102,43 @@ class ClientConnection {
   // What the client sent and no one took yet; emptied buffers are freed
   // between requests, so that an idle connection holds little.
   beast::flat_buffer buffer_;
-  std::unique_ptr<char[]> relay_;
+};
+
+// One request on an HTTP/1.1 connection.
+class H1Exchange final : public Exchange {
+ public:
+  H1Exchange(ClientConnection& c, ClientConnection::Parser& parser);
+
+  // Whether the connection serves another request after this one.
+  bool Keep() const { return keep_; }
+
+  http::request_header<>& Head() override { return parser_.get().base(); }
+  std::string_view Peer() const override { return c_.peer_; }
+  std::string_view Scheme() const override { return "https"; }
+  unsigned Version() const override { return version_; }
+  bool BodyDone() const override { return parser_.is_done(); }
+  std::optional<std::uint64_t> BodyLength() const override;
+  awaitable<BodyPiece> ReadBody(std::span<char> room) override;
+  awaitable<bool> Discard() override;
+  awaitable<bool> Continue() override;
+  void CloseAfter() override { keep_ = false; }
+  awaitable<bool> WriteHead(http::response_header<>& head, bool end) override;
+  awaitable<bool> WriteBody(std::span<const char> piece, bool end) override;
+  awaitable<bool> WriteAnswer(http::response_header<>& head, std::string_view body) override;
+  bool MayUpgrade() const override { return version_ >= 11; }
+  awaitable<void> Tunnel(UpstreamConn& upstream, http::response_header<>& head) override;
+
+ private:
+  // Takes the head for the answer and frames it for this connection.
+  void Frame(http::response_header<>& head, bool open);
+
+  ClientConnection& c_;
+  ClientConnection::Parser& parser_;
+  const unsigned version_;
+  bool keep_;
+  std::optional<BodyPace> pace_;
+  std::optional<http::response<http::buffer_body>> res_;
+  std::optional<http::response_serializer<http::buffer_body>> sr_;
 };
 
 // Serves one accepted client connection from `peer` (counted already in

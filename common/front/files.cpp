@@ -1,11 +1,10 @@
 // Static files from a directory, never anything outside it.
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/file_body.hpp>
+#include <boost/beast/core/file.hpp>
 #include <cctype>
 #include <filesystem>
 #include <unordered_map>
 
-#include "common/front/connection.hpp"
+#include "common/front/serving.hpp"
 
 namespace common::front::detail {
 
@@ -54,38 +53,41 @@ std::optional<fs::path> ResolveFile(const std::string& root, std::string_view re
 
 }  // namespace
 
-awaitable<bool> ClientConnection::ServeFile(const http::request<http::buffer_body>& req, const std::string& path,
-                                            const Files& files, bool keep) {
-  const unsigned version = req.version();
-  if (req.method() != http::verb::get && req.method() != http::verb::head) {
-    http::response<http::string_body> res{http::status::method_not_allowed, version};
+awaitable<bool> Serving::ServeFile(const std::string& path, const Files& files) {
+  const auto method = ex_.Head().method();
+  if (method != http::verb::get && method != http::verb::head) {
+    http::response_header<> res;
+    res.result(http::status::method_not_allowed);
     res.set(http::field::allow, "GET, HEAD");
     res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.body() = "405 Method Not Allowed";
-    res.keep_alive(keep);
-    res.prepare_payload();
-    co_return co_await Send(res);
+    co_return co_await ex_.WriteAnswer(res, "405 Method Not Allowed");
   }
   std::string_view rel = path;
   if (!files.stripPrefix.empty() && rel.starts_with(files.stripPrefix)) rel.remove_prefix(files.stripPrefix.size());
   auto file = ResolveFile(files.root, rel);
   beast::error_code ec;
-  http::file_body::value_type body;
+  beast::file body;
   if (file) body.open(file->c_str(), beast::file_mode::scan, ec);
-  if (!file || ec) co_return co_await SendText(http::status::not_found, version, keep);
-  std::uint64_t size = body.size();
-  if (req.method() == http::verb::head) {
-    http::response<http::empty_body> res{http::status::ok, version};
-    res.set(http::field::content_type, ContentType(*file));
-    res.content_length(size);
-    res.keep_alive(keep);
-    co_return co_await Send(res);
-  }
-  http::response<http::file_body> res{http::status::ok, version, std::move(body)};
+  if (!file || ec) co_return co_await SendText(http::status::not_found);
+  std::uint64_t size = body.size(ec);
+  if (ec) co_return co_await SendText(http::status::not_found);
+  http::response_header<> res;
+  res.result(http::status::ok);
   res.set(http::field::content_type, ContentType(*file));
-  res.content_length(size);
-  res.keep_alive(keep);
-  co_return co_await Send(res);
+  res.set(http::field::content_length, std::to_string(size));
+  if (method == http::verb::head || size == 0) co_return co_await ex_.WriteHead(res, true);
+  if (!co_await ex_.WriteHead(res, false)) co_return false;
+  // The file goes out a piece at a time through the same room as a proxied
+  // body: a large file never sits in memory whole.
+  std::span<char> room = Room();
+  std::uint64_t left = size;
+  while (left > 0) {
+    std::size_t n = body.read(room.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, room.size())), ec);
+    if (ec || n == 0) co_return false;  // the file shrank under us: the client sees a cut answer
+    left -= n;
+    if (!co_await ex_.WriteBody(room.first(n), left == 0)) co_return false;
+  }
+  co_return true;
 }
 
 }  // namespace common::front::detail

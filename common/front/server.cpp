@@ -12,6 +12,8 @@
 #include <mutex>
 
 #include "common/front/connection.hpp"
+#include "common/front/h3exchange.hpp"
+#include "common/front/quic.hpp"
 #include "common/front/worker.hpp"
 
 namespace common::front {
@@ -20,12 +22,12 @@ using namespace detail;
 
 namespace {
 
-// Offers HTTP/1.1 by ALPN when the client asks for it, and nothing else.
+// Offers HTTP/2, then HTTP/1.1, by ALPN when the client asks for either.
 int SelectProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
                    void*) {
-  static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  static const unsigned char kOffered[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, outlen, kHttp11, sizeof(kHttp11), in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+  if (SSL_select_next_proto(&selected, outlen, kOffered, sizeof(kOffered), in, inlen) != OPENSSL_NPN_NEGOTIATED) {
     return SSL_TLSEXT_ERR_NOACK;
   }
   *out = selected;
@@ -157,6 +159,7 @@ struct Server::Impl {
   std::uint16_t port = 0;
   std::vector<std::unique_ptr<Worker>> workers;
   std::unique_ptr<tcp::acceptor> acceptor;  // on the first worker
+  std::unique_ptr<QuicServer> quic;         // HTTP/3, when on
 };
 
 Server::Server(Config config, ServerOptions options)
@@ -200,7 +203,13 @@ std::expected<void, std::string> Server::Start() {
   }
   if (ec) return std::unexpected(where + ec.message());
   impl_->port = acceptor->local_endpoint(ec).port();
+  if (impl_->shared.options.http3) impl_->shared.altSvc = "h3=\":" + std::to_string(impl_->port) + "\"; ma=86400";
   impl_->acceptor = std::move(acceptor);
+  if (impl_->shared.options.http3) {
+    auto quic = StartHttp3(impl_->workers, impl_->port);
+    if (!quic) return std::unexpected(quic.error());
+    impl_->quic = std::move(*quic);
+  }
   net::co_spawn(impl_->workers[0]->ioc, impl_->AcceptLoop(), net::detached);
   for (auto& worker : impl_->workers) {
     worker->thread = std::jthread([w = worker.get()] {
@@ -236,6 +245,8 @@ void Server::Stop() {
   // Sockets first, while their contexts still exist; then the contexts drop
   // the suspended connections.
   impl_->acceptor.reset();
+  if (impl_->quic) impl_->quic->Stop();
+  impl_->quic.reset();
   for (auto& worker : impl_->workers) worker->pool.clear();
   impl_->workers.clear();
 }

@@ -1,10 +1,10 @@
 #pragma once
 
-// An HTTPS reverse proxy over HTTP/1.1: TLS termination, fixed response
-// fields, path routes, forward authentication, proxying with pooled
-// keep-alive upstream connections (streamed bodies, Upgrade tunnels) and
-// static files, as a Config (config.hpp) describes. HTTP/2 and HTTP/3 are
-// not spoken; clients fall back to HTTP/1.1.
+// An HTTPS reverse proxy over HTTP/1.1 and HTTP/2 (chosen by ALPN): TLS
+// termination, fixed response fields, path routes, forward authentication,
+// proxying with pooled keep-alive HTTP/1.1 upstream connections (streamed
+// bodies, Upgrade tunnels on HTTP/1.1) and static files, as a Config
+// (config.hpp) describes.
 
 #include <chrono>
 #include <cstddef>
@@ -32,7 +32,13 @@ struct ServerOptions {
   // more from that address are closed as they arrive, while other
   // addresses are still served.
   std::size_t maxConnectionsPerAddress = 256;
-  // Request line plus header fields; more answers 431.
+  // HTTP/2 streams one connection carries at once; more are refused.
+  std::uint32_t maxConcurrentStreams = 100;
+  // HTTP/3 is served on the same port over UDP: answers over TCP say so
+  // (Alt-Svc), so that clients may move to it.
+  bool http3 = false;
+  // Request line plus header fields (on HTTP/2 the header list as it
+  // counts it); more answers 431.
   std::uint32_t headerLimit = 64 * 1024;
   // A request body; more answers 413.
   std::uint64_t bodyLimit = 1ull << 30;

@@ -18,9 +18,12 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include <malloc.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
@@ -106,6 +109,135 @@ long RssKiB() {
   return -1;
 }
 
+// An HTTP/2 client of raw frames over TLS, for what no well-behaved client
+// sends: floods of frames that carry no request.
+class RawH2 {
+ public:
+  struct Frame {
+    std::uint8_t type = 0;
+    std::uint8_t flags = 0;
+    std::uint32_t stream = 0;
+    std::string payload;
+  };
+  struct Read {
+    std::vector<Frame> frames;
+    bool ended = false;  // the server closed the connection
+    std::optional<std::uint32_t> goaway;  // the error code of its GOAWAY
+
+    std::size_t Count(std::uint8_t type) const {
+      return static_cast<std::size_t>(
+          std::count_if(frames.begin(), frames.end(), [type](const Frame& f) { return f.type == type; }));
+    }
+  };
+  enum : std::uint8_t { kData = 0, kHeaders = 1, kPriority = 2, kRst = 3, kSettings = 4, kPing = 6, kGoaway = 7,
+                        kContinuation = 9 };
+  enum : std::uint8_t { kEndStream = 1, kEndHeaders = 4 };
+
+  explicit RawH2(std::uint16_t port) : ctx_(net::ssl::context::tls_client), tls_(io_, ctx_) {
+    static const unsigned char kAlpn[] = {2, 'h', '2'};
+    SSL_set_alpn_protos(tls_.native_handle(), kAlpn, sizeof(kAlpn));
+    tls_.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
+    tls_.handshake(net::ssl::stream_base::client);
+    Send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + Encode(kSettings, 0, 0, ""));
+  }
+
+  static std::string Encode(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+    std::string out;
+    out.push_back(static_cast<char>(payload.size() >> 16));
+    out.push_back(static_cast<char>(payload.size() >> 8));
+    out.push_back(static_cast<char>(payload.size()));
+    out.push_back(static_cast<char>(type));
+    out.push_back(static_cast<char>(flags));
+    for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>(stream >> shift));
+    out.append(payload);
+    return out;
+  }
+
+  // A header block of literal fields, neither indexed nor Huffman-coded.
+  static std::string Block(const std::vector<std::pair<std::string, std::string>>& fields) {
+    auto length = [](std::size_t n) {
+      std::string out;
+      if (n < 127) return std::string(1, static_cast<char>(n));
+      out.push_back(127);
+      for (n -= 127; n >= 128; n /= 128) out.push_back(static_cast<char>(n % 128 + 128));
+      out.push_back(static_cast<char>(n));
+      return out;
+    };
+    std::string out;
+    for (const auto& [name, value] : fields) out += std::string(1, '\0') + length(name.size()) + name + length(value.size()) + value;
+    return out;
+  }
+
+  static std::string Get(const std::string& path, std::vector<std::pair<std::string, std::string>> extra = {}) {
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {":method", "GET"}, {":scheme", "https"}, {":authority", "localhost"}, {":path", path}};
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    return Block(fields);
+  }
+
+  // Write errors are ignored: the server may end the connection midway.
+  void Send(const std::string& bytes) {
+    boost::system::error_code ec;
+    net::write(tls_, net::buffer(bytes), ec);
+  }
+
+  // Frames until the server ends the connection, `enough` says so, or the time is up.
+  template <class Enough>
+  Read ReadUntil(std::chrono::milliseconds time, Enough enough) {
+    Read got;
+    auto deadline = std::chrono::steady_clock::now() + time;
+    std::string data;
+    char chunk[16384];
+    while (!enough(got)) {
+      // Asio's TLS stream keeps bytes it read from the socket to itself: the
+      // time limit is the context's, not the socket's.
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      std::optional<std::pair<boost::system::error_code, std::size_t>> result;
+      tls_.async_read_some(net::buffer(chunk),
+                           [&](boost::system::error_code e, std::size_t n) { result.emplace(e, n); });
+      io_.restart();
+      io_.run_for(left);
+      if (!result) {
+        boost::system::error_code ignored;
+        tls_.next_layer().cancel(ignored);
+        io_.restart();
+        io_.run();
+        break;
+      }
+      auto [ec, n] = *result;
+      if (ec) {
+        got.ended = true;
+        break;
+      }
+      data.append(chunk, n);
+      while (data.size() >= 9) {
+        std::size_t length = (static_cast<unsigned char>(data[0]) << 16) | (static_cast<unsigned char>(data[1]) << 8) |
+                             static_cast<unsigned char>(data[2]);
+        if (data.size() < 9 + length) break;
+        Frame f;
+        f.type = static_cast<std::uint8_t>(data[3]);
+        f.flags = static_cast<std::uint8_t>(data[4]);
+        f.stream = ((static_cast<unsigned char>(data[5]) & 0x7f) << 24) | (static_cast<unsigned char>(data[6]) << 16) |
+                   (static_cast<unsigned char>(data[7]) << 8) | static_cast<unsigned char>(data[8]);
+        f.payload = data.substr(9, length);
+        data.erase(0, 9 + length);
+        if (f.type == kGoaway && f.payload.size() >= 8) {
+          got.goaway = (static_cast<unsigned char>(f.payload[4]) << 24) | (static_cast<unsigned char>(f.payload[5]) << 16) |
+                       (static_cast<unsigned char>(f.payload[6]) << 8) | static_cast<unsigned char>(f.payload[7]);
+        }
+        got.frames.push_back(std::move(f));
+      }
+    }
+    return got;
+  }
+
+ private:
+  net::io_context io_;
+  net::ssl::context ctx_;
+  net::ssl::stream<net::ip::tcp::socket> tls_;
+};
+
 class FrontServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -176,6 +308,13 @@ class FrontServerTest : public ::testing::Test {
         stream->Write("data: second\n\n");
         stream->Close();
       });
+      return;
+    }
+    if (path == "/hop") {
+      // Fields of this hop only, which no client of the proxy may see.
+      c.Header("Keep-Alive", "timeout=5");
+      c.Header("Upgrade", "h2c");
+      c.String(200, "hop");
       return;
     }
     if (path == "/ws") {
@@ -266,9 +405,11 @@ site 127.0.0.1:0 {
 
   std::string Url(const std::string& path) { return "https://localhost:" + std::to_string(front_->Port()) + path; }
 
-  // curl's answer with its head (-i); extra arguments before the URL.
+  // curl's answer with its head (-i) over HTTP/1.1; extra arguments before
+  // the URL ("--http2" among them asks for HTTP/2 instead).
   common::testing::RunResult Curl(const std::string& path, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-sSki", "--resolve", "localhost:" + std::to_string(front_->Port()) + ":127.0.0.1"};
+    std::vector<std::string> args = {"-sSki", "--http1.1", "--resolve",
+                                     "localhost:" + std::to_string(front_->Port()) + ":127.0.0.1"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(Url(path));
     return RunProgram({.program = "/usr/bin/curl", .args = args});
@@ -435,7 +576,7 @@ TEST_F(FrontServerTest, NoRouteIsNotFound) {
 TEST_F(FrontServerTest, AnEventStreamPassesThroughAsItComes) {
   Start(Builtin());
   common::testing::Process curl({.program = "/usr/bin/curl",
-                                 .args = {"-sSkN", "--resolve",
+                                 .args = {"-sSkN", "--http1.1", "--resolve",
                                           "localhost:" + std::to_string(front_->Port()) + ":127.0.0.1", "-H",
                                           "Authorization: Bearer good", Url("/stream")}});
   // The first event arrives while the upstream still holds the stream open.
@@ -837,6 +978,263 @@ TEST_F(FrontServerTest, StartFailsOnABadKey) {
   auto started = server.Start();
   ASSERT_FALSE(started);
   EXPECT_THAT(started.error(), HasSubstr("loading the key " + (dir_ / "other.key").string()));
+}
+
+TEST_F(FrontServerTest, Http2ServesTheSameRoutesChecksAndAnswers) {
+  Start(Builtin());
+  auto r = Curl("/open?x=1", {"--http2", "-H", "X-Real-IP: 6.6.6.6", "-H", "X-Host: evil"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("HTTP/2 200 \r\n"));
+  EXPECT_THAT(r.output, HasSubstr("GET /open?x=1\n"));
+  EXPECT_THAT(r.output, HasSubstr("\nX-Real-IP: 127.0.0.1\n"));
+  EXPECT_THAT(r.output, HasSubstr("\nX-Host: localhost\n"));
+  EXPECT_THAT(r.output, HasSubstr("\nX-Scheme: https\n"));
+  EXPECT_THAT(r.output, Not(HasSubstr("6.6.6.6")));
+  EXPECT_THAT(r.output, HasSubstr("\r\naccess-control-allow-origin: *\r\n"));
+  EXPECT_THAT(r.output, Not(HasSubstr("upstream")));
+  // HTTP/2 frames its own messages: no field of HTTP/1.1's connection
+  // reaches it, whatever the upstream sent (here, through the routes that
+  // answer chunked and with fields of its hop).
+  auto direct = RunProgram({.program = "/usr/bin/curl",
+                            .args = {"-sSi", "http://127.0.0.1:" + std::to_string(upstream_->Port()) + "/hop"}});
+  ASSERT_THAT(direct.output, HasSubstr("\r\nUpgrade: h2c\r\n"));
+  ASSERT_THAT(direct.output, HasSubstr("\r\nKeep-Alive: timeout=5\r\n"));
+  for (const char* path : {"/open", "/hop"}) {
+    auto answer = Curl(path, {"--http2", "-H", "Authorization: Bearer good"});
+    std::string head = answer.output.substr(0, answer.output.find("\r\n\r\n"));
+    EXPECT_THAT(head, HasSubstr("HTTP/2 200 \r\n")) << path;
+    for (const char* field : {"connection:", "keep-alive:", "transfer-encoding:", "upgrade:", "alt-svc:"}) {
+      EXPECT_THAT(head, Not(HasSubstr(field))) << path;
+    }
+  }
+
+  r = Curl("/users", {"--http2", "-X", "DELETE", "-H", "Authorization: Bearer bad"});
+  EXPECT_THAT(r.output, HasSubstr("HTTP/2 401 \r\n"));
+  EXPECT_THAT(r.output, HasSubstr("\r\nx-denied-by: check\r\n"));
+  EXPECT_THAT(r.output, HasSubstr(R"({"error":{"code":401,"message":"unknown token"}})"));
+  EXPECT_EQ(seen_.Count("/users"), 0);
+
+  r = Curl("/users/1?a=b", {"--http2", "-X", "PUT", "-d", "hello", "-H", "Authorization: Bearer good", "-H",
+                            "Remote-User: mallory"});
+  EXPECT_THAT(r.output, HasSubstr("HTTP/2 200 \r\n"));
+  EXPECT_THAT(r.output, HasSubstr("PUT /users/1?a=b\n"));
+  EXPECT_THAT(r.output, HasSubstr("\nRemote-User: alice\n"));
+  EXPECT_THAT(r.output, Not(HasSubstr("mallory")));
+  EXPECT_THAT(r.output, HasSubstr("body: hello\n"));
+  {
+    std::lock_guard lock(seen_.mutex);
+    EXPECT_EQ(seen_.lastCheck["Authorization"], "Bearer good");
+    EXPECT_EQ(seen_.lastCheck["X-Real-Method"], "PUT");
+  }
+
+  // A path with a bad escape is refused as over HTTP/1.1.
+  r = Curl("/open%zz", {"--http2"});
+  EXPECT_THAT(r.output, HasSubstr("HTTP/2 400 \r\n"));
+}
+
+TEST_F(FrontServerTest, Http2BodiesPassWholeThroughTheFlowControlWindows) {
+  Start(Builtin());
+  // Larger than a stream's window and than the connection's: the server
+  // opens them as the upstream takes the body.
+  for (std::size_t size : {300000u, 3u << 20}) {
+    std::string big(size, 'x');
+    for (std::size_t i = 0; i < big.size(); i += 1000) big[i] = static_cast<char>('a' + i / 1000 % 26);
+    common::testing::WriteFile(dir_ / "big", big);
+    auto r = Curl("/open", {"--http2", "--data-binary", "@" + (dir_ / "big").string()});
+    ASSERT_EQ(r.status, 0) << r.output.substr(0, 2000);
+    EXPECT_THAT(r.output, HasSubstr("HTTP/2 200 \r\n"));
+    EXPECT_THAT(r.output, HasSubstr("Content-Length: " + std::to_string(size) + "\n"));
+    EXPECT_NE(r.output.find("body: " + big + "\n"), std::string::npos) << size;
+  }
+  // A body of unknown length goes upstream chunked.
+  auto r = RunProgram({.program = "/bin/sh",
+                       .args = {"-c", "printf 'streamed body' | /usr/bin/curl -sSki --http2 --resolve localhost:" +
+                                          std::to_string(front_->Port()) + ":127.0.0.1 -T - " + Url("/open")}});
+  EXPECT_THAT(r.output, HasSubstr("HTTP/2 200 \r\n"));
+  EXPECT_THAT(r.output, HasSubstr("PUT /open\n"));
+  EXPECT_THAT(r.output, HasSubstr("body: streamed body\n"));
+}
+
+TEST_F(FrontServerTest, AnEventStreamPassesThroughHttp2AsItComes) {
+  Start(Builtin());
+  common::testing::Process curl({.program = "/usr/bin/curl",
+                                 .args = {"-sSkN", "--http2", "--resolve",
+                                          "localhost:" + std::to_string(front_->Port()) + ":127.0.0.1", "-H",
+                                          "Authorization: Bearer good", Url("/stream")}});
+  ASSERT_TRUE(curl.WaitForOutput("data: first")) << curl.Output();
+  EXPECT_THAT(curl.Output(), Not(HasSubstr("second")));
+  {
+    std::lock_guard lock(streamMutex_);
+    release_ = true;
+  }
+  streamCv_.notify_all();
+  ASSERT_EQ(curl.Wait(), 0) << curl.Output();
+  EXPECT_EQ(curl.Output(), "data: first\n\ndata: second\n\n");
+}
+
+TEST_F(FrontServerTest, AnswersOverTcpPointAtHttp3OnlyWhenItIsOn) {
+  for (bool http3 : {false, true}) {
+    if (front_) front_->Stop();
+    Start(Builtin(), ServerOptions{.http3 = http3});
+    std::string field = "h3=\":" + std::to_string(front_->Port()) + "\"; ma=86400\r\n";
+    auto one = Curl("/open");
+    auto two = Curl("/open", {"--http2"});
+    auto refused = Curl("/users", {"--http2"});
+    EXPECT_EQ(one.output.find("\r\nAlt-Svc: " + field) != std::string::npos, http3) << one.output;
+    EXPECT_EQ(two.output.find("\r\nalt-svc: " + field) != std::string::npos, http3) << two.output;
+    EXPECT_EQ(refused.output.find("\r\nalt-svc: " + field) != std::string::npos, http3) << refused.output;
+  }
+}
+
+TEST_F(FrontServerTest, AnHttp2HeaderListOverTheLimitIsRefused) {
+  Start(Builtin(), ServerOptions{.headerLimit = 8192});
+  auto r = Curl("/open", {"--http2", "-H", "X-Big: " + std::string(9000, 'a')});
+  EXPECT_THAT(r.output, HasSubstr("HTTP/2 431 \r\n"));
+  // Many small fields count as HTTP/2 counts them, with their overhead.
+  std::vector<std::string> many = {"--http2"};
+  for (int i = 0; i < 300; ++i) many.insert(many.end(), {"-H", "X-F" + std::to_string(i) + ": v"});
+  r = Curl("/open", many);
+  EXPECT_THAT(r.output, HasSubstr("HTTP/2 431 \r\n"));
+  EXPECT_EQ(seen_.Count("/open"), 0);
+  EXPECT_THAT(Curl("/open", {"--http2"}).output, HasSubstr("HTTP/2 200 \r\n"));
+}
+
+TEST_F(FrontServerTest, Http2StreamsBeyondTheLimitAreRefused) {
+  Start(Builtin(), ServerOptions{.maxConcurrentStreams = 4});
+  RawH2 client(front_->Port());
+  std::string frames;
+  // Six event streams, which the upstream holds open.
+  for (std::uint32_t id = 1; id <= 11; id += 2) {
+    frames += RawH2::Encode(RawH2::kHeaders, RawH2::kEndStream | RawH2::kEndHeaders, id,
+                            RawH2::Get("/stream", {{"authorization", "Bearer good"}}));
+  }
+  client.Send(frames);
+  auto got = client.ReadUntil(10s, [](const RawH2::Read& r) {
+    return r.Count(RawH2::kHeaders) + r.Count(RawH2::kRst) >= 6;
+  });
+  ASSERT_FALSE(got.ended);
+  // The server says its limit first.
+  ASSERT_FALSE(got.frames.empty());
+  EXPECT_EQ(got.frames[0].type, RawH2::kSettings);
+  EXPECT_NE(got.frames[0].payload.find(std::string("\0\x03\0\0\0\x04", 6)), std::string::npos);
+  std::set<std::uint32_t> answered, refused;
+  for (const auto& f : got.frames) {
+    if (f.type == RawH2::kHeaders) answered.insert(f.stream);
+    if (f.type == RawH2::kRst) refused.insert(f.stream);
+  }
+  EXPECT_EQ(answered, (std::set<std::uint32_t>{1, 3, 5, 7}));
+  EXPECT_EQ(refused, (std::set<std::uint32_t>{9, 11}));
+  EXPECT_EQ(seen_.Count("/stream"), 4);
+}
+
+TEST_F(FrontServerTest, Http2FloodsEndTheirConnectionWhileOthersAreServed) {
+  Start(Builtin());
+  const std::string ping = RawH2::Encode(RawH2::kPing, 0, 0, std::string(8, 'p'));
+  auto repeat = [](const std::string& frame, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += frame;
+    return out;
+  };
+  std::string resets;
+  for (std::uint32_t id = 1; id < 2 * 1000; id += 2) {
+    resets += RawH2::Encode(RawH2::kHeaders, RawH2::kEndStream | RawH2::kEndHeaders, id, RawH2::Get("/open"));
+    resets += RawH2::Encode(RawH2::kRst, 0, id, std::string("\0\0\0\x08", 4));
+  }
+  const std::string post = RawH2::Encode(RawH2::kHeaders, RawH2::kEndHeaders, 1,
+                                         RawH2::Block({{":method", "POST"}, {":scheme", "https"},
+                                                       {":authority", "localhost"}, {":path", "/open"}}));
+  const std::string opened = RawH2::Encode(RawH2::kHeaders, 0, 1, RawH2::Get("/open"));
+  struct Case {
+    const char* what;
+    std::string frames;
+    bool refused;
+  } cases[] = {
+      {"a few pings", repeat(ping, 10), false},
+      {"PING", repeat(ping, 5000), true},
+      {"SETTINGS", repeat(RawH2::Encode(RawH2::kSettings, 0, 0, ""), 5000), true},
+      {"PRIORITY", repeat(RawH2::Encode(RawH2::kPriority, 0, 3, std::string("\0\0\0\0\x10", 5)), 5000), true},
+      {"empty DATA", post + repeat(RawH2::Encode(RawH2::kData, 0, 1, ""), 5000), true},
+      {"unknown frame types", repeat(RawH2::Encode(0x21, 0, 0, "x"), 5000), true},
+      {"rapid reset", resets, true},
+      {"CONTINUATION",
+       opened + repeat(RawH2::Encode(RawH2::kContinuation, 0, 1, RawH2::Block({{"x-a", "b"}})), 5000), true},
+  };
+  for (const auto& c : cases) {
+    RawH2 flood(front_->Port());
+    flood.Send(c.frames);
+    // Another client is served while the server works through the flood.
+    auto other = Curl("/open", {"--http2"});
+    EXPECT_THAT(other.output, HasSubstr("HTTP/2 200 \r\n")) << c.what;
+    auto got = flood.ReadUntil(c.refused ? 10s : 1s, [](const RawH2::Read&) { return false; });
+    EXPECT_EQ(got.ended, c.refused) << c.what;
+    if (c.refused) {
+      ASSERT_TRUE(got.goaway) << c.what;
+      EXPECT_NE(*got.goaway, 0u) << c.what;
+    } else {
+      EXPECT_EQ(got.Count(RawH2::kPing), 10u) << c.what;
+    }
+  }
+  EXPECT_THAT(Curl("/open", {"--http2"}).output, HasSubstr("HTTP/2 200 \r\n"));
+}
+
+TEST_F(FrontServerTest, AnHttp2HeaderBlockLeftUnfinishedEndsItsConnection) {
+  Start(Builtin(), ServerOptions{.readTimeout = 1s});
+  RawH2 slow(front_->Port());
+  // HEADERS without END_HEADERS: no other frame may come until the block ends.
+  slow.Send(RawH2::Encode(RawH2::kHeaders, RawH2::kEndStream, 1, RawH2::Get("/open")));
+  auto began = std::chrono::steady_clock::now();
+  auto got = slow.ReadUntil(8s, [](const RawH2::Read&) { return false; });
+  EXPECT_TRUE(got.ended);
+  EXPECT_TRUE(got.goaway);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_EQ(seen_.Count("/open"), 0);
+}
+
+TEST_F(FrontServerTest, CancelledHttp2UploadsGiveTheirWindowBack) {
+  Start(Builtin());
+  RawH2 client(front_->Port());
+  auto post = [](std::uint32_t id, std::uint8_t flags) {
+    return RawH2::Encode(RawH2::kHeaders, flags, id,
+                         RawH2::Block({{":method", "POST"}, {":scheme", "https"}, {":authority", "localhost"},
+                                       {":path", "/open"}}));
+  };
+  // Each upload sends most of a stream's window and is cancelled at once:
+  // together far more than the connection's window of 1 MiB.
+  std::string frames;
+  std::uint32_t id = 1;
+  for (int i = 0; i < 40; ++i, id += 2) {
+    frames += post(id, RawH2::kEndHeaders);
+    for (int j = 0; j < 3; ++j) frames += RawH2::Encode(RawH2::kData, 0, id, std::string(16000, 'u'));
+    frames += RawH2::Encode(RawH2::kRst, 0, id, std::string("\0\0\0\x08", 4));
+  }
+  client.Send(frames);
+  client.Send(post(id, RawH2::kEndHeaders) + RawH2::Encode(RawH2::kData, RawH2::kEndStream, id, "hello"));
+  auto got = client.ReadUntil(10s, [id](const RawH2::Read& r) {
+    return r.goaway || std::any_of(r.frames.begin(), r.frames.end(), [id](const RawH2::Frame& f) {
+             return f.stream == id && f.type == RawH2::kData && (f.flags & RawH2::kEndStream) != 0;
+           });
+  });
+  EXPECT_FALSE(got.goaway) << *got.goaway;
+  std::string body;
+  for (const auto& f : got.frames) {
+    if (f.stream == id && f.type == RawH2::kData) body += f.payload;
+  }
+  EXPECT_THAT(body, HasSubstr("body: hello\n"));
+}
+
+TEST_F(FrontServerTest, AnHttp2RequestBodyBelowTheMinimumPaceEndsWith408) {
+  Start(Builtin(), ServerOptions{.readTimeout = 3s, .bodyMinBytes = 1000, .bodyRateWindow = 1s});
+  common::testing::WriteFile(dir_ / "body", std::string(20000, 'b'));
+  struct Case {
+    const char* rate;  // curl's upload rate
+    const char* status;
+  } cases[] = {{"200", "HTTP/2 408 \r\n"}, {"40k", "HTTP/2 200 \r\n"}};
+  for (const auto& c : cases) {
+    auto r = Curl("/open", {"--http2", "--limit-rate", c.rate, "--data-binary", "@" + (dir_ / "body").string()});
+    EXPECT_THAT(r.output, HasSubstr(c.status)) << c.rate;
+  }
+  // The upstream takes a request once its body is whole: only the second.
+  EXPECT_EQ(seen_.Count("/open"), 1);
 }
 
 }  // namespace

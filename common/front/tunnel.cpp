@@ -2,49 +2,45 @@
 // bytes pass both ways untouched until either side ends.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "common/front/connection.hpp"
 
 namespace common::front::detail {
 
-awaitable<ClientConnection::Outcome> ClientConnection::Tunnel(UpstreamConn& conn,
-                                                              http::response<http::buffer_body>& res,
-                                                              unsigned version) {
+awaitable<void> H1Exchange::Tunnel(UpstreamConn& conn, http::response_header<>& head) {
   Transport& up = *conn.stream;
-  std::string protocol(res[http::field::upgrade]);
-  StripHopByHop(res);
-  res.set(http::field::upgrade, protocol);
-  res.set(http::field::connection, "Upgrade");
-  res.version(version);
-  SetFixed(s_, res);
-  http::response_serializer<http::buffer_body> back{res};
-  res.body().data = nullptr;
-  res.body().size = 0;
-  res.body().more = false;
-  Lowest().expires_after(o_.writeTimeout);
-  auto [we, wn] = co_await http::async_write(stream_, back, kTuple);
-  if (we) co_return Outcome::Close;
+  std::string protocol(head[http::field::upgrade]);
+  StripHopByHop(head);
+  head.set(http::field::upgrade, protocol);
+  head.set(http::field::connection, "Upgrade");
+  head.version(version_);
+  SetFixed(c_.s_, head, true);
+  http::response<http::empty_body> res(std::move(head));
+  keep_ = false;
+  c_.Lowest().expires_after(c_.o_.writeTimeout);
+  auto [we, wn] = co_await http::async_write(c_.stream_, res, kTuple);
+  if (we) co_return;
   // Bytes that came with the heads belong to the tunnel.
   if (conn.buffer.size() != 0) {
-    auto [e, n] = co_await net::async_write(stream_, conn.buffer.data(), kTuple);
-    if (e) co_return Outcome::Close;
+    auto [e, n] = co_await net::async_write(c_.stream_, conn.buffer.data(), kTuple);
+    if (e) co_return;
     conn.buffer.consume(conn.buffer.size());
   }
-  if (buffer_.size() != 0) {
-    auto [e, n] = co_await net::async_write(up, buffer_.data(), kTuple);
-    if (e) co_return Outcome::Close;
-    buffer_.consume(buffer_.size());
+  if (c_.buffer_.size() != 0) {
+    auto [e, n] = co_await net::async_write(up, c_.buffer_.data(), kTuple);
+    if (e) co_return;
+    c_.buffer_.consume(c_.buffer_.size());
   }
   // Either side gone ends the tunnel: the upstream connection closes and
   // the client's waits end, so that the client still gets a TLS close.
   auto stop = [&] {
     up.Tcp().close();
-    Lowest().cancel();
+    c_.Lowest().cancel();
   };
   using namespace net::experimental::awaitable_operators;
-  co_await (Pump(stream_, up, stop) && Pump(up, stream_, stop));
-  co_return Outcome::Close;
+  co_await (c_.Pump(c_.stream_, up, stop) && c_.Pump(up, c_.stream_, stop));
 }
 
 template <class Stop>

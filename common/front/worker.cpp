@@ -18,6 +18,8 @@ namespace {
 // back, until fewer than kTrimFloor are left.
 constexpr std::size_t kTrimPeak = 1024;
 constexpr std::size_t kTrimFloor = 64;
+// Spare relay rooms a thread keeps.
+constexpr std::size_t kSpareRooms = 16;
 
 }  // namespace
 
@@ -101,6 +103,17 @@ void Worker::Release(const Upstream& upstream, UpstreamPtr conn) {
   conn->Tcp().expires_never();
   conn->idleSince = Clock::now();
   idle.push_back(std::move(conn));
+}
+
+std::unique_ptr<char[]> Worker::TakeRoom() {
+  if (rooms_.empty()) return std::make_unique_for_overwrite<char[]>(kRelayChunk);
+  auto room = std::move(rooms_.back());
+  rooms_.pop_back();
+  return room;
+}
+
+void Worker::GiveRoom(std::unique_ptr<char[]> room) {
+  if (room && rooms_.size() < kSpareRooms) rooms_.push_back(std::move(room));
 }
 
 // An idle connection the upstream has closed (or written to unasked) is no use.

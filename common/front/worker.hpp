@@ -71,6 +71,8 @@ struct Shared {
   ssl::context upstreamTls;
   // Set once by Start before any connection.
   std::size_t connectionLimit = 0;
+  // The Alt-Svc value of answers over TCP; empty without HTTP/3.
+  std::string altSvc;
   std::atomic<std::size_t> connections{0};
   AddressCounts perAddress;
 
@@ -107,7 +109,19 @@ struct Worker {
   // Back into the pool, unless it is full or the connection holds unread bytes.
   void Release(const Upstream& upstream, UpstreamPtr conn);
 
+  // Room for kRelayChunk bytes of a body on its way through: a request
+  // takes one while it relays and gives it back, so that busy threads do
+  // not allocate one per request and idle ones keep few.
+  std::unique_ptr<char[]> TakeRoom();
+  void GiveRoom(std::unique_ptr<char[]> room);
+
   Shared& shared;
+
+ private:
+  // Before the context: suspended requests it drops at the end give their rooms back.
+  std::vector<std::unique_ptr<char[]>> rooms_;
+
+ public:
   net::io_context ioc{1};
   // Declared after the context: its sockets go first.
   std::unordered_map<const Upstream*, std::vector<UpstreamPtr>> pool;

@@ -117,6 +117,8 @@ void FrontServer::start(std::stop_token stop) const {
   options.errorLog = [](std::string_view line) { Log("ERROR", line); };
   options.proofField = std::string(kFrontProofField);
   options.proofValue = FrontProof();
+  // HTTP/3 on UDP beside HTTPS on TCP, same port and certificate.
+  options.http3 = true;
   common::front::Server server(std::move(*config), std::move(options));
   if (auto started = server.Start(); !started) Die("front server failed to start: " + started.error());
   Log("INFO", "serving HTTPS on :" + std::to_string(server.Port()));

@@ -52,10 +52,11 @@ std::string Error(int code, std::string_view message) {
 
 using Answer = common::testing::CurlAnswer;
 
-// A request to https://127.0.0.1:<port>; extra curl arguments before the URL.
+// A request to https://127.0.0.1:<port> over HTTP/1.1; extra curl arguments
+// before the URL.
 Answer Https(int port, std::string_view method, std::string_view path, std::vector<std::string> extra = {},
              std::string_view body = {}) {
-  std::vector<std::string> args = {"-k", "--max-time", "10", "-X", std::string(method)};
+  std::vector<std::string> args = {"-k", "--http1.1", "--max-time", "10", "-X", std::string(method)};
   args.insert(args.end(), extra.begin(), extra.end());
   if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", std::string(body)});
   args.push_back("https://127.0.0.1:" + std::to_string(port) + std::string(path));
