@@ -757,5 +757,44 @@ TEST_F(BrokerTest, TlsPskLooksTheKeyUpOncePerHandshakeAndNeverResumes) {
   EXPECT_EQ(mqtt.status, 0) << mqtt.output;
 }
 
+// The online/offline notices under $SYS are the broker's word: no client may
+// publish there, retained or not, nor leave a will there.
+TEST_F(BrokerTest, ClientsCannotWriteOnSysTopics) {
+  StartBroker();
+  auto watcher = Client("watcher");
+  Sub(*watcher, "$SYS/#", QoS::kAtMostOnce, 1);
+  Sub(*watcher, "sys/#", QoS::kAtMostOnce, 2);
+  auto forger = Client("forger");
+  Drain(*watcher);  // the forger's own online notice
+  const std::string forged = R"({"clientID":"victim","online":true})";
+  for (const char* topic : {"$SYS/broker/connection/clients/victim", "$SYS", "$SYS/x"}) {
+    for (QoS qos : {QoS::kAtMostOnce, QoS::kAtLeastOnce, QoS::kExactlyOnce}) {
+      ASSERT_TRUE(forger->Send(Pub(topic, forged, qos, 7, true)));
+    }
+  }
+  ASSERT_TRUE(forger->Send(Pub("sys/x", "plain", QoS::kAtMostOnce)));
+  EXPECT_TRUE(Drain(*forger).empty()) << "neither PUBACK nor PUBREC";
+  auto seen = Drain(*watcher);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(std::get<Publish>(seen[0]).topic, "sys/x") << "other topics are served";
+
+  auto late = Client("late");
+  Sub(*late, "$SYS/broker/connection/clients/victim", QoS::kAtMostOnce);
+  EXPECT_TRUE(Drain(*late).empty()) << "nothing was retained";
+  Drain(*watcher);  // late's online notice
+
+  // A will on $SYS: refused as not authorised, nothing published.
+  RawClient willForger(broker_->PlainPort());
+  Connect connect;
+  connect.client_id = "willforger";
+  connect.will = Will{"$SYS/broker/connection/clients/victim", Payload::Copy(forged), QoS::kAtMostOnce, true};
+  auto ack = willForger.Login(connect);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->return_code, common::mqtt::ConnectReturnCode::kNotAuthorized);
+  EXPECT_TRUE(willForger.WaitClosed());
+  EXPECT_TRUE(Drain(*watcher).empty());
+  EXPECT_THAT(Log(), HasSubstr(R"("msg":"will on a $SYS topic refused")"));
+}
+
 }  // namespace
 }  // namespace hub::quarn::broker

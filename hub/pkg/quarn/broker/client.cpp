@@ -37,6 +37,13 @@ std::int64_t UnixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 QoS Lower(QoS a, QoS b) { return static_cast<std::uint8_t>(a) < static_cast<std::uint8_t>(b) ? a : b; }
 
+// Topics whose first level is "$SYS" carry what the broker itself states,
+// such as who is online; a client that wrote there could forge those notices
+// for any other client, and a retained forgery would greet every later
+// subscriber (MQTT 3.1.1, section 4.7.2: clients do not exchange messages on
+// such topics).
+bool IsBrokerTopic(std::string_view topic) { return topic == "$SYS" || topic.starts_with("$SYS/"); }
+
 bool IsMalformedText(const common::mqtt::Error& error) {
   using common::mqtt::ErrorCode;
   return error.code == ErrorCode::kInvalidUtf8 || error.code == ErrorCode::kInvalidTopicName ||
@@ -222,6 +229,11 @@ void Client::Admit(common::mqtt::ConnectPreRead read, std::vector<std::uint8_t> 
   if (code == ConnectReturnCode::kAccepted &&
       !broker_.CheckConnectAuth(connect.client_id, connect.user_name.value_or(""),
                                 connect.password.value_or(""))) {
+    code = ConnectReturnCode::kNotAuthorized;
+  }
+  if (code == ConnectReturnCode::kAccepted && connect.will && IsBrokerTopic(connect.will->topic)) {
+    broker_.log.Log(Level::kWarn, "will on a $SYS topic refused",
+                    {{"topic", connect.will->topic}, {"clientID", connect.client_id}});
     code = ConnectReturnCode::kNotAuthorized;
   }
   if (code != ConnectReturnCode::kAccepted) return Refuse(code);
@@ -430,6 +442,11 @@ void Client::Handle(Packet& packet) {
 }
 
 void Client::ProcessPublish(common::mqtt::Publish& publish) {
+  if (IsBrokerTopic(publish.topic)) {
+    broker_.log.Log(Level::kWarn, "Pub Topics Auth failed, ",
+                    {{"topic", publish.topic}, {"ClientID", clientID_}});
+    return;
+  }
   if (!broker_.CheckTopicAuth("2", clientID_, username_, remoteIP_, publish.topic)) {
     broker_.log.Log(Level::kWarn, "Pub Topics Auth failed, ",
                     {{"topic", publish.topic}, {"ClientID", clientID_}});
