@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "common/testing/daemon.hpp"
@@ -794,6 +795,41 @@ TEST_F(BrokerTest, ClientsCannotWriteOnSysTopics) {
   EXPECT_TRUE(willForger.WaitClosed());
   EXPECT_TRUE(Drain(*watcher).empty());
   EXPECT_THAT(Log(), HasSubstr(R"("msg":"will on a $SYS topic refused")"));
+}
+
+// A subscriber that stops reading with QoS 1 messages unacknowledged: the
+// retries must not pile copies behind the ones it has not taken yet.
+TEST_F(BrokerTest, RedeliveryDoesNotQueueCopiesBehindUnwrittenOnes) {
+  Limits limits;
+  limits.RetryInterval = 200ms;
+  limits.MaxQueuedBytes = 64 << 20;
+  StartBroker(limits);
+  auto stuck = std::make_unique<RawClient>(broker_->PlainPort(), 4096);
+  Connect connect;
+  connect.client_id = "stuck";
+  ASSERT_TRUE(stuck->Login(connect));
+  Sub(*stuck, "q", QoS::kAtLeastOnce);
+  auto pub = Client("pub");
+  constexpr int kMessages = 160;  // 10 MiB: more than the socket buffers hold
+  const std::string chunk(64 << 10, 'x');
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(pub->Send(Pub("q", chunk, QoS::kAtLeastOnce, static_cast<std::uint16_t>(i + 1))));
+  }
+  Drain(*pub);
+  std::this_thread::sleep_for(1500ms);  // seven retry intervals, nothing read
+
+  // Now it reads, acknowledging what it gets.
+  int publishes = 0;
+  std::set<std::uint16_t> ids;
+  while (auto p = stuck->Next(1500ms)) {
+    auto* publish = std::get_if<Publish>(&*p);
+    ASSERT_TRUE(publish);
+    ++publishes;
+    ids.insert(publish->packet_id);
+    ASSERT_TRUE(stuck->Send(PubAck{publish->packet_id}));
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kMessages));
+  EXPECT_LT(publishes, 3 * kMessages) << "copies sent while none could be written";
 }
 
 }  // namespace

@@ -684,12 +684,14 @@ bool Client::Enqueue(Outgoing item) {
         } while (nextId_ == 0 || inflight_.contains(nextId_));
         item.packetId = nextId_;
         armRetry = inflight_.empty();
-        inflight_.emplace(nextId_, Inflight{item.message, item.qos, false, Clock::now(), item.retain, cost});
+        inflight_.emplace(
+            nextId_, Inflight{item.message, item.qos, false, Clock::now(), item.retain, cost, queued_ + 1});
         inflightBytes_ += cost;
       }
     }
     if (!overflow) {
       queuedBytes_ += cost;
+      ++queued_;
       queue_.push_back(std::move(item));
       if (!writing_) start = writing_ = true;
     }
@@ -752,6 +754,7 @@ void Client::StartWrite() {
 void Client::OnWritten(const boost::system::error_code& error) {
   std::size_t written = 0;
   for (const auto& item : batch_) written += item.size + kItemOverhead;
+  const std::size_t packets = batch_.size();
   batch_.clear();
   if (batch_.capacity() > kKeptQueueCapacity) {
     // A burst is over: an idle connection keeps little memory.
@@ -770,6 +773,7 @@ void Client::OnWritten(const boost::system::error_code& error) {
   {
     std::lock_guard lock(queueMu_);
     queuedBytes_ -= std::min(queuedBytes_, written);
+    written_ += packets;
   }
   StartWrite();
 }
@@ -802,6 +806,9 @@ void Client::RetryDelivery() {
         next = std::min<Clock::duration>(next, interval - age);
         continue;
       }
+      // Its last transmission has not gone out yet (the client reads
+      // slowly or not at all): another copy would only pile up behind it.
+      if (entry.seq > written_) continue;
       Outgoing item;
       if (entry.released) {
         item.control = {0x62, 0x02, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id & 0xFF)};
@@ -817,6 +824,7 @@ void Client::RetryDelivery() {
                                                     entry.message->payload.size());
       }
       entry.sent = now;
+      entry.seq = ++queued_;
       queuedBytes_ += item.size + kItemOverhead;
       queue_.push_back(std::move(item));
       if (!writing_) start = writing_ = true;

@@ -89,6 +89,8 @@ class Client : public std::enable_shared_from_this<Client> {
     Clock::time_point sent;
     bool retain = false;
     std::size_t size = 0;
+    // Position in the write order of its latest transmission (see queued_).
+    std::uint64_t seq = 0;
   };
 
   // Admission.
@@ -191,6 +193,10 @@ class Client : public std::enable_shared_from_this<Client> {
   bool writing_ = false;
   std::unordered_map<std::uint16_t, Inflight> inflight_;
   std::uint16_t nextId_ = 0;
+  // Packets ever queued and ever written, in order: a packet whose position
+  // is above written_ still waits in the queue, so it is not sent again.
+  std::uint64_t queued_ = 0;
+  std::uint64_t written_ = 0;
 
   // The batch being written (strand only).
   std::vector<Outgoing> batch_;
