@@ -832,5 +832,59 @@ TEST_F(BrokerTest, RedeliveryDoesNotQueueCopiesBehindUnwrittenOnes) {
   EXPECT_LT(publishes, 3 * kMessages) << "copies sent while none could be written";
 }
 
+// Retained messages far beyond a client's queue: a subscriber that reads
+// gets every one of them and is not taken for one that stopped reading.
+TEST_F(BrokerTest, RetainedMessagesBeyondTheQueueReachASubscriberThatReads) {
+  Limits limits;
+  limits.MaxQueuedBytes = 256 << 10;
+  StartBroker(limits);
+  auto pub = Client("pub");
+  constexpr int kRetained = 64;  // 1 MiB, four queues' worth
+  const std::string chunk(16 << 10, 'r');
+  for (int i = 0; i < kRetained; ++i)
+    ASSERT_TRUE(pub->Send(Pub("r/" + std::to_string(i), chunk, QoS::kAtLeastOnce, 1, true)));
+  Drain(*pub);
+  for (QoS qos : {QoS::kAtMostOnce, QoS::kAtLeastOnce, QoS::kExactlyOnce}) {
+    SCOPED_TRACE(static_cast<int>(qos));
+    auto sub = std::make_unique<RawClient>(broker_->PlainPort(), 4096);
+    Connect connect;
+    connect.client_id = "sub";
+    ASSERT_TRUE(sub->Login(connect));
+    // Two SUBSCRIBEs at once: the second one's messages queue behind the first's.
+    ASSERT_TRUE(sub->Send(Subscribe{1, {{"r/#", qos}}}));
+    ASSERT_TRUE(sub->Send(Subscribe{2, {{"r/1", qos}}}));
+    std::set<std::string> topics;
+    int received = 0;
+    int subacks = 0;
+    while (auto p = sub->Next(700ms)) {
+      if (std::holds_alternative<SubAck>(*p)) {
+        ++subacks;
+        continue;
+      }
+      if (auto* rel = std::get_if<PubRel>(&*p)) {
+        ASSERT_TRUE(sub->Send(PubComp{rel->packet_id}));
+        continue;
+      }
+      auto* publish = std::get_if<Publish>(&*p);
+      ASSERT_TRUE(publish) << common::mqtt::ToString(common::mqtt::TypeOf(*p));
+      EXPECT_TRUE(publish->retain);
+      topics.insert(publish->topic);
+      ++received;
+      if (qos == QoS::kAtLeastOnce) {
+        ASSERT_TRUE(sub->Send(PubAck{publish->packet_id}));
+      } else if (qos == QoS::kExactlyOnce) {
+        ASSERT_TRUE(sub->Send(PubRec{publish->packet_id}));
+      }
+    }
+    EXPECT_EQ(subacks, 2);
+    EXPECT_EQ(topics.size(), static_cast<std::size_t>(kRetained));
+    EXPECT_EQ(received, kRetained + 1);
+    EXPECT_FALSE(sub->eof()) << "still connected";
+    ASSERT_TRUE(sub->Send(Disconnect{}));
+    EXPECT_TRUE(sub->WaitClosed());
+  }
+  EXPECT_THAT(Log(), Not(HasSubstr("client does not read")));
+}
+
 }  // namespace
 }  // namespace hub::quarn::broker

@@ -506,7 +506,9 @@ void Client::OnPubAck(std::uint16_t id) {
   inflightBytes_ -= it->second.size;
   MessagePtr done = std::move(it->second.message);
   inflight_.erase(it);
+  bool wake = std::exchange(retainedWaiting_, false);
   lock.unlock();
+  if (wake) SendRetained();
 }
 
 void Client::OnPubRec(std::uint16_t id) {
@@ -532,19 +534,25 @@ void Client::OnPubRec(std::uint16_t id) {
 
 void Client::OnPubComp(std::uint16_t id) {
   MessagePtr done;
-  std::lock_guard lock(queueMu_);
-  if (auto it = inflight_.find(id); it != inflight_.end()) {
-    inflightBytes_ -= it->second.size;
-    done = std::move(it->second.message);
-    inflight_.erase(it);
+  bool wake = false;
+  {
+    std::lock_guard lock(queueMu_);
+    if (auto it = inflight_.find(id); it != inflight_.end()) {
+      inflightBytes_ -= it->second.size;
+      done = std::move(it->second.message);
+      inflight_.erase(it);
+      wake = std::exchange(retainedWaiting_, false);
+    }
   }
+  if (wake) SendRetained();
 }
 
 void Client::ProcessSubscribe(const common::mqtt::Subscribe& subscribe) {
   if (status_ != kConnected) return;
   std::vector<std::uint8_t> codes;
   codes.reserve(subscribe.subscriptions.size());
-  retainedOut_.clear();
+  // Retained messages of earlier SUBSCRIBEs may still wait for room.
+  const std::size_t mark = retainedOut_.size();
   for (const auto& [filter, qos] : subscribe.subscriptions) {
     if (!broker_.CheckTopicAuth("1", clientID_, username_, remoteIP_, filter)) {
       broker_.log.Log(Level::kWarn, "Sub topic Auth failed: ", {{"topic", filter}, {"ClientID", clientID_}});
@@ -587,17 +595,54 @@ void Client::ProcessSubscribe(const common::mqtt::Subscribe& subscribe) {
       !ok || !WriteBytes(suback)) {
     broker_.log.Log(Level::kError, "send suback error, ",
                     {{"error", "connection closed"}, {"ClientID", clientID_}});
-    retainedOut_.clear();
+    retainedOut_.resize(mark);
     return;
   }
-  for (auto& [message, granted] : retainedOut_) {
-    if (!Deliver(message, Lower(message->qos, granted), true)) {
+  SendRetained();
+}
+
+// The retained messages of a SUBACK may be far more than a client's queue
+// holds; queued at once they would get a client that reads well dropped as
+// one that does not. They go out as the queue has room (half of it, the rest
+// left to live messages), resumed by writes and acknowledgements that make
+// room.
+void Client::SendRetained() {
+  const std::size_t limit = broker_.config.Limits.MaxQueuedBytes / 2;
+  while (retainedSent_ < retainedOut_.size()) {
+    auto& [message, granted] = retainedOut_[retainedSent_];
+    QoS qos = Lower(message->qos, granted);
+    std::size_t cost =
+        common::mqtt::PublishPacketSize(message->topic.size(), qos, message->payload.size()) + kItemOverhead;
+    {
+      std::lock_guard lock(queueMu_);
+      bool idle = queue_.empty() && inflight_.empty();
+      if (!idle && (queuedBytes_ + inflightBytes_ + cost > limit || inflight_.size() >= 32768)) {
+        retainedWaiting_ = true;
+        return;
+      }
+    }
+    if (!Deliver(message, qos, true)) {
       broker_.log.Log(Level::kError, "Error publishing retained message:",
                       {{"err", "connection closed"}, {"ClientID", clientID_}});
       break;
     }
+    ++retainedSent_;
   }
+  retainedSent_ = 0;
   retainedOut_.clear();
+  if (retainedOut_.capacity() > kKeptQueueCapacity) {
+    std::vector<std::pair<MessagePtr, QoS>>().swap(retainedOut_);
+  }
+}
+
+// Strand or worker, without queueMu_: room was made while retained messages
+// waited for it; they continue on the client's worker.
+void Client::WakeRetained() {
+  pool::Task task = [self = shared_from_this()] { self->SendRetained(); };
+  std::weak_ptr<Client> weak = weak_from_this();
+  (void)broker_.wpool->TrySubmit(clientID_, task, [weak] {
+    if (auto self = weak.lock()) self->WakeRetained();
+  });
 }
 
 void Client::ProcessUnSubscribe(const common::mqtt::Unsubscribe& unsubscribe) {
@@ -755,6 +800,7 @@ void Client::OnWritten(const boost::system::error_code& error) {
   std::size_t written = 0;
   for (const auto& item : batch_) written += item.size + kItemOverhead;
   const std::size_t packets = batch_.size();
+  bool wake = false;
   batch_.clear();
   if (batch_.capacity() > kKeptQueueCapacity) {
     // A burst is over: an idle connection keeps little memory.
@@ -774,7 +820,9 @@ void Client::OnWritten(const boost::system::error_code& error) {
     std::lock_guard lock(queueMu_);
     queuedBytes_ -= std::min(queuedBytes_, written);
     written_ += packets;
+    wake = std::exchange(retainedWaiting_, false);
   }
+  if (wake) WakeRetained();
   StartWrite();
 }
 

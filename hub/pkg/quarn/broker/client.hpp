@@ -125,6 +125,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void OnPubRec(std::uint16_t id);
   void OnPubComp(std::uint16_t id);
   void RestoreSubscriptions();
+  void SendRetained();
+  void WakeRetained();
 
   // Write path.
   bool WriteAck(std::uint8_t first, std::uint16_t id);
@@ -173,7 +175,10 @@ class Client : public std::enable_shared_from_this<Client> {
   std::vector<topics::Subscriber> subs_;  // scratch of the fan-out
   std::vector<std::uint8_t> qoss_;
   std::vector<MessagePtr> rmsgs_;  // scratch of retained messages
+  // Retained messages of SUBACKs, sent up to retainedSent_; the rest wait
+  // for room in the queue.
   std::vector<std::pair<MessagePtr, common::mqtt::QoS>> retainedOut_;
+  std::size_t retainedSent_ = 0;
   bool retryArmed_ = false;
 
   std::atomic<Status> status_{kConnecting};
@@ -197,6 +202,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // is above written_ still waits in the queue, so it is not sent again.
   std::uint64_t queued_ = 0;
   std::uint64_t written_ = 0;
+  bool retainedWaiting_ = false;  // retained messages wait for room (SendRetained)
 
   // The batch being written (strand only).
   std::vector<Outgoing> batch_;
