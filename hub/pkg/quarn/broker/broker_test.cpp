@@ -518,6 +518,13 @@ TEST_F(BrokerTest, AClientThatStopsReadingIsDroppedWithoutStallingOthers) {
   }
   EXPECT_TRUE(offline) << "the client that does not read is dropped";
   EXPECT_TRUE(Drain(*pub).empty()) << "the publisher is still served";
+  // Messages that came for it while its close was on the way: one warning.
+  std::string log = Log();
+  std::size_t warnings = 0;
+  for (std::size_t at = 0; (at = log.find("client does not read, dropped", at)) != std::string::npos; ++at) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u);
 }
 
 TEST_F(BrokerTest, ConnectionsThatDoNotConnectInTimeAreClosed) {

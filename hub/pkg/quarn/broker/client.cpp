@@ -734,7 +734,11 @@ bool Client::Enqueue(Outgoing item) {
         inflightBytes_ += cost;
       }
     }
-    if (!overflow) {
+    if (overflow) {
+      // Every later message to it overflows too until its close has run:
+      // one warning and one close are enough.
+      if (std::exchange(dropped_, true)) return false;
+    } else {
       queuedBytes_ += cost;
       ++queued_;
       queue_.push_back(std::move(item));

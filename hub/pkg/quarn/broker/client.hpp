@@ -203,6 +203,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::uint64_t queued_ = 0;
   std::uint64_t written_ = 0;
   bool retainedWaiting_ = false;  // retained messages wait for room (SendRetained)
+  bool dropped_ = false;          // overflowed: its close is on the way
 
   // The batch being written (strand only).
   std::vector<Outgoing> batch_;
