@@ -893,5 +893,57 @@ TEST_F(BrokerTest, RetainedMessagesBeyondTheQueueReachASubscriberThatReads) {
   EXPECT_THAT(Log(), Not(HasSubstr("client does not read")));
 }
 
+// A persistent session taken up by another user: its stored filters are
+// checked again for the connection that resumes it.
+TEST_F(BrokerTest, ResumedSubscriptionsAreCheckedForTheNewConnection) {
+  // Each user may use only the topics under its own name.
+  class OwnTopics : public Auth {
+   public:
+    bool CheckConnect(std::string_view, std::string_view, std::string_view) override { return true; }
+    bool CheckACL(std::string_view, std::string_view, std::string_view username, std::string_view,
+                  std::string_view topic) override {
+      return topic.starts_with(std::string(username) + "/");
+    }
+  };
+  StartBroker({}, {}, 4, Plugins{std::make_shared<OwnTopics>(), nullptr});
+  auto login = [&](const std::string& user) {
+    auto client = std::make_unique<RawClient>(broker_->PlainPort());
+    Connect connect;
+    connect.client_id = "dev";
+    connect.clean_session = false;
+    connect.user_name = user;
+    auto ack = client->Login(connect);
+    EXPECT_TRUE(ack && ack->return_code == common::mqtt::ConnectReturnCode::kAccepted) << user;
+    return std::pair{std::move(client), ack && ack->session_present};
+  };
+  auto [alice, fresh] = login("alice");
+  EXPECT_FALSE(fresh);
+  Sub(*alice, "alice/#", QoS::kAtMostOnce);
+  ASSERT_TRUE(alice->Send(Disconnect{}));
+  alice->WaitClosed();
+
+  auto pub = std::make_unique<RawClient>(broker_->PlainPort());
+  Connect publisher;
+  publisher.client_id = "pub";
+  publisher.user_name = "alice";
+  ASSERT_TRUE(pub->Login(publisher));
+
+  auto [mallory, resumed] = login("mallory");
+  EXPECT_TRUE(resumed);
+  ASSERT_TRUE(pub->Send(Pub("alice/x", "private")));
+  Drain(*pub);
+  EXPECT_TRUE(Drain(*mallory).empty()) << "alice's filter is not mallory's";
+  ASSERT_TRUE(mallory->Send(Disconnect{}));
+  mallory->WaitClosed();
+
+  // The filter stays with the session: its own user gets it back.
+  auto [again, back] = login("alice");
+  EXPECT_TRUE(back);
+  ASSERT_TRUE(pub->Send(Pub("alice/x", "private")));
+  auto got = again->NextAs<Publish>();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->payload.text(), "private");
+}
+
 }  // namespace
 }  // namespace hub::quarn::broker

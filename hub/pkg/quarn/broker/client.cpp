@@ -669,8 +669,19 @@ void Client::RestoreSubscriptions() {
   auto stored = session_->Topics();
   if (!stored) return;
   const auto& [filters, qoss] = *stored;
+  // The filters were allowed to the connection that made them; this one may
+  // be another user or come from elsewhere, and is asked about afresh.
+  std::vector<bool> allowed(filters.size());
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    allowed[i] = broker_.CheckTopicAuth("1", clientID_, username_, remoteIP_, filters[i]);
+    if (!allowed[i]) {
+      broker_.log.Log(Level::kWarn,
+                      "Sub topic Auth failed: ", {{"topic", filters[i]}, {"ClientID", clientID_}});
+    }
+  }
   std::lock_guard lock(subMapMu_);
   for (std::size_t i = 0; i < filters.size() && i < qoss.size(); ++i) {
+    if (!allowed[i]) continue;
     auto [topic, group] = TreeKey(filters[i]);
     if (broker_.topicsMgr.Subscribe(topic, qoss[i], shared_from_this(), group)) {
       subMap_[filters[i]] = static_cast<QoS>(qoss[i]);
