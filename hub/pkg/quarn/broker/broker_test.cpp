@@ -692,7 +692,9 @@ TEST_F(BrokerTest, ABurstIsHandledInOrderWithoutLossWhenTheWorkerFallsBehind) {
   }
   ASSERT_TRUE(pub->SendBytes(burst));
   for (int i = 0; i < kCount; ++i) {
-    auto got = sub->NextAs<Publish>(5s);
+    // Generous: on a loaded machine one queue for everyone falls seconds
+    // behind, and a lost message shows as the wrong payload anyway.
+    auto got = sub->NextAs<Publish>(30s);
     ASSERT_TRUE(got) << "message " << i;
     ASSERT_EQ(got->payload.text(), std::to_string(i));
   }
