@@ -25,6 +25,7 @@
 #include <malloc.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -1175,6 +1176,56 @@ TEST_F(FrontServerTest, Http2FloodsEndTheirConnectionWhileOthersAreServed) {
     }
   }
   EXPECT_THAT(Curl("/open", {"--http2"}).output, HasSubstr("HTTP/2 200 \r\n"));
+}
+
+TEST_F(FrontServerTest, AnHttp2HeaderBlockThatExpandsFarPastTheLimitCostsLittle) {
+  Start(Builtin());
+  // One 4000-byte field in the decoder's table, then header blocks of
+  // one-byte references to it: 147 KB on the wire that decode to 600 MB of
+  // fields each, every one of which the library would check byte by byte.
+  const std::string big = std::string(1, '\x40') + '\x03' + "x-b" + "\x7f\xa1\x1e" + std::string(4000, 'v');
+  ASSERT_EQ(127 + 0x21 + (0x1e << 7), 4000);
+  const std::string pseudo =
+      RawH2::Block({{":method", "GET"}, {":scheme", "https"}, {":authority", "localhost"}, {":path", "/open"}});
+  constexpr int kBombs = 30;
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  RawH2 bomb(front_->Port());
+  std::uint32_t id = 1;
+  for (int i = 0; i < kBombs; ++i, id += 2) {
+    std::string first = pseudo + (i == 0 ? big : "");
+    first.append(16384 - first.size(), '\xbe');
+    std::string frames = RawH2::Encode(RawH2::kHeaders, RawH2::kEndStream, id, first);
+    for (int k = 0; k < 8; ++k) {
+      frames += RawH2::Encode(RawH2::kContinuation, k == 7 ? RawH2::kEndHeaders : 0, id, std::string(16384, '\xbe'));
+    }
+    bomb.Send(frames);
+  }
+  auto got = bomb.ReadUntil(20s, [&](const RawH2::Read& r) {
+    std::set<std::uint32_t> done;
+    for (const auto& f : r.frames) {
+      if (f.type == RawH2::kRst || (f.flags & RawH2::kEndStream) != 0) done.insert(f.stream);
+    }
+    return done.size() == kBombs;
+  });
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  double cpu = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_stime);
+  // Each block costs the server about what any request does, not a tenth
+  // of a second of checking fields it has already refused.
+  EXPECT_LT(cpu, 1.0);
+  EXPECT_FALSE(got.ended);
+  EXPECT_EQ(seen_.Count("/open"), 0);
+  // The connection goes on: the table is still in step with the client's.
+  bomb.Send(RawH2::Encode(RawH2::kHeaders, RawH2::kEndStream | RawH2::kEndHeaders, id, pseudo + "\xbe"));
+  got = bomb.ReadUntil(10s, [id](const RawH2::Read& r) {
+    return std::any_of(r.frames.begin(), r.frames.end(), [id](const RawH2::Frame& f) {
+      return f.stream == id && (f.flags & RawH2::kEndStream) != 0;
+    });
+  });
+  EXPECT_FALSE(got.goaway);
+  EXPECT_EQ(seen_.Count("/open"), 1);
 }
 
 TEST_F(FrontServerTest, AnHttp2HeaderBlockLeftUnfinishedEndsItsConnection) {
