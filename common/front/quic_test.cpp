@@ -388,21 +388,21 @@ TEST_F(QuicTest, AHeadThatExpandsFarPastTheLimitCostsLittle) {
     return seconds(all.ru_utime) + seconds(all.ru_stime) - seconds(mine.ru_utime) - seconds(mine.ru_stime);
   };
   // Once the client has the server's settings: one 3000-byte field in the
-  // QPACK dynamic table and a head of 400000 references to it, a few
-  // hundred kilobytes on the wire that decode to 1.2 GB of fields, each of
-  // which the library checks byte by byte.
+  // QPACK dynamic table and a head of a million references to it, about a
+  // megabyte on the wire that decodes to 3 GB of fields, each of which the
+  // library checks byte by byte (about two seconds' work).
   double before = serverTime();
   auto result = H3Fetch(
       "127.0.0.1", server.Port(),
       {{.path = "/first", .fields = {{"x-test", "first"}}},
-       {.path = "/bomb", .fields = {{"user-agent", std::string(3000, 'v')}}, .repeatLast = 250000,
+       {.path = "/bomb", .fields = {{"user-agent", std::string(3000, 'v')}}, .repeatLast = 1000000,
         .afterPrevious = true},
        {.path = "/after", .fields = {{"x-test", "after"}}, .afterPrevious = true}},
       {.timeout = 30s});
   double spent = serverTime() - before;
   ASSERT_EQ(result.error, "");
   // Reset as soon as it is far past the limit, the rest dropped undecoded.
-  EXPECT_LT(spent, 0.25);
+  EXPECT_LT(spent, 0.5);
   EXPECT_TRUE(result.responses[1].reset);
   EXPECT_EQ(result.responses[1].status, 0);
   // The connection goes on: the decoder's table is still in step.

@@ -715,8 +715,9 @@ TEST_F(FrontServerTest, StaticFilesStayInsideTheirDirectory) {
   }
   EXPECT_THAT(Curl("/ui/link.txt").output, HasSubstr("404 Not Found"));
   EXPECT_THAT(Curl("/ui/index.html", {"-X", "POST"}).output, HasSubstr("405 Method Not Allowed"));
-  // /ui/../secret.txt resolves to /secret.txt, which the checked route takes.
-  EXPECT_THAT(Curl("/ui/../secret.txt", {"--path-as-is"}).output, HasSubstr("401 Unauthorized"));
+  // /ui/../secret.txt resolves to /secret.txt, which the checked route
+  // takes, while read as it came it is under /ui: refused either way.
+  EXPECT_THAT(Curl("/ui/../secret.txt", {"--path-as-is"}).output, HasSubstr("400 Bad Request"));
 }
 
 TEST_F(FrontServerTest, AnUpstreamSpeakingTlsIsReachedWithoutCheckingItsCertificate) {
@@ -728,6 +729,42 @@ TEST_F(FrontServerTest, AnUpstreamSpeakingTlsIsReachedWithoutCheckingItsCertific
   EXPECT_THAT(r.output, HasSubstr("HTTP/1.1 200 OK"));
   EXPECT_THAT(r.output, HasSubstr("GET /open?via=outer\n"));
   inner->Stop();
+}
+
+TEST_F(FrontServerTest, APathThatOnlyCleaningMakesAnOpenRouteIsRefused) {
+  Start(Builtin());
+  // The upstream gets the target as the client sent it: a path that the
+  // route table reads as /open only after decoding and resolving dot
+  // segments is something else to the upstream (here /users/../open),
+  // and must not pass without the check that /users would get.
+  struct Case {
+    std::string path;
+    std::string status;  // the first line of the answer, over HTTP/1.1
+  } cases[] = {
+      {"/users/..%2fopen", "HTTP/1.1 400 Bad Request"},
+      {"/users/%2e%2e/open", "HTTP/1.1 400 Bad Request"},
+      {"/users/../open", "HTTP/1.1 400 Bad Request"},
+      {"//open", "HTTP/1.1 400 Bad Request"},
+      {"/./open", "HTTP/1.1 400 Bad Request"},
+      {"/%6fpen", "HTTP/1.1 400 Bad Request"},
+      // Read the same both ways: served as before.
+      {"/open", "HTTP/1.1 200 OK"},
+      {"/open?to=/../users", "HTTP/1.1 200 OK"},
+      {"/users/a%2fb", "HTTP/1.1 401 Unauthorized"},
+      {"/users/../secret", "HTTP/1.1 401 Unauthorized"},
+  };
+  for (const auto& c : cases) {
+    for (const char* protocol : {"--http1.1", "--http2"}) {
+      auto r = Curl(c.path, {protocol, "--path-as-is"});
+      std::string first = r.output.substr(0, r.output.find("\r\n"));
+      std::string want = c.status;
+      if (std::string_view(protocol) == "--http2") want = "HTTP/2 " + want.substr(9, 3) + " ";
+      EXPECT_EQ(first, want) << c.path << " " << protocol;
+    }
+  }
+  std::lock_guard lock(seen_.mutex);
+  for (const auto& path : seen_.paths) EXPECT_EQ(path.find(".."), std::string::npos) << path;
+  EXPECT_EQ(std::count(seen_.paths.begin(), seen_.paths.end(), "/open"), 4);
 }
 
 TEST_F(FrontServerTest, BadInputIsRefusedAndTheServerGoesOn) {

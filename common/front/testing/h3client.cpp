@@ -304,7 +304,12 @@ struct H3Client::Impl {
       add(kAuthority, r.authority);
       add(kPath, r.path);
       for (const auto& [name, value] : r.fields) add(name, value);
-      for (std::size_t i = 0; i < r.repeatLast && !r.fields.empty(); ++i) nva.push_back(nva.back());
+      // The repeats point at the one copy of the request's field, which
+      // lives as long as the client.
+      if (r.repeatLast != 0 && !r.fields.empty()) {
+        nva.back().flags |= NGHTTP3_NV_FLAG_NO_COPY_NAME | NGHTTP3_NV_FLAG_NO_COPY_VALUE;
+        nva.insert(nva.end(), r.repeatLast, nva.back());
+      }
       nghttp3_data_reader reader{[](nghttp3_conn*, std::int64_t, nghttp3_vec* vec, std::size_t,
                                     std::uint32_t* flags, void*, void* stream) -> nghttp3_ssize {
         auto& st = *static_cast<Stream*>(stream);
