@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -13,7 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <fstream>
-#include <sys/resource.h>
 #include <thread>
 
 #include "common/front/testing/h3client.hpp"
@@ -392,13 +392,14 @@ TEST_F(QuicTest, AHeadThatExpandsFarPastTheLimitCostsLittle) {
   // megabyte on the wire that decodes to 3 GB of fields, each of which the
   // library checks byte by byte (about two seconds' work).
   double before = serverTime();
-  auto result = H3Fetch(
-      "127.0.0.1", server.Port(),
-      {{.path = "/first", .fields = {{"x-test", "first"}}},
-       {.path = "/bomb", .fields = {{"user-agent", std::string(3000, 'v')}}, .repeatLast = 1000000,
-        .afterPrevious = true},
-       {.path = "/after", .fields = {{"x-test", "after"}}, .afterPrevious = true}},
-      {.timeout = 30s});
+  auto result = H3Fetch("127.0.0.1", server.Port(),
+                        {{.path = "/first", .fields = {{"x-test", "first"}}},
+                         {.path = "/bomb",
+                          .fields = {{"user-agent", std::string(3000, 'v')}},
+                          .repeatLast = 1000000,
+                          .afterPrevious = true},
+                         {.path = "/after", .fields = {{"x-test", "after"}}, .afterPrevious = true}},
+                        {.timeout = 30s});
   double spent = serverTime() - before;
   ASSERT_EQ(result.error, "");
   // Reset as soon as it is far past the limit, the rest dropped undecoded.
