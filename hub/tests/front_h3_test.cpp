@@ -11,6 +11,7 @@
 #include "common/front/testing/h3client.hpp"
 #include "common/testing/curl.hpp"
 #include "common/testing/daemon.hpp"
+#include "common/testing/dev_ca.hpp"
 #include "common/testing/tempdir.hpp"
 
 namespace {
@@ -33,6 +34,7 @@ class PraxFrontH3Test : public ::testing::Test {
     fs::create_directories(root_ / "conf/runtime/ipcServer");
     common::testing::WriteFile(root_ / "conf/runtime/ipcServer/settings.json",
                                R"({"password":"e2e-bus-secret"})");
+    common::testing::InstallDevCA(root_ / "default/certs");
     daemon_ = std::make_unique<Process>(
         ProcessOptions{.program = BuildPath("hub/prax"),
                        .args = {"daemon"},

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/testing/daemon.hpp"
+#include "common/testing/dev_ca.hpp"
 #include "common/testing/tempdir.hpp"
 
 namespace {
@@ -24,6 +25,7 @@ using ::testing::Not;
 class PraxDaemonTest : public ::testing::TestWithParam<int> {
  protected:
   std::unique_ptr<Process> Start() {
+    common::testing::InstallDevCA(root_ / "default/certs");
     return std::make_unique<Process>(common::testing::ProcessOptions{
         .program = BuildPath("hub/prax"), .args = {"daemon"}, .env = {{"KELDPATH", root_.path().string()}}});
   }

@@ -15,6 +15,7 @@
 #include "common/mdns/responder.hpp"
 #include "common/testing/curl.hpp"
 #include "common/testing/daemon.hpp"
+#include "common/testing/dev_ca.hpp"
 #include "common/testing/tempdir.hpp"
 
 namespace {
@@ -79,6 +80,7 @@ class PraxDeviceTest : public ::testing::Test {
     return out;
   }
   void Start() {
+    common::testing::InstallDevCA(root_ / "default/certs");
     daemon_ = std::make_unique<Process>(common::testing::ProcessOptions{
         .program = BuildPath("hub/prax"), .args = {"daemon"}, .env = {{"KELDPATH", root_.path().string()}}});
     ASSERT_TRUE(daemon_->WaitForOutput(">>  prax is Ready ", 60s)) << daemon_->Output();

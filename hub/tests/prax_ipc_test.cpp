@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "common/testing/daemon.hpp"
+#include "common/testing/dev_ca.hpp"
 #include "common/testing/tempdir.hpp"
 
 namespace {
@@ -35,6 +36,7 @@ class PraxIpcTest : public ::testing::Test {
     common::testing::WriteFile(dir / "settings.json", R"({"password":")" + password + R"("})");
   }
   std::unique_ptr<Process> StartDaemon() {
+    common::testing::InstallDevCA(root_ / "default/certs");
     return std::make_unique<Process>(ProcessOptions{
         .program = BuildPath("hub/prax"), .args = {"daemon"}, .env = {{"KELDPATH", root_.path().string()}}});
   }

@@ -18,6 +18,7 @@
 #include <regex>
 
 #include "common/testing/daemon.hpp"
+#include "common/testing/dev_ca.hpp"
 #include "common/testing/tempdir.hpp"
 
 namespace {
@@ -46,6 +47,7 @@ class PraxEventsTest : public ::testing::Test {
     fs::create_directories(root_ / "conf/runtime/ipcServer");
     common::testing::WriteFile(root_ / "conf/runtime/ipcServer/settings.json",
                                std::string(R"({"password":")") + kPassword + R"("})");
+    common::testing::InstallDevCA(root_ / "default/certs");
     daemon_ = std::make_unique<Process>(
         ProcessOptions{.program = BuildPath("hub/prax"),
                        .args = {"daemon"},

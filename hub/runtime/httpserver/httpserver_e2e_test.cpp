@@ -21,6 +21,7 @@
 
 #include "common/testing/curl.hpp"
 #include "common/testing/daemon.hpp"
+#include "common/testing/dev_ca.hpp"
 #include "common/testing/tempdir.hpp"
 #include "hub/runtime/bootstrap/boot_manager.hpp"
 #include "hub/runtime/bootstrap/service_root.hpp"
@@ -85,6 +86,7 @@ class PraxFrontTest : public ::testing::Test {
   void TearDown() override { Halt(); }
 
   void Boot() {
+    common::testing::InstallDevCA(root_ / "default/certs");
     daemon_ = std::make_unique<Process>(ProcessOptions{.program = BuildPath("hub/prax"),
                                                        .args = {"daemon"},
                                                        .env = {{"KELDPATH", root_.path().string()}, {"TZ", "UTC"}}});
@@ -502,6 +504,7 @@ TEST(PraxFrontStartTest, AFrontServerThatCannotListenEndsTheProcessWithStatus1) 
   fs::copy(SourcePath("hub/default"), root / "default", fs::copy_options::recursive);
   net::io_context io;
   net::ip::tcp::acceptor taken(io, {net::ip::make_address("0.0.0.0"), 443});
+  common::testing::InstallDevCA(root / "default/certs");
   Process daemon(ProcessOptions{.program = BuildPath("hub/prax"),
                                 .args = {"daemon"},
                                 .env = {{"KELDPATH", root.path().string()}, {"TZ", "UTC"}}});

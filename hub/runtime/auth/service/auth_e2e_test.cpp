@@ -12,6 +12,7 @@
 
 #include "common/testing/curl.hpp"
 #include "common/testing/daemon.hpp"
+#include "common/testing/dev_ca.hpp"
 #include "common/testing/tempdir.hpp"
 
 namespace {
@@ -43,6 +44,7 @@ class PraxAuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::copy(SourcePath("hub/default"), root_ / "default", fs::copy_options::recursive);
+    common::testing::InstallDevCA(root_ / "default/certs");
     daemon_ = std::make_unique<Process>(ProcessOptions{.program = BuildPath("hub/prax"),
                                                        .args = {"daemon"},
                                                        .env = {{"KELDPATH", root_.path().string()}, {"TZ", "UTC"}}});

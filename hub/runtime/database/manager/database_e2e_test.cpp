@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "common/testing/daemon.hpp"
+#include "common/testing/dev_ca.hpp"
 #include "common/testing/tempdir.hpp"
 
 namespace {
@@ -17,6 +18,7 @@ using ::testing::Not;
 
 TEST(PraxDatabaseTest, TheDatabaseServiceStartsFirstAndNeverShowsTheServerPassword) {
   TempDir root;
+  common::testing::InstallDevCA(root / "default/certs");
   Process daemon(
       {.program = BuildPath("hub/prax"), .args = {"daemon"}, .env = {{"KELDPATH", root.path().string()}}});
   ASSERT_TRUE(daemon.WaitForOutput(">>  prax is Ready ")) << daemon.Output();

@@ -12,6 +12,7 @@
 
 #include "common/testing/curl.hpp"
 #include "common/testing/daemon.hpp"
+#include "common/testing/dev_ca.hpp"
 #include "common/testing/tempdir.hpp"
 #include "hub/runtime/database/manager/tar_fixture.hpp"
 
@@ -118,6 +119,7 @@ class DatabasesE2ETest : public ::testing::Test {
   }
 
   void Start() {
+    common::testing::InstallDevCA(root_ / "default/certs");
     daemon_ = std::make_unique<Process>(
         common::testing::ProcessOptions{.program = BuildPath("hub/prax"),
                                         .args = {"daemon"},
