@@ -71,8 +71,9 @@ class PraxDpsTest : public ::testing::Test {
     daemon_ = std::make_unique<Process>(common::testing::ProcessOptions{
         .program = BuildPath("hub/prax"), .args = {"daemon"}, .env = {{"KELDPATH", root_.path().string()}}});
     ASSERT_TRUE(daemon_->WaitForOutput(">>  prax is Ready ", 90s)) << daemon_->Output();
-    auto login = Api("POST", "/auth", {"-H", "Content-Type: application/json", "--data-binary",
-                                       R"({"name":"admin","password":"pyxel@748"})"});
+    auto login = Api("POST", "/auth",
+                     {"-H", "Content-Type: application/json", "--data-binary",
+                      R"({"name":"admin","password":"pyxel@748"})"});
     token_ = login.Json().value("/data/token"_json_pointer, "");
     ASSERT_FALSE(token_.empty()) << login.body;
   }
@@ -91,7 +92,8 @@ class PraxDpsTest : public ::testing::Test {
     return {a.status, a.headers, a.body};
   }
   Answer Front(const std::string& method, const std::string& path, std::vector<std::string> extra) {
-    extra.insert(extra.begin(), {"-k", "-g", "--max-time", "30", "-X", method, "-H", "Authorization: Bearer " + token_});
+    extra.insert(extra.begin(),
+                 {"-k", "-g", "--max-time", "30", "-X", method, "-H", "Authorization: Bearer " + token_});
     extra.push_back("https://127.0.0.1" + path);
     auto a = common::testing::Curl(std::move(extra), 40s);
     return {a.status, a.headers, a.body};
@@ -104,7 +106,9 @@ class PraxDpsTest : public ::testing::Test {
   Answer Register(const std::string& cert) {
     return Api("POST", "/dps-api/v1/devices/register", {"-H", "X-KVQ-mtls: " + PercentEncode(cert)});
   }
-  fs::path DBFile() const { return root_ / "conf/runtime/database/sqlite/remoteDeviceHub/remoteDeviceHub.db"; }
+  fs::path DBFile() const {
+    return root_ / "conf/runtime/database/sqlite/remoteDeviceHub/remoteDeviceHub.db";
+  }
   std::map<std::string, std::string> Keys() {
     auto orm = hub::database::Orm::Open("sqlite", DBFile().string());
     EXPECT_TRUE(orm) << orm.error();
@@ -168,8 +172,9 @@ TEST_F(PraxDpsTest, EnrolmentIssuesTheHubsCertificateAndRegistrationHandsOutCred
   auto data = first.Json()["data"];
   const std::string id = data["id"];
   EXPECT_EQ(Enroll(keys["sorq"], "S").Json()["data"], data);
-  auto missing = Api("POST", "/dps-api/v1/devices/enroll",
-                     {"-H", "Content-Type: application/json", "--data-binary", R"({"modelName":"M","serialNumber":"S"})"});
+  auto missing = Api(
+      "POST", "/dps-api/v1/devices/enroll",
+      {"-H", "Content-Type: application/json", "--data-binary", R"({"modelName":"M","serialNumber":"S"})"});
   EXPECT_EQ(missing.status, 401);
   EXPECT_EQ(missing.body, Error(401, "Missing api-key"));
 
@@ -197,10 +202,11 @@ TEST_F(PraxDpsTest, EnrolmentIssuesTheHubsCertificateAndRegistrationHandsOutCred
   };
   EXPECT_EQ(checkend(365 * 86400 - 900), 0);
   EXPECT_EQ(checkend(365 * 86400 + 900), 1);
-  auto verify = RunProgram({.program = "/usr/bin/openssl",
-                            .args = {"verify", "-purpose", "sslclient", "-CAfile",
-                                     (root_ / "default/certs/root/cert.pem").string(), "-untrusted",
-                                     (root_ / "default/certs/pic/cert.pem").string(), (root_ / "probe.pem").string()}});
+  auto verify =
+      RunProgram({.program = "/usr/bin/openssl",
+                  .args = {"verify", "-purpose", "sslclient", "-CAfile",
+                           (root_ / "default/certs/root/cert.pem").string(), "-untrusted",
+                           (root_ / "default/certs/pic/cert.pem").string(), (root_ / "probe.pem").string()}});
   EXPECT_EQ(verify.status, 0) << verify.output;
 
   // Paging, one enrolment, patching.
@@ -211,8 +217,8 @@ TEST_F(PraxDpsTest, EnrolmentIssuesTheHubsCertificateAndRegistrationHandsOutCred
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, Error(404, "recode not found"));
   auto patched = Api("PATCH", "/dps-api/v1/devices/enroll/" + id,
-                     {"-H", "api-key: " + keys["sorq"], "-H", "Content-Type: application/json", "--data-binary",
-                      R"({"service":"sorq","enabled":true})"});
+                     {"-H", "api-key: " + keys["sorq"], "-H", "Content-Type: application/json",
+                      "--data-binary", R"({"service":"sorq","enabled":true})"});
   EXPECT_EQ(patched.body, R"({"data":"patch update successfully"})");
 
   // Registration: the x509 link's credential.
@@ -224,8 +230,9 @@ TEST_F(PraxDpsTest, EnrolmentIssuesTheHubsCertificateAndRegistrationHandsOutCred
   EXPECT_EQ(ca, OpenSSL({"x509"}, ReadFile(root_ / "default/certs/root/cert.pem")) +
                     OpenSSL({"x509"}, ReadFile(root_ / "default/certs/dm/cert.pem")));
   EXPECT_THAT(credential["privateKey"].get<std::string>(), HasSubstr("-----BEGIN RSA PRIVATE KEY-----"));
-  EXPECT_THAT(OpenSSL({"x509", "-noout", "-subject", "-issuer", "-nameopt", "RFC2253"}, credential["certificate"]),
-              AllOf(HasSubstr("CN=" + id), HasSubstr("keld development dm CA"), Not(HasSubstr("personalSignature"))));
+  EXPECT_THAT(
+      OpenSSL({"x509", "-noout", "-subject", "-issuer", "-nameopt", "RFC2253"}, credential["certificate"]),
+      AllOf(HasSubstr("CN=" + id), HasSubstr("keld development dm CA"), Not(HasSubstr("personalSignature"))));
 
   // Another authority's certificate; none at all.
   TempDir other;

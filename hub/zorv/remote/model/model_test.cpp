@@ -65,7 +65,8 @@ TEST(PropertiesTest, JSONOmitsAnAbsentCredentialAndEmptyCredentialMembers) {
   Properties p{.HostName = "0.0.0.0", .Port = 8884, .AuthType = "x509", .Protocol = "sparkplug"};
   EXPECT_EQ(*p.Value(), R"({"authType":"x509","hostName":"0.0.0.0","port":8884,"protocol":"sparkplug"})");
   p.Credential = Credential{.Certificate = "C", .PrivateKey = "K"};
-  EXPECT_EQ(nlohmann::json::parse(*p.Value())["credential"], nlohmann::json({{"certificate", "C"}, {"privateKey", "K"}}));
+  EXPECT_EQ(nlohmann::json::parse(*p.Value())["credential"],
+            nlohmann::json({{"certificate", "C"}, {"privateKey", "K"}}));
   p.Credential = Credential{};
   EXPECT_EQ(nlohmann::json::parse(*p.Value())["credential"], nlohmann::json::object());
 }
@@ -101,16 +102,19 @@ class RecordsTest : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(target) << target.error();
     auto orm = database::Orm::Open(GetParam(), *target);
     ASSERT_TRUE(orm) << orm.error();
-    if (GetParam() == "sqlite") ASSERT_TRUE((*orm)->Exec("PRAGMA foreign_keys=ON"));
-    auto script = common::testing::ReadFile(fs::path(KELD_SOURCE_DIR) / "hub/default/remoteDeviceHub/dbmigration" /
-                                            GetParam() / "1_provisioning.up.sql");
+    if (GetParam() == "sqlite") {
+      ASSERT_TRUE((*orm)->Exec("PRAGMA foreign_keys=ON"));
+    }
+    auto script =
+        ::common::testing::ReadFile(fs::path(KELD_SOURCE_DIR) / "hub/default/remoteDeviceHub/dbmigration" /
+                                    GetParam() / "1_provisioning.up.sql");
     auto conn = (*orm)->Acquire();
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->ExecScript(script));
     db_ = std::make_shared<database::dbclient::DbClientImpl>(*orm);
   }
 
-  common::testing::TempDir dir_;
+  ::common::testing::TempDir dir_;
   std::shared_ptr<database::DBClient> db_;
 };
 

@@ -18,18 +18,19 @@ using namespace std::chrono_literals;
 class CertificateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    common::testing::InstallDevCA(dir_.path());
+    ::common::testing::InstallDevCA(dir_.path());
     pic_ = Load("pic");
     dm_ = Load("dm");
   }
   testing::Pair Load(const std::string& name) {
-    return testing::LoadPair(common::testing::ReadFile(dir_ / (name + "/cert.pem")),
-                             common::testing::ReadFile(dir_ / (name + "/privkey.pem")));
+    return testing::LoadPair(::common::testing::ReadFile(dir_ / (name + "/cert.pem")),
+                             ::common::testing::ReadFile(dir_ / (name + "/privkey.pem")));
   }
   common::X509Ptr Issue(const testing::Pair& issuer, std::optional<PersonalSignature> signature) {
     auto pair = common::CreateRSAKeyPair();
     EXPECT_TRUE(pair);
-    auto der = CreateCertificate(log_, kID, pair->RSAPrivateKey.get(), signature, issuer.cert.get(), issuer.key.get());
+    auto der = CreateCertificate(log_, kID, pair->RSAPrivateKey.get(), signature, issuer.cert.get(),
+                                 issuer.key.get());
     EXPECT_TRUE(der) << der.error();
     const unsigned char* in = der->data();
     return common::X509Ptr(d2i_X509(nullptr, &in, static_cast<long>(der->size())));
@@ -56,7 +57,7 @@ class CertificateTest : public ::testing::Test {
   }
 
   static constexpr const char* kID = "3f2b8c1e-9d4a-4c57-8e6f-0a1b2c3d4e5f";
-  common::testing::TempDir dir_;
+  ::common::testing::TempDir dir_;
   testing::Pair pic_, dm_;
   std::shared_ptr<logging::testing::CaptureLogger> log_ = std::make_shared<logging::testing::CaptureLogger>();
 };
@@ -70,7 +71,8 @@ TEST_F(CertificateTest, AnEnrolmentCertificateCarriesTheProfileAndThePersonalSig
   EXPECT_EQ(Entry(cert.get(), NID_organizationName), "Zorv Inc.");
   EXPECT_EQ(Entry(cert.get(), NID_organizationalUnitName), "Software Service");
   int type = 0;
-  EXPECT_EQ(Entry(cert.get(), NID_personalSignature, &type), R"({"serial_number":"SN-1","model_name":"TSW-2008"})");
+  EXPECT_EQ(Entry(cert.get(), NID_personalSignature, &type),
+            R"({"serial_number":"SN-1","model_name":"TSW-2008"})");
   EXPECT_EQ(type, V_ASN1_UTF8STRING);
   // The subject in its order: C, L, STREET, O, OU, CN, personalSignature.
   X509_NAME* name = X509_get_subject_name(cert.get());
@@ -78,8 +80,9 @@ TEST_F(CertificateTest, AnEnrolmentCertificateCarriesTheProfileAndThePersonalSig
   for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
     order.push_back(OBJ_obj2nid(X509_NAME_ENTRY_get_object(X509_NAME_get_entry(name, i))));
   }
-  EXPECT_EQ(order, (std::vector<int>{NID_countryName, NID_localityName, NID_streetAddress, NID_organizationName,
-                                     NID_organizationalUnitName, NID_commonName, NID_personalSignature}));
+  EXPECT_EQ(order,
+            (std::vector<int>{NID_countryName, NID_localityName, NID_streetAddress, NID_organizationName,
+                              NID_organizationalUnitName, NID_commonName, NID_personalSignature}));
   EXPECT_EQ(X509_NAME_cmp(X509_get_issuer_name(cert.get()), X509_get_subject_name(pic_.cert.get())), 0);
 
   // Valid for 365 days from the issue.
@@ -87,11 +90,16 @@ TEST_F(CertificateTest, AnEnrolmentCertificateCarriesTheProfileAndThePersonalSig
   ASSERT_EQ(ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(cert.get()), X509_get0_notAfter(cert.get())), 1);
   EXPECT_EQ(days, 365);
   EXPECT_EQ(secs, 0);
-  EXPECT_LE(std::abs(X509_cmp_time(X509_get0_notBefore(cert.get()), &before)), 1);
+  ASN1_TIME* issued = ASN1_TIME_set(nullptr, before);
+  ASSERT_EQ(ASN1_TIME_diff(&days, &secs, issued, X509_get0_notBefore(cert.get())), 1);
+  ASN1_TIME_free(issued);
+  EXPECT_EQ(days, 0);
+  EXPECT_LE(std::abs(secs), 2);
 
   // Not a CA (critical), client authentication only, AKI from the issuer, no SKI or key usage.
   int critical = -1;
-  auto* bc = static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(cert.get(), NID_basic_constraints, &critical, nullptr));
+  auto* bc = static_cast<BASIC_CONSTRAINTS*>(
+      X509_get_ext_d2i(cert.get(), NID_basic_constraints, &critical, nullptr));
   ASSERT_NE(bc, nullptr);
   EXPECT_EQ(bc->ca, 0);
   EXPECT_EQ(bc->pathlen, nullptr);
@@ -101,7 +109,8 @@ TEST_F(CertificateTest, AnEnrolmentCertificateCarriesTheProfileAndThePersonalSig
   EXPECT_EQ(X509_get_extension_flags(cert.get()) & EXFLAG_KUSAGE, 0u);
   EXPECT_EQ(X509_get0_subject_key_id(cert.get()), nullptr);
   ASSERT_NE(X509_get0_authority_key_id(cert.get()), nullptr);
-  EXPECT_EQ(ASN1_OCTET_STRING_cmp(X509_get0_authority_key_id(cert.get()), X509_get0_subject_key_id(pic_.cert.get())),
+  EXPECT_EQ(ASN1_OCTET_STRING_cmp(X509_get0_authority_key_id(cert.get()),
+                                  X509_get0_subject_key_id(pic_.cert.get())),
             0);
   EXPECT_TRUE(Verifies(cert.get(), pic_));
   EXPECT_FALSE(Verifies(cert.get(), dm_));
@@ -120,7 +129,8 @@ TEST_F(CertificateTest, AConnectionCertificateHasNoSignatureAndEveryIssueIsNew) 
 TEST_F(CertificateTest, AnIssuerWithoutKeyIdentifierGivesNoAuthorityKeyIdentifier) {
   // A hub-issued certificate has no SKI; signing with it shows the rule.
   auto pair = common::CreateRSAKeyPair();
-  auto der = CreateCertificate(log_, kID, pair->RSAPrivateKey.get(), std::nullopt, dm_.cert.get(), dm_.key.get());
+  auto der =
+      CreateCertificate(log_, kID, pair->RSAPrivateKey.get(), std::nullopt, dm_.cert.get(), dm_.key.get());
   ASSERT_TRUE(der);
   testing::Pair issuer = testing::LoadPair(CertificatePEM(*der), pair->PrivateKeyPEM);
   auto cert = Issue(issuer, std::nullopt);

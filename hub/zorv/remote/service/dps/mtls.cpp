@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include "hub/pkg/common/cert.hpp"
 #include "hub/zorv/device/sdk/schema/uuid.hpp"

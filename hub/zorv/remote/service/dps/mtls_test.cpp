@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/daemon.hpp"
 #include "common/testing/dev_ca.hpp"
 #include "common/testing/tempdir.hpp"
 #include "hub/zorv/remote/service/dps/test_support.hpp"
@@ -27,22 +28,24 @@ TEST(QueryUnescapeTest, DecodesAQueryComponent) {
                                          {"ok%", std::nullopt}}) {
     auto got = QueryUnescape(c.in);
     EXPECT_EQ(got.has_value(), c.out.has_value()) << c.in;
-    if (got && c.out) EXPECT_EQ(*got, *c.out) << c.in;
+    if (got && c.out) {
+      EXPECT_EQ(*got, *c.out) << c.in;
+    }
   }
 }
 
 class HeaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    common::testing::InstallDevCA(dir_.path());
+    ::common::testing::InstallDevCA(dir_.path());
     for (const char* n : {"root", "pic", "dm"}) {
-      pairs_[n] = testing::LoadPair(common::testing::ReadFile(dir_ / (std::string(n) + "/cert.pem")),
-                                    common::testing::ReadFile(dir_ / (std::string(n) + "/privkey.pem")));
+      pairs_[n] = testing::LoadPair(::common::testing::ReadFile(dir_ / (std::string(n) + "/cert.pem")),
+                                    ::common::testing::ReadFile(dir_ / (std::string(n) + "/privkey.pem")));
     }
     ASSERT_TRUE(pool_.AppendCertsFromPEM(pairs_["root"].pem));
     ASSERT_TRUE(pool_.AppendCertsFromPEM(pairs_["pic"].pem));
   }
-  common::testing::TempDir dir_;
+  ::common::testing::TempDir dir_;
   std::map<std::string, testing::Pair> pairs_;
   TrustPool pool_;
 };
@@ -65,11 +68,12 @@ TEST_F(HeaderTest, OnlyAnEnrolmentCertificateOfTheHubPasses) {
            {"bad escape", "%zz" + testing::PercentEncode(good), decode},
            {"too long", std::string(kMaxClientCertHeader + 1, 'A'), decode},
            {"no PEM", "hello", parse},
-           {"broken PEM", testing::PercentEncode("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"),
-            parse},
+           {"broken PEM",
+            testing::PercentEncode("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"), parse},
            {"connection CA", testing::PercentEncode(testing::Issue(pairs_["dm"], id, now - 1h, 24h)), verify},
            {"expired", testing::PercentEncode(testing::Issue(pairs_["pic"], id, now - 48h, 24h)), verify},
-           {"not yet valid", testing::PercentEncode(testing::Issue(pairs_["pic"], id, now + 1h, 24h)), verify},
+           {"not yet valid", testing::PercentEncode(testing::Issue(pairs_["pic"], id, now + 1h, 24h)),
+            verify},
        }) {
     auto got = CertificateFromHeader(c.header, pool_, std::chrono::system_clock::to_time_t(now));
     if (c.error.empty()) {
@@ -87,11 +91,13 @@ TEST_F(HeaderTest, OnlyAnEnrolmentCertificateOfTheHubPasses) {
 }
 
 TEST_F(HeaderTest, AForeignAuthorityIsRefusedWithTheVerifiersReason) {
-  common::testing::TempDir other;
-  common::testing::RunProgram({.program = common::testing::SourcePath("scripts/dev-ca.sh"), .args = {other.path()}});
-  auto foreign = testing::LoadPair(common::testing::ReadFile(other / "pic/cert.pem"),
-                                   common::testing::ReadFile(other / "pic/privkey.pem"));
-  auto pem = testing::Issue(foreign, "3f2b8c1e-9d4a-4c57-8e6f-0a1b2c3d4e5f", std::chrono::system_clock::now(), 24h);
+  ::common::testing::TempDir other;
+  ::common::testing::RunProgram(
+      {.program = ::common::testing::SourcePath("scripts/dev-ca.sh"), .args = {other.path()}});
+  auto foreign = testing::LoadPair(::common::testing::ReadFile(other / "pic/cert.pem"),
+                                   ::common::testing::ReadFile(other / "pic/privkey.pem"));
+  auto pem =
+      testing::Issue(foreign, "3f2b8c1e-9d4a-4c57-8e6f-0a1b2c3d4e5f", std::chrono::system_clock::now(), 24h);
   auto got = CertificateFromHeader(testing::PercentEncode(pem), pool_, std::time(nullptr));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "Invalid client certificate provided. (verify error)");
@@ -100,7 +106,8 @@ TEST_F(HeaderTest, AForeignAuthorityIsRefusedWithTheVerifiersReason) {
 
 TEST_F(HeaderTest, TheCommonNameIsReadAsAUUID) {
   auto now = std::chrono::system_clock::now();
-  auto upper = common::ParseCertFromPEM(testing::Issue(pairs_["pic"], "3F2B8C1E-9D4A-4C57-8E6F-0A1B2C3D4E5F", now, 1h));
+  auto upper = common::ParseCertFromPEM(
+      testing::Issue(pairs_["pic"], "3F2B8C1E-9D4A-4C57-8E6F-0A1B2C3D4E5F", now, 1h));
   EXPECT_EQ(EnrollmentIDOf(upper->get()), "3f2b8c1e-9d4a-4c57-8e6f-0a1b2c3d4e5f");
   auto bad = common::ParseCertFromPEM(testing::Issue(pairs_["pic"], "device-7", now, 1h));
   auto id = EnrollmentIDOf(bad->get());

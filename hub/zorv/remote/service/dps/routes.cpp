@@ -20,7 +20,7 @@ struct EnrollPayload {
   nlohmann::json properties;  // accepted and not used
 
   static auto Binding() {
-    using namespace common::http::binding;
+    using namespace ::common::http::binding;
     return Record(Field("modelName", &EnrollPayload::modelName, Required),
                   Field("serialNumber", &EnrollPayload::serialNumber, Required),
                   Field("properties", &EnrollPayload::properties));
@@ -32,7 +32,7 @@ struct PatchEnrollPayload {
   bool enabled = false;
 
   static auto Binding() {
-    using namespace common::http::binding;
+    using namespace ::common::http::binding;
     return Record(Field("service", &PatchEnrollPayload::service),
                   Field("enabled", &PatchEnrollPayload::enabled));
   }

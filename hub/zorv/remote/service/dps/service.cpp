@@ -1,7 +1,9 @@
+// The framework's headers before the helpers of hub::common (see service.hpp).
 #include "hub/zorv/remote/service/dps/service.hpp"
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
@@ -10,6 +12,7 @@
 #include "hub/pkg/common/psk.hpp"
 #include "hub/pkg/common/rsa_key.hpp"
 #include "hub/pkg/common/rsa_keypair.hpp"
+#include "hub/runtime/bootstrap/service_root.hpp"
 #include "hub/runtime/database/database.hpp"
 #include "hub/runtime/env/env.hpp"
 #include "hub/zorv/device/manager/manager.hpp"

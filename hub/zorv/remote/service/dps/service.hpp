@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+// First: the framework's headers name the root namespace `common` from
+// inside `hub`, which hub::common (declared by the helpers below) would hide.
 #include "hub/pkg/common/openssl_handles.hpp"
 #include "hub/runtime/bootstrap/service.hpp"
 #include "hub/zorv/remote/service/dps/interface.hpp"

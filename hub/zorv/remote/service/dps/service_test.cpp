@@ -1,13 +1,17 @@
 // The provisioning service over its shipped migrations on SQLite and on a
 // real PostgreSQL server, its routes served by a real HTTP server, with the
 // development certificate authorities in a temporary install root.
+// The framework's headers before the helpers of hub::common (see service.hpp).
 #include "hub/zorv/remote/service/dps/service.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <strings.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "common/http/test_client.hpp"
@@ -39,13 +43,14 @@ class TestDB final : public database::ServiceDB {
     migrated_ = true;
     auto conn = c_->DBOrm()->Acquire();
     if (!conn) return std::unexpected(conn.error());
-    return conn->ExecScript(common::testing::ReadFile(fs::path(KELD_SOURCE_DIR) /
-                                                      "hub/default/remoteDeviceHub/dbmigration" / engine_ /
-                                                      "1_provisioning.up.sql"));
+    return conn->ExecScript(::common::testing::ReadFile(fs::path(KELD_SOURCE_DIR) /
+                                                        "hub/default/remoteDeviceHub/dbmigration" / engine_ /
+                                                        "1_provisioning.up.sql"));
   }
   std::expected<void, std::string> CreateServiceDB() override { return CreateModuleDB(); }
   std::expected<void, std::string> DisableDBRotate() override { return {}; }
-  std::expected<void, std::string> EnableDBRotate(const database::DBRotateConfig&, database::RotateHandler) override {
+  std::expected<void, std::string> EnableDBRotate(const database::DBRotateConfig&,
+                                                  database::RotateHandler) override {
     return {};
   }
   std::string GetDBType() const override { return "module"; }
@@ -57,7 +62,9 @@ class TestDB final : public database::ServiceDB {
   std::expected<void, std::string> CreateRef(const database::RecordRef& v, bool all) override {
     return c_->CreateRef(v, all);
   }
-  std::expected<void, std::string> DeleteRef(const database::RecordRef& v) override { return c_->DeleteRef(v); }
+  std::expected<void, std::string> DeleteRef(const database::RecordRef& v) override {
+    return c_->DeleteRef(v);
+  }
   std::expected<void, std::string> FindFirstRef(const database::RecordRef& d,
                                                 const database::Conditions& c) override {
     return c_->FindFirstRef(d, c);
@@ -67,18 +74,23 @@ class TestDB final : public database::ServiceDB {
                                                 int64_t l, int64_t o) override {
     return c_->FindInRef(d, m, col, v, l, o);
   }
-  std::expected<int64_t, std::string> FindRawRef(const database::RecordRef& d, const database::RecordSchema& m,
-                                                 std::string_view f, std::string_view dir, int64_t l, int64_t o,
+  std::expected<int64_t, std::string> FindRawRef(const database::RecordRef& d,
+                                                 const database::RecordSchema& m, std::string_view f,
+                                                 std::string_view dir, int64_t l, int64_t o,
                                                  std::string_view cond,
                                                  std::span<const database::SqlArg> a) override {
     return c_->FindRawRef(d, m, f, dir, l, o, cond, a);
   }
-  std::expected<int64_t, std::string> FindbyFilterRef(const database::RecordRef& d, const database::RecordSchema& m,
-                                                      const database::Conditions& f, int64_t l, int64_t o) override {
+  std::expected<int64_t, std::string> FindbyFilterRef(const database::RecordRef& d,
+                                                      const database::RecordSchema& m,
+                                                      const database::Conditions& f, int64_t l,
+                                                      int64_t o) override {
     return c_->FindbyFilterRef(d, m, f, l, o);
   }
   std::expected<void, std::string> SaveRef(const database::RecordRef& v) override { return c_->SaveRef(v); }
-  std::expected<void, std::string> UpdatesRef(const database::RecordRef& v) override { return c_->UpdatesRef(v); }
+  std::expected<void, std::string> UpdatesRef(const database::RecordRef& v) override {
+    return c_->UpdatesRef(v);
+  }
 
  private:
   std::shared_ptr<database::dbclient::DbClientImpl> c_;
@@ -112,7 +124,9 @@ class Devices final : public device::manager::DeviceManager {
     if (it == devices.end()) return std::nullopt;
     return it->second;
   }
-  std::vector<device::schema::DeviceBase> GetDevices(const device::schema::GetDeviceListInput&) override { return {}; }
+  std::vector<device::schema::DeviceBase> GetDevices(const device::schema::GetDeviceListInput&) override {
+    return {};
+  }
   void SetFeatureMap(const device::feature::Map&) override {}
   std::expected<void, std::string> UpdateDeviceData(const std::string& id,
                                                     const device::schema::DeviceBase& d) override {
@@ -185,12 +199,14 @@ class ServiceTest : public ::testing::TestWithParam<std::string> {
     ::setenv("KELDPATH", dir_.path().c_str(), 1);
     env::Init();
     logging::Init();
-    common::testing::InstallDevCA(dir_ / "default/certs");
+    ::common::testing::InstallDevCA(dir_ / "default/certs");
     auto target = database::pgtest::EmptyDatabase(GetParam(), dir_.path());
     ASSERT_TRUE(target) << target.error();
     auto orm = database::Orm::Open(GetParam(), *target);
     ASSERT_TRUE(orm) << orm.error();
-    if (GetParam() == "sqlite") ASSERT_TRUE((*orm)->Exec("PRAGMA foreign_keys=ON"));
+    if (GetParam() == "sqlite") {
+      ASSERT_TRUE((*orm)->Exec("PRAGMA foreign_keys=ON"));
+    }
     orm_ = *orm;
     db_ = std::make_shared<TestDB>(orm_, GetParam());
     StartService();
@@ -212,9 +228,9 @@ class ServiceTest : public ::testing::TestWithParam<std::string> {
 
   Answer Send(std::string_view method, std::string_view target, std::string_view body = {},
               std::vector<std::pair<std::string, std::string>> headers = {}) {
-    common::http::testing::TestClient client(server_->Port());
+    ::common::http::testing::TestClient client(server_->Port());
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    EXPECT_TRUE(client.Send(common::http::testing::RequestText(method, target, headers, body)));
+    EXPECT_TRUE(client.Send(::common::http::testing::RequestText(method, target, headers, body)));
     auto a = client.Read(30s);
     EXPECT_TRUE(a) << method << " " << target;
     return a ? Answer{a->status, a->body, a->headers} : Answer{};
@@ -224,7 +240,8 @@ class ServiceTest : public ::testing::TestWithParam<std::string> {
                 R"({"modelName":"TSW-2008","serialNumber":")" + serial + R"("})", {{"api-key", key}});
   }
   Answer RegisterWith(const std::string& certPEM) {
-    return Send("POST", "/dps-api/v1/devices/register", {}, {{"X-KVQ-mtls", testing::PercentEncode(certPEM)}});
+    return Send("POST", "/dps-api/v1/devices/register", {},
+                {{"X-KVQ-mtls", testing::PercentEncode(certPEM)}});
   }
   model::EnrollmentServices Link(const std::string& enrollment, const std::string& service) {
     model::Service s;
@@ -233,15 +250,17 @@ class ServiceTest : public ::testing::TestWithParam<std::string> {
     EXPECT_TRUE(db_->FindFirst(link, {{"enrollment_id", enrollment}, {"service_id", s.ID}}));
     return link;
   }
-  std::string CertsFile(const std::string& name) { return common::testing::ReadFile(dir_ / "default/certs" / name); }
+  std::string CertsFile(const std::string& name) {
+    return ::common::testing::ReadFile(dir_ / "default/certs" / name);
+  }
 
-  common::testing::TempDir dir_;
+  ::common::testing::TempDir dir_;
   database::OrmPtr orm_;
   std::shared_ptr<TestDB> db_;
   std::shared_ptr<Devices> devices_ = std::make_shared<Devices>();
   std::shared_ptr<TestRoot> root_;
   std::shared_ptr<Service> service_;
-  std::unique_ptr<common::http::Server> server_;
+  std::unique_ptr<::common::http::Server> server_;
 };
 
 TEST_P(ServiceTest, TheFirstStartMakesThreeClientServicesWhoseKeysStay) {
@@ -278,13 +297,14 @@ TEST_P(ServiceTest, KeysAreDrawnFromTheWholeAlphabet) {
 TEST_P(ServiceTest, AMissingOrBrokenAuthorityStopsTheConstruction) {
   // Line ends written as backslash-n read like real ones.
   std::string cert = CertsFile("pic/cert.pem");
-  common::testing::WriteFile(dir_ / "default/certs/pic/cert.pem", std::regex_replace(cert, std::regex("\n"), "\\n"));
+  ::common::testing::WriteFile(dir_ / "default/certs/pic/cert.pem",
+                               std::regex_replace(cert, std::regex("\n"), "\\n"));
   EXPECT_NO_THROW(Service(root_, devices_));
 
   fs::remove(dir_ / "default/certs/root/privkey.pem");
   EXPECT_THROW(Service(root_, devices_), logging::PanicError);
-  common::testing::InstallDevCA(dir_ / "default/certs");
-  common::testing::WriteFile(dir_ / "default/certs/dm/cert.pem", "garbage");
+  ::common::testing::InstallDevCA(dir_ / "default/certs");
+  ::common::testing::WriteFile(dir_ / "default/certs/dm/cert.pem", "garbage");
   EXPECT_THROW(Service(root_, devices_), logging::PanicError);
 }
 
@@ -308,8 +328,9 @@ TEST_P(ServiceTest, EnrolmentAnswersTheSameIdentityEveryTime) {
   // Without query: x509 for sparkplug with the calling service's preset, switched on.
   auto link = Link(id, "sorq");
   EXPECT_TRUE(link.Enabled);
-  EXPECT_EQ(link.Properties, (model::Properties{.HostName = "0.0.0.0", .Port = 8884, .AuthType = "x509",
-                                                .Protocol = "sparkplug"}));
+  EXPECT_EQ(
+      link.Properties,
+      (model::Properties{.HostName = "0.0.0.0", .Port = 8884, .AuthType = "x509", .Protocol = "sparkplug"}));
   // A second client service adds its link switched off.
   ASSERT_EQ(Enroll(Key("ovant"), "SN1").Json()["data"]["id"], id);
   auto ovant = Link(id, "ovant");
@@ -331,7 +352,10 @@ TEST_P(ServiceTest, EnrolmentRefusesWhatItCannotUse) {
   for (const auto& c : std::vector<Case>{
            {R"({"modelName":"M","serialNumber":"S"})", {}, 401, Error(401, "Missing api-key")},
            {R"({"modelName":"M"})", {}, 400, Error(400, R"(field "serialNumber" is required)")},
-           {R"({"modelName":"M","serialNumber":"S"})", {{"api-key", "nope"}}, 400, Error(400, "record not found")},
+           {R"({"modelName":"M","serialNumber":"S"})",
+            {{"api-key", "nope"}},
+            400,
+            Error(400, "record not found")},
        }) {
     auto a = Send("POST", "/dps-api/v1/devices/enroll", c.body, c.headers);
     EXPECT_EQ(a.status, c.status) << c.body;
@@ -447,8 +471,9 @@ TEST_P(ServiceTest, RegistrationProvesTheEnrolmentWithItsCertificate) {
   EXPECT_FALSE(sorq.contains("ServiceID"));
   auto credential = sorq["credential"];
   // The chain handed out: root, then the connection CA, nothing between.
-  EXPECT_EQ(credential["ca"], testing::LoadPair(CertsFile("root/cert.pem"), CertsFile("root/privkey.pem")).pem +
-                                  testing::LoadPair(CertsFile("dm/cert.pem"), CertsFile("dm/privkey.pem")).pem);
+  EXPECT_EQ(credential["ca"],
+            testing::LoadPair(CertsFile("root/cert.pem"), CertsFile("root/privkey.pem")).pem +
+                testing::LoadPair(CertsFile("dm/cert.pem"), CertsFile("dm/privkey.pem")).pem);
   EXPECT_THAT(credential["privateKey"].get<std::string>(), HasSubstr("BEGIN RSA PRIVATE KEY"));
   auto cert = common::ParseCertFromPEM(credential["certificate"].get<std::string>());
   ASSERT_TRUE(cert);
@@ -470,8 +495,8 @@ TEST_P(ServiceTest, RegistrationRefusesWhatProvesNothing) {
   EXPECT_EQ(bad.body, Error(400, "Invalid client certificate provided. (decode error)"));
   // A certificate of the connection CA is no enrolment certificate.
   auto dm = testing::LoadPair(CertsFile("dm/cert.pem"), CertsFile("dm/privkey.pem"));
-  auto foreign = RegisterWith(testing::Issue(dm, "3f2b8c1e-9d4a-4c57-8e6f-0a1b2c3d4e5f",
-                                             std::chrono::system_clock::now(), 1h));
+  auto foreign = RegisterWith(
+      testing::Issue(dm, "3f2b8c1e-9d4a-4c57-8e6f-0a1b2c3d4e5f", std::chrono::system_clock::now(), 1h));
   EXPECT_EQ(foreign.body, Error(400, "Invalid client certificate provided. (verify error)"));
   EXPECT_FALSE(root_->log->AtLevel(logging::Level::Warning).empty());
 
@@ -534,7 +559,8 @@ TEST_P(ServiceTest, ALaterLinkAddsOnlyItsCredentialAndTheDeviceKeepsItsProtocols
   EXPECT_FALSE(first["service"].contains("kestrix"));
   EXPECT_EQ(devices_->Protocols(id), std::vector<std::string>{"sparkplug"});
 
-  ASSERT_TRUE(service_->UpdateEnrollment({.APIKey = Key("kestrix"), .Enable = true, .Service = "kestrix", .EnrollID = id}));
+  ASSERT_TRUE(service_->UpdateEnrollment(
+      {.APIKey = Key("kestrix"), .Enable = true, .Service = "kestrix", .EnrollID = id}));
   auto second = RegisterWith(enrolled["enrollCert"]).Json()["data"];
   EXPECT_EQ(second["service"]["sorq"], first["service"]["sorq"]);
   EXPECT_EQ(second["service"]["kestrix"]["credential"]["psk"].get<std::string>().size(), 64u);
@@ -618,11 +644,13 @@ TEST_P(ServiceTest, NoSecretReachesTheLog) {
   auto a = RegisterWith(enrolled["enrollCert"]).Json()["data"];
   const std::string psk = a["service"]["kestrix"]["credential"]["psk"];
   for (const auto& m : root_->log->Messages()) {
-    for (const char* name : {"sorq", "ovant", "kestrix"}) EXPECT_EQ(m.find(Key(name)), std::string::npos) << m;
+    for (const char* name : {"sorq", "ovant", "kestrix"})
+      EXPECT_EQ(m.find(Key(name)), std::string::npos) << m;
     EXPECT_EQ(m.find(psk), std::string::npos) << m;
     EXPECT_EQ(m.find("PRIVATE KEY"), std::string::npos) << m;
   }
-  EXPECT_TRUE(root_->log->Has("the new device id:" + enrolled["id"].get<std::string>() + " [TSW-2008/L1] registered"));
+  EXPECT_TRUE(root_->log->Has("the new device id:" + enrolled["id"].get<std::string>() +
+                              " [TSW-2008/L1] registered"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ServiceTest, ::testing::Values("sqlite", "postgres"));

@@ -31,13 +31,15 @@ inline Pair LoadPair(const std::string& certText, const std::string& keyText) {
 }
 
 // A certificate for `cn` issued by `issuer`, valid from `notBefore` for `validity`.
-inline std::string Issue(const Pair& issuer, const std::string& cn, std::chrono::system_clock::time_point notBefore,
-                         std::chrono::seconds validity, bool signature = true) {
+inline std::string Issue(const Pair& issuer, const std::string& cn,
+                         std::chrono::system_clock::time_point notBefore, std::chrono::seconds validity,
+                         bool signature = true) {
   auto log = std::make_shared<logging::testing::CaptureLogger>();
   auto pair = common::CreateRSAKeyPair();
-  auto der = IssueCertificate(log, cn, pair->RSAPrivateKey.get(),
-                              signature ? std::optional<PersonalSignature>(PersonalSignature{"S", "M"}) : std::nullopt,
-                              issuer.cert.get(), issuer.key.get(), notBefore, validity);
+  auto der = IssueCertificate(
+      log, cn, pair->RSAPrivateKey.get(),
+      signature ? std::optional<PersonalSignature>(PersonalSignature{"S", "M"}) : std::nullopt,
+      issuer.cert.get(), issuer.key.get(), notBefore, validity);
   return der ? CertificatePEM(*der) : std::string();
 }
 
