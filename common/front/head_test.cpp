@@ -63,8 +63,8 @@ TEST(FrontHeadTest, TheMostSpecificRouteWins) {
     std::string_view path;
     const char* pattern;
   } cases[] = {
-      {"/auth", "/auth"},   {"/auth/refresh", "/*"},    {"/authx", "/*"}, {"/", "/*"},
-      {"/api/x", "/api/*"}, {"/api/v1/x", "/api/v1/*"}, {"/api", "/*"},   {"/uix/y", "/ui*"},
+      {"/auth", "/auth"},        {"/auth/refresh", "/*"}, {"/authx", "/*"},        {"/", "/*"},
+      {"/api/x", "/api/*"},      {"/api/v1/x", "/api/v1/*"}, {"/api", "/*"},      {"/uix/y", "/ui*"},
   };
   for (const auto& c : cases) {
     const Route* r = MatchRoute(routes, c.path);
