@@ -15,8 +15,8 @@
 #include "common/mdns/responder.hpp"
 #include "common/testing/curl.hpp"
 #include "common/testing/daemon.hpp"
-#include "common/testing/dev_ca.hpp"
 #include "common/testing/tempdir.hpp"
+#include "hub/tests/support/install_root.hpp"
 
 namespace {
 
@@ -80,7 +80,7 @@ class PraxDeviceTest : public ::testing::Test {
     return out;
   }
   void Start() {
-    common::testing::InstallDevCA(root_ / "default/certs");
+    hub::testing::PrepareInstallRoot(root_.path());
     daemon_ = std::make_unique<Process>(common::testing::ProcessOptions{
         .program = BuildPath("hub/prax"), .args = {"daemon"}, .env = {{"KELDPATH", root_.path().string()}}});
     ASSERT_TRUE(daemon_->WaitForOutput(">>  prax is Ready ", 60s)) << daemon_->Output();

@@ -14,9 +14,9 @@
 
 #include "common/testing/curl.hpp"
 #include "common/testing/daemon.hpp"
-#include "common/testing/dev_ca.hpp"
 #include "common/testing/tempdir.hpp"
 #include "hub/runtime/database/orm.hpp"
+#include "hub/tests/support/install_root.hpp"
 
 namespace {
 
@@ -64,7 +64,7 @@ class PraxDpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::copy(common::testing::SourcePath("hub/default"), root_ / "default", fs::copy_options::recursive);
-    common::testing::InstallDevCA(root_ / "default/certs");
+    hub::testing::PrepareInstallRoot(root_.path());
   }
   void TearDown() override { Stop(); }
   void Start() {
@@ -185,7 +185,7 @@ TEST_F(PraxDpsTest, EnrolmentIssuesTheHubsCertificateAndRegistrationHandsOutCred
   EXPECT_THAT(subject, HasSubstr("organizationName          = Zorv Inc.\n"));
   EXPECT_THAT(subject, HasSubstr("organizationalUnitName    = Software Service\n"));
   EXPECT_THAT(subject, HasSubstr(R"(personalSignature         = {"serial_number":"S","model_name":"M"})"));
-  EXPECT_THAT(subject, HasSubstr("commonName                = keld development pic CA"));
+  EXPECT_THAT(subject, HasSubstr("commonName                = Test pic CA"));
   auto text = OpenSSL({"x509", "-noout", "-text"}, cert);
   EXPECT_THAT(text, HasSubstr("X509v3 Basic Constraints: critical"));
   EXPECT_THAT(text, HasSubstr("CA:FALSE"));
@@ -232,7 +232,7 @@ TEST_F(PraxDpsTest, EnrolmentIssuesTheHubsCertificateAndRegistrationHandsOutCred
   EXPECT_THAT(credential["privateKey"].get<std::string>(), HasSubstr("-----BEGIN RSA PRIVATE KEY-----"));
   EXPECT_THAT(
       OpenSSL({"x509", "-noout", "-subject", "-issuer", "-nameopt", "RFC2253"}, credential["certificate"]),
-      AllOf(HasSubstr("CN=" + id), HasSubstr("keld development dm CA"), Not(HasSubstr("personalSignature"))));
+      AllOf(HasSubstr("CN=" + id), HasSubstr("CN=Test dm CA"), Not(HasSubstr("personalSignature"))));
 
   // Another authority's certificate; none at all.
   TempDir other;

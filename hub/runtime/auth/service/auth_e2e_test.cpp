@@ -12,8 +12,8 @@
 
 #include "common/testing/curl.hpp"
 #include "common/testing/daemon.hpp"
-#include "common/testing/dev_ca.hpp"
 #include "common/testing/tempdir.hpp"
+#include "hub/tests/support/install_root.hpp"
 
 namespace {
 
@@ -44,7 +44,7 @@ class PraxAuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::copy(SourcePath("hub/default"), root_ / "default", fs::copy_options::recursive);
-    common::testing::InstallDevCA(root_ / "default/certs");
+    hub::testing::PrepareInstallRoot(root_.path());
     daemon_ = std::make_unique<Process>(ProcessOptions{.program = BuildPath("hub/prax"),
                                                        .args = {"daemon"},
                                                        .env = {{"KELDPATH", root_.path().string()}, {"TZ", "UTC"}}});

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include "common/testing/daemon.hpp"
-#include "common/testing/dev_ca.hpp"
 #include "common/testing/tempdir.hpp"
+#include "hub/tests/support/install_root.hpp"
 
 namespace {
 
@@ -18,7 +18,7 @@ using ::testing::Not;
 
 TEST(PraxDatabaseTest, TheDatabaseServiceStartsFirstAndNeverShowsTheServerPassword) {
   TempDir root;
-  common::testing::InstallDevCA(root / "default/certs");
+  hub::testing::PrepareInstallRoot(root.path());
   Process daemon(
       {.program = BuildPath("hub/prax"), .args = {"daemon"}, .env = {{"KELDPATH", root.path().string()}}});
   ASSERT_TRUE(daemon.WaitForOutput(">>  prax is Ready ")) << daemon.Output();

@@ -12,9 +12,9 @@
 
 #include "common/testing/curl.hpp"
 #include "common/testing/daemon.hpp"
-#include "common/testing/dev_ca.hpp"
 #include "common/testing/tempdir.hpp"
 #include "hub/runtime/database/manager/tar_fixture.hpp"
+#include "hub/tests/support/install_root.hpp"
 
 namespace {
 
@@ -119,7 +119,7 @@ class DatabasesE2ETest : public ::testing::Test {
   }
 
   void Start() {
-    common::testing::InstallDevCA(root_ / "default/certs");
+    hub::testing::PrepareInstallRoot(root_.path());
     daemon_ = std::make_unique<Process>(
         common::testing::ProcessOptions{.program = BuildPath("hub/prax"),
                                         .args = {"daemon"},

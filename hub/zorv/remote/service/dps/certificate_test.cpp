@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/testing/dev_ca.hpp"
 #include "common/testing/tempdir.hpp"
+#include "hub/tests/support/install_root.hpp"
 #include "hub/zorv/remote/service/dps/test_support.hpp"
 
 namespace hub::remote::dps {
@@ -18,13 +18,13 @@ using namespace std::chrono_literals;
 class CertificateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::common::testing::InstallDevCA(dir_.path());
+    hub::testing::PrepareInstallRoot(dir_.path());
     pic_ = Load("pic");
     dm_ = Load("dm");
   }
   testing::Pair Load(const std::string& name) {
-    return testing::LoadPair(::common::testing::ReadFile(dir_ / (name + "/cert.pem")),
-                             ::common::testing::ReadFile(dir_ / (name + "/privkey.pem")));
+    return testing::LoadPair(::common::testing::ReadFile(dir_ / "default/certs" / (name + "/cert.pem")),
+                             ::common::testing::ReadFile(dir_ / "default/certs" / (name + "/privkey.pem")));
   }
   common::X509Ptr Issue(const testing::Pair& issuer, std::optional<PersonalSignature> signature) {
     auto pair = common::CreateRSAKeyPair();

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/daemon.hpp"
-#include "common/testing/dev_ca.hpp"
 #include "common/testing/tempdir.hpp"
+#include "hub/tests/support/install_root.hpp"
 #include "hub/zorv/remote/service/dps/test_support.hpp"
 
 namespace hub::remote::dps {
@@ -37,10 +37,11 @@ TEST(QueryUnescapeTest, DecodesAQueryComponent) {
 class HeaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::common::testing::InstallDevCA(dir_.path());
+    hub::testing::PrepareInstallRoot(dir_.path());
     for (const char* n : {"root", "pic", "dm"}) {
-      pairs_[n] = testing::LoadPair(::common::testing::ReadFile(dir_ / (std::string(n) + "/cert.pem")),
-                                    ::common::testing::ReadFile(dir_ / (std::string(n) + "/privkey.pem")));
+      pairs_[n] = testing::LoadPair(
+          ::common::testing::ReadFile(dir_ / "default/certs" / (std::string(n) + "/cert.pem")),
+          ::common::testing::ReadFile(dir_ / "default/certs" / (std::string(n) + "/privkey.pem")));
     }
     ASSERT_TRUE(pool_.AppendCertsFromPEM(pairs_["root"].pem));
     ASSERT_TRUE(pool_.AppendCertsFromPEM(pairs_["pic"].pem));

@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "common/http/test_client.hpp"
-#include "common/testing/dev_ca.hpp"
 #include "common/testing/tempdir.hpp"
 #include "hub/runtime/api/engine.hpp"
 #include "hub/runtime/api/test_support.hpp"
@@ -199,7 +198,7 @@ class ServiceTest : public ::testing::TestWithParam<std::string> {
     ::setenv("KELDPATH", dir_.path().c_str(), 1);
     env::Init();
     logging::Init();
-    ::common::testing::InstallDevCA(dir_ / "default/certs");
+    hub::testing::PrepareInstallRoot(dir_.path());
     auto target = database::pgtest::EmptyDatabase(GetParam(), dir_.path());
     ASSERT_TRUE(target) << target.error();
     auto orm = database::Orm::Open(GetParam(), *target);
@@ -303,7 +302,7 @@ TEST_P(ServiceTest, AMissingOrBrokenAuthorityStopsTheConstruction) {
 
   fs::remove(dir_ / "default/certs/root/privkey.pem");
   EXPECT_THROW(Service(root_, devices_), logging::PanicError);
-  ::common::testing::InstallDevCA(dir_ / "default/certs");
+  hub::testing::PrepareInstallRoot(dir_.path());
   ::common::testing::WriteFile(dir_ / "default/certs/dm/cert.pem", "garbage");
   EXPECT_THROW(Service(root_, devices_), logging::PanicError);
 }
