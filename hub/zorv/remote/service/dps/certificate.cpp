@@ -13,7 +13,11 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "hub/pkg/common/cert.hpp"
 #include "hub/pkg/common/pem.hpp"
+#include "hub/pkg/common/psk.hpp"
+#include "hub/pkg/common/rsa_key.hpp"
+#include "hub/pkg/common/rsa_keypair.hpp"
 
 namespace hub::remote::dps {
 
@@ -53,6 +57,31 @@ bool AddText(X509_NAME* name, int nid, int type, std::string_view value) {
 }
 
 }  // namespace
+
+void X509Free::operator()(X509* cert) const noexcept { X509_free(cert); }
+void PKeyFree::operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
+
+std::expected<KeyPair, std::string> NewKeyPair() {
+  auto pair = common::CreateRSAKeyPair();
+  if (!pair) return std::unexpected(pair.error());
+  return KeyPair{KeyPtr(pair->RSAPrivateKey.release()), std::move(pair->PrivateKeyPEM)};
+}
+
+std::expected<CertPtr, std::string> ParseCertificate(std::string_view pem) {
+  auto cert = common::ParseCertFromPEM(pem);
+  if (!cert) return std::unexpected(cert.error());
+  return CertPtr(cert->release());
+}
+
+std::expected<KeyPtr, std::string> ParsePrivateKey(std::string_view pem) {
+  auto key = common::ParseRSAPrivateKey(pem);
+  if (!key) return std::unexpected(key.error());
+  return KeyPtr(key->release());
+}
+
+std::string NewPSK() { return common::CreatePSK(); }
+
+std::string UnescapeLineEnds(std::string_view text) { return common::UnescapeLineEnds(text); }
 
 std::string PersonalSignatureJSON(const PersonalSignature& s) {
   // Members in this order, which a JSON object of the library would sort.

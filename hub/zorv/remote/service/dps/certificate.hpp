@@ -4,18 +4,48 @@
 // (by the enrolment CA, with the device's personal signature) and connection
 // certificates (by the connection CA), both for TLS client authentication.
 
+#include <openssl/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "hub/pkg/common/openssl_handles.hpp"
 #include "hub/runtime/logging/logger.hpp"
 
 namespace hub::remote::dps {
+
+// Owning handles of the OpenSSL objects of this package. The shared helpers
+// (hub/pkg/common) are reached only through the functions below, so that
+// their namespace hub::common never hides the root `common` in the
+// framework's headers that include this one.
+struct X509Free {
+  void operator()(X509* cert) const noexcept;
+};
+struct PKeyFree {
+  void operator()(EVP_PKEY* key) const noexcept;
+};
+using CertPtr = std::unique_ptr<X509, X509Free>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
+
+// A new RSA-2048 key and its PKCS#1 PEM ("RSA PRIVATE KEY").
+struct KeyPair {
+  KeyPtr key;
+  std::string privateKeyPEM;
+};
+std::expected<KeyPair, std::string> NewKeyPair();
+// The certificate of the first PEM block (escaped line ends accepted).
+std::expected<CertPtr, std::string> ParseCertificate(std::string_view pem);
+// An RSA key in PKCS#1 or PKCS#8 PEM.
+std::expected<KeyPtr, std::string> ParsePrivateKey(std::string_view pem);
+// A new pre-shared key: 64 lower-case hexadecimal characters.
+std::string NewPSK();
+// CR LF and backslash-n read as line ends.
+std::string UnescapeLineEnds(std::string_view text);
 
 // Carried as JSON in enrolment certificates: {"serial_number":..,"model_name":..}.
 struct PersonalSignature {

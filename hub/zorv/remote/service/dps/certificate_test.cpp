@@ -26,14 +26,13 @@ class CertificateTest : public ::testing::Test {
     return testing::LoadPair(::common::testing::ReadFile(dir_ / "default/certs" / (name + "/cert.pem")),
                              ::common::testing::ReadFile(dir_ / "default/certs" / (name + "/privkey.pem")));
   }
-  common::X509Ptr Issue(const testing::Pair& issuer, std::optional<PersonalSignature> signature) {
-    auto pair = common::CreateRSAKeyPair();
+  CertPtr Issue(const testing::Pair& issuer, std::optional<PersonalSignature> signature) {
+    auto pair = NewKeyPair();
     EXPECT_TRUE(pair);
-    auto der = CreateCertificate(log_, kID, pair->RSAPrivateKey.get(), signature, issuer.cert.get(),
-                                 issuer.key.get());
+    auto der = CreateCertificate(log_, kID, pair->key.get(), signature, issuer.cert.get(), issuer.key.get());
     EXPECT_TRUE(der) << der.error();
     const unsigned char* in = der->data();
-    return common::X509Ptr(d2i_X509(nullptr, &in, static_cast<long>(der->size())));
+    return CertPtr(d2i_X509(nullptr, &in, static_cast<long>(der->size())));
   }
   static std::string Entry(X509* cert, int nid, int* type = nullptr) {
     X509_NAME* name = X509_get_subject_name(cert);
@@ -128,11 +127,10 @@ TEST_F(CertificateTest, AConnectionCertificateHasNoSignatureAndEveryIssueIsNew) 
 
 TEST_F(CertificateTest, AnIssuerWithoutKeyIdentifierGivesNoAuthorityKeyIdentifier) {
   // A hub-issued certificate has no SKI; signing with it shows the rule.
-  auto pair = common::CreateRSAKeyPair();
-  auto der =
-      CreateCertificate(log_, kID, pair->RSAPrivateKey.get(), std::nullopt, dm_.cert.get(), dm_.key.get());
+  auto pair = NewKeyPair();
+  auto der = CreateCertificate(log_, kID, pair->key.get(), std::nullopt, dm_.cert.get(), dm_.key.get());
   ASSERT_TRUE(der);
-  testing::Pair issuer = testing::LoadPair(CertificatePEM(*der), pair->PrivateKeyPEM);
+  testing::Pair issuer = testing::LoadPair(CertificatePEM(*der), pair->privateKeyPEM);
   auto cert = Issue(issuer, std::nullopt);
   ASSERT_TRUE(cert);
   EXPECT_EQ(X509_get0_authority_key_id(cert.get()), nullptr);

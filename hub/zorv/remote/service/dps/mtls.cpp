@@ -6,7 +6,6 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include "hub/pkg/common/cert.hpp"
 #include "hub/zorv/device/sdk/schema/uuid.hpp"
 
 namespace hub::remote::dps {
@@ -31,7 +30,7 @@ TrustPool::~TrustPool() { X509_STORE_free(store_); }
 
 bool TrustPool::AppendCertsFromPEM(std::string_view pem) {
   if (store_ == nullptr) return false;
-  const std::string text = common::UnescapeLineEnds(pem);
+  const std::string text = UnescapeLineEnds(pem);
   BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
   if (bio == nullptr) return false;
   int added = 0;
@@ -65,15 +64,15 @@ std::expected<std::string, std::string> QueryUnescape(std::string_view text) {
   return out;
 }
 
-std::expected<common::X509Ptr, HeaderFailure> CertificateFromHeader(std::string_view value,
-                                                                    const TrustPool& pool, std::time_t now) {
-  if (value.empty()) return common::X509Ptr();
+std::expected<CertPtr, HeaderFailure> CertificateFromHeader(std::string_view value, const TrustPool& pool,
+                                                            std::time_t now) {
+  if (value.empty()) return CertPtr();
   if (value.size() > kMaxClientCertHeader) {
     return std::unexpected(HeaderFailure{"Invalid client certificate provided. (decode error)", ""});
   }
   auto pem = QueryUnescape(value);
   if (!pem) return std::unexpected(HeaderFailure{"Invalid client certificate provided. (decode error)", ""});
-  auto cert = common::ParseCertFromPEM(*pem);
+  auto cert = ParseCertificate(*pem);
   if (!cert) return std::unexpected(HeaderFailure{"Invalid client certificate provided. (parse error))", ""});
 
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());

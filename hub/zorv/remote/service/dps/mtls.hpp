@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "hub/pkg/common/openssl_handles.hpp"
+#include "hub/zorv/remote/service/dps/certificate.hpp"
 
 namespace hub::remote::dps {
 
@@ -46,8 +46,8 @@ struct HeaderFailure {
 // The verified certificate of the header's value, or null when the value is
 // empty. Verified at `now` for TLS client authentication, with no
 // intermediate certificates.
-std::expected<common::X509Ptr, HeaderFailure> CertificateFromHeader(std::string_view value,
-                                                                    const TrustPool& pool, std::time_t now);
+std::expected<CertPtr, HeaderFailure> CertificateFromHeader(std::string_view value, const TrustPool& pool,
+                                                            std::time_t now);
 
 // The subject's common name read as a UUID (canonical text), or the UUID
 // parser's failure.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "common/testing/daemon.hpp"
 #include "common/testing/tempdir.hpp"
 #include "hub/tests/support/install_root.hpp"
@@ -65,7 +67,8 @@ TEST_F(HeaderTest, OnlyAnEnrolmentCertificateOfTheHubPasses) {
   const std::string verify = "Invalid client certificate provided. (verify error)";
   for (const auto& c : std::vector<Case>{
            {"percent-encoded", testing::PercentEncode(good), ""},
-           {"escaped line ends", testing::PercentEncode(common::UnescapeLineEnds(good)), ""},
+           {"escaped line ends", testing::PercentEncode(std::regex_replace(good, std::regex("\n"), "\\n")),
+            ""},
            {"bad escape", "%zz" + testing::PercentEncode(good), decode},
            {"too long", std::string(kMaxClientCertHeader + 1, 'A'), decode},
            {"no PEM", "hello", parse},
@@ -107,10 +110,10 @@ TEST_F(HeaderTest, AForeignAuthorityIsRefusedWithTheVerifiersReason) {
 
 TEST_F(HeaderTest, TheCommonNameIsReadAsAUUID) {
   auto now = std::chrono::system_clock::now();
-  auto upper = common::ParseCertFromPEM(
-      testing::Issue(pairs_["pic"], "3F2B8C1E-9D4A-4C57-8E6F-0A1B2C3D4E5F", now, 1h));
+  auto upper =
+      ParseCertificate(testing::Issue(pairs_["pic"], "3F2B8C1E-9D4A-4C57-8E6F-0A1B2C3D4E5F", now, 1h));
   EXPECT_EQ(EnrollmentIDOf(upper->get()), "3f2b8c1e-9d4a-4c57-8e6f-0a1b2c3d4e5f");
-  auto bad = common::ParseCertFromPEM(testing::Issue(pairs_["pic"], "device-7", now, 1h));
+  auto bad = ParseCertificate(testing::Issue(pairs_["pic"], "device-7", now, 1h));
   auto id = EnrollmentIDOf(bad->get());
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error(), "invalid UUID: device-7");

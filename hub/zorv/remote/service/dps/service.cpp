@@ -8,10 +8,6 @@
 #include <set>
 #include <stdexcept>
 
-#include "hub/pkg/common/cert.hpp"
-#include "hub/pkg/common/psk.hpp"
-#include "hub/pkg/common/rsa_key.hpp"
-#include "hub/pkg/common/rsa_keypair.hpp"
 #include "hub/runtime/bootstrap/service_root.hpp"
 #include "hub/runtime/database/database.hpp"
 #include "hub/runtime/env/env.hpp"
@@ -87,18 +83,18 @@ Service::Service(bootstrap::ServiceRootPtr root, std::shared_ptr<device::manager
   log_ = root_->GetLogger();
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
 
-  auto loadPair = [&](const std::string& dir, common::X509Ptr& cert, common::EvpPkeyPtr& key) -> std::string {
+  auto loadPair = [&](const std::string& dir, CertPtr& cert, KeyPtr& key) -> std::string {
     std::string certText = ReadCertsFile(log_, dir + "/cert.pem");
     std::string keyText = ReadCertsFile(log_, dir + "/privkey.pem");
-    auto parsedCert = common::ParseCertFromPEM(certText);
+    auto parsedCert = ParseCertificate(certText);
     if (!parsedCert) log_->Panic(parsedCert.error());
-    auto parsedKey = common::ParseRSAPrivateKey(keyText);
+    auto parsedKey = ParsePrivateKey(keyText);
     if (!parsedKey) log_->Panic(parsedKey.error());
     cert = std::move(*parsedCert);
     key = std::move(*parsedKey);
     return certText;
   };
-  common::EvpPkeyPtr rootKey;  // only checked: nothing signs with it
+  KeyPtr rootKey;  // only checked: nothing signs with it
   std::string rootText = loadPair("root", caCert_, rootKey);
   std::string picText = loadPair("pic", dpsCert_, dpsPrivateKey_);
   loadPair("dm", mqttCert_, mqttPrivateKey_);
@@ -205,17 +201,16 @@ std::expected<PostEnrollResponse, std::string> Service::Enroll(const EnrollInput
   if (!found && found.error() != database::kRecordNotFound) return std::unexpected(found.error());
   if (!found) {
     std::string id = device::schema::NewUUID();
-    auto pair = common::CreateRSAKeyPair();
+    auto pair = NewKeyPair();
     if (!pair) return std::unexpected(pair.error());
-    auto der = CreateCertificate(log_, id, pair->RSAPrivateKey.get(),
-                                 PersonalSignature{in.SerialNumber, in.ModelName}, dpsCert_.get(),
-                                 dpsPrivateKey_.get());
+    auto der = CreateCertificate(log_, id, pair->key.get(), PersonalSignature{in.SerialNumber, in.ModelName},
+                                 dpsCert_.get(), dpsPrivateKey_.get());
     if (!der) return std::unexpected(der.error());
     Enrollment fresh{.ID = id,
                      .ModelName = in.ModelName,
                      .SerialNumber = in.SerialNumber,
                      .Certificate = CertificatePEM(*der),
-                     .PrivateKey = pair->PrivateKeyPEM};
+                     .PrivateKey = pair->privateKeyPEM};
     EnrollmentServices link{
         .EnrollmentID = id, .ServiceID = svc.ID, .Enabled = in.EnableService, .Properties = props};
     // The enrolment and its first link are stored together: an enrolment
@@ -274,16 +269,16 @@ std::expected<void, std::string> Service::EnsureLinkCredential(
     }
     if (props.AuthType == "psk") {
       if (!props.Credential->PSK.empty()) return {};
-      props.Credential->PSK = common::CreatePSK();
+      props.Credential->PSK = NewPSK();
     } else if (props.AuthType == "x509") {
       if (!props.Credential->Certificate.empty()) return {};
-      auto pair = common::CreateRSAKeyPair();
+      auto pair = NewKeyPair();
       if (!pair) return std::unexpected(pair.error());
-      auto der = CreateCertificate(log_, enrollmentID, pair->RSAPrivateKey.get(), std::nullopt,
-                                   mqttCert_.get(), mqttPrivateKey_.get());
+      auto der = CreateCertificate(log_, enrollmentID, pair->key.get(), std::nullopt, mqttCert_.get(),
+                                   mqttPrivateKey_.get());
       if (!der) return std::unexpected(der.error());
       props.Credential->Certificate = CertificatePEM(*der);
-      props.Credential->PrivateKey = pair->PrivateKeyPEM;
+      props.Credential->PrivateKey = pair->privateKeyPEM;
       props.Credential->CA = CertificatePEM(caCert_.get()) + CertificatePEM(mqttCert_.get());
     } else {
       log_->Warnf("unsupported auth type: {}", props.AuthType);
@@ -394,18 +389,18 @@ std::expected<PostEnrollResponse, std::string> Service::RenewCertificate(const R
   if (!id) return std::unexpected(std::string(database::kRecordNotFound));
   Enrollment enrollment;
   if (auto got = db_->FindFirst(enrollment, {{"id", *id}}); !got) return std::unexpected(got.error());
-  auto pair = common::CreateRSAKeyPair();
+  auto pair = NewKeyPair();
   if (!pair) return std::unexpected(pair.error());
-  auto der = CreateCertificate(log_, enrollment.ID, pair->RSAPrivateKey.get(),
+  auto der = CreateCertificate(log_, enrollment.ID, pair->key.get(),
                                PersonalSignature{enrollment.SerialNumber, enrollment.ModelName},
                                dpsCert_.get(), dpsPrivateKey_.get());
   if (!der) return std::unexpected(der.error());
   std::string pem = CertificatePEM(*der);
   auto updated = db_->DBOrm()->Exec(
       "UPDATE enrollment SET certificate = ?, private_key = ?, updated_at = ? WHERE id = ?", pem,
-      pair->PrivateKeyPEM, database::FormatTime(clock_()), enrollment.ID);
+      pair->privateKeyPEM, database::FormatTime(clock_()), enrollment.ID);
   if (!updated) return std::unexpected(updated.error());
-  return PostEnrollResponse{enrollment.ID, pem, pair->PrivateKeyPEM};
+  return PostEnrollResponse{enrollment.ID, pem, pair->privateKeyPEM};
 }
 
 std::expected<void, std::string> Service::UpdateEnrollment(const UpdateEnrollmentInput& in) {

@@ -12,9 +12,6 @@
 #include <string>
 #include <vector>
 
-// First: the framework's headers name the root namespace `common` from
-// inside `hub`, which hub::common (declared by the helpers below) would hide.
-#include "hub/pkg/common/openssl_handles.hpp"
 #include "hub/runtime/bootstrap/service.hpp"
 #include "hub/zorv/remote/service/dps/interface.hpp"
 #include "hub/zorv/remote/service/dps/mtls.hpp"
@@ -79,11 +76,11 @@ class Service final : public bootstrap::Service,
   std::shared_ptr<database::ServiceDB> db_;
   std::shared_ptr<device::manager::DeviceManager> dmMgr_;
   Clock clock_;
-  common::X509Ptr dpsCert_;
-  common::EvpPkeyPtr dpsPrivateKey_;
-  common::X509Ptr mqttCert_;
-  common::EvpPkeyPtr mqttPrivateKey_;
-  common::X509Ptr caCert_;
+  CertPtr dpsCert_;
+  KeyPtr dpsPrivateKey_;
+  CertPtr mqttCert_;
+  KeyPtr mqttPrivateKey_;
+  CertPtr caCert_;
   TrustPool caPool_;
 };
 

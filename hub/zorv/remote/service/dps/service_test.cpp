@@ -21,6 +21,7 @@
 #include "hub/runtime/database/dbclient/dbclient.hpp"
 #include "hub/runtime/database/pgtest.hpp"
 #include "hub/runtime/env/env.hpp"
+#include "hub/tests/support/install_root.hpp"
 #include "hub/zorv/device/manager/manager.hpp"
 #include "hub/zorv/remote/service/dps/test_support.hpp"
 
@@ -314,7 +315,7 @@ TEST_P(ServiceTest, EnrolmentAnswersTheSameIdentityEveryTime) {
   auto data = first.Json()["data"];
   const std::string id = data["id"];
   EXPECT_THAT(data["enrollPK"].get<std::string>(), HasSubstr("-----BEGIN RSA PRIVATE KEY-----"));
-  auto cert = common::ParseCertFromPEM(data["enrollCert"].get<std::string>());
+  auto cert = ParseCertificate(data["enrollCert"].get<std::string>());
   ASSERT_TRUE(cert);
   EXPECT_EQ(EnrollmentIDOf(cert->get()), id);
 
@@ -474,7 +475,7 @@ TEST_P(ServiceTest, RegistrationProvesTheEnrolmentWithItsCertificate) {
             testing::LoadPair(CertsFile("root/cert.pem"), CertsFile("root/privkey.pem")).pem +
                 testing::LoadPair(CertsFile("dm/cert.pem"), CertsFile("dm/privkey.pem")).pem);
   EXPECT_THAT(credential["privateKey"].get<std::string>(), HasSubstr("BEGIN RSA PRIVATE KEY"));
-  auto cert = common::ParseCertFromPEM(credential["certificate"].get<std::string>());
+  auto cert = ParseCertificate(credential["certificate"].get<std::string>());
   ASSERT_TRUE(cert);
   EXPECT_EQ(EnrollmentIDOf(cert->get()), id);
   EXPECT_FALSE(credential.contains("psk"));

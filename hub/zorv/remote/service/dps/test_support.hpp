@@ -7,25 +7,22 @@
 #include <chrono>
 #include <string>
 
-#include "hub/pkg/common/cert.hpp"
-#include "hub/pkg/common/rsa_key.hpp"
-#include "hub/pkg/common/rsa_keypair.hpp"
 #include "hub/runtime/logging/capture_logger.hpp"
 #include "hub/zorv/remote/service/dps/certificate.hpp"
 
 namespace hub::remote::dps::testing {
 
 struct Pair {
-  common::X509Ptr cert;
-  common::EvpPkeyPtr key;
+  CertPtr cert;
+  KeyPtr key;
   std::string pem;
 };
 
 // A pair of files as cert.pem and privkey.pem in `dir`.
 inline Pair LoadPair(const std::string& certText, const std::string& keyText) {
   Pair p;
-  p.cert = std::move(*common::ParseCertFromPEM(certText));
-  p.key = std::move(*common::ParseRSAPrivateKey(keyText));
+  p.cert = std::move(*ParseCertificate(certText));
+  p.key = std::move(*ParsePrivateKey(keyText));
   p.pem = CertificatePEM(p.cert.get());
   return p;
 }
@@ -35,9 +32,9 @@ inline std::string Issue(const Pair& issuer, const std::string& cn,
                          std::chrono::system_clock::time_point notBefore, std::chrono::seconds validity,
                          bool signature = true) {
   auto log = std::make_shared<logging::testing::CaptureLogger>();
-  auto pair = common::CreateRSAKeyPair();
+  auto pair = NewKeyPair();
   auto der = IssueCertificate(
-      log, cn, pair->RSAPrivateKey.get(),
+      log, cn, pair->key.get(),
       signature ? std::optional<PersonalSignature>(PersonalSignature{"S", "M"}) : std::nullopt,
       issuer.cert.get(), issuer.key.get(), notBefore, validity);
   return der ? CertificatePEM(*der) : std::string();
