@@ -62,13 +62,14 @@ TEST_P(PraxDaemonTest, BootsLogsAndStopsInOrderOnSignal) {
   EXPECT_THAT(log, HasSubstr(GetParam() == SIGHUP ? "got signal to reload" : "got signal to quit"));
   EXPECT_THAT(log, HasSubstr(">> prax is stopped "));
 
-  // Every line has the hub's form: tag, local time, message, then the fields.
+  // Every line has the hub's form: tag, local time, message, then the fields
+  // (a service's name may hold blanks: "device provision service").
   // The REST engine writes through the root logger, without fields; its
   // request line ends with a line break of its own, so an empty line follows.
   std::istringstream lines(log);
   std::string line;
   std::regex form(
-      R"(\[(INFO|DBUG|WARN|ERRO)\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d .*  (origin|service)=\S+( \w+=\S+)*)");
+      R"(\[(INFO|DBUG|WARN|ERRO)\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d .*  (origin=\S+|service=\S+( [^=\s]+)*)( \w+=\S+)*)");
   std::regex engine(R"(\[INFO\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[(API|HTTP)\] .*)");
   bool afterRequestLine = false;
   while (std::getline(lines, line)) {

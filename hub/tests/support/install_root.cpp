@@ -53,6 +53,9 @@ const fs::path& TheSet() {
 }  // namespace
 
 void PrepareInstallRoot(const fs::path& root) {
+  fs::create_directories(root / "default");
+  fs::copy(common::testing::SourcePath("hub/default"), root / "default",
+           fs::copy_options::recursive | fs::copy_options::skip_existing);
   const fs::path& set = TheSet();
   for (const char* ca : {"root", "pic", "dm"}) {
     fs::path to = root / "default/certs" / ca;
