@@ -85,8 +85,13 @@ class PraxDpsTest : public ::testing::Test {
   }
   // The API server, with the session's token (its gate wants one).
   Answer Api(const std::string& method, const std::string& path, std::vector<std::string> extra = {}) {
-    extra.insert(extra.begin(), {"-g", "--max-time", "30", "-X", method});
     if (!token_.empty()) extra.insert(extra.begin(), {"-H", "Authorization: Bearer " + token_});
+    return ApiAsClientService(method, path, std::move(extra));
+  }
+  // The API server as a client service calls it: its API key is all it has.
+  Answer ApiAsClientService(const std::string& method, const std::string& path,
+                            std::vector<std::string> extra) {
+    extra.insert(extra.begin(), {"-g", "--max-time", "30", "-X", method});
     extra.push_back("http://127.0.0.1:59000" + path);
     auto a = common::testing::Curl(std::move(extra), 40s);
     return {a.status, a.headers, a.body};
@@ -99,9 +104,9 @@ class PraxDpsTest : public ::testing::Test {
     return {a.status, a.headers, a.body};
   }
   Answer Enroll(const std::string& key, const std::string& serial, const std::string& query = "") {
-    return Api("POST", "/dps-api/v1/devices/enroll" + query,
-               {"-H", "api-key: " + key, "-H", "Content-Type: application/json", "--data-binary",
-                R"({"modelName":"M","serialNumber":")" + serial + R"("})"});
+    return ApiAsClientService("POST", "/dps-api/v1/devices/enroll" + query,
+                              {"-H", "api-key: " + key, "-H", "Content-Type: application/json",
+                               "--data-binary", R"({"modelName":"M","serialNumber":")" + serial + R"("})"});
   }
   Answer Register(const std::string& cert) {
     return Api("POST", "/dps-api/v1/devices/register", {"-H", "X-KVQ-mtls: " + PercentEncode(cert)});
@@ -172,7 +177,7 @@ TEST_F(PraxDpsTest, EnrolmentIssuesTheHubsCertificateAndRegistrationHandsOutCred
   auto data = first.Json()["data"];
   const std::string id = data["id"];
   EXPECT_EQ(Enroll(keys["sorq"], "S").Json()["data"], data);
-  auto missing = Api(
+  auto missing = ApiAsClientService(
       "POST", "/dps-api/v1/devices/enroll",
       {"-H", "Content-Type: application/json", "--data-binary", R"({"modelName":"M","serialNumber":"S"})"});
   EXPECT_EQ(missing.status, 401);
@@ -210,20 +215,27 @@ TEST_F(PraxDpsTest, EnrolmentIssuesTheHubsCertificateAndRegistrationHandsOutCred
   EXPECT_EQ(verify.status, 0) << verify.output;
 
   // Paging, one enrolment, patching.
-  auto list = Api("GET", "/dps-api/v1/devices/enroll?limit=5", {"-H", "api-key: " + keys["sorq"]});
+  auto list =
+      ApiAsClientService("GET", "/dps-api/v1/devices/enroll?limit=5", {"-H", "api-key: " + keys["sorq"]});
   EXPECT_EQ(list.Json()["count"], 1);
   EXPECT_EQ(list.Json()["data"][0]["id"], id);
   auto unknown = Api("GET", "/dps-api/v1/devices/enroll/3f2b8c1e-9d4a-4c57-8e6f-0a1b2c3d4e5f");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, Error(404, "recode not found"));
-  auto patched = Api("PATCH", "/dps-api/v1/devices/enroll/" + id,
-                     {"-H", "api-key: " + keys["sorq"], "-H", "Content-Type: application/json",
-                      "--data-binary", R"({"service":"sorq","enabled":true})"});
+  auto patched = ApiAsClientService("PATCH", "/dps-api/v1/devices/enroll/" + id,
+                                    {"-H", "api-key: " + keys["sorq"], "-H", "Content-Type: application/json",
+                                     "--data-binary", R"({"service":"sorq","enabled":true})"});
   EXPECT_EQ(patched.body, R"({"data":"patch update successfully"})");
 
   // Registration: the x509 link's credential.
   auto reg = Register(cert);
   ASSERT_EQ(reg.status, 200) << reg.body;
+  // The header is any local program's word, not a proof: without a session a
+  // registration does not pass the API server's gate.
+  EXPECT_EQ(
+      ApiAsClientService("POST", "/dps-api/v1/devices/register", {"-H", "X-KVQ-mtls: " + PercentEncode(cert)})
+          .status,
+      401);
   EXPECT_THAT(Lower(reg.headers), HasSubstr("istls: false"));
   auto credential = reg.Json()["data"]["service"]["sorq"]["credential"];
   std::string ca = credential["ca"];
