@@ -233,6 +233,18 @@ void Client::Admit(common::mqtt::ConnectPreRead read, std::vector<std::uint8_t> 
   // gets one of its own, so that such clients never take one another over.
   cleanSession_ = connect.clean_session || clientID_.empty();
   if (clientID_.empty()) clientID_ = GenUniqueId();
+  std::optional<std::string_view> identity;
+  if (tls_) {
+    if (const char* psk = SSL_get_psk_identity(tls_->native_handle())) identity = psk;
+  }
+  scope_ = DeviceScope::ForConnection(identity, remoteIP_);
+  if (connect.will && !scope_.MayPublish(connect.will->topic)) {
+    // A will is published on the client's behalf: it may not speak for
+    // another device either.
+    broker_.log.Log(Level::kWarn, "Pub Topics Auth failed, ",
+                    {{"topic", connect.will->topic}, {"ClientID", clientID_}});
+    connect.will.reset();
+  }
   {
     std::lock_guard lock(willMu_);
     will_ = std::move(connect.will);
@@ -430,7 +442,8 @@ void Client::Handle(Packet& packet) {
 }
 
 void Client::ProcessPublish(common::mqtt::Publish& publish) {
-  if (!broker_.CheckTopicAuth("2", clientID_, username_, remoteIP_, publish.topic)) {
+  if (!scope_.MayPublish(publish.topic) ||
+      !broker_.CheckTopicAuth("2", clientID_, username_, remoteIP_, publish.topic)) {
     broker_.log.Log(Level::kWarn, "Pub Topics Auth failed, ",
                     {{"topic", publish.topic}, {"ClientID", clientID_}});
     return;
@@ -529,7 +542,7 @@ void Client::ProcessSubscribe(const common::mqtt::Subscribe& subscribe) {
   codes.reserve(subscribe.subscriptions.size());
   retainedOut_.clear();
   for (const auto& [filter, qos] : subscribe.subscriptions) {
-    if (!broker_.CheckTopicAuth("1", clientID_, username_, remoteIP_, filter)) {
+    if (!scope_.MaySubscribe(filter) || !broker_.CheckTopicAuth("1", clientID_, username_, remoteIP_, filter)) {
       broker_.log.Log(Level::kWarn, "Sub topic Auth failed: ", {{"topic", filter}, {"ClientID", clientID_}});
       codes.push_back(common::mqtt::kSubscriptionFailure);
       continue;
@@ -609,6 +622,9 @@ void Client::RestoreSubscriptions() {
   const auto& [filters, qoss] = *stored;
   std::lock_guard lock(subMapMu_);
   for (std::size_t i = 0; i < filters.size() && i < qoss.size(); ++i) {
+    // The session may have been made by a connection of a wider scope under
+    // the same client identifier.
+    if (!scope_.MaySubscribe(filters[i])) continue;
     auto [topic, group] = TreeKey(filters[i]);
     if (broker_.topicsMgr.Subscribe(topic, qoss[i], shared_from_this(), group)) {
       subMap_[filters[i]] = static_cast<QoS>(qoss[i]);
