@@ -124,7 +124,7 @@ const std::string_view kDevicemgrDefaults = R"json({
 
 const std::string_view kRemoteDeviceHubDefaults = R"json({
   "remoteDeviceHub": {
-    "mqtt": {"broker": {"port": 1884, "tlsPort": 8884}},
+    "mqtt": {"broker": {"addr": "0.0.0.0", "port": 1884, "tlsPort": 8884}},
     "dps": {"service": {"sorq": {"protocols": {
       "lwm2m": {"authType": "psk", "hostName": "0.0.0.0", "port": 5788},
       "prax": {"authType": "psk", "hostName": "0.0.0.0", "port": 8884},
