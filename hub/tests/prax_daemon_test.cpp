@@ -9,6 +9,7 @@
 
 #include "common/testing/daemon.hpp"
 #include "common/testing/tempdir.hpp"
+#include "hub/tests/support/install_root.hpp"
 
 namespace {
 
@@ -24,6 +25,7 @@ using ::testing::Not;
 class PraxDaemonTest : public ::testing::TestWithParam<int> {
  protected:
   std::unique_ptr<Process> Start() {
+    hub::testing::PrepareInstallRoot(root_.path());
     return std::make_unique<Process>(common::testing::ProcessOptions{
         .program = BuildPath("hub/prax"), .args = {"daemon"}, .env = {{"KELDPATH", root_.path().string()}}});
   }
@@ -41,13 +43,15 @@ TEST_P(PraxDaemonTest, BootsLogsAndStopsInOrderOnSignal) {
   // Every line is echoed to standard output; lines of different loggers may
   // interleave differently there. The front server's own log and the lines
   // of the process's standard logger ("2006/01/02 15:04:05 text") are not
-  // the hub logger's and do not go to application.log.
+  // the hub logger's and do not go to application.log; nor do the device
+  // broker's JSON lines on standard error.
   static const std::regex kStandardLogger(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
   auto sorted = [](const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
-      if (line.find("\tfront\t") == std::string::npos && !std::regex_search(line, kStandardLogger)) {
+      if (line.find("\tfront\t") == std::string::npos && !std::regex_search(line, kStandardLogger) &&
+          !line.starts_with(R"({"level":")")) {
         lines.push_back(line);
       }
     }
