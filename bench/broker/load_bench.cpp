@@ -2,7 +2,8 @@
 // client load, in one run: QoS 0 fan-out from one publisher to 100
 // subscribers, QoS 1 point to point between 500 publishers and 500
 // subscribers, memory per idle connection at 10,000 connections, and TLS-PSK
-// handshakes per second.
+// handshakes per second (also through a key lookup of one SQLite query per
+// handshake, with --sqlite-harness).
 //
 // The clients are our codec over plain sockets, as in bench/ipc: packets are
 // encoded before the clock starts and many sockets share one poll loop, so
@@ -214,17 +215,9 @@ class Broker {
     tlsPort_ = FreePort();
     std::vector<std::string> args;
     if (name_ == "quarn-sqlite") {
-      args = {settings.sqliteHarness,
-              "--port",
-              std::to_string(port_),
-              "--tls-port",
-              std::to_string(tlsPort_),
-              "--db",
-              (dir_ / "keys.db").string(),
-              "--identity",
-              std::string(kIdentity),
-              "--key",
-              std::string(kKeyHex)};
+      args = {settings.sqliteHarness,   "--port", std::to_string(port_),       "--tls-port",
+              std::to_string(tlsPort_), "--db",   (dir_ / "keys.db").string(), "--identity",
+              std::string(kIdentity),   "--key",  std::string(kKeyHex)};
     } else if (name_ == "quarn") {
       args = {settings.harness,
               "--host",
@@ -487,7 +480,8 @@ int Run(const Settings& settings) {
   std::vector<std::unique_ptr<Broker>> brokers;
   for (const char* name : {"quarn", "quarn-sqlite", "mosquitto"}) {
     if (std::string_view(name) == "quarn-sqlite") {
-      if (settings.sqliteHarness.empty() || (settings.brokers != "both" && settings.brokers != "quarn")) continue;
+      if (settings.sqliteHarness.empty() || (settings.brokers != "both" && settings.brokers != "quarn"))
+        continue;
     } else if (settings.brokers != "both" && settings.brokers != name) {
       continue;
     }

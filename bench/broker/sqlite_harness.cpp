@@ -3,6 +3,7 @@
 // provisioning lookup does against its own database, rather than in the
 // static table of quarn-harness. The table holds --devices rows; the bench
 // identity is one of them.
+#include <fmt/format.h>
 #include <signal.h>
 #include <sqlite3.h>
 
@@ -10,7 +11,6 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
-#include <fmt/format.h>
 #include <string>
 #include <vector>
 
@@ -56,19 +56,22 @@ int main(int argc, char** argv) {
 
   std::filesystem::remove(database);
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+  if (sqlite3_open_v2(database.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {
     std::fprintf(stderr, "open %s: %s\n", database.c_str(), sqlite3_errmsg(db));
     return 1;
   }
-  auto made = Exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE enrollment_psk (id TEXT PRIMARY KEY, "
-                       "enabled INTEGER NOT NULL, psk TEXT NOT NULL); BEGIN;");
+  auto made = Exec(db,
+                   "PRAGMA journal_mode=WAL; CREATE TABLE enrollment_psk (id TEXT PRIMARY KEY, "
+                   "enabled INTEGER NOT NULL, psk TEXT NOT NULL); BEGIN;");
   for (int i = 0; made && i < devices; ++i) {
     made = Exec(db, fmt::format("INSERT INTO enrollment_psk VALUES ('{:08x}-0000-4000-8000-000000000000', 1, "
                                 "'{:064x}')",
                                 i, i));
   }
-  if (made) made = Exec(db, fmt::format("INSERT INTO enrollment_psk VALUES ('{}', 1, '{}'); COMMIT;", identity, key));
+  if (made)
+    made = Exec(db, fmt::format("INSERT INTO enrollment_psk VALUES ('{}', 1, '{}'); COMMIT;", identity, key));
   if (!made) {
     std::fprintf(stderr, "%s\n", made.error().c_str());
     return 1;
@@ -85,8 +88,8 @@ int main(int argc, char** argv) {
   config.TlsInfo.PSKGetKey =
       [db](std::string_view id) -> std::expected<std::vector<std::uint8_t>, std::string> {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT psk FROM enrollment_psk WHERE id = ? AND enabled = 1 LIMIT 1", -1, &stmt,
-                           nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, "SELECT psk FROM enrollment_psk WHERE id = ? AND enabled = 1 LIMIT 1", -1,
+                           &stmt, nullptr) != SQLITE_OK) {
       return std::unexpected(sqlite3_errmsg(db));
     }
     sqlite3_bind_text(stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);

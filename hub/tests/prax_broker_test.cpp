@@ -136,8 +136,8 @@ TEST_F(PraxBrokerTest, PlainMqttOn1884AndTlsPskOn8884) {
   auto pub = Pub({"-h", "127.0.0.1", "-p", "1884", "-t", "a/x", "-q", "1", "-r", "-m", "hi"});
   ASSERT_EQ(pub.status, 0) << pub.output;
   auto sub = RunProgram(
-      {.program = "/usr/bin/mosquitto_sub", .args = {"-h", "127.0.0.1", "-p", "1884", "-t", "a/#", "-C", "1",
-                                                     "-F", "%r %t %p", "-W", "5"}},
+      {.program = "/usr/bin/mosquitto_sub",
+       .args = {"-h", "127.0.0.1", "-p", "1884", "-t", "a/#", "-C", "1", "-F", "%r %t %p", "-W", "5"}},
       10s);
   EXPECT_EQ(sub.status, 0) << sub.output;
   EXPECT_EQ(sub.output, "1 a/x hi\n");
@@ -145,7 +145,8 @@ TEST_F(PraxBrokerTest, PlainMqttOn1884AndTlsPskOn8884) {
   // 8884 speaks TLS with pre-shared keys; an identity provisioning does not
   // know gets no handshake.
   std::size_t mark = daemon_->Output().size();
-  auto unknown = Pub({"-h", "127.0.0.1", "-p", "8884", "--psk-identity", kX, "--psk", kKeyX, "-t", "t", "-m", "m"});
+  auto unknown =
+      Pub({"-h", "127.0.0.1", "-p", "8884", "--psk-identity", kX, "--psk", kKeyX, "-t", "t", "-m", "m"});
   EXPECT_NE(unknown.status, 0) << unknown.output;
   EXPECT_TRUE(daemon_->WaitForOutput("TLS handshake failed: ", 5s, mark)) << daemon_->Output();
 
@@ -156,7 +157,8 @@ TEST_F(PraxBrokerTest, PlainMqttOn1884AndTlsPskOn8884) {
 }
 
 TEST_F(PraxBrokerTest, APlainPortHeldByAnotherBrokerIsLeftToIt) {
-  auto other = std::make_unique<Process>(ProcessOptions{.program = "/usr/sbin/mosquitto", .args = {"-p", "1884"}});
+  auto other =
+      std::make_unique<Process>(ProcessOptions{.program = "/usr/sbin/mosquitto", .args = {"-p", "1884"}});
   ASSERT_TRUE(WaitForPort(1884, 10s)) << other->Output();
   StartReady();
   EXPECT_THAT(Log(), HasSubstr("Port 1884 is already in use.\n"));
@@ -176,7 +178,8 @@ TEST_F(PraxBrokerTest, APlainPortHeldByAProgramThatNeverAnswersDoesNotHangTheBoo
   std::string log = Log();
   EXPECT_THAT(log, HasSubstr("Port 1884 is already in use.\n"));
   EXPECT_THAT(log, HasSubstr("broker is not ready, retrying..., err: i/o timeout waiting for CONNACK"));
-  EXPECT_THAT(log, HasSubstr("failed to start service:mqttBroker, err:broker on 0.0.0.0:1884 is not ready after"));
+  EXPECT_THAT(log,
+              HasSubstr("failed to start service:mqttBroker, err:broker on 0.0.0.0:1884 is not ready after"));
   EXPECT_FALSE(CanConnect(8884));
 }
 
@@ -200,7 +203,8 @@ TEST_F(PraxBrokerTest, PlainClientsFromOtherAddressesGetNoDeviceTopics) {
   std::size_t mark = daemon_->Output().size();
   auto dropped = Pub({"-h", "10.77.0.1", "-p", "1884", "-t", Dev(kX, "status"), "-m", "spoofed"});
   EXPECT_EQ(dropped.status, 0) << dropped.output;
-  EXPECT_TRUE(daemon_->WaitForOutput(R"("msg":"Pub Topics Auth failed, ","topic":")" + Dev(kX, "status"), 5s, mark))
+  EXPECT_TRUE(
+      daemon_->WaitForOutput(R"("msg":"Pub Topics Auth failed, ","topic":")" + Dev(kX, "status"), 5s, mark))
       << daemon_->Output();
   auto hub = Pub({"-h", "127.0.0.1", "-p", "1884", "-q", "1", "-t", Dev(kX, "status"), "-m", "1"});
   EXPECT_EQ(hub.status, 0) << hub.output;
@@ -209,9 +213,10 @@ TEST_F(PraxBrokerTest, PlainClientsFromOtherAddressesGetNoDeviceTopics) {
   ASSERT_EQ(watch->Wait(10s), 0) << watch->Output();
   EXPECT_EQ(SortedLines(watch->Output()), (std::vector<std::string>{Dev(kX, "status") + " 1", "a/b marker"}));
 
-  auto denied = RunProgram({.program = "/usr/bin/mosquitto_sub",
-                            .args = {"-h", "10.77.0.1", "-p", "1884", "-t", "$vyl/devices/+/server", "-W", "3"}},
-                           10s);
+  auto denied =
+      RunProgram({.program = "/usr/bin/mosquitto_sub",
+                  .args = {"-h", "10.77.0.1", "-p", "1884", "-t", "$vyl/devices/+/server", "-W", "3"}},
+                 10s);
   // mosquitto_sub reports the refusal and ends (status 0); a granted filter
   // would have waited for the -W time-out instead.
   EXPECT_EQ(denied.status, 0) << denied.output;
@@ -261,8 +266,8 @@ TEST_F(DeviceIsolationTest, ADeviceUsesOnlyItsOwnDeviceTopics) {
   {
     mark = harness_->Output().size();
     auto willed = Sub(AsX({"-t", "w", "--will-topic", Dev(kY, "status"), "--will-payload", "0"}), "willed");
-    EXPECT_THAT(harness_->Output().substr(mark), HasSubstr(R"("msg":"Pub Topics Auth failed, ","topic":")" +
-                                                           Dev(kY, "status")));
+    EXPECT_THAT(harness_->Output().substr(mark),
+                HasSubstr(R"("msg":"Pub Topics Auth failed, ","topic":")" + Dev(kY, "status")));
     mark = harness_->Output().size();
     willed->Signal(SIGKILL);
     EXPECT_TRUE(harness_->WaitForOutput("read packet error", 5s, mark)) << harness_->Output();
@@ -277,16 +282,17 @@ TEST_F(DeviceIsolationTest, ADeviceUsesOnlyItsOwnDeviceTopics) {
   EXPECT_EQ(job.status, 0) << job.output;
 
   ASSERT_EQ(hub->Wait(10s), 0) << hub->Output();
-  EXPECT_EQ(SortedLines(hub->Output()), (std::vector<std::string>{Dev(kXUpper, "telemetry") + " {}",
-                                                                  Dev(kX, "status") + " 1",
-                                                                  Dev(kY, "server") + " job"}));
+  EXPECT_EQ(SortedLines(hub->Output()),
+            (std::vector<std::string>{Dev(kXUpper, "telemetry") + " {}", Dev(kX, "status") + " 1",
+                                      Dev(kY, "server") + " job"}));
 }
 
 TEST_F(DeviceIsolationTest, ADeviceSubscribesOnlyToItsOwnDeviceTopics) {
   const std::vector<std::string> refused = {"$vyl/devices/+/server", "$vyl/devices/#", "$vyl/#",
                                             Dev(kY, "server"), "$share/g/$vyl/devices/+/server"};
   for (const auto& filter : refused) {
-    auto denied = RunProgram({.program = "/usr/bin/mosquitto_sub", .args = AsX({"-t", filter, "-W", "3"})}, 10s);
+    auto denied =
+        RunProgram({.program = "/usr/bin/mosquitto_sub", .args = AsX({"-t", filter, "-W", "3"})}, 10s);
     EXPECT_EQ(denied.status, 0) << filter << ": " << denied.output;
     EXPECT_THAT(denied.output, HasSubstr("All subscription requests were denied.")) << filter;
   }
@@ -299,7 +305,8 @@ TEST_F(DeviceIsolationTest, ADeviceSubscribesOnlyToItsOwnDeviceTopics) {
   auto news = Pub({"-h", "127.0.0.1", "-p", "1884", "-q", "1", "-t", "news/1", "-m", "all"});
   EXPECT_EQ(news.status, 0) << news.output;
   ASSERT_EQ(device->Wait(10s), 0) << device->Output();
-  EXPECT_EQ(SortedLines(device->Output()), (std::vector<std::string>{Dev(kX, "server") + " for x", "news/1 all"}));
+  EXPECT_EQ(SortedLines(device->Output()),
+            (std::vector<std::string>{Dev(kX, "server") + " for x", "news/1 all"}));
 }
 
 }  // namespace

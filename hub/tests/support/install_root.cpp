@@ -44,7 +44,8 @@ const fs::path& TheSet() {
   static std::once_flag once;
   std::call_once(once, [] {
     auto made = common::testing::RunProgram(
-        {.program = "/bin/sh", .args = {"-c", kMakeSet, "sh", dir.path().string()}}, std::chrono::seconds(60));
+        {.program = "/bin/sh", .args = {"-c", kMakeSet, "sh", dir.path().string()}},
+        std::chrono::seconds(60));
     if (made.status != 0) throw std::runtime_error("making the test certificate authorities: " + made.output);
   });
   return dir.path();

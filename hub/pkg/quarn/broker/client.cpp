@@ -542,7 +542,8 @@ void Client::ProcessSubscribe(const common::mqtt::Subscribe& subscribe) {
   codes.reserve(subscribe.subscriptions.size());
   retainedOut_.clear();
   for (const auto& [filter, qos] : subscribe.subscriptions) {
-    if (!scope_.MaySubscribe(filter) || !broker_.CheckTopicAuth("1", clientID_, username_, remoteIP_, filter)) {
+    if (!scope_.MaySubscribe(filter) ||
+        !broker_.CheckTopicAuth("1", clientID_, username_, remoteIP_, filter)) {
       broker_.log.Log(Level::kWarn, "Sub topic Auth failed: ", {{"topic", filter}, {"ClientID", clientID_}});
       codes.push_back(common::mqtt::kSubscriptionFailure);
       continue;

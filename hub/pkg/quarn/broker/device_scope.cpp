@@ -83,7 +83,8 @@ DeviceScope DeviceScope::Own(std::string_view identity) {
   return scope;
 }
 
-DeviceScope DeviceScope::ForConnection(std::optional<std::string_view> pskIdentity, std::string_view remoteIP) {
+DeviceScope DeviceScope::ForConnection(std::optional<std::string_view> pskIdentity,
+                                       std::string_view remoteIP) {
   if (pskIdentity) return Own(*pskIdentity);
   return IsLoopback(remoteIP) ? DeviceScope() : None();
 }

@@ -15,15 +15,16 @@ TEST(ParseUUIDTest, AcceptsTheUsualFormsInEitherCaseAndNothingElse) {
   ASSERT_TRUE(canonical);
   EXPECT_EQ((*canonical)[0], 0x0b);
   EXPECT_EQ((*canonical)[15], 0x4b);
-  for (const char* same : {"0B7C4F0E-5D3A-4C1E-9F2A-6B8D1E2F3A4B", "0b7c4f0e5d3a4c1e9f2a6b8d1e2f3a4b",
-                           "{0b7c4f0e-5d3a-4c1e-9f2a-6b8d1e2f3a4b}",
-                           "urn:uuid:0b7c4f0e-5d3a-4C1E-9f2a-6b8d1e2f3a4b"}) {
+  for (const char* same :
+       {"0B7C4F0E-5D3A-4C1E-9F2A-6B8D1E2F3A4B", "0b7c4f0e5d3a4c1e9f2a6b8d1e2f3a4b",
+        "{0b7c4f0e-5d3a-4c1e-9f2a-6b8d1e2f3a4b}", "urn:uuid:0b7c4f0e-5d3a-4C1E-9f2a-6b8d1e2f3a4b"}) {
     EXPECT_EQ(ParseUUID(same), canonical) << same;
   }
-  for (const char* bad : {"", "dev1", "0b7c4f0e-5d3a-4c1e-9f2a-6b8d1e2f3a4", "0b7c4f0e-5d3a-4c1e-9f2a-6b8d1e2f3a4bb",
-                          "0b7c4f0e+5d3a-4c1e-9f2a-6b8d1e2f3a4b", "0b7c4f0e-5d3a-4c1e-9f2a-6b8d1e2f3a4g",
-                          "0b7c4f0e5d3a4c1e9f2a6b8d1e2f3a4-", "(0b7c4f0e-5d3a-4c1e-9f2a-6b8d1e2f3a4b)",
-                          "urn:uuix:0b7c4f0e-5d3a-4c1e-9f2a-6b8d1e2f3a4b"}) {
+  for (const char* bad :
+       {"", "dev1", "0b7c4f0e-5d3a-4c1e-9f2a-6b8d1e2f3a4", "0b7c4f0e-5d3a-4c1e-9f2a-6b8d1e2f3a4bb",
+        "0b7c4f0e+5d3a-4c1e-9f2a-6b8d1e2f3a4b", "0b7c4f0e-5d3a-4c1e-9f2a-6b8d1e2f3a4g",
+        "0b7c4f0e5d3a4c1e9f2a6b8d1e2f3a4-", "(0b7c4f0e-5d3a-4c1e-9f2a-6b8d1e2f3a4b)",
+        "urn:uuix:0b7c4f0e-5d3a-4c1e-9f2a-6b8d1e2f3a4b"}) {
     EXPECT_FALSE(ParseUUID(bad)) << bad;
   }
 }
@@ -144,9 +145,10 @@ TEST(DeviceScopeTest, SubscribeOnlyToFiltersThatStayWithinTheOwnDevice) {
 
 TEST(DeviceScopeTest, LoopbackIsKnownByAddressInEveryForm) {
   const std::pair<const char*, bool> cases[] = {
-      {"127.0.0.1", true}, {"127.8.9.10", true}, {"::1", true},           {"::ffff:127.0.0.1", true},
-      {"10.0.0.7", false}, {"::2", false},       {"::ffff:10.0.0.1", false}, {"", false},
-      {"localhost", false}, {"128.0.0.1", false},
+      {"127.0.0.1", true},        {"127.8.9.10", true}, {"::1", true},
+      {"::ffff:127.0.0.1", true}, {"10.0.0.7", false},  {"::2", false},
+      {"::ffff:10.0.0.1", false}, {"", false},          {"localhost", false},
+      {"128.0.0.1", false},
   };
   for (const auto& [ip, loopback] : cases) {
     auto scope = DeviceScope::ForConnection(std::nullopt, ip);

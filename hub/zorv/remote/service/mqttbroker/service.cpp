@@ -1,6 +1,7 @@
 #include "hub/zorv/remote/service/mqttbroker/service.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <fmt/format.h>
 #include <mutex>
 #include <thread>
 
@@ -48,9 +48,10 @@ int RemainingMs(Clock::time_point deadline) {
 // A TCP connection to "host:port" made before the deadline (none: the
 // system's own connect time-out), or the reason it was not.
 std::expected<std::unique_ptr<Fd>, std::string> Dial(std::string_view address,
-                                                      std::optional<Clock::time_point> deadline) {
+                                                     std::optional<Clock::time_point> deadline) {
   std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return std::unexpected(fmt::format("address {}: missing port", address));
+  if (colon == std::string_view::npos)
+    return std::unexpected(fmt::format("address {}: missing port", address));
   std::string host(address.substr(0, colon));
   std::string port(address.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);

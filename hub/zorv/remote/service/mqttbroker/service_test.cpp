@@ -98,10 +98,11 @@ class MqttBrokerServiceTest : public ::testing::Test {
   void MakeCerts() {
     auto dir = root_.path() / "default/certs/dm";
     fs::create_directories(dir);
-    auto made = RunProgram({.program = "/usr/bin/openssl",
-                            .args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                     "-nodes", "-subj", "/CN=dm", "-days", "1", "-keyout",
-                                     (dir / "privkey.pem").string(), "-out", (dir / "cert.pem").string()}});
+    auto made =
+        RunProgram({.program = "/usr/bin/openssl",
+                    .args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                             "-nodes", "-subj", "/CN=dm", "-days", "1", "-keyout",
+                             (dir / "privkey.pem").string(), "-out", (dir / "cert.pem").string()}});
     ASSERT_EQ(made.status, 0) << made.output;
   }
 
@@ -112,9 +113,8 @@ class MqttBrokerServiceTest : public ::testing::Test {
   std::shared_ptr<Service> NewService(ReadinessWait wait = {}) {
     boot_->SetOverrideConfMap(Conf(R"({"addr":"0.0.0.0","port":)" + std::to_string(port_) +
                                    R"(,"tlsPort":")" + std::to_string(tlsPort_) + R"("})"));
-    auto root = std::make_shared<bootstrap::ServiceRootImpl>("remoteDeviceHub", "mqttBroker", *boot_,
-                                                              env::NewDir("remoteDeviceHub"),
-                                                              boot_->GetConfMap());
+    auto root = std::make_shared<bootstrap::ServiceRootImpl>(
+        "remoteDeviceHub", "mqttBroker", *boot_, env::NewDir("remoteDeviceHub"), boot_->GetConfMap());
     return std::make_shared<Service>(root, wait);
   }
 
@@ -170,9 +170,10 @@ TEST_F(MqttBrokerServiceTest, MissingPortSettingsStopTheBoot) {
   for (const auto& [broker, message] : cases) {
     auto boot = std::make_unique<bootstrap::BootManager>();
     boot->SetLogo("testsys", "");
-    boot->AddModule(bootstrap::Module{.Name = "remoteDeviceHub",
-                                      .ConfMap = Conf(broker),
-                                      .Services = {bootstrap::ServiceMeta{.Name = "mqttBroker", .NewFunc = New}}});
+    boot->AddModule(
+        bootstrap::Module{.Name = "remoteDeviceHub",
+                          .ConfMap = Conf(broker),
+                          .Services = {bootstrap::ServiceMeta{.Name = "mqttBroker", .NewFunc = New}}});
     auto booted = boot->Boot();
     ASSERT_FALSE(booted) << broker;
     EXPECT_EQ(booted.error(), message);
