@@ -309,4 +309,21 @@ TEST_F(DeviceIsolationTest, ADeviceSubscribesOnlyToItsOwnDeviceTopics) {
             (std::vector<std::string>{Dev(kX, "server") + " for x", "news/1 all"}));
 }
 
+TEST_F(DeviceIsolationTest, ADeviceResumingAnotherClientsSessionLeavesItsDeviceFiltersBehind) {
+  // A hub-side client keeps a session with a filter over every device...
+  auto kept = RunProgram({.program = "/usr/bin/mosquitto_sub",
+                          .args = {"-h", "127.0.0.1", "-p", "1884", "-i", "shared", "-c", "-q", "1", "-t",
+                                   "$vyl/devices/+/server", "-W", "1"}},
+                         10s);
+  EXPECT_EQ(kept.status, 27) << kept.output;  // -W ran out: subscribed, nothing came
+  // ...and a device takes that session up under the same client identifier.
+  auto device = Sub(AsX({"-c", "-q", "1", "-t", "news/x", "-C", "1", "-F", "%t %p"}), "shared");
+  auto other = Pub({"-h", "127.0.0.1", "-p", "1884", "-q", "1", "-t", Dev(kY, "server"), "-m", "not for x"});
+  EXPECT_EQ(other.status, 0) << other.output;
+  auto news = Pub({"-h", "127.0.0.1", "-p", "1884", "-q", "1", "-t", "news/x", "-m", "for x"});
+  EXPECT_EQ(news.status, 0) << news.output;
+  ASSERT_EQ(device->Wait(10s), 0) << device->Output();
+  EXPECT_EQ(device->Output(), "news/x for x\n");
+}
+
 }  // namespace
