@@ -37,6 +37,13 @@ std::int64_t UnixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 QoS Lower(QoS a, QoS b) { return static_cast<std::uint8_t>(a) < static_cast<std::uint8_t>(b) ? a : b; }
 
+// Topics whose first level is "$SYS" carry what the broker itself states,
+// such as who is online; a client that wrote there could forge those notices
+// for any other client, and a retained forgery would greet every later
+// subscriber (MQTT 3.1.1, section 4.7.2: clients do not exchange messages on
+// such topics).
+bool IsBrokerTopic(std::string_view topic) { return topic == "$SYS" || topic.starts_with("$SYS/"); }
+
 bool IsMalformedText(const common::mqtt::Error& error) {
   using common::mqtt::ErrorCode;
   return error.code == ErrorCode::kInvalidUtf8 || error.code == ErrorCode::kInvalidTopicName ||
@@ -222,6 +229,11 @@ void Client::Admit(common::mqtt::ConnectPreRead read, std::vector<std::uint8_t> 
   if (code == ConnectReturnCode::kAccepted &&
       !broker_.CheckConnectAuth(connect.client_id, connect.user_name.value_or(""),
                                 connect.password.value_or(""))) {
+    code = ConnectReturnCode::kNotAuthorized;
+  }
+  if (code == ConnectReturnCode::kAccepted && connect.will && IsBrokerTopic(connect.will->topic)) {
+    broker_.log.Log(Level::kWarn, "will on a $SYS topic refused",
+                    {{"topic", connect.will->topic}, {"clientID", connect.client_id}});
     code = ConnectReturnCode::kNotAuthorized;
   }
   if (code != ConnectReturnCode::kAccepted) return Refuse(code);
@@ -442,6 +454,11 @@ void Client::Handle(Packet& packet) {
 }
 
 void Client::ProcessPublish(common::mqtt::Publish& publish) {
+  if (IsBrokerTopic(publish.topic)) {
+    broker_.log.Log(Level::kWarn, "Pub Topics Auth failed, ",
+                    {{"topic", publish.topic}, {"ClientID", clientID_}});
+    return;
+  }
   if (!scope_.MayPublish(publish.topic) ||
       !broker_.CheckTopicAuth("2", clientID_, username_, remoteIP_, publish.topic)) {
     broker_.log.Log(Level::kWarn, "Pub Topics Auth failed, ",
@@ -502,7 +519,9 @@ void Client::OnPubAck(std::uint16_t id) {
   inflightBytes_ -= it->second.size;
   MessagePtr done = std::move(it->second.message);
   inflight_.erase(it);
+  bool wake = std::exchange(retainedWaiting_, false);
   lock.unlock();
+  if (wake) SendRetained();
 }
 
 void Client::OnPubRec(std::uint16_t id) {
@@ -528,19 +547,25 @@ void Client::OnPubRec(std::uint16_t id) {
 
 void Client::OnPubComp(std::uint16_t id) {
   MessagePtr done;
-  std::lock_guard lock(queueMu_);
-  if (auto it = inflight_.find(id); it != inflight_.end()) {
-    inflightBytes_ -= it->second.size;
-    done = std::move(it->second.message);
-    inflight_.erase(it);
+  bool wake = false;
+  {
+    std::lock_guard lock(queueMu_);
+    if (auto it = inflight_.find(id); it != inflight_.end()) {
+      inflightBytes_ -= it->second.size;
+      done = std::move(it->second.message);
+      inflight_.erase(it);
+      wake = std::exchange(retainedWaiting_, false);
+    }
   }
+  if (wake) SendRetained();
 }
 
 void Client::ProcessSubscribe(const common::mqtt::Subscribe& subscribe) {
   if (status_ != kConnected) return;
   std::vector<std::uint8_t> codes;
   codes.reserve(subscribe.subscriptions.size());
-  retainedOut_.clear();
+  // Retained messages of earlier SUBSCRIBEs may still wait for room.
+  const std::size_t mark = retainedOut_.size();
   for (const auto& [filter, qos] : subscribe.subscriptions) {
     if (!scope_.MaySubscribe(filter) ||
         !broker_.CheckTopicAuth("1", clientID_, username_, remoteIP_, filter)) {
@@ -584,17 +609,54 @@ void Client::ProcessSubscribe(const common::mqtt::Subscribe& subscribe) {
       !ok || !WriteBytes(suback)) {
     broker_.log.Log(Level::kError, "send suback error, ",
                     {{"error", "connection closed"}, {"ClientID", clientID_}});
-    retainedOut_.clear();
+    retainedOut_.resize(mark);
     return;
   }
-  for (auto& [message, granted] : retainedOut_) {
-    if (!Deliver(message, Lower(message->qos, granted), true)) {
+  SendRetained();
+}
+
+// The retained messages of a SUBACK may be far more than a client's queue
+// holds; queued at once they would get a client that reads well dropped as
+// one that does not. They go out as the queue has room (half of it, the rest
+// left to live messages), resumed by writes and acknowledgements that make
+// room.
+void Client::SendRetained() {
+  const std::size_t limit = broker_.config.Limits.MaxQueuedBytes / 2;
+  while (retainedSent_ < retainedOut_.size()) {
+    auto& [message, granted] = retainedOut_[retainedSent_];
+    QoS qos = Lower(message->qos, granted);
+    std::size_t cost =
+        common::mqtt::PublishPacketSize(message->topic.size(), qos, message->payload.size()) + kItemOverhead;
+    {
+      std::lock_guard lock(queueMu_);
+      bool idle = queue_.empty() && inflight_.empty();
+      if (!idle && (queuedBytes_ + inflightBytes_ + cost > limit || inflight_.size() >= 32768)) {
+        retainedWaiting_ = true;
+        return;
+      }
+    }
+    if (!Deliver(message, qos, true)) {
       broker_.log.Log(Level::kError, "Error publishing retained message:",
                       {{"err", "connection closed"}, {"ClientID", clientID_}});
       break;
     }
+    ++retainedSent_;
   }
+  retainedSent_ = 0;
   retainedOut_.clear();
+  if (retainedOut_.capacity() > kKeptQueueCapacity) {
+    std::vector<std::pair<MessagePtr, QoS>>().swap(retainedOut_);
+  }
+}
+
+// Strand or worker, without queueMu_: room was made while retained messages
+// waited for it; they continue on the client's worker.
+void Client::WakeRetained() {
+  pool::Task task = [self = shared_from_this()] { self->SendRetained(); };
+  std::weak_ptr<Client> weak = weak_from_this();
+  (void)broker_.wpool->TrySubmit(clientID_, task, [weak] {
+    if (auto self = weak.lock()) self->WakeRetained();
+  });
 }
 
 void Client::ProcessUnSubscribe(const common::mqtt::Unsubscribe& unsubscribe) {
@@ -621,11 +683,22 @@ void Client::RestoreSubscriptions() {
   auto stored = session_->Topics();
   if (!stored) return;
   const auto& [filters, qoss] = *stored;
+  // The filters were allowed to the connection that made them; this one may
+  // be another user or come from elsewhere, and is asked about afresh.
+  std::vector<bool> allowed(filters.size());
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    // The session may also have been made by a connection of a wider device
+    // scope under the same client identifier.
+    allowed[i] = scope_.MaySubscribe(filters[i]) &&
+                 broker_.CheckTopicAuth("1", clientID_, username_, remoteIP_, filters[i]);
+    if (!allowed[i]) {
+      broker_.log.Log(Level::kWarn,
+                      "Sub topic Auth failed: ", {{"topic", filters[i]}, {"ClientID", clientID_}});
+    }
+  }
   std::lock_guard lock(subMapMu_);
   for (std::size_t i = 0; i < filters.size() && i < qoss.size(); ++i) {
-    // The session may have been made by a connection of a wider scope under
-    // the same client identifier.
-    if (!scope_.MaySubscribe(filters[i])) continue;
+    if (!allowed[i]) continue;
     auto [topic, group] = TreeKey(filters[i]);
     if (broker_.topicsMgr.Subscribe(topic, qoss[i], shared_from_this(), group)) {
       subMap_[filters[i]] = static_cast<QoS>(qoss[i]);
@@ -684,12 +757,18 @@ bool Client::Enqueue(Outgoing item) {
         } while (nextId_ == 0 || inflight_.contains(nextId_));
         item.packetId = nextId_;
         armRetry = inflight_.empty();
-        inflight_.emplace(nextId_, Inflight{item.message, item.qos, false, Clock::now(), item.retain, cost});
+        inflight_.emplace(
+            nextId_, Inflight{item.message, item.qos, false, Clock::now(), item.retain, cost, queued_ + 1});
         inflightBytes_ += cost;
       }
     }
-    if (!overflow) {
+    if (overflow) {
+      // Every later message to it overflows too until its close has run:
+      // one warning and one close are enough.
+      if (std::exchange(dropped_, true)) return false;
+    } else {
       queuedBytes_ += cost;
+      ++queued_;
       queue_.push_back(std::move(item));
       if (!writing_) start = writing_ = true;
     }
@@ -752,6 +831,8 @@ void Client::StartWrite() {
 void Client::OnWritten(const boost::system::error_code& error) {
   std::size_t written = 0;
   for (const auto& item : batch_) written += item.size + kItemOverhead;
+  const std::size_t packets = batch_.size();
+  bool wake = false;
   batch_.clear();
   if (batch_.capacity() > kKeptQueueCapacity) {
     // A burst is over: an idle connection keeps little memory.
@@ -770,7 +851,10 @@ void Client::OnWritten(const boost::system::error_code& error) {
   {
     std::lock_guard lock(queueMu_);
     queuedBytes_ -= std::min(queuedBytes_, written);
+    written_ += packets;
+    wake = std::exchange(retainedWaiting_, false);
   }
+  if (wake) WakeRetained();
   StartWrite();
 }
 
@@ -802,6 +886,9 @@ void Client::RetryDelivery() {
         next = std::min<Clock::duration>(next, interval - age);
         continue;
       }
+      // Its last transmission has not gone out yet (the client reads
+      // slowly or not at all): another copy would only pile up behind it.
+      if (entry.seq > written_) continue;
       Outgoing item;
       if (entry.released) {
         item.control = {0x62, 0x02, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id & 0xFF)};
@@ -817,6 +904,7 @@ void Client::RetryDelivery() {
                                                     entry.message->payload.size());
       }
       entry.sent = now;
+      entry.seq = ++queued_;
       queuedBytes_ += item.size + kItemOverhead;
       queue_.push_back(std::move(item));
       if (!writing_) start = writing_ = true;

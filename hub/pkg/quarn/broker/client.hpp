@@ -90,6 +90,8 @@ class Client : public std::enable_shared_from_this<Client> {
     Clock::time_point sent;
     bool retain = false;
     std::size_t size = 0;
+    // Position in the write order of its latest transmission (see queued_).
+    std::uint64_t seq = 0;
   };
 
   // Admission.
@@ -124,6 +126,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void OnPubRec(std::uint16_t id);
   void OnPubComp(std::uint16_t id);
   void RestoreSubscriptions();
+  void SendRetained();
+  void WakeRetained();
 
   // Write path.
   bool WriteAck(std::uint8_t first, std::uint16_t id);
@@ -173,7 +177,10 @@ class Client : public std::enable_shared_from_this<Client> {
   std::vector<topics::Subscriber> subs_;  // scratch of the fan-out
   std::vector<std::uint8_t> qoss_;
   std::vector<MessagePtr> rmsgs_;  // scratch of retained messages
+  // Retained messages of SUBACKs, sent up to retainedSent_; the rest wait
+  // for room in the queue.
   std::vector<std::pair<MessagePtr, common::mqtt::QoS>> retainedOut_;
+  std::size_t retainedSent_ = 0;
   bool retryArmed_ = false;
 
   std::atomic<Status> status_{kConnecting};
@@ -193,6 +200,12 @@ class Client : public std::enable_shared_from_this<Client> {
   bool writing_ = false;
   std::unordered_map<std::uint16_t, Inflight> inflight_;
   std::uint16_t nextId_ = 0;
+  // Packets ever queued and ever written, in order: a packet whose position
+  // is above written_ still waits in the queue, so it is not sent again.
+  std::uint64_t queued_ = 0;
+  std::uint64_t written_ = 0;
+  bool retainedWaiting_ = false;  // retained messages wait for room (SendRetained)
+  bool dropped_ = false;          // overflowed: its close is on the way
 
   // The batch being written (strand only).
   std::vector<Outgoing> batch_;
