@@ -2,7 +2,8 @@
 // client load, in one run: QoS 0 fan-out from one publisher to 100
 // subscribers, QoS 1 point to point between 500 publishers and 500
 // subscribers, memory per idle connection at 10,000 connections, and TLS-PSK
-// handshakes per second.
+// handshakes per second (also through a key lookup of one SQLite query per
+// handshake, with --sqlite-harness).
 //
 // The clients are our codec over plain sockets, as in bench/ipc: packets are
 // encoded before the clock starts and many sockets share one poll loop, so
@@ -54,6 +55,9 @@ constexpr std::string_view kKeyHex = "000102030405060708090a0b0c0d0e0f";
 
 struct Settings {
   std::string harness;
+  // The broker with one SQLite query per handshake; empty: not run.
+  std::string sqliteHarness;
+  std::string loads = "all";
   std::string mosquitto = "/usr/sbin/mosquitto";
   std::string brokers = "both";
   int repeat = 3;
@@ -210,7 +214,11 @@ class Broker {
     port_ = FreePort();
     tlsPort_ = FreePort();
     std::vector<std::string> args;
-    if (name_ == "quarn") {
+    if (name_ == "quarn-sqlite") {
+      args = {settings.sqliteHarness,   "--port", std::to_string(port_),       "--tls-port",
+              std::to_string(tlsPort_), "--db",   (dir_ / "keys.db").string(), "--identity",
+              std::string(kIdentity),   "--key",  std::string(kKeyHex)};
+    } else if (name_ == "quarn") {
       args = {settings.harness,
               "--host",
               "127.0.0.1",
@@ -470,8 +478,13 @@ int Run(const Settings& settings) {
   ::signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::unique_ptr<Broker>> brokers;
-  for (const char* name : {"quarn", "mosquitto"}) {
-    if (settings.brokers != "both" && settings.brokers != name) continue;
+  for (const char* name : {"quarn", "quarn-sqlite", "mosquitto"}) {
+    if (std::string_view(name) == "quarn-sqlite") {
+      if (settings.sqliteHarness.empty() || (settings.brokers != "both" && settings.brokers != "quarn"))
+        continue;
+    } else if (settings.brokers != "both" && settings.brokers != name) {
+      continue;
+    }
     auto b = std::make_unique<Broker>(name);
     if (auto started = b->Start(settings); !started) {
       fmt::print(stderr, "{}\n", started.error());
@@ -493,8 +506,11 @@ int Run(const Settings& settings) {
       {"TLS-PSK handshakes", "handshakes/s", Handshakes},
   };
   for (const auto& load : loads) {
+    if (settings.loads == "handshakes" && load.run != Handshakes) continue;
     fmt::print("{} ({})\n", load.name, load.unit);
     for (const auto& b : brokers) {
+      // The key store only changes the handshakes.
+      if (b->name() == "quarn-sqlite" && load.run != Handshakes) continue;
       std::vector<double> rates;
       double completed = 1;
       int runs = load.run == IdleMemory ? 1 : settings.repeat;
@@ -510,7 +526,7 @@ int Run(const Settings& settings) {
       }
       if (rates.empty()) continue;
       std::sort(rates.begin(), rates.end());
-      fmt::print("  {:<10} median {:>12.1f}  (lowest {:.1f}, highest {:.1f}; least completed {:.1f}%)\n",
+      fmt::print("  {:<12} median {:>12.1f}  (lowest {:.1f}, highest {:.1f}; least completed {:.1f}%)\n",
                  b->name(), rates[rates.size() / 2], rates.front(), rates.back(), completed * 100);
     }
   }
@@ -524,6 +540,10 @@ int main(int argc, char** argv) {
   CLI::App app{"The device broker and mosquitto under the same client load"};
   app.add_option("--harness", settings.harness, "the quarn-harness program")->required();
   app.add_option("--mosquitto", settings.mosquitto, "the mosquitto program");
+  app.add_option("--sqlite-harness", settings.sqliteHarness,
+                 "the broker with one SQLite query per handshake (bench_broker_sqlite_harness)");
+  app.add_option("--loads", settings.loads, "all, or handshakes only")
+      ->check(CLI::IsMember({"all", "handshakes"}));
   app.add_option("--brokers", settings.brokers, "both, quarn or mosquitto")
       ->check(CLI::IsMember({"both", "quarn", "mosquitto"}));
   app.add_option("--repeat", settings.repeat, "runs of each load per broker")->check(CLI::Range(1, 100));

@@ -11,5 +11,6 @@ if [ ! -x /usr/sbin/mosquitto ]; then
   exit 1
 fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELD_TESTS=OFF >/dev/null
-cmake --build "$build" -j4 --target bench_broker_load quarn-harness
-exec "$build/bench/broker/bench_broker_load" --harness "$build/hub/quarn-harness" "$@"
+cmake --build "$build" -j4 --target bench_broker_load quarn-harness bench_broker_sqlite_harness
+exec "$build/bench/broker/bench_broker_load" --harness "$build/hub/quarn-harness" \
+  --sqlite-harness "$build/bench/broker/bench_broker_sqlite_harness" "$@"

@@ -245,6 +245,18 @@ void Client::Admit(common::mqtt::ConnectPreRead read, std::vector<std::uint8_t> 
   // gets one of its own, so that such clients never take one another over.
   cleanSession_ = connect.clean_session || clientID_.empty();
   if (clientID_.empty()) clientID_ = GenUniqueId();
+  std::optional<std::string_view> identity;
+  if (tls_) {
+    if (const char* psk = SSL_get_psk_identity(tls_->native_handle())) identity = psk;
+  }
+  scope_ = DeviceScope::ForConnection(identity, remoteIP_);
+  if (connect.will && !scope_.MayPublish(connect.will->topic)) {
+    // A will is published on the client's behalf: it may not speak for
+    // another device either.
+    broker_.log.Log(Level::kWarn, "Pub Topics Auth failed, ",
+                    {{"topic", connect.will->topic}, {"ClientID", clientID_}});
+    connect.will.reset();
+  }
   {
     std::lock_guard lock(willMu_);
     will_ = std::move(connect.will);
@@ -447,7 +459,8 @@ void Client::ProcessPublish(common::mqtt::Publish& publish) {
                     {{"topic", publish.topic}, {"ClientID", clientID_}});
     return;
   }
-  if (!broker_.CheckTopicAuth("2", clientID_, username_, remoteIP_, publish.topic)) {
+  if (!scope_.MayPublish(publish.topic) ||
+      !broker_.CheckTopicAuth("2", clientID_, username_, remoteIP_, publish.topic)) {
     broker_.log.Log(Level::kWarn, "Pub Topics Auth failed, ",
                     {{"topic", publish.topic}, {"ClientID", clientID_}});
     return;
@@ -554,7 +567,8 @@ void Client::ProcessSubscribe(const common::mqtt::Subscribe& subscribe) {
   // Retained messages of earlier SUBSCRIBEs may still wait for room.
   const std::size_t mark = retainedOut_.size();
   for (const auto& [filter, qos] : subscribe.subscriptions) {
-    if (!broker_.CheckTopicAuth("1", clientID_, username_, remoteIP_, filter)) {
+    if (!scope_.MaySubscribe(filter) ||
+        !broker_.CheckTopicAuth("1", clientID_, username_, remoteIP_, filter)) {
       broker_.log.Log(Level::kWarn, "Sub topic Auth failed: ", {{"topic", filter}, {"ClientID", clientID_}});
       codes.push_back(common::mqtt::kSubscriptionFailure);
       continue;
@@ -673,7 +687,10 @@ void Client::RestoreSubscriptions() {
   // be another user or come from elsewhere, and is asked about afresh.
   std::vector<bool> allowed(filters.size());
   for (std::size_t i = 0; i < filters.size(); ++i) {
-    allowed[i] = broker_.CheckTopicAuth("1", clientID_, username_, remoteIP_, filters[i]);
+    // The session may also have been made by a connection of a wider device
+    // scope under the same client identifier.
+    allowed[i] = scope_.MaySubscribe(filters[i]) &&
+                 broker_.CheckTopicAuth("1", clientID_, username_, remoteIP_, filters[i]);
     if (!allowed[i]) {
       broker_.log.Log(Level::kWarn,
                       "Sub topic Auth failed: ", {{"topic", filters[i]}, {"ClientID", clientID_}});

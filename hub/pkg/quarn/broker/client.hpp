@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/mqtt/codec.hpp"
+#include "hub/pkg/quarn/broker/device_scope.hpp"
 #include "hub/pkg/quarn/broker/lib/sessions/sessions.hpp"
 #include "hub/pkg/quarn/broker/lib/topics/topics.hpp"
 #include "hub/pkg/quarn/pool/pool.hpp"
@@ -157,6 +158,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string username_;
   std::uint16_t keepalive_ = 0;
   bool cleanSession_ = true;
+  DeviceScope scope_;  // the device topics it may use
   sessions::SessionPtr session_;
 
   // Strand only.

@@ -125,7 +125,7 @@ const std::string_view kDevicemgrDefaults = R"json({
 const std::string_view kRemoteDeviceHubDefaults = R"json({
   "remoteDeviceHub": {
     "services": {"prax": true, "ntp": false},
-    "mqtt": {"broker": {"port": 1884, "tlsPort": 8884}},
+    "mqtt": {"broker": {"addr": "0.0.0.0", "port": 1884, "tlsPort": 8884}},
     "prax": {"addr": "0.0.0.0", "port": 1884, "tlsPort": 8884},
     "dps": {"service": {
       "sorq": {"protocols": {

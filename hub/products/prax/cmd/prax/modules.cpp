@@ -10,6 +10,7 @@
 #include "hub/zorv/device/collection/service.hpp"
 #include "hub/zorv/device/manager/manager.hpp"
 #include "hub/zorv/remote/service/dps/service.hpp"
+#include "hub/zorv/remote/service/mqttbroker/service.hpp"
 
 namespace hub::prax {
 
@@ -31,7 +32,8 @@ std::vector<bootstrap::Module> Modules(bootstrap::BootManager& boot) {
                           ServiceMeta{.Name = "devicemgr", .NewFunc = device::manager::New}}},
       Module{.Name = "remoteDeviceHub",
              .ConfMap = std::string(kRemoteDeviceHubDefaults),
-             .Services = {ServiceMeta{.Name = "device provision service", .NewFunc = remote::dps::New}}},
+             .Services = {ServiceMeta{.Name = "device provision service", .NewFunc = remote::dps::New},
+                          ServiceMeta{.Name = "mqttBroker", .NewFunc = remote::mqttbroker::New}}},
       Module{.Name = "Product", .Services = {}},
   };
 }
