@@ -188,7 +188,9 @@ TEST_F(PraxBrokerTest, WithoutTheConnectionCaKeyTheHubEnds) {
   fs::remove(root_ / "default/certs/dm/privkey.pem");
   Start();
   EXPECT_EQ(daemon_->Wait(40s), 1) << daemon_->Output();
-  EXPECT_THAT(Log(), HasSubstr("Secure Broker (1884) error: error parsing X509 certificate/key pair: "));
+  // The provisioning service, which starts first and signs with the same
+  // pair, is the one that finds it missing.
+  EXPECT_THAT(Log(), HasSubstr("default/certs/dm/privkey.pem: No such file or directory"));
 }
 
 TEST_F(PraxBrokerTest, PlainClientsFromOtherAddressesGetNoDeviceTopics) {

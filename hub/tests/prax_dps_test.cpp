@@ -275,6 +275,50 @@ TEST_F(PraxDpsTest, APskEnrolmentGetsOneStableKeyAndNoSecretIsLogged) {
   EXPECT_THAT(log, Not(HasSubstr("PRIVATE KEY")));
 }
 
+// A device's first connection as it happens in the field: enrolled for the
+// prax protocol with a pre-shared key, registered, then on the hub's broker's
+// TLS-PSK port with its enrolment id as identity.
+TEST_F(PraxDpsTest, ARegisteredDeviceReachesTheBrokerWithItsKeyUntilItsLinkIsSwitchedOff) {
+  Start();
+  auto keys = Keys();
+  auto enrolled = Enroll(keys["kestrix"], "B", "?authType=psk&protocol=prax").Json()["data"];
+  const std::string id = enrolled["id"];
+  auto reg = Register(enrolled["enrollCert"]);
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  const std::string psk = reg.Json()["data"]["service"]["kestrix"]["credential"]["psk"];
+  auto publish = [&](const std::string& identity, const std::string& key) {
+    return RunProgram(
+        {.program = "/usr/bin/mosquitto_pub",
+         .args = {"-h", "127.0.0.1", "-p", "8884", "--psk-identity", identity, "--psk", key, "-i",
+                  "dev-" + identity.substr(0, 8), "-t", "$vyl/devices/" + identity + "/up", "-m", "hi"}},
+        20s);
+  };
+  std::string wrong = psk;
+  wrong[0] = wrong[0] == '0' ? '1' : '0';
+  struct Case {
+    std::string name, identity, key;
+    bool connects;
+  };
+  const Case before[] = {
+      {"its own key", id, psk, true},
+      {"a wrong key", id, wrong, false},
+      {"an unknown identity", "3f2b8c1e-9d4a-4c57-8e6f-0a1b2c3d4e5f", psk, false},
+  };
+  for (const auto& c : before) {
+    auto r = publish(c.identity, c.key);
+    EXPECT_EQ(r.status == 0, c.connects) << c.name << ": " << r.output;
+  }
+
+  auto off = ApiAsClientService("PATCH", "/dps-api/v1/devices/enroll/" + id,
+                                {"-H", "api-key: " + keys["kestrix"], "-H", "Content-Type: application/json",
+                                 "--data-binary", R"({"service":"kestrix","enabled":false})"});
+  ASSERT_EQ(off.status, 200) << off.body;
+  auto r = publish(id, psk);
+  EXPECT_NE(r.status, 0) << "a switched-off link's key opens nothing: " << r.output;
+  Stop();
+  EXPECT_THAT(ReadFile(root_ / "log/application.log"), Not(HasSubstr(psk)));
+}
+
 TEST_F(PraxDpsTest, TheFrontServerDropsAClientsCertificateHeader) {
   Start();
   ASSERT_TRUE(daemon_->WaitForOutput("serving HTTPS on :443", 30s)) << daemon_->Output();

@@ -70,7 +70,9 @@ class FakeDps final : public dps::DPSInterface {
   }
 
  private:
-  static std::unexpected<std::string> Unused() { return std::unexpected("not used by the broker"); }
+  static std::unexpected<std::string> Unused() {
+    return std::unexpected(std::string("not used by the broker"));
+  }
 };
 
 // A listening socket on 127.0.0.1 that accepts (the kernel does) but never answers.
