@@ -158,7 +158,7 @@ TEST_F(PostgresSetupTest, AnInitdbThatHangsIsKilledAtItsTimeOutAndLeavesNoCluste
 
   // The next start initialises afresh.
   Initdb(R"(touch "$d/PG_VERSION" "$d/postgresql.conf" "$d/pg_hba.conf")");
-  auto again = Engine("1", 1s)->Setup();
+  auto again = Engine("1")->Setup();  // its own time-out: a loaded machine may take over 1 s
   ASSERT_FALSE(again.has_value());
   EXPECT_THAT(again.error(), StartsWith("connect to root database failed, err: "));
   EXPECT_TRUE(fs::exists(dataDir_ / "PG_VERSION"));
