@@ -56,7 +56,8 @@ class Shard {
 
   common::mqtt::Decoder spare_;
   const std::size_t maxPacketSize_;
-  boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>, boost::asio::io_context::executor_type>
+  boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>,
+                                    boost::asio::io_context::executor_type>
       ticker_;
   bool ticking_ = false;
   std::vector<std::shared_ptr<Client>> watched_;  // until a tick finds them closed

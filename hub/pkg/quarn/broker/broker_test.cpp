@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -849,10 +848,11 @@ TEST(BrokerMemoryTest, AnIdleConnectionCostsLittleMemory) {
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
       // CONNECT, MQTT 3.1.1, clean session, keep-alive 60, client "idle-NNNN".
-      std::array<std::uint8_t, 23> connect{0x10, 0x15, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02, 0x00, 0x3c,
-                                           0x00, 0x09, 'i',  'd',  'l', 'e', '-'};
+      std::array<std::uint8_t, 23> connect{0x10, 0x15, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02,
+                                           0x00, 0x3c, 0x00, 0x09, 'i', 'd', 'l', 'e', '-'};
       std::size_t number = fds.size();
-      for (int d = 3; d >= 0; --d, number /= 10) connect[19 + d] = static_cast<std::uint8_t>('0' + number % 10);
+      for (int d = 3; d >= 0; --d, number /= 10)
+        connect[19 + d] = static_cast<std::uint8_t>('0' + number % 10);
       ASSERT_EQ(::send(fd, connect.data(), connect.size(), MSG_NOSIGNAL), 23);
     }
     for (std::size_t i = fds.size() - n; i < fds.size(); ++i) {

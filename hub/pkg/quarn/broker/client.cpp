@@ -342,9 +342,9 @@ void Client::Admit(common::mqtt::ConnectPreRead read, std::vector<std::uint8_t> 
   WriteBytes(connack);
 
   if (auto old = broker_.Register(shared_from_this())) {
-    broker_.log.Log(Level::kWarn, "client exists, close old client",
-                    {{"clientID", old->clientID()},
-                     {"addr", fmt::format("{}:{}", old->remoteIP_, old->remotePort_)}});
+    broker_.log.Log(
+        Level::kWarn, "client exists, close old client",
+        {{"clientID", old->clientID()}, {"addr", fmt::format("{}:{}", old->remoteIP_, old->remotePort_)}});
     // Its will and offline notice go out before this one's online notice.
     old->Close();
   }
@@ -460,7 +460,8 @@ bool Client::OnTick(Clock::time_point now) {
       }
       return true;
     case kConnected:
-      if (reading_ && idleLimitMs_ > 0 && now - deadlineOrLastRead_ >= std::chrono::milliseconds(idleLimitMs_)) {
+      if (reading_ && idleLimitMs_ > 0 &&
+          now - deadlineOrLastRead_ >= std::chrono::milliseconds(idleLimitMs_)) {
         Fail("read packet error: ", "keep-alive time-out");
       }
       if (retryAt_ <= now) {
@@ -544,7 +545,8 @@ void Client::ProcessPublish(common::mqtt::Publish& publish) {
       break;
     case QoS::kExactlyOnce: {
       auto now = Clock::now();
-      if (!awaitingRel_) awaitingRel_ = std::make_unique<std::unordered_map<std::uint16_t, Clock::time_point>>();
+      if (!awaitingRel_)
+        awaitingRel_ = std::make_unique<std::unordered_map<std::uint16_t, Clock::time_point>>();
       auto [it, fresh] = awaitingRel_->try_emplace(publish.packet_id, now);
       // A resend of a message that awaits its PUBREL is answered again but
       // not delivered again, until the wait for the release has run out.
@@ -819,7 +821,8 @@ void Client::StartWrite() {
       (void)common::mqtt::EncodePublishHeader(
           {m.topic, item.qos, item.retain, item.dup, item.packetId, m.payload.size()}, batch.headers);
     } else if (item.controlSize > 0) {
-      batch.headers.insert(batch.headers.end(), item.control.begin(), item.control.begin() + item.controlSize);
+      batch.headers.insert(batch.headers.end(), item.control.begin(),
+                           item.control.begin() + item.controlSize);
     }
     item.headerSize = static_cast<std::uint16_t>(batch.headers.size() - before);
   }

@@ -2,10 +2,10 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -197,7 +197,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // sent anything.
   Clock::time_point deadlineOrLastRead_;
   Clock::time_point retryAt_ = Clock::time_point::max();  // next redelivery
-  std::unique_ptr<common::mqtt::Decoder> decoder_;         // only while a packet is read in part
+  std::unique_ptr<common::mqtt::Decoder> decoder_;        // only while a packet is read in part
   std::unique_ptr<std::vector<std::uint8_t>> connectBuffer_;
   std::unique_ptr<Paused> paused_;
 
