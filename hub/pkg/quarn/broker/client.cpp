@@ -370,8 +370,8 @@ void Client::OnRead(const boost::system::error_code& error, std::span<const std:
 }
 
 void Client::Consume(std::span<const std::uint8_t> input) {
-  // Between packets a connection holds no decoder: it borrows its shard's,
-  // and keeps it only when the bytes end in the middle of a packet.
+  // An idle connection holds no decoder: it borrows its shard's, and takes
+  // one of its own only when the bytes end in the middle of a packet.
   bool borrowed = !decoder_;
   common::mqtt::Decoder& decoder = borrowed ? shard_.Spare() : *decoder_;
   while (!input.empty() && status_ == kConnected && reading_) {
@@ -408,10 +408,9 @@ void Client::Consume(std::span<const std::uint8_t> input) {
   }
   if (borrowed && !decoder.Idle()) {
     // A packet read in part (or a decoding error, which ends the
-    // connection anyway) stays with the connection.
+    // connection anyway) stays with the connection, and so does the decoder
+    // until a tick finds it between packets.
     decoder_ = shard_.TakeSpare();
-  } else if (!borrowed && decoder_->Idle()) {
-    decoder_.reset();
   }
 }
 
@@ -459,7 +458,13 @@ bool Client::OnTick(Clock::time_point now) {
         return false;
       }
       return true;
-    case kConnected:
+    case kConnected: {
+      // What only a busy connection needs goes once it is idle.
+      if (decoder_ && decoder_->Idle()) decoder_.reset();
+      {
+        std::lock_guard lock(mu_);
+        if (!writing_) writes_.reset();
+      }
       if (reading_ && idleLimitMs_ > 0 &&
           now - deadlineOrLastRead_ >= std::chrono::milliseconds(idleLimitMs_)) {
         Fail("read packet error: ", "keep-alive time-out");
@@ -469,6 +474,7 @@ bool Client::OnTick(Clock::time_point now) {
         RetryDelivery();
       }
       return true;
+    }
     default:
       return false;
   }
@@ -802,9 +808,10 @@ void Client::StartWrite() {
   {
     std::lock_guard lock(mu_);
     if (!writes_ || writes_->queue.empty() || status_ != kConnected) {
+      // The burst is over. Its room stays for the next one, unless the
+      // connection is still idle at the next tick.
       writing_ = false;
-      // The burst is over: an idle connection keeps no room for writes.
-      writes_.reset();
+      if (status_ != kConnected) writes_.reset();
       return;
     }
     writes_->items.clear();

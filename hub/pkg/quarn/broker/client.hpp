@@ -43,7 +43,7 @@ class Shard;
 // packets are handled one at a time and in order while other clients proceed
 // in parallel. Other clients' tasks reach it only through Deliver and Close.
 //
-// Ten thousands of them sit idle in a hub, so an idle connection keeps only
+// Tens of thousands of them sit idle in a hub, so an idle connection keeps only
 // what it needs: no read buffer, decoder, write queue, subscription map or
 // table of unacknowledged messages until it has something to put there.
 class Client : public std::enable_shared_from_this<Client> {
@@ -197,7 +197,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // sent anything.
   Clock::time_point deadlineOrLastRead_;
   Clock::time_point retryAt_ = Clock::time_point::max();  // next redelivery
-  std::unique_ptr<common::mqtt::Decoder> decoder_;        // only while a packet is read in part
+  std::unique_ptr<common::mqtt::Decoder> decoder_;        // while busy: see Consume
   std::unique_ptr<std::vector<std::uint8_t>> connectBuffer_;
   std::unique_ptr<Paused> paused_;
 
@@ -214,7 +214,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::uint16_t nextId_ = 0;
   // Filters as the client sent them; with status_, no subscribing after Close.
   std::unique_ptr<std::map<std::string, common::mqtt::QoS, std::less<>>> subMap_;
-  std::unique_ptr<Writes> writes_;  // kept while writing_; queue under the lock
+  std::unique_ptr<Writes> writes_;  // while busy: a tick drops it once idle
   std::size_t queuedBytes_ = 0;     // in the queue and the batch being written
   std::size_t inflightBytes_ = 0;   // in inflight_
   std::unique_ptr<std::unordered_map<std::uint16_t, Inflight>> inflight_;
