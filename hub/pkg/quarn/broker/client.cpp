@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <ctime>
+#include <mutex>
 #include <utility>
 
 #include "hub/pkg/quarn/broker/broker_impl.hpp"
