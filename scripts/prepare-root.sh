@@ -12,3 +12,6 @@ if [ -d "$src/hub/default" ]; then
   mkdir -p "$root/default"
   cp -a "$src/hub/default/." "$root/default/"
 fi
+# The hub does not boot without its certificate authorities: a development
+# set is made when they are missing, and kept (never overwritten) after.
+"$src/scripts/dev-ca.sh" "$root/default/certs"

@@ -20,6 +20,12 @@ awaitable<Serving::Outcome> Serving::Check(const ForwardAuth& auth, const Reques
   for (int attempt = 0; attempt < 2; ++attempt) {
     UpstreamPtr conn = co_await w_.Acquire(auth.upstream);
     if (!conn) co_return Outcome::UpstreamDown;
+    if (ex_.abandoned) {
+      // The client gave up while the connection was being made: the
+      // upstream hears nothing of it.
+      w_.Release(auth.upstream, std::move(conn));
+      co_return Outcome::Close;
+    }
     http::response_parser<http::string_body> answer;
     answer.header_limit(o_.headerLimit);
     answer.body_limit(o_.checkAnswerLimit);

@@ -436,12 +436,15 @@ int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* u
 int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t nameLength,
              const std::uint8_t* value, std::size_t valueLength, std::uint8_t, void* user) {
   Connection& c = Of(user);
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   Stream* stream = c.Find(frame->hd.stream_id);
-  if (stream == nullptr || frame->hd.type != NGHTTP2_HEADERS) return 0;
+  // A block no one will serve (a refused stream, or one far past the
+  // limit) is dropped here, so that the library only decodes the rest of
+  // it and checks nothing more; the stream is reset.
+  if (stream == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   stream->rawSize += nameLength + valueLength + kH2FieldOverhead;
-  // Past the limit the fields are only counted, for the 431: a block is at
-  // most a HEADERS frame and kMaxContinuations more, so counting costs
-  // little however many fields it decodes to.
+  if (stream->rawSize > c.o.headerLimit * kHeaderListOverrun) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  // Somewhat past the limit the fields are only counted, for the 431.
   if (stream->rawSize > c.o.headerLimit) {
     stream->tooLarge = true;
     stream->raw.clear();

@@ -36,6 +36,12 @@ enum class H2HeadError {
 // What the HTTP/2 header list counts for one field (RFC 9113, 6.5.2).
 inline constexpr std::size_t kH2FieldOverhead = 32;
 
+// A header list up to this many times the limit is answered 431. Past it
+// the request is reset at once: one byte of a block can stand for a whole
+// entry of the decoder's table, and the protocol libraries check every
+// field they decode, so a block that goes on costs far more than it weighs.
+inline constexpr std::size_t kHeaderListOverrun = 4;
+
 // The head of a request's header block, whose header list (names and
 // values plus kH2FieldOverhead per field) must stay within `limit`.
 std::expected<H2Request, H2HeadError> MapH2Head(std::span<const H2Field> fields, std::size_t limit);

@@ -31,6 +31,8 @@ class H3Exchange final : public Exchange {
       : s_(worker.shared), o_(worker.shared.options), stream_(std::move(stream)) {
     req_ = std::move(stream_->Head());
     length_ = stream_->ContentLength();
+    // Reset before the handler began: no one waits for this answer.
+    abandoned = stream_->Gone();
     stream_->onAbort = [this] {
       // The client gave the request up: whatever the serving waits on at
       // the upstream ends now, and nothing is tried again.

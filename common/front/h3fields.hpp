@@ -24,6 +24,8 @@ class H3FieldSection {
   // Past the limit nothing more is kept; the head is answered 431 whole.
   void Add(std::string_view name, std::string_view value);
   bool TooLarge() const { return size_ > limit_; }
+  // So far past the limit that the head is not worth decoding to its end.
+  bool FarTooLarge() const { return size_ > limit_ * kHeaderListOverrun; }
   std::expected<H2Request, H2HeadError> Map() const;
 
  private:

@@ -99,6 +99,7 @@ void StripHopByHop(http::fields& fields) {
 void SetForwardedFields(http::fields& fields, const RequestInfo& info, const std::vector<SetHeader>& set) {
   fields.set("X-Forwarded-For", info.clientIP);
   fields.set("X-Real-IP", info.clientIP);
+  fields.erase(kClientCertificateField);
   for (const auto& s : set) fields.set(s.name, ExpandValue(s.value, info));
 }
 

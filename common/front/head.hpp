@@ -50,8 +50,14 @@ std::string ExpandValue(const std::vector<ValuePart>& value, const RequestInfo& 
 // Keep-Alive, Proxy-Connection, TE, Trailer, Transfer-Encoding, Upgrade).
 void StripHopByHop(boost::beast::http::fields& fields);
 
+// The field in which a proxy that terminated the client's TLS states the
+// client's certificate to its upstream. This server asks for no client
+// certificate, so a copy a client sent is forged and never passed on.
+inline constexpr std::string_view kClientCertificateField = "X-KVQ-mtls";
+
 // The forwarded request's own fields: X-Forwarded-For and X-Real-IP from the
-// TCP peer and the route's `set` fields, each replacing what the client sent.
+// TCP peer and the route's `set` fields, each replacing what the client sent;
+// the client certificate field dropped.
 void SetForwardedFields(boost::beast::http::fields& fields, const RequestInfo& info,
                         const std::vector<SetHeader>& set);
 

@@ -121,6 +121,26 @@ TEST(FrontHeadTest, TheCheckCarriesTheClientFieldsWithTheProxysOwnReplacingTheCl
   }
 }
 
+TEST(FrontHeadTest, AClientCertificateFieldFromTheClientNeverGoesOn) {
+  // Every spelling and copy; forwarded requests and checks alike.
+  http::fields client;
+  client.insert("X-KVQ-mtls", "-----BEGIN%20CERTIFICATE-----");
+  client.insert("x-kvq-mtls", "second copy");
+  client.insert("X-KVQ-MTLS", "third copy");
+  client.insert("X-KVQ-mtls-other", "kept");
+  RequestInfo info{"10.1.2.3", "POST", "/dps-api/v1/devices/register", "example.com", "https"};
+  http::fields check = CheckFields(client, info, {});
+  http::fields forwarded = client;
+  SetForwardedFields(forwarded, info, {});
+  for (const auto* out : {&check, &forwarded}) {
+    EXPECT_EQ(out->count("X-KVQ-mtls"), 0u);
+    EXPECT_EQ(out->at("X-KVQ-mtls-other"), "kept");
+  }
+  // A route may still set the field itself.
+  SetForwardedFields(forwarded, info, {{"X-KVQ-mtls", {{Source::Text, "from the route"}}}});
+  EXPECT_EQ(forwarded["X-KVQ-mtls"], "from the route");
+}
+
 TEST(Head, TheProofReplacesEveryCopyAndIsNothingWithoutAName) {
   http::fields f;
   f.insert("X-Proof", "forged");

@@ -43,6 +43,11 @@ awaitable<bool> Serving::Forward(const Proxy& proxy, const RequestInfo& info, co
   for (int attempt = 0; attempt < 2; ++attempt) {
     UpstreamPtr conn = co_await w_.Acquire(proxy.upstream);
     if (!conn) break;
+    if (ex_.abandoned) {
+      w_.Release(proxy.upstream, std::move(conn));
+      ex_.CloseAfter();
+      co_return false;
+    }
     bool upstreamKeep = false;
     ex_.upstream = conn.get();
     Outcome outcome = co_await Pass(*conn, req, expects, !upgrade.empty(), upstreamKeep);

@@ -141,6 +141,11 @@ class H3Stream {
   bool responded_ = false;
   bool outEnded_ = false;
 
+  // The handler runs; a stream that closes meanwhile gives its place among
+  // the connection's streams back only when the handler ends.
+  bool handling_ = false;
+  bool placeOwed_ = false;
+
   boost::asio::steady_timer signal_;
 };
 

@@ -196,6 +196,11 @@ struct QuicConnection::Callbacks {
       self.closeError_ = nghttp3_err_infer_quic_app_error_code(static_cast<int>(consumed));
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
+    // Heads far past the limit end here, outside nghttp3's own reading:
+    // whatever more the client sends of them is dropped undecoded.
+    for (std::int64_t overrun : std::exchange(self.overrun_, {})) {
+      self.ShutdownStream(overrun, NGHTTP3_H3_EXCESSIVE_LOAD);
+    }
     // What nghttp3 took for itself (frames, QPACK); a body's bytes count
     // once the handler has read them.
     ngtcp2_conn_extend_max_stream_offset(conn, id, static_cast<std::uint64_t>(consumed));
@@ -215,8 +220,17 @@ struct QuicConnection::Callbacks {
                          void* user, void*) {
     auto& self = Self(user);
     // A request stream that ends makes room for the next: ngtcp2 leaves
-    // the count of the client's streams to us.
-    if ((id & 0x3) == 0) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    // the count of the client's streams to us. While its handler still
+    // works (the client reset the stream before the handler noticed), the
+    // room stays taken, or resets would let work pile up without bound.
+    if ((id & 0x3) == 0) {
+      auto found = self.streams_.find(id);
+      if (found != self.streams_.end() && found->second->handling_) {
+        found->second->placeOwed_ = true;
+      } else {
+        ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+      }
+    }
     if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) == 0) code = NGHTTP3_H3_NO_ERROR;
     if (self.h3_ != nullptr) {
       int rv = nghttp3_conn_close_stream(self.h3_, id, code);
@@ -332,14 +346,19 @@ struct QuicConnection::Callbacks {
     return 0;
   }
 
-  static int H3RecvHeader(nghttp3_conn*, std::int64_t, std::int32_t, nghttp3_rcbuf* name,
-                          nghttp3_rcbuf* value, std::uint8_t, void*, void* stream) {
+  static int H3RecvHeader(nghttp3_conn*, std::int64_t id, std::int32_t, nghttp3_rcbuf* name,
+                          nghttp3_rcbuf* value, std::uint8_t, void* user, void* stream) {
     if (stream == nullptr) return 0;
     auto& s = *static_cast<H3Stream*>(stream);
+    if (s.failed_) return 0;
     auto n = nghttp3_rcbuf_get_buf(name);
     auto v = nghttp3_rcbuf_get_buf(value);
     s.fields_.Add(std::string_view(reinterpret_cast<const char*>(n.base), n.len),
                   std::string_view(reinterpret_cast<const char*>(v.base), v.len));
+    if (s.fields_.FarTooLarge()) {
+      s.failed_ = true;
+      Self(user).overrun_.push_back(id);
+    }
     return 0;
   }
 
@@ -755,6 +774,7 @@ void QuicConnection::StartRequest(const std::shared_ptr<H3Stream>& stream) {
   head->head.version(30);
   stream->head_ = std::move(*head);
   auto self = shared_from_this();
+  stream->handling_ = true;
   net::co_spawn(
       ioc_,
       [self, stream]() -> net::awaitable<void> {
@@ -765,6 +785,11 @@ void QuicConnection::StartRequest(const std::shared_ptr<H3Stream>& stream) {
         }
         // A handler that leaves its answer unfinished gives the request up.
         if (!stream->outEnded_) stream->Reset();
+        stream->handling_ = false;
+        if (stream->placeOwed_) {
+          stream->placeOwed_ = false;
+          self->GiveStreamBack();
+        }
       },
       net::detached);
 }
@@ -773,6 +798,12 @@ void QuicConnection::Consumed(std::int64_t stream, std::size_t bytes) {
   if (closed_) return;
   ngtcp2_conn_extend_max_stream_offset(conn_, stream, bytes);
   ngtcp2_conn_extend_max_offset(conn_, bytes);
+  ScheduleWrite();
+}
+
+void QuicConnection::GiveStreamBack() {
+  if (closed_) return;
+  ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
   ScheduleWrite();
 }
 

@@ -97,6 +97,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void ShutdownStream(std::int64_t stream, std::uint64_t code);
   void ShutdownRead(std::int64_t stream);
   void ScheduleWrite();
+  // Lets the client open one more request stream.
+  void GiveStreamBack();
 
  private:
   struct Callbacks;
@@ -133,6 +135,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   net::steady_timer timer_;
   std::vector<std::string> ids_;
   std::unordered_map<std::int64_t, std::shared_ptr<H3Stream>> streams_;
+  // Request streams whose head went far past the limit while nghttp3 read
+  // them: reset once it returns.
+  std::vector<std::int64_t> overrun_;
   bool handshaking_ = true;
   bool closed_ = false;
   bool writeQueued_ = false;

@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -265,6 +266,38 @@ TEST_F(QuicTest, RequestsTheClientGivesUpFreeTheirStreams) {
   EXPECT_TRUE(Eventually([&] { return gaveUp.load() == 4; }));
 }
 
+TEST_F(QuicTest, ARequestGivenUpHoldsItsPlaceUntilItsHandlerEnds) {
+  // Handlers that take a while to notice that the client left (one waiting
+  // for its upstream to connect, say): the client must not be able to open
+  // a new stream for each stream it resets and so pile up work without bound.
+  QuicOptions o = Options();
+  o.maxStreams = 2;
+  std::atomic<int> running{0}, most{0}, ran{0};
+  Running server(o, [&](std::shared_ptr<H3Stream> s) -> net::awaitable<void> {
+    if (s->Head().target() == "/plain") return Echo(std::move(s));
+    return [](std::shared_ptr<H3Stream>, std::atomic<int>& running, std::atomic<int>& most,
+              std::atomic<int>& ran) -> net::awaitable<void> {
+      int now = ++running;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      net::steady_timer pause(co_await net::this_coro::executor);
+      pause.expires_after(300ms);
+      co_await pause.async_wait(net::use_awaitable);
+      --running;
+      ++ran;
+    }(std::move(s), running, most, ran);
+  });
+  ASSERT_TRUE(server.Started());
+  std::vector<H3Request> requests;
+  for (int i = 0; i < 6; ++i) requests.push_back({.path = "/slow", .holdOpen = true, .cancel = true});
+  requests.push_back({.path = "/plain", .fields = {{"x-test", "last"}}});
+  auto result = H3Fetch("127.0.0.1", server.Port(), requests);
+  ASSERT_EQ(result.error, "");
+  EXPECT_EQ(result.responses[6].status, 200);
+  EXPECT_TRUE(Eventually([&] { return ran.load() == 6; }));
+  EXPECT_EQ(most.load(), 2);
+}
+
 TEST_F(QuicTest, SendsALargeAnswerAsTheClientAcknowledgesIt) {
   constexpr std::size_t kPiece = 16 * 1024;
   constexpr std::size_t kPieces = 400;  // 6.4 MB: many times every window
@@ -340,6 +373,42 @@ TEST_F(QuicTest, AnswersAnOversizedHeadAndResetsAMalformedOne) {
   EXPECT_EQ(result.responses[2].status, 200);
   EXPECT_EQ(result.responses[2].Field("x-test"), "ok");
   EXPECT_EQ(handled.load(), 1);
+}
+
+TEST_F(QuicTest, AHeadThatExpandsFarPastTheLimitCostsLittle) {
+  Running server(Options(), Echo);
+  ASSERT_TRUE(server.Started());
+  // The server's threads' time: the process's less this thread's, where
+  // the client runs.
+  auto serverTime = [] {
+    rusage all{}, mine{};
+    getrusage(RUSAGE_SELF, &all);
+    getrusage(RUSAGE_THREAD, &mine);
+    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(all.ru_utime) + seconds(all.ru_stime) - seconds(mine.ru_utime) - seconds(mine.ru_stime);
+  };
+  // Once the client has the server's settings: one 3000-byte field in the
+  // QPACK dynamic table and a head of a million references to it, about a
+  // megabyte on the wire that decodes to 3 GB of fields, each of which the
+  // library checks byte by byte (about two seconds' work).
+  double before = serverTime();
+  auto result = H3Fetch("127.0.0.1", server.Port(),
+                        {{.path = "/first", .fields = {{"x-test", "first"}}},
+                         {.path = "/bomb",
+                          .fields = {{"user-agent", std::string(3000, 'v')}},
+                          .repeatLast = 1000000,
+                          .afterPrevious = true},
+                         {.path = "/after", .fields = {{"x-test", "after"}}, .afterPrevious = true}},
+                        {.timeout = 30s});
+  double spent = serverTime() - before;
+  ASSERT_EQ(result.error, "");
+  // Reset as soon as it is far past the limit, the rest dropped undecoded.
+  EXPECT_LT(spent, 0.5);
+  EXPECT_TRUE(result.responses[1].reset);
+  EXPECT_EQ(result.responses[1].status, 0);
+  // The connection goes on: the decoder's table is still in step.
+  EXPECT_EQ(result.responses[2].status, 200);
+  EXPECT_EQ(result.responses[2].Field("x-test"), "after");
 }
 
 TEST_F(QuicTest, AHeadThatNeverEndsIsGivenUpAtItsTime) {

@@ -36,6 +36,16 @@ awaitable<bool> Serving::Run() {
     co_return false;
   }
   const Route* route = MatchRoute(s_.config.routes, *path);
+  // The upstream gets the target as it came, and may read it otherwise
+  // (not decode it, or not resolve its dot segments): a request whose route
+  // depends on how its path is read is refused, so that no upstream path
+  // passes under a route that the cleaned path alone chose.
+  std::string_view target = req.target();
+  if (MatchRoute(s_.config.routes, target.substr(0, target.find('?'))) != route) {
+    ex_.CloseAfter();
+    co_await SendText(http::status::bad_request);
+    co_return false;
+  }
   if (route == nullptr) {
     if (!co_await ex_.Discard()) ex_.CloseAfter();
     co_return co_await SendText(http::status::not_found);

@@ -25,6 +25,7 @@
 #include <malloc.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -714,8 +715,9 @@ TEST_F(FrontServerTest, StaticFilesStayInsideTheirDirectory) {
   }
   EXPECT_THAT(Curl("/ui/link.txt").output, HasSubstr("404 Not Found"));
   EXPECT_THAT(Curl("/ui/index.html", {"-X", "POST"}).output, HasSubstr("405 Method Not Allowed"));
-  // /ui/../secret.txt resolves to /secret.txt, which the checked route takes.
-  EXPECT_THAT(Curl("/ui/../secret.txt", {"--path-as-is"}).output, HasSubstr("401 Unauthorized"));
+  // /ui/../secret.txt resolves to /secret.txt, which the checked route
+  // takes, while read as it came it is under /ui: refused either way.
+  EXPECT_THAT(Curl("/ui/../secret.txt", {"--path-as-is"}).output, HasSubstr("400 Bad Request"));
 }
 
 TEST_F(FrontServerTest, AnUpstreamSpeakingTlsIsReachedWithoutCheckingItsCertificate) {
@@ -727,6 +729,42 @@ TEST_F(FrontServerTest, AnUpstreamSpeakingTlsIsReachedWithoutCheckingItsCertific
   EXPECT_THAT(r.output, HasSubstr("HTTP/1.1 200 OK"));
   EXPECT_THAT(r.output, HasSubstr("GET /open?via=outer\n"));
   inner->Stop();
+}
+
+TEST_F(FrontServerTest, APathThatOnlyCleaningMakesAnOpenRouteIsRefused) {
+  Start(Builtin());
+  // The upstream gets the target as the client sent it: a path that the
+  // route table reads as /open only after decoding and resolving dot
+  // segments is something else to the upstream (here /users/../open),
+  // and must not pass without the check that /users would get.
+  struct Case {
+    std::string path;
+    std::string status;  // the first line of the answer, over HTTP/1.1
+  } cases[] = {
+      {"/users/..%2fopen", "HTTP/1.1 400 Bad Request"},
+      {"/users/%2e%2e/open", "HTTP/1.1 400 Bad Request"},
+      {"/users/../open", "HTTP/1.1 400 Bad Request"},
+      {"//open", "HTTP/1.1 400 Bad Request"},
+      {"/./open", "HTTP/1.1 400 Bad Request"},
+      {"/%6fpen", "HTTP/1.1 400 Bad Request"},
+      // Read the same both ways: served as before.
+      {"/open", "HTTP/1.1 200 OK"},
+      {"/open?to=/../users", "HTTP/1.1 200 OK"},
+      {"/users/a%2fb", "HTTP/1.1 401 Unauthorized"},
+      {"/users/../secret", "HTTP/1.1 401 Unauthorized"},
+  };
+  for (const auto& c : cases) {
+    for (const char* protocol : {"--http1.1", "--http2"}) {
+      auto r = Curl(c.path, {protocol, "--path-as-is"});
+      std::string first = r.output.substr(0, r.output.find("\r\n"));
+      std::string want = c.status;
+      if (std::string_view(protocol) == "--http2") want = "HTTP/2 " + want.substr(9, 3) + " ";
+      EXPECT_EQ(first, want) << c.path << " " << protocol;
+    }
+  }
+  std::lock_guard lock(seen_.mutex);
+  for (const auto& path : seen_.paths) EXPECT_EQ(path.find(".."), std::string::npos) << path;
+  EXPECT_EQ(std::count(seen_.paths.begin(), seen_.paths.end(), "/open"), 4);
 }
 
 TEST_F(FrontServerTest, BadInputIsRefusedAndTheServerGoesOn) {
@@ -1175,6 +1213,56 @@ TEST_F(FrontServerTest, Http2FloodsEndTheirConnectionWhileOthersAreServed) {
     }
   }
   EXPECT_THAT(Curl("/open", {"--http2"}).output, HasSubstr("HTTP/2 200 \r\n"));
+}
+
+TEST_F(FrontServerTest, AnHttp2HeaderBlockThatExpandsFarPastTheLimitCostsLittle) {
+  Start(Builtin());
+  // One 4000-byte field in the decoder's table, then header blocks of
+  // one-byte references to it: 147 KB on the wire that decode to 600 MB of
+  // fields each, every one of which the library would check byte by byte.
+  const std::string big = std::string(1, '\x40') + '\x03' + "x-b" + "\x7f\xa1\x1e" + std::string(4000, 'v');
+  ASSERT_EQ(127 + 0x21 + (0x1e << 7), 4000);
+  const std::string pseudo =
+      RawH2::Block({{":method", "GET"}, {":scheme", "https"}, {":authority", "localhost"}, {":path", "/open"}});
+  constexpr int kBombs = 30;
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  RawH2 bomb(front_->Port());
+  std::uint32_t id = 1;
+  for (int i = 0; i < kBombs; ++i, id += 2) {
+    std::string first = pseudo + (i == 0 ? big : "");
+    first.append(16384 - first.size(), '\xbe');
+    std::string frames = RawH2::Encode(RawH2::kHeaders, RawH2::kEndStream, id, first);
+    for (int k = 0; k < 8; ++k) {
+      frames += RawH2::Encode(RawH2::kContinuation, k == 7 ? RawH2::kEndHeaders : 0, id, std::string(16384, '\xbe'));
+    }
+    bomb.Send(frames);
+  }
+  auto got = bomb.ReadUntil(20s, [&](const RawH2::Read& r) {
+    std::set<std::uint32_t> done;
+    for (const auto& f : r.frames) {
+      if (f.type == RawH2::kRst || (f.flags & RawH2::kEndStream) != 0) done.insert(f.stream);
+    }
+    return done.size() == kBombs;
+  });
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  double cpu = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_stime);
+  // Each block costs the server about what any request does, not a tenth
+  // of a second of checking fields it has already refused.
+  EXPECT_LT(cpu, 1.0);
+  EXPECT_FALSE(got.ended);
+  EXPECT_EQ(seen_.Count("/open"), 0);
+  // The connection goes on: the table is still in step with the client's.
+  bomb.Send(RawH2::Encode(RawH2::kHeaders, RawH2::kEndStream | RawH2::kEndHeaders, id, pseudo + "\xbe"));
+  got = bomb.ReadUntil(10s, [id](const RawH2::Read& r) {
+    return std::any_of(r.frames.begin(), r.frames.end(), [id](const RawH2::Frame& f) {
+      return f.stream == id && (f.flags & RawH2::kEndStream) != 0;
+    });
+  });
+  EXPECT_FALSE(got.goaway);
+  EXPECT_EQ(seen_.Count("/open"), 1);
 }
 
 TEST_F(FrontServerTest, AnHttp2HeaderBlockLeftUnfinishedEndsItsConnection) {

@@ -14,6 +14,8 @@ namespace common::mqtt {
 namespace {
 
 constexpr std::size_t kMaxStringLength = std::numeric_limits<std::uint16_t>::max();
+// The largest control packet a decoder reads into its reused scratch buffer.
+constexpr std::size_t kKeptScratch = 65'536;
 
 std::unexpected<Error> Fault(ErrorCode code, std::string message) {
   return std::unexpected(Error{code, std::move(message)});
@@ -749,9 +751,12 @@ std::expected<std::optional<Packet>, Error> Decoder::Next(std::span<const std::u
         }
         if (auto ok = CheckRemainingLength(first_, remaining_); !ok) return Fail(ok.error());
         auto type = static_cast<PacketType>(first_ >> 4);
-        if (type == PacketType::kPublish || type == PacketType::kConnect) {
+        if (type == PacketType::kPublish || type == PacketType::kConnect || remaining_ > kKeptScratch) {
           // These carry payloads that outlive the packet, so each gets a
-          // buffer of its own that the payload then shares.
+          // buffer of its own that the payload then shares. A large packet
+          // of another kind gets one too: its memory is taken only as its
+          // bytes arrive, where resizing the scratch would fill all of it
+          // for a header of four bytes.
           shared_ = std::make_shared_for_overwrite<std::uint8_t[]>(remaining_);
           body_ = shared_.get();
         } else {
@@ -781,11 +786,6 @@ std::expected<std::optional<Packet>, Error> Decoder::Finish() {
   auto packet = DecodeBody(first_, std::span<const std::uint8_t>(body_, remaining_), owner);
   body_ = nullptr;
   stage_ = Stage::kType;
-  if (scratch_.capacity() > 65'536) {
-    // A rare large control packet should not pin its memory for the life of
-    // the connection.
-    std::vector<std::uint8_t>().swap(scratch_);
-  }
   if (!packet) return Fail(packet.error());
   return std::optional<Packet>(std::move(*packet));
 }

@@ -12,6 +12,7 @@
 #include "common/testing/curl.hpp"
 #include "common/testing/daemon.hpp"
 #include "common/testing/tempdir.hpp"
+#include "hub/tests/support/install_root.hpp"
 
 namespace {
 
@@ -33,6 +34,7 @@ class PraxFrontH3Test : public ::testing::Test {
     fs::create_directories(root_ / "conf/runtime/ipcServer");
     common::testing::WriteFile(root_ / "conf/runtime/ipcServer/settings.json",
                                R"({"password":"e2e-bus-secret"})");
+    hub::testing::PrepareInstallRoot(root_.path());
     daemon_ = std::make_unique<Process>(
         ProcessOptions{.program = BuildPath("hub/prax"),
                        .args = {"daemon"},

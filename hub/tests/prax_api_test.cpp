@@ -16,6 +16,7 @@
 #include "common/http/test_client.hpp"
 #include "common/testing/daemon.hpp"
 #include "common/testing/tempdir.hpp"
+#include "hub/tests/support/install_root.hpp"
 
 namespace {
 
@@ -106,6 +107,7 @@ class PraxApiTest : public ::testing::Test {
       std::filesystem::copy(common::testing::SourcePath("hub/default"), root_ / "default",
                             std::filesystem::copy_options::recursive);
     }
+    hub::testing::PrepareInstallRoot(root_.path());
     return std::make_unique<Process>(common::testing::ProcessOptions{
         .program = BuildPath("hub/prax"), .args = {"daemon"}, .env = {{"KELDPATH", root_.path().string()}}});
   }

@@ -9,6 +9,7 @@
 
 #include "common/testing/daemon.hpp"
 #include "common/testing/tempdir.hpp"
+#include "hub/tests/support/install_root.hpp"
 
 namespace {
 
@@ -24,6 +25,7 @@ using ::testing::Not;
 class PraxDaemonTest : public ::testing::TestWithParam<int> {
  protected:
   std::unique_ptr<Process> Start() {
+    hub::testing::PrepareInstallRoot(root_.path());
     return std::make_unique<Process>(common::testing::ProcessOptions{
         .program = BuildPath("hub/prax"), .args = {"daemon"}, .env = {{"KELDPATH", root_.path().string()}}});
   }
@@ -41,13 +43,15 @@ TEST_P(PraxDaemonTest, BootsLogsAndStopsInOrderOnSignal) {
   // Every line is echoed to standard output; lines of different loggers may
   // interleave differently there. The front server's own log and the lines
   // of the process's standard logger ("2006/01/02 15:04:05 text") are not
-  // the hub logger's and do not go to application.log.
+  // the hub logger's and do not go to application.log; nor do the device
+  // broker's JSON lines on standard error.
   static const std::regex kStandardLogger(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
   auto sorted = [](const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
-      if (line.find("\tfront\t") == std::string::npos && !std::regex_search(line, kStandardLogger)) {
+      if (line.find("\tfront\t") == std::string::npos && !std::regex_search(line, kStandardLogger) &&
+          !line.starts_with(R"({"level":")")) {
         lines.push_back(line);
       }
     }
@@ -58,13 +62,14 @@ TEST_P(PraxDaemonTest, BootsLogsAndStopsInOrderOnSignal) {
   EXPECT_THAT(log, HasSubstr(GetParam() == SIGHUP ? "got signal to reload" : "got signal to quit"));
   EXPECT_THAT(log, HasSubstr(">> prax is stopped "));
 
-  // Every line has the hub's form: tag, local time, message, then the fields.
+  // Every line has the hub's form: tag, local time, message, then the fields
+  // (a service's name may hold blanks: "device provision service").
   // The REST engine writes through the root logger, without fields; its
   // request line ends with a line break of its own, so an empty line follows.
   std::istringstream lines(log);
   std::string line;
   std::regex form(
-      R"(\[(INFO|DBUG|WARN|ERRO)\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d .*  (origin|service)=\S+( \w+=\S+)*)");
+      R"(\[(INFO|DBUG|WARN|ERRO)\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d .*  (origin=\S+|service=\S+( [^=\s]+)*)( \w+=\S+)*)");
   std::regex engine(R"(\[INFO\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[(API|HTTP)\] .*)");
   bool afterRequestLine = false;
   while (std::getline(lines, line)) {

@@ -16,6 +16,7 @@
 #include "common/testing/curl.hpp"
 #include "common/testing/daemon.hpp"
 #include "common/testing/tempdir.hpp"
+#include "hub/tests/support/install_root.hpp"
 
 namespace {
 
@@ -79,6 +80,7 @@ class PraxDeviceTest : public ::testing::Test {
     return out;
   }
   void Start() {
+    hub::testing::PrepareInstallRoot(root_.path());
     daemon_ = std::make_unique<Process>(common::testing::ProcessOptions{
         .program = BuildPath("hub/prax"), .args = {"daemon"}, .env = {{"KELDPATH", root_.path().string()}}});
     ASSERT_TRUE(daemon_->WaitForOutput(">>  prax is Ready ", 60s)) << daemon_->Output();

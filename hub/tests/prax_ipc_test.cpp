@@ -10,6 +10,7 @@
 
 #include "common/testing/daemon.hpp"
 #include "common/testing/tempdir.hpp"
+#include "hub/tests/support/install_root.hpp"
 
 namespace {
 
@@ -35,6 +36,7 @@ class PraxIpcTest : public ::testing::Test {
     common::testing::WriteFile(dir / "settings.json", R"({"password":")" + password + R"("})");
   }
   std::unique_ptr<Process> StartDaemon() {
+    hub::testing::PrepareInstallRoot(root_.path());
     return std::make_unique<Process>(ProcessOptions{
         .program = BuildPath("hub/prax"), .args = {"daemon"}, .env = {{"KELDPATH", root_.path().string()}}});
   }

@@ -13,6 +13,7 @@
 #include "common/testing/curl.hpp"
 #include "common/testing/daemon.hpp"
 #include "common/testing/tempdir.hpp"
+#include "hub/tests/support/install_root.hpp"
 
 namespace {
 
@@ -51,6 +52,7 @@ TEST(PraxModesTest, NothingTheDaemonMakesIsWritableByOthersUnderUmaskZero) {
   fs::copy(SourcePath("hub/default"), root / "default", fs::copy_options::recursive);
   fs::copy_file(BuildPath("hub/zorv/device/sdk/plugin/local/testlib/libtrovask_testlib.so"),
                 root / "dmlib/Trovask.so");
+  hub::testing::PrepareInstallRoot(root.path());
   // The copied tree is the test's own; only what the daemon makes counts.
   for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
     fs::permissions(entry.path(), fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);

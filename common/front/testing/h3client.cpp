@@ -1,5 +1,6 @@
 #include "common/front/testing/h3client.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -274,6 +276,11 @@ struct H3Client::Impl {
     if (!handshaken) return true;
     for (auto& s : streams) {
       if (s->sent) continue;
+      if (requests[s->index].afterPrevious &&
+          std::any_of(streams.begin(), streams.begin() + static_cast<std::ptrdiff_t>(s->index),
+                      [](const auto& before) { return !before->done; })) {
+        return true;
+      }
       std::int64_t id = -1;
       if (ngtcp2_conn_open_bidi_stream(conn, &id, nullptr) != 0) return true;  // more when the server allows
       s->id = id;
@@ -297,6 +304,12 @@ struct H3Client::Impl {
       add(kAuthority, r.authority);
       add(kPath, r.path);
       for (const auto& [name, value] : r.fields) add(name, value);
+      // The repeats point at the one copy of the request's field, which
+      // lives as long as the client.
+      if (r.repeatLast != 0 && !r.fields.empty()) {
+        nva.back().flags |= NGHTTP3_NV_FLAG_NO_COPY_NAME | NGHTTP3_NV_FLAG_NO_COPY_VALUE;
+        nva.insert(nva.end(), r.repeatLast, nva.back());
+      }
       nghttp3_data_reader reader{[](nghttp3_conn*, std::int64_t, nghttp3_vec* vec, std::size_t,
                                     std::uint32_t* flags, void*, void* stream) -> nghttp3_ssize {
         auto& st = *static_cast<Stream*>(stream);

@@ -25,6 +25,10 @@ struct H3Request {
   std::string scheme = "https";
   // After the pseudo-header fields, as they are (names are not lowered).
   std::vector<std::pair<std::string, std::string>> fields;
+  // The last of `fields` goes out this many times more. The QPACK encoder
+  // puts a field of a known name of up to 3/4 of the table into it, and
+  // refers to it after, once it has the server's settings (see afterPrevious).
+  std::size_t repeatLast = 0;
   std::string body;
   // The body goes out, and then nothing: the stream stays open as if the
   // client had stopped in the middle of it.
@@ -32,6 +36,8 @@ struct H3Request {
   // Once the head is out, the client gives the request up by resetting its
   // side of the stream (RESET_STREAM only).
   bool cancel = false;
+  // Goes out only once every request before it has its answer.
+  bool afterPrevious = false;
   // When set, these bytes go out on the request's stream as they are, in
   // place of the head and body above, and the stream stays open: a request
   // the server never sees the end of.

@@ -19,6 +19,7 @@
 
 #include "common/testing/daemon.hpp"
 #include "common/testing/tempdir.hpp"
+#include "hub/tests/support/install_root.hpp"
 
 namespace {
 
@@ -46,6 +47,7 @@ class PraxEventsTest : public ::testing::Test {
     fs::create_directories(root_ / "conf/runtime/ipcServer");
     common::testing::WriteFile(root_ / "conf/runtime/ipcServer/settings.json",
                                std::string(R"({"password":")") + kPassword + R"("})");
+    hub::testing::PrepareInstallRoot(root_.path());
     daemon_ = std::make_unique<Process>(
         ProcessOptions{.program = BuildPath("hub/prax"),
                        .args = {"daemon"},

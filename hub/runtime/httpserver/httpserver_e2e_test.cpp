@@ -27,6 +27,7 @@
 #include "hub/runtime/env/env.hpp"
 #include "hub/runtime/httpserver/httpserver.hpp"
 #include "hub/runtime/logging/logger.hpp"
+#include "hub/tests/support/install_root.hpp"
 
 namespace {
 
@@ -85,6 +86,7 @@ class PraxFrontTest : public ::testing::Test {
   void TearDown() override { Halt(); }
 
   void Boot() {
+    hub::testing::PrepareInstallRoot(root_.path());
     daemon_ = std::make_unique<Process>(ProcessOptions{.program = BuildPath("hub/prax"),
                                                        .args = {"daemon"},
                                                        .env = {{"KELDPATH", root_.path().string()}, {"TZ", "UTC"}}});
@@ -502,6 +504,7 @@ TEST(PraxFrontStartTest, AFrontServerThatCannotListenEndsTheProcessWithStatus1) 
   fs::copy(SourcePath("hub/default"), root / "default", fs::copy_options::recursive);
   net::io_context io;
   net::ip::tcp::acceptor taken(io, {net::ip::make_address("0.0.0.0"), 443});
+  hub::testing::PrepareInstallRoot(root.path());
   Process daemon(ProcessOptions{.program = BuildPath("hub/prax"),
                                 .args = {"daemon"},
                                 .env = {{"KELDPATH", root.path().string()}, {"TZ", "UTC"}}});

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "common/http/request.hpp"
 #include "hub/runtime/api/context.hpp"
 #include "hub/runtime/auth/middleware/middleware.hpp"
 
@@ -21,6 +22,20 @@ constexpr std::size_t kLoopbackTokenBytes = 32;
 // the decoded path the router matches on, exactly: any other spelling is
 // checked like every other request.
 bool IsOpen(std::string_view path) { return path == "/auth" || path == "/_/ping"; }
+
+// The provisioning routes a client service calls with its API key: their
+// handlers demand the key and compare it with the stored ones ("Missing
+// api-key" without one), so the key is the caller's credential there.
+// Reading one enrolment and registering a device carry no key of their own
+// and stay behind the check.
+bool IsApiKeyRoute(::common::http::Method method, std::string_view path) {
+  using ::common::http::Method;
+  constexpr std::string_view kEnroll = "/dps-api/v1/devices/enroll";
+  if (path == kEnroll) return method == Method::Post || method == Method::Get;
+  if (method != Method::Patch || !path.starts_with(kEnroll)) return false;
+  std::string_view id = path.substr(kEnroll.size());
+  return id.size() > 1 && id.front() == '/' && id.find('/', 1) == std::string_view::npos;
+}
 
 }  // namespace
 
@@ -42,6 +57,7 @@ bool Gate::IsLoopback(std::string_view authorization) const {
 void Gate::Check(api::Context& c) const {
   if (authDisabled_ || IsOpen(c.Request().path())) return;
   if (IsLoopback(c.GetHeader("Authorization"))) return;
+  if (IsApiKeyRoute(c.Request().method(), c.Request().path())) return;
   auth::middleware::AuthenticateRequest(c, sessions_, webSocketTokens_);
 }
 

@@ -7,7 +7,8 @@
 // or a one-shot token on a WebSocket upgrade), tested on the request's own
 // method and target, or with the process's own loopback token. Open are
 // only what the front server lets through unchecked: /auth (login and the
-// check itself) and /_/ping.
+// check itself) and /_/ping; and the provisioning routes whose handlers
+// demand and check the caller's API key themselves.
 
 #include <string>
 #include <string_view>

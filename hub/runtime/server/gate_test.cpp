@@ -105,6 +105,23 @@ TEST_F(GateTest, EveryRequestButTheOpenOnesNeedsACredential) {
        kForbidden},
       {"the caller's own account", "GET", "/users/me", bearer(reader), kPass},
       {"a forged session", "GET", "/users", bearer("a.b.c"), kInvalid},
+      {"an enrolment with an API key", "POST", "/dps-api/v1/devices/enroll", {{"api-key", "k"}}, kPass},
+      {"the enrolment list with an API key",
+       "GET",
+       "/dps-api/v1/devices/enroll?limit=2",
+       {{"api-key", "k"}},
+       kPass},
+      {"a link switched with an API key", "PATCH", "/dps-api/v1/devices/enroll/1", {{"api-key", "k"}}, kPass},
+      {"an enrolment without a key, refused by its handler", "POST", "/dps-api/v1/devices/enroll", {}, kPass},
+      {"an enrolment deleted with a key",
+       "DELETE",
+       "/dps-api/v1/devices/enroll/1",
+       {{"api-key", "k"}},
+       kUnknown},
+      {"one enrolment read with a key", "GET", "/dps-api/v1/devices/enroll/1", {{"api-key", "k"}}, kUnknown},
+      {"a deeper path with a key", "PATCH", "/dps-api/v1/devices/enroll/1/x", {{"api-key", "k"}}, kUnknown},
+      {"a registration with a key", "POST", "/dps-api/v1/devices/register", {{"api-key", "k"}}, kUnknown},
+      {"another route with a key", "GET", "/users", {{"api-key", "k"}}, kUnknown},
   };
   for (const auto& c : cases) EXPECT_EQ(Check(gate, c.method, c.target, c.headers), c.want) << c.name;
 }

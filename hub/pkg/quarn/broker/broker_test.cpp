@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -525,6 +526,13 @@ TEST_F(BrokerTest, AClientThatStopsReadingIsDroppedWithoutStallingOthers) {
   }
   EXPECT_TRUE(offline) << "the client that does not read is dropped";
   EXPECT_TRUE(Drain(*pub).empty()) << "the publisher is still served";
+  // Messages that came for it while its close was on the way: one warning.
+  std::string log = Log();
+  std::size_t warnings = 0;
+  for (std::size_t at = 0; (at = log.find("client does not read, dropped", at)) != std::string::npos; ++at) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u);
 }
 
 TEST_F(BrokerTest, ConnectionsThatDoNotConnectInTimeAreClosed) {
@@ -692,7 +700,9 @@ TEST_F(BrokerTest, ABurstIsHandledInOrderWithoutLossWhenTheWorkerFallsBehind) {
   }
   ASSERT_TRUE(pub->SendBytes(burst));
   for (int i = 0; i < kCount; ++i) {
-    auto got = sub->NextAs<Publish>(5s);
+    // Generous: on a loaded machine one queue for everyone falls seconds
+    // behind, and a lost message shows as the wrong payload anyway.
+    auto got = sub->NextAs<Publish>(30s);
     ASSERT_TRUE(got) << "message " << i;
     ASSERT_EQ(got->payload.text(), std::to_string(i));
   }
@@ -877,6 +887,186 @@ TEST(BrokerMemoryTest, AnIdleConnectionCostsLittleMemory) {
 #else
   EXPECT_LT(perConnection, 1400.0);  // about 1,250 with glibc's headers
 #endif
+}
+
+// The online/offline notices under $SYS are the broker's word: no client may
+// publish there, retained or not, nor leave a will there.
+TEST_F(BrokerTest, ClientsCannotWriteOnSysTopics) {
+  StartBroker();
+  auto watcher = Client("watcher");
+  Sub(*watcher, "$SYS/#", QoS::kAtMostOnce, 1);
+  Sub(*watcher, "sys/#", QoS::kAtMostOnce, 2);
+  auto forger = Client("forger");
+  Drain(*watcher);  // the forger's own online notice
+  const std::string forged = R"({"clientID":"victim","online":true})";
+  for (const char* topic : {"$SYS/broker/connection/clients/victim", "$SYS", "$SYS/x"}) {
+    for (QoS qos : {QoS::kAtMostOnce, QoS::kAtLeastOnce, QoS::kExactlyOnce}) {
+      ASSERT_TRUE(forger->Send(Pub(topic, forged, qos, 7, true)));
+    }
+  }
+  ASSERT_TRUE(forger->Send(Pub("sys/x", "plain", QoS::kAtMostOnce)));
+  EXPECT_TRUE(Drain(*forger).empty()) << "neither PUBACK nor PUBREC";
+  auto seen = Drain(*watcher);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(std::get<Publish>(seen[0]).topic, "sys/x") << "other topics are served";
+
+  auto late = Client("late");
+  Sub(*late, "$SYS/broker/connection/clients/victim", QoS::kAtMostOnce);
+  EXPECT_TRUE(Drain(*late).empty()) << "nothing was retained";
+  Drain(*watcher);  // late's online notice
+
+  // A will on $SYS: refused as not authorised, nothing published.
+  RawClient willForger(broker_->PlainPort());
+  Connect connect;
+  connect.client_id = "willforger";
+  connect.will = Will{"$SYS/broker/connection/clients/victim", Payload::Copy(forged), QoS::kAtMostOnce, true};
+  auto ack = willForger.Login(connect);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->return_code, common::mqtt::ConnectReturnCode::kNotAuthorized);
+  EXPECT_TRUE(willForger.WaitClosed());
+  EXPECT_TRUE(Drain(*watcher).empty());
+  EXPECT_THAT(Log(), HasSubstr(R"("msg":"will on a $SYS topic refused")"));
+}
+
+// A subscriber that stops reading with QoS 1 messages unacknowledged: the
+// retries must not pile copies behind the ones it has not taken yet.
+TEST_F(BrokerTest, RedeliveryDoesNotQueueCopiesBehindUnwrittenOnes) {
+  Limits limits;
+  limits.RetryInterval = 200ms;
+  limits.MaxQueuedBytes = 64 << 20;
+  StartBroker(limits);
+  auto stuck = std::make_unique<RawClient>(broker_->PlainPort(), 4096);
+  Connect connect;
+  connect.client_id = "stuck";
+  ASSERT_TRUE(stuck->Login(connect));
+  Sub(*stuck, "q", QoS::kAtLeastOnce);
+  auto pub = Client("pub");
+  constexpr int kMessages = 160;  // 10 MiB: more than the socket buffers hold
+  const std::string chunk(64 << 10, 'x');
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(pub->Send(Pub("q", chunk, QoS::kAtLeastOnce, static_cast<std::uint16_t>(i + 1))));
+  }
+  Drain(*pub);
+  std::this_thread::sleep_for(1500ms);  // seven retry intervals, nothing read
+
+  // Now it reads, acknowledging what it gets.
+  int publishes = 0;
+  std::set<std::uint16_t> ids;
+  while (auto p = stuck->Next(1500ms)) {
+    auto* publish = std::get_if<Publish>(&*p);
+    ASSERT_TRUE(publish);
+    ++publishes;
+    ids.insert(publish->packet_id);
+    ASSERT_TRUE(stuck->Send(PubAck{publish->packet_id}));
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kMessages));
+  EXPECT_LT(publishes, 3 * kMessages) << "copies sent while none could be written";
+}
+
+// Retained messages far beyond a client's queue: a subscriber that reads
+// gets every one of them and is not taken for one that stopped reading.
+TEST_F(BrokerTest, RetainedMessagesBeyondTheQueueReachASubscriberThatReads) {
+  Limits limits;
+  limits.MaxQueuedBytes = 256 << 10;
+  StartBroker(limits);
+  auto pub = Client("pub");
+  constexpr int kRetained = 64;  // 1 MiB, four queues' worth
+  const std::string chunk(16 << 10, 'r');
+  for (int i = 0; i < kRetained; ++i)
+    ASSERT_TRUE(pub->Send(Pub("r/" + std::to_string(i), chunk, QoS::kAtLeastOnce, 1, true)));
+  Drain(*pub);
+  for (QoS qos : {QoS::kAtMostOnce, QoS::kAtLeastOnce, QoS::kExactlyOnce}) {
+    SCOPED_TRACE(static_cast<int>(qos));
+    auto sub = std::make_unique<RawClient>(broker_->PlainPort(), 4096);
+    Connect connect;
+    connect.client_id = "sub";
+    ASSERT_TRUE(sub->Login(connect));
+    // Two SUBSCRIBEs at once: the second one's messages queue behind the first's.
+    ASSERT_TRUE(sub->Send(Subscribe{1, {{"r/#", qos}}}));
+    ASSERT_TRUE(sub->Send(Subscribe{2, {{"r/1", qos}}}));
+    std::set<std::string> topics;
+    int received = 0;
+    int subacks = 0;
+    while (auto p = sub->Next(700ms)) {
+      if (std::holds_alternative<SubAck>(*p)) {
+        ++subacks;
+        continue;
+      }
+      if (auto* rel = std::get_if<PubRel>(&*p)) {
+        ASSERT_TRUE(sub->Send(PubComp{rel->packet_id}));
+        continue;
+      }
+      auto* publish = std::get_if<Publish>(&*p);
+      ASSERT_TRUE(publish) << common::mqtt::ToString(common::mqtt::TypeOf(*p));
+      EXPECT_TRUE(publish->retain);
+      topics.insert(publish->topic);
+      ++received;
+      if (qos == QoS::kAtLeastOnce) {
+        ASSERT_TRUE(sub->Send(PubAck{publish->packet_id}));
+      } else if (qos == QoS::kExactlyOnce) {
+        ASSERT_TRUE(sub->Send(PubRec{publish->packet_id}));
+      }
+    }
+    EXPECT_EQ(subacks, 2);
+    EXPECT_EQ(topics.size(), static_cast<std::size_t>(kRetained));
+    EXPECT_EQ(received, kRetained + 1);
+    EXPECT_FALSE(sub->eof()) << "still connected";
+    ASSERT_TRUE(sub->Send(Disconnect{}));
+    EXPECT_TRUE(sub->WaitClosed());
+  }
+  EXPECT_THAT(Log(), Not(HasSubstr("client does not read")));
+}
+
+// A persistent session taken up by another user: its stored filters are
+// checked again for the connection that resumes it.
+TEST_F(BrokerTest, ResumedSubscriptionsAreCheckedForTheNewConnection) {
+  // Each user may use only the topics under its own name.
+  class OwnTopics : public Auth {
+   public:
+    bool CheckConnect(std::string_view, std::string_view, std::string_view) override { return true; }
+    bool CheckACL(std::string_view, std::string_view, std::string_view username, std::string_view,
+                  std::string_view topic) override {
+      return topic.starts_with(std::string(username) + "/");
+    }
+  };
+  StartBroker({}, {}, 4, Plugins{std::make_shared<OwnTopics>(), nullptr});
+  auto login = [&](const std::string& user) {
+    auto client = std::make_unique<RawClient>(broker_->PlainPort());
+    Connect connect;
+    connect.client_id = "dev";
+    connect.clean_session = false;
+    connect.user_name = user;
+    auto ack = client->Login(connect);
+    EXPECT_TRUE(ack && ack->return_code == common::mqtt::ConnectReturnCode::kAccepted) << user;
+    return std::pair{std::move(client), ack && ack->session_present};
+  };
+  auto [alice, fresh] = login("alice");
+  EXPECT_FALSE(fresh);
+  Sub(*alice, "alice/#", QoS::kAtMostOnce);
+  ASSERT_TRUE(alice->Send(Disconnect{}));
+  alice->WaitClosed();
+
+  auto pub = std::make_unique<RawClient>(broker_->PlainPort());
+  Connect publisher;
+  publisher.client_id = "pub";
+  publisher.user_name = "alice";
+  ASSERT_TRUE(pub->Login(publisher));
+
+  auto [mallory, resumed] = login("mallory");
+  EXPECT_TRUE(resumed);
+  ASSERT_TRUE(pub->Send(Pub("alice/x", "private")));
+  Drain(*pub);
+  EXPECT_TRUE(Drain(*mallory).empty()) << "alice's filter is not mallory's";
+  ASSERT_TRUE(mallory->Send(Disconnect{}));
+  mallory->WaitClosed();
+
+  // The filter stays with the session: its own user gets it back.
+  auto [again, back] = login("alice");
+  EXPECT_TRUE(back);
+  ASSERT_TRUE(pub->Send(Pub("alice/x", "private")));
+  auto got = again->NextAs<Publish>();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->payload.text(), "private");
 }
 
 }  // namespace

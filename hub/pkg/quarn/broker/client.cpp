@@ -37,6 +37,13 @@ std::int64_t UnixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 QoS Lower(QoS a, QoS b) { return static_cast<std::uint8_t>(a) < static_cast<std::uint8_t>(b) ? a : b; }
 
+// Topics whose first level is "$SYS" carry what the broker itself states,
+// such as who is online; a client that wrote there could forge those notices
+// for any other client, and a retained forgery would greet every later
+// subscriber (MQTT 3.1.1, section 4.7.2: clients do not exchange messages on
+// such topics).
+bool IsBrokerTopic(std::string_view topic) { return topic == "$SYS" || topic.starts_with("$SYS/"); }
+
 bool IsMalformedText(const common::mqtt::Error& error) {
   using common::mqtt::ErrorCode;
   return error.code == ErrorCode::kInvalidUtf8 || error.code == ErrorCode::kInvalidTopicName ||
@@ -317,6 +324,11 @@ void Client::Admit(common::mqtt::ConnectPreRead read, std::vector<std::uint8_t> 
                                 connect.password.value_or(""))) {
     code = ConnectReturnCode::kNotAuthorized;
   }
+  if (code == ConnectReturnCode::kAccepted && connect.will && IsBrokerTopic(connect.will->topic)) {
+    broker_.log.Log(Level::kWarn, "will on a $SYS topic refused",
+                    {{"topic", connect.will->topic}, {"clientID", connect.client_id}});
+    code = ConnectReturnCode::kNotAuthorized;
+  }
   if (code != ConnectReturnCode::kAccepted) return Refuse(code);
 
   clientID_ = connect.client_id;
@@ -530,6 +542,11 @@ void Client::Handle(Packet& packet) {
 }
 
 void Client::ProcessPublish(common::mqtt::Publish& publish) {
+  if (IsBrokerTopic(publish.topic)) {
+    broker_.log.Log(Level::kWarn, "Pub Topics Auth failed, ",
+                    {{"topic", publish.topic}, {"ClientID", clientID_}});
+    return;
+  }
   if (!broker_.CheckTopicAuth("2", clientID_, username(), remoteIP_, publish.topic)) {
     broker_.log.Log(Level::kWarn, "Pub Topics Auth failed, ",
                     {{"topic", publish.topic}, {"ClientID", clientID_}});
@@ -592,6 +609,10 @@ void Client::OnPubAck(std::uint16_t id) {
   inflightBytes_ -= it->second.size;
   done = std::move(it->second.message);
   inflight_->erase(it);
+  bool wake = retainedWaiting_;
+  retainedWaiting_ = false;
+  lock.unlock();
+  if (wake) SendRetained();
 }
 
 void Client::OnPubRec(std::uint16_t id) {
@@ -617,13 +638,19 @@ void Client::OnPubRec(std::uint16_t id) {
 
 void Client::OnPubComp(std::uint16_t id) {
   MessagePtr done;  // released after the lock
-  std::lock_guard lock(mu_);
-  if (!inflight_) return;
-  if (auto it = inflight_->find(id); it != inflight_->end()) {
-    inflightBytes_ -= it->second.size;
-    done = std::move(it->second.message);
-    inflight_->erase(it);
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!inflight_) return;
+    if (auto it = inflight_->find(id); it != inflight_->end()) {
+      inflightBytes_ -= it->second.size;
+      done = std::move(it->second.message);
+      inflight_->erase(it);
+      wake = retainedWaiting_;
+      retainedWaiting_ = false;
+    }
   }
+  if (wake) SendRetained();
 }
 
 void Client::ProcessSubscribe(const common::mqtt::Subscribe& subscribe) {
@@ -681,14 +708,59 @@ void Client::ProcessSubscribe(const common::mqtt::Subscribe& subscribe) {
     scratch.retainedOut.clear();
     return;
   }
-  for (auto& [message, granted] : scratch.retainedOut) {
-    if (!Deliver(message, Lower(message->qos, granted), true)) {
+  if (scratch.retainedOut.empty()) return;
+  // Retained messages of earlier SUBSCRIBEs may still wait for room: these
+  // go after them.
+  if (!retainedOut_) retainedOut_ = std::make_unique<RetainedOut>();
+  auto& waiting = retainedOut_->messages;
+  waiting.insert(waiting.end(), std::make_move_iterator(scratch.retainedOut.begin()),
+                 std::make_move_iterator(scratch.retainedOut.end()));
+  scratch.retainedOut.clear();
+  SendRetained();
+}
+
+// Worker only. The retained messages of a SUBACK may be far more than a
+// client's queue holds; queued at once they would get a client that reads
+// well dropped as one that does not. They go out as the queue has room (half
+// of it, the rest left to live messages), resumed by writes and
+// acknowledgements that make room.
+void Client::SendRetained() {
+  if (!retainedOut_) return;
+  auto& out = *retainedOut_;
+  const std::size_t limit = broker_.config.Limits.MaxQueuedBytes / 2;
+  while (out.sent < out.messages.size()) {
+    auto& [message, granted] = out.messages[out.sent];
+    QoS qos = Lower(message->qos, granted);
+    std::size_t cost =
+        common::mqtt::PublishPacketSize(message->topic.size(), qos, message->payload.size()) + kItemOverhead;
+    {
+      std::lock_guard lock(mu_);
+      bool unacked = inflight_ && !inflight_->empty();
+      bool idle = (!writes_ || writes_->queue.empty()) && !unacked;
+      if (!idle &&
+          (queuedBytes_ + inflightBytes_ + cost > limit || (unacked && inflight_->size() >= 32768))) {
+        retainedWaiting_ = true;
+        return;
+      }
+    }
+    if (!Deliver(message, qos, true)) {
       broker_.log.Log(Level::kError, "Error publishing retained message:",
                       {{"err", "connection closed"}, {"ClientID", clientID_}});
       break;
     }
+    ++out.sent;
   }
-  scratch.retainedOut.clear();
+  retainedOut_.reset();
+}
+
+// Shard thread or worker, without mu_: room was made while retained
+// messages waited for it; they continue on the client's worker.
+void Client::WakeRetained() {
+  pool::Task task = [self = shared_from_this()] { self->SendRetained(); };
+  std::weak_ptr<Client> weak = weak_from_this();
+  (void)broker_.wpool->TrySubmit(clientID_, task, [weak] {
+    if (auto self = weak.lock()) self->WakeRetained();
+  });
 }
 
 void Client::ProcessUnSubscribe(const common::mqtt::Unsubscribe& unsubscribe) {
@@ -716,8 +788,19 @@ void Client::RestoreSubscriptions() {
   auto stored = session_->Topics();
   if (!stored) return;
   const auto& [filters, qoss] = *stored;
+  // The filters were allowed to the connection that made them; this one may
+  // be another user or come from elsewhere, and is asked about afresh.
+  std::vector<bool> allowed(filters.size());
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    allowed[i] = broker_.CheckTopicAuth("1", clientID_, username(), remoteIP_, filters[i]);
+    if (!allowed[i]) {
+      broker_.log.Log(Level::kWarn,
+                      "Sub topic Auth failed: ", {{"topic", filters[i]}, {"ClientID", clientID_}});
+    }
+  }
   std::lock_guard lock(mu_);
   for (std::size_t i = 0; i < filters.size() && i < qoss.size(); ++i) {
+    if (!allowed[i]) continue;
     auto [topic, group] = TreeKey(filters[i]);
     if (broker_.topicsMgr.Subscribe(topic, qoss[i], shared_from_this(), group)) {
       if (!subMap_) subMap_ = std::make_unique<std::map<std::string, QoS, std::less<>>>();
@@ -779,12 +862,19 @@ bool Client::Enqueue(Outgoing item) {
         } while (nextId_ == 0 || inflight_->contains(nextId_));
         item.packetId = nextId_;
         armRetry = !unacked;
-        inflight_->emplace(nextId_, Inflight{item.message, item.qos, false, Clock::now(), item.retain, cost});
+        inflight_->emplace(
+            nextId_, Inflight{item.message, item.qos, false, Clock::now(), item.retain, queued_ + 1, cost});
         inflightBytes_ += cost;
       }
     }
-    if (!overflow) {
+    if (overflow) {
+      // Every later message to it overflows too until its close has run:
+      // one warning and one close are enough.
+      if (dropped_) return false;
+      dropped_ = true;
+    } else {
       queuedBytes_ += cost;
+      ++queued_;
       if (!writes_) writes_ = std::make_unique<Writes>();
       writes_->queue.push_back(std::move(item));
       if (!writing_) start = writing_ = true;
@@ -853,6 +943,8 @@ void Client::StartWrite() {
 void Client::OnWritten(const boost::system::error_code& error) {
   std::size_t written = 0;
   for (const auto& item : writes_->items) written += item.size + kItemOverhead;
+  const auto packets = static_cast<std::uint32_t>(writes_->items.size());
+  bool wake = false;
   writes_->items.clear();
   if (error) {
     {
@@ -866,7 +958,11 @@ void Client::OnWritten(const boost::system::error_code& error) {
   {
     std::lock_guard lock(mu_);
     queuedBytes_ -= std::min(queuedBytes_, written);
+    written_ += packets;
+    wake = retainedWaiting_;
+    retainedWaiting_ = false;
   }
+  if (wake) WakeRetained();
   StartWrite();
 }
 
@@ -893,6 +989,9 @@ void Client::RetryDelivery() {
         next = std::min<Clock::duration>(next, interval - age);
         continue;
       }
+      // Its last transmission has not gone out yet (the client reads
+      // slowly or not at all): another copy would only pile up behind it.
+      if (static_cast<std::int32_t>(entry.seq - written_) > 0) continue;
       Outgoing item;
       if (entry.released) {
         item.control = {0x62, 0x02, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id & 0xFF)};
@@ -908,6 +1007,7 @@ void Client::RetryDelivery() {
                                                     entry.message->payload.size());
       }
       entry.sent = now;
+      entry.seq = ++queued_;
       queuedBytes_ += item.size + kItemOverhead;
       if (!writes_) writes_ = std::make_unique<Writes>();
       writes_->queue.push_back(std::move(item));

@@ -99,7 +99,15 @@ class Client : public std::enable_shared_from_this<Client> {
     bool released = false;  // PUBREC came, PUBREL sent
     Clock::time_point sent;
     bool retain = false;
+    // Position in the write order of its latest transmission (see queued_).
+    std::uint32_t seq = 0;
     std::size_t size = 0;
+  };
+  // Retained messages of SUBACKs, sent up to `sent`; the rest wait for room
+  // in the queue.
+  struct RetainedOut {
+    std::vector<std::pair<MessagePtr, common::mqtt::QoS>> messages;
+    std::size_t sent = 0;
   };
   // What a burst of writes needs while it lasts.
   struct Writes {
@@ -155,6 +163,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void OnPubRec(std::uint16_t id);
   void OnPubComp(std::uint16_t id);
   void RestoreSubscriptions();
+  void SendRetained();
+  void WakeRetained();
 
   // Write path.
   bool WriteAck(std::uint8_t first, std::uint16_t id);
@@ -201,6 +211,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Worker only (the client identifier's queue): QoS 2 identifiers awaiting PUBREL.
   std::unique_ptr<std::unordered_map<std::uint16_t, Clock::time_point>> awaitingRel_;
+  // Worker only: retained messages of SUBACKs that wait for room in the queue.
+  std::unique_ptr<RetainedOut> retainedOut_;
 
   std::atomic<Status> status_{kConnecting};
   std::atomic<bool> closeDone_{false};
@@ -208,7 +220,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<std::int64_t> lastMsgTime_{0};
 
   pool::SmallMutex mu_;  // guards everything below
-  bool writing_ = false;
+  bool writing_ : 1 = false;
+  bool retainedWaiting_ : 1 = false;  // retained messages wait for room (SendRetained)
+  bool dropped_ : 1 = false;          // overflowed: its close is on the way
   std::uint16_t nextId_ = 0;
   // Filters as the client sent them; with status_, no subscribing after Close.
   std::unique_ptr<std::map<std::string, common::mqtt::QoS, std::less<>>> subMap_;
@@ -216,6 +230,11 @@ class Client : public std::enable_shared_from_this<Client> {
   std::size_t queuedBytes_ = 0;     // in the queue and the batch being written
   std::size_t inflightBytes_ = 0;   // in inflight_
   std::unique_ptr<std::unordered_map<std::uint16_t, Inflight>> inflight_;
+  // Packets ever queued and ever written, in order (counted modulo 2^32; far
+  // fewer are ever queued at once): a packet whose position is beyond
+  // written_ still waits to be written, so it is not sent again.
+  std::uint32_t queued_ = 0;
+  std::uint32_t written_ = 0;
 };
 
 }  // namespace hub::quarn::broker

@@ -13,6 +13,7 @@
 #include "common/testing/curl.hpp"
 #include "common/testing/daemon.hpp"
 #include "common/testing/tempdir.hpp"
+#include "hub/tests/support/install_root.hpp"
 
 namespace {
 
@@ -43,6 +44,7 @@ class PraxAuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::copy(SourcePath("hub/default"), root_ / "default", fs::copy_options::recursive);
+    hub::testing::PrepareInstallRoot(root_.path());
     daemon_ = std::make_unique<Process>(ProcessOptions{.program = BuildPath("hub/prax"),
                                                        .args = {"daemon"},
                                                        .env = {{"KELDPATH", root_.path().string()}, {"TZ", "UTC"}}});

@@ -5,6 +5,7 @@
 
 #include "common/testing/daemon.hpp"
 #include "common/testing/tempdir.hpp"
+#include "hub/tests/support/install_root.hpp"
 
 namespace {
 
@@ -17,6 +18,7 @@ using ::testing::Not;
 
 TEST(PraxDatabaseTest, TheDatabaseServiceStartsFirstAndNeverShowsTheServerPassword) {
   TempDir root;
+  hub::testing::PrepareInstallRoot(root.path());
   Process daemon(
       {.program = BuildPath("hub/prax"), .args = {"daemon"}, .env = {{"KELDPATH", root.path().string()}}});
   ASSERT_TRUE(daemon.WaitForOutput(">>  prax is Ready ")) << daemon.Output();

@@ -14,6 +14,7 @@
 #include "common/testing/daemon.hpp"
 #include "common/testing/tempdir.hpp"
 #include "hub/runtime/database/manager/tar_fixture.hpp"
+#include "hub/tests/support/install_root.hpp"
 
 namespace {
 
@@ -118,6 +119,7 @@ class DatabasesE2ETest : public ::testing::Test {
   }
 
   void Start() {
+    hub::testing::PrepareInstallRoot(root_.path());
     daemon_ = std::make_unique<Process>(
         common::testing::ProcessOptions{.program = BuildPath("hub/prax"),
                                         .args = {"daemon"},

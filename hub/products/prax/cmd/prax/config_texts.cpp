@@ -124,12 +124,22 @@ const std::string_view kDevicemgrDefaults = R"json({
 
 const std::string_view kRemoteDeviceHubDefaults = R"json({
   "remoteDeviceHub": {
+    "services": {"prax": true, "ntp": false},
     "mqtt": {"broker": {"port": 1884, "tlsPort": 8884}},
-    "dps": {"service": {"sorq": {"protocols": {
-      "lwm2m": {"authType": "psk", "hostName": "0.0.0.0", "port": 5788},
-      "prax": {"authType": "psk", "hostName": "0.0.0.0", "port": 8884},
-      "sparkplug": {"authType": "x509", "hostName": "0.0.0.0", "port": 8884}
-    }}}}
+    "prax": {"addr": "0.0.0.0", "port": 1884, "tlsPort": 8884},
+    "dps": {"service": {
+      "sorq": {"protocols": {
+        "lwm2m": {"authType": "psk", "hostName": "0.0.0.0", "port": 5788},
+        "prax": {"authType": "psk", "hostName": "0.0.0.0", "port": 8884},
+        "sparkplug": {"authType": "x509", "hostName": "0.0.0.0", "port": 8884}
+      }},
+      "ovant": {"protocols": {
+        "sparkplug": {"authType": "x509", "hostName": "0.0.0.0", "port": 8884}
+      }},
+      "kestrix": {"protocols": {
+        "prax": {"authType": "psk", "hostName": "0.0.0.0", "port": 8884}
+      }}
+    }}
   }
 })json";
 

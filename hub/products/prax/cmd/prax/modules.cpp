@@ -9,6 +9,7 @@
 #include "hub/runtime/server/api_server.hpp"
 #include "hub/zorv/device/collection/service.hpp"
 #include "hub/zorv/device/manager/manager.hpp"
+#include "hub/zorv/remote/service/dps/service.hpp"
 
 namespace hub::prax {
 
@@ -28,7 +29,9 @@ std::vector<bootstrap::Module> Modules(bootstrap::BootManager& boot) {
              .ConfMap = std::string(kDevicemgrDefaults),
              .Services = {ServiceMeta{.Name = "device-collection", .NewFunc = device::collection::New},
                           ServiceMeta{.Name = "devicemgr", .NewFunc = device::manager::New}}},
-      Module{.Name = "remoteDeviceHub", .ConfMap = std::string(kRemoteDeviceHubDefaults), .Services = {}},
+      Module{.Name = "remoteDeviceHub",
+             .ConfMap = std::string(kRemoteDeviceHubDefaults),
+             .Services = {ServiceMeta{.Name = "device provision service", .NewFunc = remote::dps::New}}},
       Module{.Name = "Product", .Services = {}},
   };
 }
