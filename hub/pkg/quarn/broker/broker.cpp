@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -68,7 +67,19 @@ BrokerImpl::~BrokerImpl() { Stop(); }
 void BrokerImpl::Start() {
   if (started_) return;
   started_ = true;
-  work_.emplace(io.get_executor());
+  unsigned threads = config.Limits.IoThreads;
+  if (threads == 0) {
+    threads = std::max(1u, std::thread::hardware_concurrency());
+    threads = static_cast<unsigned>(std::clamp<int>(config.Worker, 1, static_cast<int>(threads)));
+  }
+  if (shards_.empty()) {
+    shards_.push_back(std::make_unique<Shard>(io, config.Limits.MaxPacketSize));
+    for (unsigned i = 1; i < threads; ++i) {
+      moreIo.push_back(std::make_unique<asio::io_context>(1));
+      shards_.push_back(std::make_unique<Shard>(*moreIo.back(), config.Limits.MaxPacketSize));
+    }
+  }
+  for (auto& shard : shards_) work_.emplace_back(shard->io.get_executor());
   if (!config.Port.empty()) {
     auto l = std::make_unique<Listener>();
     l->host = config.Host;
@@ -87,12 +98,7 @@ void BrokerImpl::Start() {
     Listen(*l);
   }
   if (!wpool) wpool = pool::New(config.Worker);
-  unsigned threads = config.Limits.IoThreads;
-  if (threads == 0) {
-    threads = std::max(1u, std::thread::hardware_concurrency());
-    threads = static_cast<unsigned>(std::clamp<int>(config.Worker, 1, static_cast<int>(threads)));
-  }
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
+  for (auto& shard : shards_) threads_.emplace_back([&io = shard->io] { io.run(); });
 }
 
 void BrokerImpl::Stop() {
@@ -112,8 +118,8 @@ void BrokerImpl::Stop() {
   }
   for (auto& client : all) client->Close();
   all.clear();
-  work_.reset();
-  io.stop();
+  work_.clear();
+  for (auto& shard : shards_) shard->io.stop();
   threads_.clear();
   if (wpool) wpool->Stop();
   {
@@ -160,8 +166,10 @@ void BrokerImpl::Listen(Listener& l) {
 }
 
 void BrokerImpl::Accept(Listener& l) {
-  l.acceptor->async_accept(asio::make_strand(io), [this, &l](const boost::system::error_code& error,
-                                                             tcp::socket socket) {
+  // Connections go to the shards in turn.
+  Shard& shard = *shards_[nextShard_++ % shards_.size()];
+  l.acceptor->async_accept(shard.io, [this, &l, &shard](const boost::system::error_code& error,
+                                                        Client::Socket socket) {
     if (error == asio::error::operation_aborted || !l.acceptor || !l.acceptor->is_open()) return;
     if (error) {
       int code = error.value();
@@ -182,7 +190,7 @@ void BrokerImpl::Accept(Listener& l) {
       return;
     }
     l.backoff = std::chrono::milliseconds(100);
-    auto client = std::make_shared<Client>(*this, std::move(socket), l.tls ? &*tlsConfig : nullptr);
+    auto client = std::make_shared<Client>(*this, shard, std::move(socket), l.tls ? &*tlsConfig : nullptr);
     client->Start();
     Accept(l);
   });

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/mqtt/codec.hpp"
 #include "hub/pkg/quarn/broker/broker.hpp"
 #include "hub/pkg/quarn/broker/client.hpp"
 #include "hub/pkg/quarn/broker/lib/sessions/sessions.hpp"
@@ -25,6 +26,42 @@
 #include "hub/pkg/quarn/pool/pool.hpp"
 
 namespace hub::quarn::broker {
+
+// One I/O thread and the connections it serves. Every handler of a
+// connection runs on its shard's one thread, so a connection needs no strand
+// to keep its reads, writes and deadlines apart, and no timer of its own:
+// the shard looks at its connections' deadlines (admission, keep-alive,
+// redelivery) on every tick.
+class Shard {
+ public:
+  // Often enough for timings of a tenth of a second; idle connections only
+  // cost a look at a few of their fields.
+  static constexpr std::chrono::milliseconds kTick{100};
+
+  Shard(boost::asio::io_context& context, std::size_t maxPacketSize);
+
+  // Shard thread: from now until it closes, the connection's deadlines are
+  // looked at on every tick.
+  void Watch(std::shared_ptr<Client> client);
+
+  // The decoder a connection uses between packets, when it holds none of its
+  // own: one left in the middle of a packet moves to its connection.
+  common::mqtt::Decoder& Spare() { return spare_; }
+  std::unique_ptr<common::mqtt::Decoder> TakeSpare();
+
+  boost::asio::io_context& io;
+
+ private:
+  void Tick();
+
+  common::mqtt::Decoder spare_;
+  const std::size_t maxPacketSize_;
+  boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>,
+                                    boost::asio::io_context::executor_type>
+      ticker_;
+  bool ticking_ = false;
+  std::vector<std::shared_ptr<Client>> watched_;  // until a tick finds them closed
+};
 
 struct Listener {
   bool tls = false;
@@ -82,6 +119,10 @@ class BrokerImpl {
   const std::string id;
   Logger log;
   std::optional<boost::asio::ssl::context> tlsConfig;
+  // The other shards' contexts, one thread each. They go after the first:
+  // an accept waiting there holds a socket of the shard it is meant for.
+  std::vector<std::unique_ptr<boost::asio::io_context>> moreIo;
+  // The listeners' context, which is the first shard's too.
   boost::asio::io_context io;
   // Below the I/O context: they may hold the last references to connections,
   // whose sockets must go before it.
@@ -101,8 +142,10 @@ class BrokerImpl {
   void Accept(Listener& listener);
 
   std::vector<std::unique_ptr<Listener>> listeners_;
+  std::vector<std::unique_ptr<Shard>> shards_;  // built by Start, kept until the broker goes
+  std::size_t nextShard_ = 0;                   // listeners' thread only
   std::vector<std::jthread> threads_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   bool started_ = false;
 
   std::mutex clientsMu_;  // guards clients_

@@ -2,11 +2,19 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
 
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's count of the bytes the program holds (libasan).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "common/testing/daemon.hpp"
 #include "common/testing/tempdir.hpp"
@@ -765,6 +773,120 @@ TEST_F(BrokerTest, TlsPskLooksTheKeyUpOncePerHandshakeAndNeverResumes) {
                                             "--psk-identity", "dev1", "--psk", key, "-t", "t", "-m", "x"}},
                                   10s);
   EXPECT_EQ(mqtt.status, 0) << mqtt.output;
+}
+
+TEST_F(BrokerTest, PacketsReadInPartsOnOneThreadStayApart) {
+  // Four I/O threads: of eight publishers connected in turn, every fifth
+  // shares a thread with the first. Each sends half a PUBLISH, then all send
+  // their other halves in the opposite order.
+  StartBroker();
+  auto watcher = Client("watcher");
+  Sub(*watcher, "part/#", QoS::kAtMostOnce);
+  std::vector<std::unique_ptr<RawClient>> pubs;
+  std::vector<Bytes> packets;
+  for (int i = 0; i < 8; ++i) {
+    pubs.push_back(Client("part" + std::to_string(i)));
+    Bytes bytes;
+    ASSERT_TRUE(common::mqtt::Encode(Pub("part/" + std::to_string(i), std::string(300 + i, 'a' + i)), bytes));
+    packets.push_back(std::move(bytes));
+  }
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(pubs[i]->SendBytes(std::span(packets[i]).first(150 + i)));
+  }
+  std::this_thread::sleep_for(100ms);  // read before the rest comes
+  for (int i = 7; i >= 0; --i) {
+    ASSERT_TRUE(pubs[i]->SendBytes(std::span(packets[i]).subspan(150 + i)));
+  }
+  std::map<std::string, std::string> got;
+  for (int i = 0; i < 8; ++i) {
+    auto message = watcher->NextAs<Publish>();
+    ASSERT_TRUE(message) << "message " << i;
+    got.emplace(message->topic, message->payload.text());
+  }
+  ASSERT_EQ(got.size(), 8u);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(got["part/" + std::to_string(i)], std::string(300 + i, 'a' + i)) << i;
+  }
+  for (auto& pub : pubs) EXPECT_TRUE(Drain(*pub).empty()) << "each still connected";
+}
+
+// Bytes the program holds from the allocator: as requested under
+// AddressSanitizer, with glibc's chunk headers otherwise.
+std::size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+TEST(BrokerMemoryTest, AnIdleConnectionCostsLittleMemory) {
+  // A hub holds tens of thousands of idle device connections: what each
+  // costs (its record, session, socket state and pending read) is bounded.
+  // Without its own log lines, and with clients that allocate nothing.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  constexpr std::size_t kWarm = 64;
+  constexpr std::size_t kIdle = 500;
+  if (files.rlim_cur < 2 * (kWarm + kIdle) + 200) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  Config config;
+  config.Worker = 64;
+  config.Host = "127.0.0.1";
+  config.Port = "0";
+  config.Limits.IoThreads = 4;
+  config.LogSink = [](std::string_view) {};
+  auto made = NewBroker(config);
+  ASSERT_TRUE(made) << made.error().message;
+  auto broker = std::move(*made);
+  broker->Start();
+  for (int i = 0; i < 100 && broker->PlainPort() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(broker->PlainPort(), 0);
+
+  std::vector<int> fds;
+  fds.reserve(kWarm + kIdle);
+  auto open = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(broker->PlainPort());
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      // CONNECT, MQTT 3.1.1, clean session, keep-alive 60, client "idle-NNNN".
+      std::array<std::uint8_t, 23> connect{0x10, 0x15, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02,
+                                           0x00, 0x3c, 0x00, 0x09, 'i', 'd', 'l', 'e', '-'};
+      std::size_t number = fds.size();
+      for (int d = 3; d >= 0; --d, number /= 10)
+        connect[19 + d] = static_cast<std::uint8_t>('0' + number % 10);
+      ASSERT_EQ(::send(fd, connect.data(), connect.size(), MSG_NOSIGNAL), 23);
+    }
+    for (std::size_t i = fds.size() - n; i < fds.size(); ++i) {
+      std::array<std::uint8_t, 4> ack{};
+      ASSERT_EQ(::recv(fds[i], ack.data(), ack.size(), MSG_WAITALL), 4);
+      ASSERT_EQ(HexOf(ack), "20020000");
+    }
+    std::this_thread::sleep_for(300ms);  // admission ends after the CONNACK
+  };
+  // The first connections of each thread make what the thread keeps for all.
+  open(kWarm);
+  std::size_t before = HeapInUse();
+  open(kIdle);
+  std::size_t after = HeapInUse();
+  for (int fd : fds) ::close(fd);
+  broker->Stop();
+
+  double perConnection = (static_cast<double>(after) - static_cast<double>(before)) / kIdle;
+  RecordProperty("bytes_per_idle_connection", static_cast<int>(perConnection));
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(perConnection, 1200.0);  // about 1,110 bytes requested
+#else
+  EXPECT_LT(perConnection, 1400.0);  // about 1,250 with glibc's headers
+#endif
 }
 
 // The online/offline notices under $SYS are the broker's word: no client may

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <ctime>
+#include <mutex>
 #include <utility>
 
 #include "hub/pkg/quarn/broker/broker_impl.hpp"
@@ -30,8 +31,7 @@ constexpr std::size_t kTlsBufferSize = 4096;
 // What a queued packet costs beyond its bytes, so that a flood of small
 // acknowledgements to a client that does not read is bounded too.
 constexpr std::size_t kItemOverhead = 64;
-// A write queue that grew past this is given back once written.
-constexpr std::size_t kKeptQueueCapacity = 256;
+constexpr Clock::time_point kNever = Clock::time_point::max();
 
 std::int64_t UnixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -50,6 +50,20 @@ bool IsMalformedText(const common::mqtt::Error& error) {
          error.code == ErrorCode::kInvalidTopicFilter;
 }
 
+// A worker thread's reusable lists for fan-outs and retained messages (a
+// connection keeps none of its own).
+struct Scratch {
+  std::vector<topics::Subscriber> subs;
+  std::vector<std::uint8_t> qoss;
+  std::vector<MessagePtr> retained;
+  std::vector<std::pair<MessagePtr, QoS>> retainedOut;
+};
+
+Scratch& FanoutScratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
 }  // namespace
 
 // The group and the filter proper of a shared subscription
@@ -66,20 +80,16 @@ std::pair<std::string_view, std::string_view> TreeKey(std::string_view filter) {
 
 }  // namespace
 
-Client::Client(BrokerImpl& broker, tcp::socket socket, asio::ssl::context* tls)
-    : broker_(broker),
-      socket_(std::move(socket)),
-      timer_(socket_.get_executor()),
-      retryTimer_(socket_.get_executor()),
-      decoder_(broker.config.Limits.MaxPacketSize) {
+Client::Client(BrokerImpl& broker, Shard& shard, Socket socket, asio::ssl::context* tls)
+    : broker_(broker), shard_(shard), socket_(std::move(socket)) {
   boost::system::error_code error;
   auto remote = socket_.remote_endpoint(error);
   if (!error) {
     remoteIP_ = remote.address().to_string();
-    addr_ = fmt::format("{}:{}", remoteIP_, remote.port());
+    remotePort_ = remote.port();
   }
   socket_.set_option(tcp::no_delay(true), error);
-  if (tls != nullptr) tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket_, *tls);
+  if (tls != nullptr) tls_ = std::make_unique<Tls>(socket_, *tls);
 }
 
 Client::~Client() = default;
@@ -87,48 +97,132 @@ Client::~Client() = default;
 template <class Buffers, class Handler>
 void Client::AsyncWrite(const Buffers& buffers, Handler&& handler) {
   if (tls_) {
-    asio::async_write(*tls_, buffers, std::forward<Handler>(handler));
+    asio::async_write(tls_->stream, buffers, std::forward<Handler>(handler));
   } else {
     asio::async_write(socket_, buffers, std::forward<Handler>(handler));
   }
 }
 
-// Calls handler(error, bytes read) on the strand; the bytes last for the call.
-template <class Handler>
-void Client::AsyncReadSome(Handler&& handler) {
+namespace {
+
+// Plain new and delete for Asio's operations. Asio otherwise hands an
+// operation the block a finished one left on the thread, often that of a
+// larger write or accept: the wait an idle connection keeps for all its life
+// would hold up to twice the memory it needs.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) {}  // NOLINT: converting, as allocators are
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) { std::allocator<T>().deallocate(p, n); }
+  template <class U>
+  friend bool operator==(const ExactAllocator&, const ExactAllocator<U>&) {
+    return true;
+  }
+};
+
+}  // namespace
+
+// The wait of a plain connection for its next bytes: the connection, nothing else.
+struct Client::ReadableHandler {
+  using allocator_type = ExactAllocator<void>;
+  allocator_type get_allocator() const { return {}; }
+  void operator()(const boost::system::error_code& error) const { self->OnReadable(error); }
+  std::shared_ptr<Client> self;
+};
+
+void Client::OnReadable(const boost::system::error_code& error) {
+  if (error) return OnBytes(error, std::span<const std::uint8_t>());
+  thread_local std::unique_ptr<std::uint8_t[]> buffer =
+      std::make_unique_for_overwrite<std::uint8_t[]>(kThreadBufferSize);
+  boost::system::error_code readError;
+  std::size_t n = socket_.read_some(asio::buffer(buffer.get(), kThreadBufferSize), readError);
+  if (readError == asio::error::would_block || readError == asio::error::try_again) return ReadSome();
+  OnBytes(readError, std::span<const std::uint8_t>(buffer.get(), n));
+}
+
+// Reads what the socket has and passes it on: to the CONNECT while
+// connecting, then to the read loop.
+void Client::ReadSome() {
   if (tls_) {
-    if (!readBuffer_) readBuffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kTlsBufferSize);
-    tls_->async_read_some(asio::buffer(readBuffer_.get(), kTlsBufferSize),
-                          [self = shared_from_this(), handler = std::forward<Handler>(handler)](
-                              const boost::system::error_code& error, std::size_t n) mutable {
-                            handler(error, std::span<const std::uint8_t>(self->readBuffer_.get(), n));
-                          });
+    if (!tls_->buffer) tls_->buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kTlsBufferSize);
+    tls_->stream.async_read_some(
+        asio::buffer(tls_->buffer.get(), kTlsBufferSize),
+        [self = shared_from_this()](const boost::system::error_code& error, std::size_t n) {
+          self->OnBytes(error, std::span<const std::uint8_t>(self->tls_->buffer.get(), n));
+        });
     return;
   }
-  socket_.async_wait(
-      tcp::socket::wait_read, [self = shared_from_this(), handler = std::forward<Handler>(handler)](
-                                  const boost::system::error_code& error) mutable {
-        if (error) return handler(error, std::span<const std::uint8_t>());
-        thread_local std::unique_ptr<std::uint8_t[]> buffer =
-            std::make_unique_for_overwrite<std::uint8_t[]>(kThreadBufferSize);
-        boost::system::error_code readError;
-        std::size_t n = self->socket_.read_some(asio::buffer(buffer.get(), kThreadBufferSize), readError);
-        if (readError == asio::error::would_block || readError == asio::error::try_again) {
-          return self->AsyncReadSome(std::move(handler));
-        }
-        handler(readError, std::span<const std::uint8_t>(buffer.get(), n));
-      });
+  socket_.async_wait(tcp::socket::wait_read, ReadableHandler{shared_from_this()});
+}
+
+void Client::OnBytes(const boost::system::error_code& error, std::span<const std::uint8_t> bytes) {
+  if (status_ == kConnecting) {
+    if (error) return Abandon();
+    return OnConnectBytes(bytes);
+  }
+  OnRead(error, bytes);
+}
+
+const std::string& Client::username() const {
+  static const std::string kNone;
+  return connect_ && connect_->user_name ? *connect_->user_name : kNone;
 }
 
 std::string Client::willTopic() const {
-  std::lock_guard lock(willMu_);
-  return will_ ? will_->topic : std::string();
+  if (willGone_ || !connect_ || !connect_->will) return {};
+  return connect_->will->topic;
 }
 
 std::optional<common::mqtt::Payload> Client::willPayload() const {
-  std::lock_guard lock(willMu_);
-  if (!will_) return std::nullopt;
-  return will_->payload;
+  if (willGone_ || !connect_ || !connect_->will) return std::nullopt;
+  return connect_->will->payload;
+}
+
+// ---------------------------------------------------------------- shard
+
+Shard::Shard(asio::io_context& context, std::size_t maxPacketSize)
+    : io(context), spare_(maxPacketSize), maxPacketSize_(maxPacketSize), ticker_(context) {}
+
+std::unique_ptr<common::mqtt::Decoder> Shard::TakeSpare() {
+  auto taken = std::make_unique<common::mqtt::Decoder>(std::move(spare_));
+  spare_ = common::mqtt::Decoder(maxPacketSize_);
+  return taken;
+}
+
+void Shard::Watch(std::shared_ptr<Client> client) {
+  watched_.push_back(std::move(client));
+  if (ticking_) return;
+  ticking_ = true;
+  ticker_.expires_after(kTick);
+  ticker_.async_wait([this](const boost::system::error_code& error) {
+    if (!error) Tick();
+  });
+}
+
+void Shard::Tick() {
+  auto now = Clock::now();
+  // A look may close a connection, but never watches a new one.
+  for (std::size_t i = 0; i < watched_.size();) {
+    if (watched_[i]->OnTick(now)) {
+      ++i;
+    } else {
+      watched_[i] = std::move(watched_.back());
+      watched_.pop_back();
+    }
+  }
+  if (watched_.empty()) {
+    // Nothing to look at: the thread sleeps until a connection comes.
+    ticking_ = false;
+    std::vector<std::shared_ptr<Client>>().swap(watched_);
+    return;
+  }
+  ticker_.expires_after(kTick);
+  ticker_.async_wait([this](const boost::system::error_code& error) {
+    if (!error) Tick();
+  });
 }
 
 // ---------------------------------------------------------------- admission
@@ -138,7 +232,8 @@ void Client::Start() {
     boost::system::error_code ignored;
     self->socket_.non_blocking(true, ignored);
     const auto& limits = self->broker_.config.Limits;
-    self->ArmTimer(self->tls_ ? limits.HandshakeTimeout : limits.ConnectTimeout);
+    self->deadlineOrLastRead_ = Clock::now() + (self->tls_ ? limits.HandshakeTimeout : limits.ConnectTimeout);
+    self->shard_.Watch(self);
     if (self->tls_) {
       self->Handshake();
     } else {
@@ -149,29 +244,24 @@ void Client::Start() {
 }
 
 void Client::Handshake() {
-  tls_->async_handshake(
+  tls_->stream.async_handshake(
       asio::ssl::stream_base::server, [self = shared_from_this()](const boost::system::error_code& error) {
         if (self->status_ != kConnecting) return;
         if (error) {
-          std::string why = TakePskFailure(self->tls_->native_handle());
+          std::string why = TakePskFailure(self->tls_->stream.native_handle());
           if (why.empty()) why = error.message();
           self->broker_.log.Log(Level::kError, "TLS handshake failed: " + why, {{"error", why}});
           self->Abandon();
           return;
         }
-        self->ArmTimer(self->broker_.config.Limits.ConnectTimeout);
+        self->deadlineOrLastRead_ = Clock::now() + self->broker_.config.Limits.ConnectTimeout;
         self->ReadConnect();
       });
 }
 
 void Client::ReadConnect() {
-  if (!connectBuffer_) connectBuffer_ = std::make_shared<std::vector<std::uint8_t>>();
-  AsyncReadSome([self = shared_from_this()](const boost::system::error_code& error,
-                                            std::span<const std::uint8_t> bytes) {
-    if (self->status_ != kConnecting) return;
-    if (error) return self->Abandon();
-    self->OnConnectBytes(bytes);
-  });
+  if (!connectBuffer_) connectBuffer_ = std::make_unique<std::vector<std::uint8_t>>();
+  ReadSome();
 }
 
 // The first packet is read here rather than by the decoder, which refuses
@@ -196,7 +286,9 @@ void Client::OnConnectBytes(std::span<const std::uint8_t> bytes) {
   std::vector<std::uint8_t> leftover(buffer.begin() + static_cast<std::ptrdiff_t>(total), buffer.end());
   buffer.resize(total);
   std::span<const std::uint8_t> body(buffer.data() + pos + 1, remaining);
-  auto read = common::mqtt::PreReadConnect(body, connectBuffer_);
+  // Shared from here on: the will's payload views the packet.
+  std::shared_ptr<const std::vector<std::uint8_t>> packet = std::move(connectBuffer_);
+  auto read = common::mqtt::PreReadConnect(body, packet);
   if (!read) return refuseSilently();
   Admit(std::move(*read), std::move(leftover));
 }
@@ -224,7 +316,8 @@ void Client::Refuse(ConnectReturnCode code) {
 
 void Client::Admit(common::mqtt::ConnectPreRead read, std::vector<std::uint8_t> leftover) {
   auto& connect = read.connect;
-  broker_.log.Log(Level::kInfo, "read connect from ", {{"clientID", connect.client_id}, {"addr", addr_}});
+  broker_.log.Log(Level::kInfo, "read connect from ",
+                  {{"clientID", connect.client_id}, {"addr", fmt::format("{}:{}", remoteIP_, remotePort_)}});
   ConnectReturnCode code = read.return_code;
   if (code == ConnectReturnCode::kAccepted &&
       !broker_.CheckConnectAuth(connect.client_id, connect.user_name.value_or(""),
@@ -238,16 +331,14 @@ void Client::Admit(common::mqtt::ConnectPreRead read, std::vector<std::uint8_t> 
   }
   if (code != ConnectReturnCode::kAccepted) return Refuse(code);
 
-  clientID_ = std::move(connect.client_id);
-  username_ = connect.user_name.value_or("");
-  keepalive_ = connect.keep_alive;
+  clientID_ = connect.client_id;
   // An empty identifier cannot name a session to come back to; the client
   // gets one of its own, so that such clients never take one another over.
   cleanSession_ = connect.clean_session || clientID_.empty();
   if (clientID_.empty()) clientID_ = GenUniqueId();
   std::optional<std::string_view> identity;
   if (tls_) {
-    if (const char* psk = SSL_get_psk_identity(tls_->native_handle())) identity = psk;
+    if (const char* psk = SSL_get_psk_identity(tls_->stream.native_handle())) identity = psk;
   }
   scope_ = DeviceScope::ForConnection(identity, remoteIP_);
   if (connect.will && !scope_.MayPublish(connect.will->topic)) {
@@ -257,12 +348,10 @@ void Client::Admit(common::mqtt::ConnectPreRead read, std::vector<std::uint8_t> 
                     {{"topic", connect.will->topic}, {"ClientID", clientID_}});
     connect.will.reset();
   }
-  {
-    std::lock_guard lock(willMu_);
-    will_ = std::move(connect.will);
-  }
-  auto session = broker_.getSession(clientID_, cleanSession_,
-                                    std::make_shared<const common::mqtt::Connect>(std::move(connect)));
+  // Nothing reads the password after the check: it is not kept.
+  connect.password.reset();
+  connect_ = std::make_shared<const common::mqtt::Connect>(std::move(connect));
+  auto session = broker_.getSession(clientID_, cleanSession_, connect_);
   if (!session) {
     broker_.log.Log(Level::kError, "get session error",
                     {{"error", session.error()}, {"ClientID", clientID_}});
@@ -271,51 +360,47 @@ void Client::Admit(common::mqtt::ConnectPreRead read, std::vector<std::uint8_t> 
   session_ = std::move(session->first);
   bool present = session->second;
   lastMsgTime_ = UnixNow();
-  lastRead_ = Clock::now();
+  deadlineOrLastRead_ = Clock::now();
 
   const std::array<std::uint8_t, 4> connack{0x20, 0x02, static_cast<std::uint8_t>(present ? 1 : 0), 0x00};
   status_ = kConnected;
   WriteBytes(connack);
 
   if (auto old = broker_.Register(shared_from_this())) {
-    broker_.log.Log(Level::kWarn, "client exists, close old client",
-                    {{"clientID", old->clientID()}, {"addr", old->addr_}});
+    broker_.log.Log(
+        Level::kWarn, "client exists, close old client",
+        {{"clientID", old->clientID()}, {"addr", fmt::format("{}:{}", old->remoteIP_, old->remotePort_)}});
     // Its will and offline notice go out before this one's online notice.
     old->Close();
   }
   if (present) RestoreSubscriptions();
   broker_.OnlineOfflineNotification(*this, true);
-  broker_.BridgeEvent("connect", clientID_, username_);
+  broker_.BridgeEvent("connect", clientID_, username());
 
-  timer_.cancel();
-  if (keepalive_ > 0) {
-    idleLimit_ = std::chrono::milliseconds(keepalive_ * 1500);
-    ArmTimer(idleLimit_);
-  }
-  connectBuffer_.reset();
+  idleLimitMs_ = keepalive() * 1500u;
   Consume(leftover);
   if (status_ == kConnected && reading_ && !paused_) ReadMore();
 }
 
 // ---------------------------------------------------------------- read loop
 
-void Client::ReadMore() {
-  AsyncReadSome(
-      [self = shared_from_this()](const boost::system::error_code& error,
-                                  std::span<const std::uint8_t> bytes) { self->OnRead(error, bytes); });
-}
+void Client::ReadMore() { ReadSome(); }
 
 void Client::OnRead(const boost::system::error_code& error, std::span<const std::uint8_t> bytes) {
   if (status_ != kConnected) return;
   if (error) return Fail("read packet error: ", error.message());
-  lastRead_ = Clock::now();
+  deadlineOrLastRead_ = Clock::now();
   Consume(bytes);
   if (status_ == kConnected && reading_ && !paused_) ReadMore();
 }
 
 void Client::Consume(std::span<const std::uint8_t> input) {
+  // An idle connection holds no decoder: it borrows its shard's, and takes
+  // one of its own only when the bytes end in the middle of a packet.
+  bool borrowed = !decoder_;
+  common::mqtt::Decoder& decoder = borrowed ? shard_.Spare() : *decoder_;
   while (!input.empty() && status_ == kConnected && reading_) {
-    auto next = decoder_.Next(input);
+    auto next = decoder.Next(input);
     if (!next) {
       if (IsMalformedText(next.error())) {
         broker_.log.Log(Level::kWarn, "Client disconnected due to malformed packet",
@@ -323,16 +408,16 @@ void Client::Consume(std::span<const std::uint8_t> input) {
         // Nothing more of it is read; it ends after what it sent before.
         reading_ = false;
         CloseAfterQueued();
-        return;
+      } else {
+        Fail("read packet error: ", next.error().message);
       }
-      return Fail("read packet error: ", next.error().message);
+      break;
     }
-    if (!*next) return;
+    if (!*next) break;
     if (std::holds_alternative<common::mqtt::Disconnect>(**next)) {
       // The will goes now; the connection ends once the packets before it
       // are handled.
-      std::lock_guard lock(willMu_);
-      will_.reset();
+      willGone_ = true;
       reading_ = false;
     } else {
       lastMsgTime_ = UnixNow();
@@ -342,10 +427,15 @@ void Client::Consume(std::span<const std::uint8_t> input) {
     };
     if (!Submit(std::move(task))) {
       // The bytes read live only for this call (or are the held ones).
-      std::vector<std::uint8_t> rest(input.begin(), input.end());
-      pendingInput_ = std::move(rest);
-      return;
+      paused_->rest.assign(input.begin(), input.end());
+      break;
     }
+  }
+  if (borrowed && !decoder.Idle()) {
+    // A packet read in part (or a decoding error, which ends the
+    // connection anyway) stays with the connection, and so does the decoder
+    // until a tick finds it between packets.
+    decoder_ = shard_.TakeSpare();
   }
 }
 
@@ -356,22 +446,21 @@ bool Client::Submit(pool::Task task) {
   });
   if (!queued) {
     // The worker is behind: reading pauses, and so does the client.
-    pendingTask_ = std::move(task);
-    paused_ = true;
+    if (!paused_) paused_ = std::make_unique<Paused>();
+    paused_->task = std::move(task);
   }
   return queued;
 }
 
 void Client::Resume() {
-  if (status_ != kConnected) pendingTask_ = nullptr;
-  if (!paused_ || status_ != kConnected) return;
-  paused_ = false;
-  pool::Task task = std::move(pendingTask_);
-  pendingTask_ = nullptr;
-  if (!Submit(std::move(task))) return;
-  std::vector<std::uint8_t> input = std::move(pendingInput_);
-  pendingInput_.clear();
-  Consume(input);
+  if (!paused_) return;
+  std::unique_ptr<Paused> held = std::move(paused_);
+  if (status_ != kConnected) return;
+  if (!Submit(std::move(held->task))) {
+    paused_->rest = std::move(held->rest);
+    return;
+  }
+  Consume(held->rest);
   if (status_ == kConnected && reading_ && !paused_) ReadMore();
 }
 
@@ -386,20 +475,34 @@ void Client::Fail(std::string_view what, std::string_view error) {
   CloseAfterQueued();
 }
 
-void Client::ArmTimer(Clock::duration after) {
-  timer_.expires_after(after);
-  timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
-    if (error) return;
-    self->OnTimer();
-  });
-}
-
-void Client::OnTimer() {
-  if (status_ == kConnecting) return Abandon();  // no handshake or no CONNECT in time
-  if (status_ != kConnected || keepalive_ == 0) return;
-  auto idle = Clock::now() - lastRead_;
-  if (idle >= idleLimit_) return Fail("read packet error: ", "keep-alive time-out");
-  ArmTimer(idleLimit_ - idle);
+bool Client::OnTick(Clock::time_point now) {
+  switch (status_.load()) {
+    case kConnecting:
+      if (now >= deadlineOrLastRead_) {
+        Abandon();  // no handshake or no CONNECT in time
+        return false;
+      }
+      return true;
+    case kConnected: {
+      // What only a busy connection needs goes once it is idle.
+      if (decoder_ && decoder_->Idle()) decoder_.reset();
+      {
+        std::lock_guard lock(mu_);
+        if (!writing_) writes_.reset();
+      }
+      if (reading_ && idleLimitMs_ > 0 &&
+          now - deadlineOrLastRead_ >= std::chrono::milliseconds(idleLimitMs_)) {
+        Fail("read packet error: ", "keep-alive time-out");
+      }
+      if (retryAt_ <= now) {
+        retryAt_ = kNever;
+        RetryDelivery();
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
 }
 
 // ---------------------------------------------------------------- packets
@@ -417,7 +520,7 @@ void Client::Handle(Packet& packet) {
       return OnPubRec(std::get<common::mqtt::PubRec>(packet).packet_id);
     case PacketType::kPubRel: {
       auto id = std::get<common::mqtt::PubRel>(packet).packet_id;
-      if (awaitingRel_.erase(id) == 0) {
+      if (!awaitingRel_ || awaitingRel_->erase(id) == 0) {
         broker_.log.Log(Level::kWarn, "The PUBREL PacketId is not found", {{"id", std::to_string(id)}});
       }
       if (!WriteAck(0x70, id)) {
@@ -441,10 +544,7 @@ void Client::Handle(Packet& packet) {
       return;
     }
     case PacketType::kDisconnect: {
-      {
-        std::lock_guard lock(willMu_);
-        will_.reset();
-      }
+      willGone_ = true;
       Close();
       return;
     }
@@ -460,13 +560,13 @@ void Client::ProcessPublish(common::mqtt::Publish& publish) {
     return;
   }
   if (!scope_.MayPublish(publish.topic) ||
-      !broker_.CheckTopicAuth("2", clientID_, username_, remoteIP_, publish.topic)) {
+      !broker_.CheckTopicAuth("2", clientID_, username(), remoteIP_, publish.topic)) {
     broker_.log.Log(Level::kWarn, "Pub Topics Auth failed, ",
                     {{"topic", publish.topic}, {"ClientID", clientID_}});
     return;
   }
   if (broker_.HasBridge()) {
-    Elements e{clientID_,    username_, "publish", UnixNow(), std::string(publish.payload.text()),
+    Elements e{clientID_,    username(), "publish", UnixNow(), std::string(publish.payload.text()),
                publish.topic};
     if (broker_.Publish(e)) return;
   }
@@ -482,7 +582,9 @@ void Client::ProcessPublish(common::mqtt::Publish& publish) {
       break;
     case QoS::kExactlyOnce: {
       auto now = Clock::now();
-      auto [it, fresh] = awaitingRel_.try_emplace(publish.packet_id, now);
+      if (!awaitingRel_)
+        awaitingRel_ = std::make_unique<std::unordered_map<std::uint16_t, Clock::time_point>>();
+      auto [it, fresh] = awaitingRel_->try_emplace(publish.packet_id, now);
       // A resend of a message that awaits its PUBREL is answered again but
       // not delivered again, until the wait for the release has run out.
       bool resend = !fresh && now - it->second < broker_.config.Limits.AwaitRelTimeout;
@@ -505,21 +607,23 @@ void Client::ProcessPublish(common::mqtt::Publish& publish) {
                       "Error retaining message: ", {{"error", kept.error()}, {"ClientID", clientID_}});
     }
   }
-  broker_.Fanout(message, subs_, qoss_);
+  broker_.Fanout(message, FanoutScratch().subs, FanoutScratch().qoss);
 }
 
 void Client::OnPubAck(std::uint16_t id) {
-  std::unique_lock lock(queueMu_);
-  auto it = inflight_.find(id);
-  if (it == inflight_.end()) {
+  MessagePtr done;  // released after the lock
+  std::unique_lock lock(mu_);
+  auto it = inflight_ ? inflight_->find(id) : decltype(inflight_->find(id)){};
+  if (!inflight_ || it == inflight_->end()) {
     lock.unlock();
     broker_.log.Log(Level::kWarn, "Duplicated PUBACK PacketId", {{"MessageID", std::to_string(id)}});
     return;
   }
   inflightBytes_ -= it->second.size;
-  MessagePtr done = std::move(it->second.message);
-  inflight_.erase(it);
-  bool wake = std::exchange(retainedWaiting_, false);
+  done = std::move(it->second.message);
+  inflight_->erase(it);
+  bool wake = retainedWaiting_;
+  retainedWaiting_ = false;
   lock.unlock();
   if (wake) SendRetained();
 }
@@ -527,9 +631,9 @@ void Client::OnPubAck(std::uint16_t id) {
 void Client::OnPubRec(std::uint16_t id) {
   std::string_view problem;
   {
-    std::lock_guard lock(queueMu_);
-    auto it = inflight_.find(id);
-    if (it == inflight_.end()) {
+    std::lock_guard lock(mu_);
+    auto it = inflight_ ? inflight_->find(id) : decltype(inflight_->find(id)){};
+    if (!inflight_ || it == inflight_->end()) {
       problem = "The PUBREC PacketId is not found.";
     } else if (it->second.released) {
       problem = "Duplicated PUBREC PacketId";
@@ -546,15 +650,17 @@ void Client::OnPubRec(std::uint16_t id) {
 }
 
 void Client::OnPubComp(std::uint16_t id) {
-  MessagePtr done;
+  MessagePtr done;  // released after the lock
   bool wake = false;
   {
-    std::lock_guard lock(queueMu_);
-    if (auto it = inflight_.find(id); it != inflight_.end()) {
+    std::lock_guard lock(mu_);
+    if (!inflight_) return;
+    if (auto it = inflight_->find(id); it != inflight_->end()) {
       inflightBytes_ -= it->second.size;
       done = std::move(it->second.message);
-      inflight_.erase(it);
-      wake = std::exchange(retainedWaiting_, false);
+      inflight_->erase(it);
+      wake = retainedWaiting_;
+      retainedWaiting_ = false;
     }
   }
   if (wake) SendRetained();
@@ -562,18 +668,18 @@ void Client::OnPubComp(std::uint16_t id) {
 
 void Client::ProcessSubscribe(const common::mqtt::Subscribe& subscribe) {
   if (status_ != kConnected) return;
+  auto& scratch = FanoutScratch();
   std::vector<std::uint8_t> codes;
   codes.reserve(subscribe.subscriptions.size());
-  // Retained messages of earlier SUBSCRIBEs may still wait for room.
-  const std::size_t mark = retainedOut_.size();
+  scratch.retainedOut.clear();
   for (const auto& [filter, qos] : subscribe.subscriptions) {
     if (!scope_.MaySubscribe(filter) ||
-        !broker_.CheckTopicAuth("1", clientID_, username_, remoteIP_, filter)) {
+        !broker_.CheckTopicAuth("1", clientID_, username(), remoteIP_, filter)) {
       broker_.log.Log(Level::kWarn, "Sub topic Auth failed: ", {{"topic", filter}, {"ClientID", clientID_}});
       codes.push_back(common::mqtt::kSubscriptionFailure);
       continue;
     }
-    broker_.BridgeEvent("subscribe", clientID_, username_, filter);
+    broker_.BridgeEvent("subscribe", clientID_, username(), filter);
     std::string_view topic = filter;
     std::string_view group;
     if (filter.starts_with("$share/")) {
@@ -585,8 +691,11 @@ void Client::ProcessSubscribe(const common::mqtt::Subscribe& subscribe) {
       std::tie(group, topic) = *shared;
     }
     {
-      std::lock_guard lock(subMapMu_);
-      if (status_ != kConnected) return;
+      std::lock_guard lock(mu_);
+      if (status_ != kConnected) {
+        scratch.retainedOut.clear();
+        return;
+      }
       auto granted =
           broker_.topicsMgr.Subscribe(topic, static_cast<std::uint8_t>(qos), shared_from_this(), group);
       if (!granted) {
@@ -595,42 +704,55 @@ void Client::ProcessSubscribe(const common::mqtt::Subscribe& subscribe) {
         codes.push_back(common::mqtt::kSubscriptionFailure);
         continue;
       }
-      subMap_[filter] = qos;
+      if (!subMap_) subMap_ = std::make_unique<std::map<std::string, QoS, std::less<>>>();
+      (*subMap_)[filter] = qos;
     }
     (void)session_->AddTopic(filter, static_cast<std::uint8_t>(qos));
     codes.push_back(static_cast<std::uint8_t>(qos));
-    rmsgs_.clear();
-    (void)broker_.topicsMgr.Retained(topic, rmsgs_);
-    for (auto& message : rmsgs_) retainedOut_.emplace_back(std::move(message), qos);
-    rmsgs_.clear();
+    scratch.retained.clear();
+    (void)broker_.topicsMgr.Retained(topic, scratch.retained);
+    for (auto& message : scratch.retained) scratch.retainedOut.emplace_back(std::move(message), qos);
+    scratch.retained.clear();
   }
   std::vector<std::uint8_t> suback;
   if (auto ok = common::mqtt::Encode(common::mqtt::SubAck{subscribe.packet_id, std::move(codes)}, suback);
       !ok || !WriteBytes(suback)) {
     broker_.log.Log(Level::kError, "send suback error, ",
                     {{"error", "connection closed"}, {"ClientID", clientID_}});
-    retainedOut_.resize(mark);
+    scratch.retainedOut.clear();
     return;
   }
+  if (scratch.retainedOut.empty()) return;
+  // Retained messages of earlier SUBSCRIBEs may still wait for room: these
+  // go after them.
+  if (!retainedOut_) retainedOut_ = std::make_unique<RetainedOut>();
+  auto& waiting = retainedOut_->messages;
+  waiting.insert(waiting.end(), std::make_move_iterator(scratch.retainedOut.begin()),
+                 std::make_move_iterator(scratch.retainedOut.end()));
+  scratch.retainedOut.clear();
   SendRetained();
 }
 
-// The retained messages of a SUBACK may be far more than a client's queue
-// holds; queued at once they would get a client that reads well dropped as
-// one that does not. They go out as the queue has room (half of it, the rest
-// left to live messages), resumed by writes and acknowledgements that make
-// room.
+// Worker only. The retained messages of a SUBACK may be far more than a
+// client's queue holds; queued at once they would get a client that reads
+// well dropped as one that does not. They go out as the queue has room (half
+// of it, the rest left to live messages), resumed by writes and
+// acknowledgements that make room.
 void Client::SendRetained() {
+  if (!retainedOut_) return;
+  auto& out = *retainedOut_;
   const std::size_t limit = broker_.config.Limits.MaxQueuedBytes / 2;
-  while (retainedSent_ < retainedOut_.size()) {
-    auto& [message, granted] = retainedOut_[retainedSent_];
+  while (out.sent < out.messages.size()) {
+    auto& [message, granted] = out.messages[out.sent];
     QoS qos = Lower(message->qos, granted);
     std::size_t cost =
         common::mqtt::PublishPacketSize(message->topic.size(), qos, message->payload.size()) + kItemOverhead;
     {
-      std::lock_guard lock(queueMu_);
-      bool idle = queue_.empty() && inflight_.empty();
-      if (!idle && (queuedBytes_ + inflightBytes_ + cost > limit || inflight_.size() >= 32768)) {
+      std::lock_guard lock(mu_);
+      bool unacked = inflight_ && !inflight_->empty();
+      bool idle = (!writes_ || writes_->queue.empty()) && !unacked;
+      if (!idle &&
+          (queuedBytes_ + inflightBytes_ + cost > limit || (unacked && inflight_->size() >= 32768))) {
         retainedWaiting_ = true;
         return;
       }
@@ -640,17 +762,13 @@ void Client::SendRetained() {
                       {{"err", "connection closed"}, {"ClientID", clientID_}});
       break;
     }
-    ++retainedSent_;
+    ++out.sent;
   }
-  retainedSent_ = 0;
-  retainedOut_.clear();
-  if (retainedOut_.capacity() > kKeptQueueCapacity) {
-    std::vector<std::pair<MessagePtr, QoS>>().swap(retainedOut_);
-  }
+  retainedOut_.reset();
 }
 
-// Strand or worker, without queueMu_: room was made while retained messages
-// waited for it; they continue on the client's worker.
+// Shard thread or worker, without mu_: room was made while retained
+// messages waited for it; they continue on the client's worker.
 void Client::WakeRetained() {
   pool::Task task = [self = shared_from_this()] { self->SendRetained(); };
   std::weak_ptr<Client> weak = weak_from_this();
@@ -662,14 +780,15 @@ void Client::WakeRetained() {
 void Client::ProcessUnSubscribe(const common::mqtt::Unsubscribe& unsubscribe) {
   if (status_ != kConnected) return;
   for (const auto& filter : unsubscribe.filters) {
-    broker_.BridgeEvent("unsubscribe", clientID_, username_, filter);
+    broker_.BridgeEvent("unsubscribe", clientID_, username(), filter);
     {
-      std::lock_guard lock(subMapMu_);
-      auto it = subMap_.find(filter);
-      if (it == subMap_.end()) continue;
+      std::lock_guard lock(mu_);
+      if (!subMap_) continue;
+      auto it = subMap_->find(filter);
+      if (it == subMap_->end()) continue;
       auto [topic, group] = TreeKey(filter);
       (void)broker_.topicsMgr.Unsubscribe(topic, shared_from_this(), group);
-      subMap_.erase(it);
+      subMap_->erase(it);
     }
     (void)session_->RemoveTopic(filter);
   }
@@ -690,18 +809,19 @@ void Client::RestoreSubscriptions() {
     // The session may also have been made by a connection of a wider device
     // scope under the same client identifier.
     allowed[i] = scope_.MaySubscribe(filters[i]) &&
-                 broker_.CheckTopicAuth("1", clientID_, username_, remoteIP_, filters[i]);
+                 broker_.CheckTopicAuth("1", clientID_, username(), remoteIP_, filters[i]);
     if (!allowed[i]) {
       broker_.log.Log(Level::kWarn,
                       "Sub topic Auth failed: ", {{"topic", filters[i]}, {"ClientID", clientID_}});
     }
   }
-  std::lock_guard lock(subMapMu_);
+  std::lock_guard lock(mu_);
   for (std::size_t i = 0; i < filters.size() && i < qoss.size(); ++i) {
     if (!allowed[i]) continue;
     auto [topic, group] = TreeKey(filters[i]);
     if (broker_.topicsMgr.Subscribe(topic, qoss[i], shared_from_this(), group)) {
-      subMap_[filters[i]] = static_cast<QoS>(qoss[i]);
+      if (!subMap_) subMap_ = std::make_unique<std::map<std::string, QoS, std::less<>>>();
+      (*subMap_)[filters[i]] = static_cast<QoS>(qoss[i]);
     }
   }
 }
@@ -741,41 +861,45 @@ bool Client::Enqueue(Outgoing item) {
   bool armRetry = false;
   bool overflow = false;
   {
-    std::lock_guard lock(queueMu_);
+    std::lock_guard lock(mu_);
     if (status_ != kConnected) return false;
     std::size_t cost = item.size + kItemOverhead;
-    bool empty = queue_.empty() && inflight_.empty();
+    bool unacked = inflight_ && !inflight_->empty();
+    bool empty = (!writes_ || writes_->queue.empty()) && !unacked;
     if (!empty && queuedBytes_ + inflightBytes_ + cost > broker_.config.Limits.MaxQueuedBytes) {
       overflow = true;
     } else if (item.message && item.qos != QoS::kAtMostOnce) {
+      if (!inflight_) inflight_ = std::make_unique<std::unordered_map<std::uint16_t, Inflight>>();
       // The receiver's own packet identifiers, never 0, never one in use.
-      if (inflight_.size() >= 65535) {
+      if (inflight_->size() >= 65535) {
         overflow = true;
       } else {
         do {
           ++nextId_;
-        } while (nextId_ == 0 || inflight_.contains(nextId_));
+        } while (nextId_ == 0 || inflight_->contains(nextId_));
         item.packetId = nextId_;
-        armRetry = inflight_.empty();
-        inflight_.emplace(
-            nextId_, Inflight{item.message, item.qos, false, Clock::now(), item.retain, cost, queued_ + 1});
+        armRetry = !unacked;
+        inflight_->emplace(
+            nextId_, Inflight{item.message, item.qos, false, Clock::now(), item.retain, queued_ + 1, cost});
         inflightBytes_ += cost;
       }
     }
     if (overflow) {
       // Every later message to it overflows too until its close has run:
       // one warning and one close are enough.
-      if (std::exchange(dropped_, true)) return false;
+      if (dropped_) return false;
+      dropped_ = true;
     } else {
       queuedBytes_ += cost;
       ++queued_;
-      queue_.push_back(std::move(item));
+      if (!writes_) writes_ = std::make_unique<Writes>();
+      writes_->queue.push_back(std::move(item));
       if (!writing_) start = writing_ = true;
     }
   }
   if (overflow) {
     broker_.log.Log(Level::kWarn, "client does not read, dropped", {{"ClientID", clientID_}});
-    // Closed on its own strand: the caller may be closing another client.
+    // Closed on its own thread: the caller may be closing another client.
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
     return false;
   }
@@ -789,84 +913,79 @@ bool Client::Enqueue(Outgoing item) {
 }
 
 void Client::StartWrite() {
-  batch_.clear();
   {
-    std::lock_guard lock(queueMu_);
-    batch_.swap(queue_);
-    if (batch_.empty() || status_ != kConnected) {
+    std::lock_guard lock(mu_);
+    if (!writes_ || writes_->queue.empty() || status_ != kConnected) {
+      // The burst is over. Its room stays for the next one, unless the
+      // connection is still idle at the next tick.
       writing_ = false;
-      batch_.clear();
+      if (status_ != kConnected) writes_.reset();
       return;
     }
+    writes_->items.clear();
+    writes_->items.swap(writes_->queue);
   }
-  headers_.clear();
-  std::vector<std::pair<std::size_t, std::size_t>> spans;
-  spans.reserve(batch_.size());
-  for (const auto& item : batch_) {
-    std::size_t before = headers_.size();
+  auto& batch = *writes_;
+  // The headers first, all in one buffer that may still move; then the
+  // buffers that point into it.
+  batch.headers.clear();
+  for (auto& item : batch.items) {
+    std::size_t before = batch.headers.size();
     if (item.message) {
       const auto& m = *item.message;
       (void)common::mqtt::EncodePublishHeader(
-          {m.topic, item.qos, item.retain, item.dup, item.packetId, m.payload.size()}, headers_);
+          {m.topic, item.qos, item.retain, item.dup, item.packetId, m.payload.size()}, batch.headers);
     } else if (item.controlSize > 0) {
-      headers_.insert(headers_.end(), item.control.begin(), item.control.begin() + item.controlSize);
+      batch.headers.insert(batch.headers.end(), item.control.begin(),
+                           item.control.begin() + item.controlSize);
     }
-    spans.emplace_back(before, headers_.size() - before);
+    item.headerSize = static_cast<std::uint16_t>(batch.headers.size() - before);
   }
-  buffers_.clear();
-  for (std::size_t i = 0; i < batch_.size(); ++i) {
-    const auto& item = batch_[i];
-    if (spans[i].second > 0) buffers_.emplace_back(headers_.data() + spans[i].first, spans[i].second);
+  batch.buffers.clear();
+  std::size_t offset = 0;
+  for (const auto& item : batch.items) {
+    if (item.headerSize > 0) batch.buffers.emplace_back(batch.headers.data() + offset, item.headerSize);
+    offset += item.headerSize;
     if (item.message && !item.message->payload.empty()) {
-      buffers_.emplace_back(item.message->payload.data(), item.message->payload.size());
+      batch.buffers.emplace_back(item.message->payload.data(), item.message->payload.size());
     } else if (!item.raw.empty()) {
-      buffers_.emplace_back(item.raw.data(), item.raw.size());
+      batch.buffers.emplace_back(item.raw.data(), item.raw.size());
     }
   }
-  AsyncWrite(buffers_, [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+  AsyncWrite(batch.buffers, [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
     self->OnWritten(error);
   });
 }
 
 void Client::OnWritten(const boost::system::error_code& error) {
   std::size_t written = 0;
-  for (const auto& item : batch_) written += item.size + kItemOverhead;
-  const std::size_t packets = batch_.size();
+  for (const auto& item : writes_->items) written += item.size + kItemOverhead;
+  const auto packets = static_cast<std::uint32_t>(writes_->items.size());
   bool wake = false;
-  batch_.clear();
-  if (batch_.capacity() > kKeptQueueCapacity) {
-    // A burst is over: an idle connection keeps little memory.
-    std::vector<Outgoing>().swap(batch_);
-    std::vector<std::uint8_t>().swap(headers_);
-    std::vector<asio::const_buffer>().swap(buffers_);
-  }
+  writes_->items.clear();
   if (error) {
     {
-      std::lock_guard lock(queueMu_);
+      std::lock_guard lock(mu_);
       writing_ = false;
+      writes_.reset();
     }
     if (status_ == kConnected) Fail("write packet error: ", error.message());
     return;
   }
   {
-    std::lock_guard lock(queueMu_);
+    std::lock_guard lock(mu_);
     queuedBytes_ -= std::min(queuedBytes_, written);
     written_ += packets;
-    wake = std::exchange(retainedWaiting_, false);
+    wake = retainedWaiting_;
+    retainedWaiting_ = false;
   }
   if (wake) WakeRetained();
   StartWrite();
 }
 
 void Client::ArmRetry(Clock::duration after) {
-  if (retryArmed_ || status_ != kConnected) return;
-  retryArmed_ = true;
-  retryTimer_.expires_after(after);
-  retryTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
-    self->retryArmed_ = false;
-    if (error) return;
-    self->RetryDelivery();
-  });
+  if (retryAt_ != kNever || status_ != kConnected) return;
+  retryAt_ = Clock::now() + after;
 }
 
 // Messages a client has not acknowledged within the interval go out again
@@ -879,8 +998,9 @@ void Client::RetryDelivery() {
   bool start = false;
   bool pending = false;
   {
-    std::lock_guard lock(queueMu_);
-    for (auto& [id, entry] : inflight_) {
+    std::lock_guard lock(mu_);
+    if (!inflight_) return;
+    for (auto& [id, entry] : *inflight_) {
       auto age = now - entry.sent;
       if (age < interval) {
         next = std::min<Clock::duration>(next, interval - age);
@@ -888,7 +1008,7 @@ void Client::RetryDelivery() {
       }
       // Its last transmission has not gone out yet (the client reads
       // slowly or not at all): another copy would only pile up behind it.
-      if (entry.seq > written_) continue;
+      if (static_cast<std::int32_t>(entry.seq - written_) > 0) continue;
       Outgoing item;
       if (entry.released) {
         item.control = {0x62, 0x02, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id & 0xFF)};
@@ -906,10 +1026,11 @@ void Client::RetryDelivery() {
       entry.sent = now;
       entry.seq = ++queued_;
       queuedBytes_ += item.size + kItemOverhead;
-      queue_.push_back(std::move(item));
+      if (!writes_) writes_ = std::make_unique<Writes>();
+      writes_->queue.push_back(std::move(item));
       if (!writing_) start = writing_ = true;
     }
-    pending = !inflight_.empty();
+    pending = !inflight_->empty();
   }
   if (start) StartWrite();
   if (pending) ArmRetry(next);
@@ -920,12 +1041,9 @@ void Client::RetryDelivery() {
 void Client::CloseSocket() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
     boost::system::error_code ignored;
-    self->timer_.cancel();
-    self->retryTimer_.cancel();
     self->socket_.close(ignored);
     // A packet held back for the worker holds this connection.
-    self->pendingTask_ = nullptr;
-    self->pendingInput_ = {};
+    self->paused_.reset();
   });
 }
 
@@ -941,39 +1059,37 @@ void Client::Close() {
     closeDone_.notify_all();
     return;
   }
-  broker_.BridgeEvent("disconnect", clientID_, username_);
+  broker_.BridgeEvent("disconnect", clientID_, username());
   CloseSocket();
   {
-    std::lock_guard lock(subMapMu_);
-    topics::Subscriber self = shared_from_this();
-    for (const auto& [filter, qos] : subMap_) {
-      auto [topic, group] = TreeKey(filter);
-      if (auto removed = broker_.topicsMgr.Unsubscribe(topic, self, group); !removed) {
-        broker_.log.Log(Level::kError, "unsubscribe error, ",
-                        {{"error", removed.error()}, {"ClientID", clientID_}});
+    std::lock_guard lock(mu_);
+    if (subMap_) {
+      topics::Subscriber self = shared_from_this();
+      for (const auto& [filter, qos] : *subMap_) {
+        auto [topic, group] = TreeKey(filter);
+        if (auto removed = broker_.topicsMgr.Unsubscribe(topic, self, group); !removed) {
+          broker_.log.Log(Level::kError, "unsubscribe error, ",
+                          {{"error", removed.error()}, {"ClientID", clientID_}});
+        }
       }
+      subMap_.reset();
     }
-    subMap_.clear();
   }
   if (cleanSession_) broker_.EndSession(clientID_, session_);
   broker_.OnlineOfflineNotification(*this, false);
 
-  std::optional<common::mqtt::Will> will;
-  {
-    std::lock_guard lock(willMu_);
-    will = std::move(will_);
-    will_.reset();
-  }
-  if (will) {
-    if (static_cast<std::uint8_t>(will->qos) > 2) {
+  // After the notice, which still shows the will.
+  if (!willGone_.exchange(true) && connect_ && connect_->will) {
+    const auto& will = *connect_->will;
+    if (static_cast<std::uint8_t>(will.qos) > 2) {
       broker_.log.Log(Level::kError, "search sub client error",
                       {{"error", "will QoS 3"}, {"ClientID", clientID_}});
     } else {
       auto message = std::make_shared<common::mqtt::Publish>();
-      message->topic = std::move(will->topic);
-      message->payload = std::move(will->payload);
-      message->qos = will->qos;
-      message->retain = will->retain;
+      message->topic = will.topic;
+      message->payload = will.payload;  // shares the bytes
+      message->qos = will.qos;
+      message->retain = will.retain;
       if (message->retain) (void)broker_.topicsMgr.Retain(message);
       std::vector<topics::Subscriber> subs;
       std::vector<std::uint8_t> qoss;
@@ -986,10 +1102,11 @@ void Client::Close() {
   broker_.removeClient(this);
   {
     std::vector<Outgoing> dropped;
-    std::unordered_map<std::uint16_t, Inflight> unacked;
+    std::unique_ptr<std::unordered_map<std::uint16_t, Inflight>> unacked;
     {
-      std::lock_guard lock(queueMu_);
-      dropped.swap(queue_);
+      std::lock_guard lock(mu_);
+      // The batch being written, if any, stays until the write ends.
+      if (writes_) dropped.swap(writes_->queue);
       unacked.swap(inflight_);
       queuedBytes_ = 0;
       inflightBytes_ = 0;

@@ -2,13 +2,11 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +21,7 @@
 #include "hub/pkg/quarn/broker/lib/sessions/sessions.hpp"
 #include "hub/pkg/quarn/broker/lib/topics/topics.hpp"
 #include "hub/pkg/quarn/pool/pool.hpp"
+#include "hub/pkg/quarn/pool/small_mutex.hpp"
 
 namespace hub::quarn::broker {
 
@@ -35,16 +34,25 @@ using MessagePtr = std::shared_ptr<const common::mqtt::Publish>;
 
 using Clock = std::chrono::steady_clock;
 
-// One connection of an MQTT client. Reading and writing run on the
-// connection's strand; each packet read is handled by the broker's worker
-// pool on the queue of the client identifier, so a client's packets are
-// handled one at a time and in order while other clients proceed in
-// parallel. Other clients' tasks reach it only through Deliver and Close.
+class Shard;
+
+// One connection of an MQTT client. Reading, writing and its deadlines run
+// on the thread of the connection's shard; each packet read is handled by the
+// broker's worker pool on the queue of the client identifier, so a client's
+// packets are handled one at a time and in order while other clients proceed
+// in parallel. Other clients' tasks reach it only through Deliver and Close.
+//
+// Tens of thousands of them sit idle in a hub, so an idle connection keeps only
+// what it needs: no read buffer, decoder, write queue, subscription map or
+// table of unacknowledged messages until it has something to put there.
 class Client : public std::enable_shared_from_this<Client> {
  public:
   enum Status : int { kConnecting = 0, kConnected = 1, kDisconnected = 2 };
 
-  Client(BrokerImpl& broker, boost::asio::ip::tcp::socket socket, boost::asio::ssl::context* tls);
+  using Executor = boost::asio::io_context::executor_type;
+  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
+
+  Client(BrokerImpl& broker, Shard& shard, Socket socket, boost::asio::ssl::context* tls);
   ~Client();
 
   // Admission: TLS handshake, CONNECT, CONNACK, registration, then the read loop.
@@ -62,8 +70,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void Close();
 
   const std::string& clientID() const { return clientID_; }
-  const std::string& username() const { return username_; }
-  std::uint16_t keepalive() const { return keepalive_; }
+  const std::string& username() const;
+  std::uint16_t keepalive() const { return connect_ ? connect_->keep_alive : 0; }
   // The will as the notice shows it (empty topic without one).
   std::string willTopic() const;
   std::optional<common::mqtt::Payload> willPayload() const;
@@ -72,6 +80,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Status status() const { return status_.load(); }
 
  private:
+  friend class Shard;
+
   struct Outgoing {
     MessagePtr message;         // a PUBLISH; else the packet is in `raw` or `control`
     common::mqtt::Payload raw;  // an encoded packet too long for `control`
@@ -81,6 +91,7 @@ class Client : public std::enable_shared_from_this<Client> {
     bool retain = false;
     bool dup = false;
     std::uint16_t packetId = 0;
+    std::uint16_t headerSize = 0;  // of the batch's encoded headers
     std::size_t size = 0;
   };
   struct Inflight {
@@ -89,9 +100,33 @@ class Client : public std::enable_shared_from_this<Client> {
     bool released = false;  // PUBREC came, PUBREL sent
     Clock::time_point sent;
     bool retain = false;
-    std::size_t size = 0;
     // Position in the write order of its latest transmission (see queued_).
-    std::uint64_t seq = 0;
+    std::uint32_t seq = 0;
+    std::size_t size = 0;
+  };
+  // Retained messages of SUBACKs, sent up to `sent`; the rest wait for room
+  // in the queue.
+  struct RetainedOut {
+    std::vector<std::pair<MessagePtr, common::mqtt::QoS>> messages;
+    std::size_t sent = 0;
+  };
+  // What a burst of writes needs while it lasts.
+  struct Writes {
+    std::vector<Outgoing> queue;  // not yet written (mu_)
+    // The batch being written (shard thread only, while writing_).
+    std::vector<Outgoing> items;
+    std::vector<std::uint8_t> headers;
+    std::vector<boost::asio::const_buffer> buffers;
+  };
+  struct Tls {
+    Tls(Socket& socket, boost::asio::ssl::context& context) : stream(socket, context) {}
+    boost::asio::ssl::stream<Socket&> stream;
+    std::unique_ptr<std::uint8_t[]> buffer;  // made by the first read
+  };
+  // Input held back while the client's worker queue is full.
+  struct Paused {
+    pool::Task task;                 // the packet not yet taken by the worker
+    std::vector<std::uint8_t> rest;  // read, not yet decoded
   };
 
   // Admission.
@@ -113,9 +148,12 @@ class Client : public std::enable_shared_from_this<Client> {
   void Resume();
   // Ends the connection after the packets already handed to the worker.
   void CloseAfterQueued();
-  void ArmTimer(Clock::duration after);
-  void OnTimer();
   void Fail(std::string_view what, std::string_view error);
+
+  // Deadlines, looked at by the shard on each tick: false once the
+  // connection is closed and needs no more looks.
+  bool OnTick(Clock::time_point now);
+  void ArmRetry(Clock::duration after);
 
   // Packets.
   void Handle(common::mqtt::Packet& packet);
@@ -135,82 +173,70 @@ class Client : public std::enable_shared_from_this<Client> {
   bool Enqueue(Outgoing item);
   void StartWrite();
   void OnWritten(const boost::system::error_code& error);
-  void ArmRetry(Clock::duration after);
   void RetryDelivery();
 
   void CloseSocket();
 
   template <class Buffers, class Handler>
   void AsyncWrite(const Buffers& buffers, Handler&& handler);
-  template <class Handler>
-  void AsyncReadSome(Handler&& handler);
+  struct ReadableHandler;
+  void ReadSome();
+  void OnReadable(const boost::system::error_code& error);
+  void OnBytes(const boost::system::error_code& error, std::span<const std::uint8_t> bytes);
 
   BrokerImpl& broker_;
-  boost::asio::ip::tcp::socket socket_;
-  std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;  // TLS only
-  boost::asio::steady_timer timer_;  // admission deadline, then keep-alive
-  boost::asio::steady_timer retryTimer_;
+  Shard& shard_;
+  Socket socket_;
+  std::unique_ptr<Tls> tls_;  // TLS only
   std::string remoteIP_;
-  std::string addr_;
+  std::uint16_t remotePort_ = 0;
 
   // Set at admission, read-only afterwards.
-  std::string clientID_;
-  std::string username_;
-  std::uint16_t keepalive_ = 0;
   bool cleanSession_ = true;
-  DeviceScope scope_;  // the device topics it may use
+  DeviceScope scope_;              // the device topics it may use
+  std::uint32_t idleLimitMs_ = 0;  // 1.5 keep-alives; 0: none
+  std::string clientID_;
+  // The CONNECT as the session keeps it (without the password): user name,
+  // keep-alive and will are read from it.
+  sessions::ConnectPtr connect_;
   sessions::SessionPtr session_;
 
-  // Strand only.
-  common::mqtt::Decoder decoder_;
-  std::unique_ptr<std::uint8_t[]> readBuffer_;  // TLS only
-  std::shared_ptr<std::vector<std::uint8_t>> connectBuffer_;
-  Clock::time_point lastRead_;
-  Clock::duration idleLimit_{};
-  std::unordered_map<std::uint16_t, Clock::time_point> awaitingRel_;
-  std::vector<std::uint8_t> pendingInput_;  // read, not yet decoded (paused)
-  pool::Task pendingTask_;                  // not yet taken by the worker (paused)
-  bool paused_ = false;
-  bool reading_ = true;  // false once DISCONNECT was read
+  // Shard thread only.
+  bool reading_ = true;  // false once DISCONNECT was read, or reading failed
+  // Connecting: the admission deadline; connected: when the client last
+  // sent anything.
+  Clock::time_point deadlineOrLastRead_;
+  Clock::time_point retryAt_ = Clock::time_point::max();  // next redelivery
+  std::unique_ptr<common::mqtt::Decoder> decoder_;        // while busy: see Consume
+  std::unique_ptr<std::vector<std::uint8_t>> connectBuffer_;
+  std::unique_ptr<Paused> paused_;
 
-  // Worker only (the client identifier's queue).
-  std::vector<topics::Subscriber> subs_;  // scratch of the fan-out
-  std::vector<std::uint8_t> qoss_;
-  std::vector<MessagePtr> rmsgs_;  // scratch of retained messages
-  // Retained messages of SUBACKs, sent up to retainedSent_; the rest wait
-  // for room in the queue.
-  std::vector<std::pair<MessagePtr, common::mqtt::QoS>> retainedOut_;
-  std::size_t retainedSent_ = 0;
-  bool retryArmed_ = false;
+  // Worker only (the client identifier's queue): QoS 2 identifiers awaiting PUBREL.
+  std::unique_ptr<std::unordered_map<std::uint16_t, Clock::time_point>> awaitingRel_;
+  // Worker only: retained messages of SUBACKs that wait for room in the queue.
+  std::unique_ptr<RetainedOut> retainedOut_;
 
   std::atomic<Status> status_{kConnecting};
   std::atomic<bool> closeDone_{false};
+  std::atomic<bool> willGone_{false};  // DISCONNECT came, or the will went out
   std::atomic<std::int64_t> lastMsgTime_{0};
 
-  mutable std::mutex willMu_;  // guards will_
-  std::optional<common::mqtt::Will> will_;
-
-  std::mutex subMapMu_;  // guards subMap_ and, with status_, subscribing after Close
-  std::map<std::string, common::mqtt::QoS, std::less<>> subMap_;
-
-  std::mutex queueMu_;  // guards everything below
-  std::vector<Outgoing> queue_;
-  std::size_t queuedBytes_ = 0;    // in queue_ and the batch being written
-  std::size_t inflightBytes_ = 0;  // in inflight_
-  bool writing_ = false;
-  std::unordered_map<std::uint16_t, Inflight> inflight_;
+  pool::SmallMutex mu_;  // guards everything below
+  bool writing_ : 1 = false;
+  bool retainedWaiting_ : 1 = false;  // retained messages wait for room (SendRetained)
+  bool dropped_ : 1 = false;          // overflowed: its close is on the way
   std::uint16_t nextId_ = 0;
-  // Packets ever queued and ever written, in order: a packet whose position
-  // is above written_ still waits in the queue, so it is not sent again.
-  std::uint64_t queued_ = 0;
-  std::uint64_t written_ = 0;
-  bool retainedWaiting_ = false;  // retained messages wait for room (SendRetained)
-  bool dropped_ = false;          // overflowed: its close is on the way
-
-  // The batch being written (strand only).
-  std::vector<Outgoing> batch_;
-  std::vector<std::uint8_t> headers_;
-  std::vector<boost::asio::const_buffer> buffers_;
+  // Filters as the client sent them; with status_, no subscribing after Close.
+  std::unique_ptr<std::map<std::string, common::mqtt::QoS, std::less<>>> subMap_;
+  std::unique_ptr<Writes> writes_;  // while busy: a tick drops it once idle
+  std::size_t queuedBytes_ = 0;     // in the queue and the batch being written
+  std::size_t inflightBytes_ = 0;   // in inflight_
+  std::unique_ptr<std::unordered_map<std::uint16_t, Inflight>> inflight_;
+  // Packets ever queued and ever written, in order (counted modulo 2^32; far
+  // fewer are ever queued at once): a packet whose position is beyond
+  // written_ still waits to be written, so it is not sent again.
+  std::uint32_t queued_ = 0;
+  std::uint32_t written_ = 0;
 };
 
 }  // namespace hub::quarn::broker

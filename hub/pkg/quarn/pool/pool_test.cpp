@@ -9,9 +9,13 @@
 #include <future>
 #include <latch>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "hub/pkg/quarn/pool/small_mutex.hpp"
 
 namespace hub::quarn::pool {
 namespace {
@@ -226,6 +230,47 @@ TEST(PoolTest, FailingTaskDoesNotStopItsQueue) {
   std::promise<void> next;
   pool.Submit("dev", [&] { next.set_value(); });
   EXPECT_EQ(next.get_future().wait_for(10s), std::future_status::ready);
+}
+
+// Threads that add to a plain counter under the lock lose no increment, and
+// one that holds it keeps try_lock out until it lets go.
+TEST(SmallMutexTest, ExcludesAndWakesWaiters) {
+  static_assert(sizeof(SmallMutex) == 4);
+  SmallMutex mu;
+  std::int64_t counter = 0;  // guarded by mu
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20000;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+          std::lock_guard lock(mu);
+          std::int64_t seen = counter;
+          if (i % 1000 == 0) std::this_thread::yield();  // others queue up and sleep
+          counter = seen + 1;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(counter, std::int64_t{kThreads} * kRounds);
+
+  mu.lock();
+  std::atomic<bool> got{true};
+  std::thread([&] { got = mu.try_lock(); }).join();
+  EXPECT_FALSE(got) << "held";
+  std::promise<void> entered;
+  std::jthread waiter([&] {
+    std::lock_guard lock(mu);
+    entered.set_value();
+  });
+  auto done = entered.get_future();
+  EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout) << "waits while held";
+  mu.unlock();
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready) << "woken by unlock";
+  waiter.join();
+  EXPECT_TRUE(mu.try_lock());
+  mu.unlock();
 }
 
 }  // namespace

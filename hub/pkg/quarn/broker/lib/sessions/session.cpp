@@ -28,7 +28,7 @@ std::expected<void, std::string> Session::Init(ConnectPtr msg) {
   id_ = msg->client_id;
   cmsg_ = std::move(msg);
   will_ = std::move(will);
-  topics_.clear();
+  topics_.reset();
   initted_ = true;
   return {};
 }
@@ -52,10 +52,11 @@ std::expected<void, std::string> Session::AddTopic(std::string_view topic, std::
   if (qos > 2) return std::unexpected(fmt::format("Invalid QoS {}", qos));
   std::lock_guard lock(mu_);
   if (!initted_) return std::unexpected(std::string(kNotInitialized));
-  if (auto it = topics_.find(topic); it != topics_.end()) {
+  if (!topics_) topics_ = std::make_unique<std::map<std::string, std::uint8_t, std::less<>>>();
+  if (auto it = topics_->find(topic); it != topics_->end()) {
     it->second = qos;
   } else {
-    topics_.emplace(std::string(topic), qos);
+    topics_->emplace(std::string(topic), qos);
   }
   return {};
 }
@@ -63,7 +64,9 @@ std::expected<void, std::string> Session::AddTopic(std::string_view topic, std::
 std::expected<void, std::string> Session::RemoveTopic(std::string_view topic) {
   std::lock_guard lock(mu_);
   if (!initted_) return std::unexpected(std::string(kNotInitialized));
-  if (auto it = topics_.find(topic); it != topics_.end()) topics_.erase(it);
+  if (!topics_) return {};
+  if (auto it = topics_->find(topic); it != topics_->end()) topics_->erase(it);
+  if (topics_->empty()) topics_.reset();
   return {};
 }
 
@@ -72,9 +75,10 @@ std::expected<std::pair<std::vector<std::string>, std::vector<std::uint8_t>>, st
   std::lock_guard lock(mu_);
   if (!initted_) return std::unexpected(std::string(kNotInitialized));
   std::pair<std::vector<std::string>, std::vector<std::uint8_t>> out;
-  out.first.reserve(topics_.size());
-  out.second.reserve(topics_.size());
-  for (const auto& [topic, qos] : topics_) {
+  if (!topics_) return out;
+  out.first.reserve(topics_->size());
+  out.second.reserve(topics_->size());
+  for (const auto& [topic, qos] : *topics_) {
     out.first.push_back(topic);
     out.second.push_back(qos);
   }

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "hub/pkg/quarn/pool/small_mutex.hpp"
+
 namespace common::mqtt {
 struct Connect;
 struct Publish;
@@ -24,7 +26,9 @@ using ConnectPtr = std::shared_ptr<const common::mqtt::Connect>;
 using PublishPtr = std::shared_ptr<const common::mqtt::Publish>;
 
 // What the broker keeps of one client identifier across its connections.
-// Every operation takes the session's own lock.
+// Every operation takes the session's own lock. A broker holds one per
+// connected client, so it is kept small: a lock of one word, and no map
+// until the client subscribes.
 class Session {
  public:
   explicit Session(std::string id) : id_(std::move(id)) {}
@@ -57,11 +61,11 @@ class Session {
   void SetWillFlag(bool flag);
 
  private:
-  mutable std::mutex mu_;  // guards every member below
+  mutable pool::SmallMutex mu_;  // guards every member below
   ConnectPtr cmsg_;
   PublishPtr will_;
   PublishPtr retained_;
-  std::map<std::string, std::uint8_t, std::less<>> topics_;
+  std::unique_ptr<std::map<std::string, std::uint8_t, std::less<>>> topics_;  // none while empty
   bool initted_ = false;
   bool willFlag_ = false;
   std::string id_;

@@ -150,6 +150,12 @@ TEST(SessionsTest, Topics) {
   EXPECT_TRUE(s.RemoveTopic("a/#"));
   EXPECT_TRUE(s.RemoveTopic("never"));
   EXPECT_EQ(s.Topics().value().first, std::vector<std::string>{"$share/g/b"});
+  // Emptied and filled again.
+  EXPECT_TRUE(s.RemoveTopic("$share/g/b"));
+  EXPECT_TRUE(s.Topics().value().first.empty());
+  EXPECT_TRUE(s.RemoveTopic("$share/g/b"));
+  ASSERT_TRUE(s.AddTopic("d", 1));
+  EXPECT_EQ(s.Topics().value(), (std::pair<std::vector<std::string>, std::vector<std::uint8_t>>{{"d"}, {1}}));
 
   auto retained = std::make_shared<common::mqtt::Publish>();
   EXPECT_TRUE(s.RetainMessage(retained));
