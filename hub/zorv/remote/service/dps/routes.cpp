@@ -38,11 +38,13 @@ struct PatchEnrollPayload {
   }
 };
 
+// A page bound: a decimal integer, not negative. A negative LIMIT means no
+// limit to SQLite and is an error to PostgreSQL, so neither is let through.
 std::optional<int64_t> ParseDecimal(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || value < 0) return std::nullopt;
   return value;
 }
 

@@ -402,6 +402,8 @@ TEST_P(ServiceTest, TheEnrolmentListPagesTheCallersEnrolments) {
   for (const auto& c : std::vector<Case>{{"?limit=x", {}, 400, "Could not parse limit"},
                                          {"?limit=2x", {{"api-key", key}}, 400, "Could not parse limit"},
                                          {"?offset=", {{"api-key", key}}, 400, "Could not parse offset"},
+                                         {"?limit=-1", {{"api-key", key}}, 400, "Could not parse limit"},
+                                         {"?offset=-5", {{"api-key", key}}, 400, "Could not parse offset"},
                                          {"", {}, 401, "Missing api-key"},
                                          {"", {{"api-key", "nope"}}, 400, "Invalid api-key"}}) {
     auto a = Send("GET", "/dps-api/v1/devices/enroll" + c.query, {}, c.headers);
