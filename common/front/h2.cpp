@@ -349,7 +349,13 @@ awaitable<bool> Stream::AnswerText(http::status status) {
   co_return co_await WriteAnswer(res, body);
 }
 
-awaitable<void> RunStream(std::shared_ptr<Connection> c, std::shared_ptr<Stream> stream) {
+awaitable<void> RunStream(std::shared_ptr<Connection> conn, std::shared_ptr<Stream> s) {
+  // Held in locals, not in the parameters: when a stop destroys this frame
+  // unfinished, g++ 12 may release the parameter copies connection first,
+  // and a stream refers to its connection until it is gone. Locals go in
+  // reverse order: the stream, then the connection.
+  std::shared_ptr<Connection> c = std::move(conn);
+  std::shared_ptr<Stream> stream = std::move(s);
   ++c->handlers;
   try {
     if (stream->tooLarge) {
