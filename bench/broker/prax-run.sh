@@ -25,15 +25,8 @@ work=$1
 shift
 ip link set lo up
 root=$work/root
-(cd "$root" && KELDPATH=$root exec ./prax daemon >"$work/prax.log" 2>&1) &
-prax=$!
-trap 'kill $prax 2>/dev/null; wait $prax 2>/dev/null || true' EXIT
-for _ in $(seq 900); do
-  grep -q ">>  prax is Ready " "$work/prax.log" && break
-  kill -0 $prax 2>/dev/null || { cat "$work/prax.log" >&2; exit 1; }
-  sleep 0.1
-done
-grep -q ">>  prax is Ready " "$work/prax.log" || { echo "prax is not ready after 90 s" >&2; exit 1; }
+. "$src/bench/prax.sh"
+prax_start "$root" "$work/prax.log"
 
 json() { python3 -c 'import json,sys; d=json.load(sys.stdin)
 for k in sys.argv[1].split("/"): d=d[k]

@@ -1,5 +1,6 @@
 #include "hub/products/prax/cmd/prax/modules.hpp"
 
+#include "hub/internal/ntp/service.hpp"
 #include "hub/products/prax/cmd/prax/config_texts.hpp"
 #include "hub/runtime/auth/service/service.hpp"
 #include "hub/runtime/database/manager/service.hpp"
@@ -33,7 +34,8 @@ std::vector<bootstrap::Module> Modules(bootstrap::BootManager& boot) {
       Module{.Name = "remoteDeviceHub",
              .ConfMap = std::string(kRemoteDeviceHubDefaults),
              .Services = {ServiceMeta{.Name = "device provision service", .NewFunc = remote::dps::New},
-                          ServiceMeta{.Name = "mqttBroker", .NewFunc = remote::mqttbroker::New}}},
+                          ServiceMeta{.Name = "mqttBroker", .NewFunc = remote::mqttbroker::New},
+                          ServiceMeta{.Name = "ntp-server", .NewFunc = ntp::New}}},
       Module{.Name = "Product", .Services = {}},
   };
 }
