@@ -1216,6 +1216,28 @@ TEST_F(DeviceBrokerTest, ClosingAnIdentityEndsItsConnectionsOnly) {
   EXPECT_THAT(Log(), HasSubstr(R"("clientID":"x")"));
 }
 
+// A key withdrawn between the lookup of a handshake and the registration of
+// its connection: the close that came with it could not find the
+// connection yet, so the connection asks the lookup again and ends.
+TEST_F(BrokerTest, AKeyWithdrawnDuringTheHandshakeEndsTheConnection) {
+  std::atomic<int> asked{0};
+  StartBroker({}, [&](std::string_view) -> std::expected<std::vector<std::uint8_t>, std::string> {
+    if (++asked == 1) {
+      broker_->CloseIdentity(kDevX);
+      return Hex(kPskHex);
+    }
+    return std::unexpected("withdrawn");
+  });
+  auto r = common::testing::RunProgram(
+      {.program = "/usr/bin/mosquitto_pub",
+       .args = {"-h", "127.0.0.1", "-p", std::to_string(broker_->TlsPort()), "--psk-identity", kDevX, "--psk",
+                kPskHex, "-i", "late", "-q", "1", "-t", "t", "-m", "m"}},
+      3s);
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_GE(asked.load(), 2);
+  EXPECT_THAT(Log(), HasSubstr(R"("msg":"key withdrawn, close client","clientID":"late")"));
+}
+
 // A publish a device may not make is acknowledged and dropped: MQTT 3.1.1
 // has no refusal, and an unanswered sender would wait for ever.
 TEST_F(DeviceBrokerTest, ARefusedPublishIsAcknowledgedAndDropped) {
