@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "hub/runtime/database/orm.hpp"
+#include "hub/zorv/device/sdk/schema/record_lock.hpp"
 #include "hub/zorv/device/sdk/schema/uuid.hpp"
 #include "hub/zorv/device/sdk/sdk.hpp"
 
@@ -57,6 +58,7 @@ std::optional<schema::DeviceBase> SDK::GetDeviceById(const std::string& deviceId
 }
 
 std::expected<schema::DeviceBase, std::string> SDK::UpdateDeviceById(const schema::DeviceBase& given) {
+  auto lock = schema::LockDeviceRecord(given.deviceId);
   schema::DeviceBase stored;
   auto found = dbcli_->FindFirst(stored, database::Conditions{{"device_id", given.deviceId}});
   if (!found) return std::unexpected(found.error());
