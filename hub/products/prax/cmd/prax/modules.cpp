@@ -11,6 +11,8 @@
 #include "hub/zorv/device/manager/manager.hpp"
 #include "hub/zorv/remote/service/dps/service.hpp"
 #include "hub/zorv/remote/service/mqttbroker/service.hpp"
+#include "hub/zorv/remote/service/prax/service.hpp"
+#include "hub/products/prax/cmd/prax/product_service.hpp"
 
 namespace hub::prax {
 
@@ -33,8 +35,10 @@ std::vector<bootstrap::Module> Modules(bootstrap::BootManager& boot) {
       Module{.Name = "remoteDeviceHub",
              .ConfMap = std::string(kRemoteDeviceHubDefaults),
              .Services = {ServiceMeta{.Name = "device provision service", .NewFunc = remote::dps::New},
-                          ServiceMeta{.Name = "mqttBroker", .NewFunc = remote::mqttbroker::New}}},
-      Module{.Name = "Product", .Services = {}},
+                          ServiceMeta{.Name = "mqttBroker", .NewFunc = remote::mqttbroker::New},
+                          ServiceMeta{.Name = "prax-receiver", .NewFunc = remote::prax::New}}},
+      Module{.Name = "Product",
+             .Services = {ServiceMeta{.Name = "prax service", .NewFunc = prax::product::New}}},
   };
 }
 
