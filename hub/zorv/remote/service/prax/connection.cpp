@@ -56,19 +56,31 @@ class PahoConnection final : public Connection, public std::enable_shared_from_t
         .finalize();
   }
 
-  std::optional<std::string> TryConnect() {
+  // One attempt; a stop requested meanwhile ends the wait (the attempt is
+  // then dropped with the client).
+  std::optional<std::string> TryConnect(std::stop_token stop = {}) {
     try {
-      client_.connect(Options())->wait();
+      auto token = client_.connect(Options());
+      while (!token->wait_for(std::chrono::milliseconds(100))) {
+        if (stop.stop_requested()) return std::string("stopped");
+      }
       return std::nullopt;
     } catch (const mqtt::exception& e) {
       return std::string(e.what());
     }
   }
 
-  // Keeps trying until connected or stopped, with a growing pause.
-  void RetryInBackground() {
+  // Keeps trying until connected or stopped, with a growing pause; the
+  // first attempt at once when `first` is set, whose failure it reports.
+  void RetryInBackground(bool first = false, std::function<void(const std::string&)> onFirstError = nullptr) {
     // The destructor stops and joins this task before anything it uses goes.
-    retry_ = std::jthread([this, min = options_.minRetry, max = options_.maxRetry](std::stop_token stop) {
+    retry_ = std::jthread([this, first, onFirstError = std::move(onFirstError), min = options_.minRetry,
+                           max = options_.maxRetry](std::stop_token stop) {
+      if (first) {
+        auto error = TryConnect(stop);
+        if (!error || stop.stop_requested()) return;
+        if (onFirstError) onFirstError(*error);
+      }
       std::mutex m;
       std::condition_variable_any wake;
       auto pause = min;
@@ -77,7 +89,7 @@ class PahoConnection final : public Connection, public std::enable_shared_from_t
           std::unique_lock lock(m);
           if (wake.wait_for(lock, stop, pause, [] { return false; }) || stop.stop_requested()) return;
         }
-        if (client_.is_connected() || !TryConnect()) return;
+        if (client_.is_connected() || !TryConnect(stop)) return;
         pause = std::min(pause * 2, max);
       }
     });
@@ -130,6 +142,14 @@ class PahoConnection final : public Connection, public std::enable_shared_from_t
 };
 
 }  // namespace
+
+std::shared_ptr<Connection> ConnectInBackground(const ConnectOptions& options,
+                                                std::function<void(const std::string&)> onFirstError) {
+  auto connection = std::make_shared<PahoConnection>(options);
+  connection->Init();
+  connection->RetryInBackground(true, std::move(onFirstError));
+  return connection;
+}
 
 Connected Connect(const ConnectOptions& options) {
   auto connection = std::make_shared<PahoConnection>(options);

@@ -53,4 +53,10 @@ struct Connected {
 // Makes the client and waits for the first connection attempt.
 Connected Connect(const ConnectOptions& options);
 
+// Makes the client and makes every attempt, the first included, in the
+// background: a caller that must not wait (the boot) gets the client at
+// once; `onFirstError` hears why the first attempt failed, if it did.
+std::shared_ptr<Connection> ConnectInBackground(const ConnectOptions& options,
+                                                std::function<void(const std::string&)> onFirstError);
+
 }  // namespace hub::remote::prax

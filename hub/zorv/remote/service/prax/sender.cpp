@@ -51,9 +51,12 @@ bool PlainName(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+// The staging folder, made when missing, is never writable by others,
+// whatever the process's umask.
 std::expected<void, std::string> MakeStagingDir(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  bool made = fs::create_directories(dir, ec);
+  if (!ec && made) fs::permissions(dir, static_cast<fs::perms>(kStagingDirMode), ec);
   if (ec) return std::unexpected(fmt::format("mkdir {}: {}", dir.string(), ec.message()));
   return {};
 }

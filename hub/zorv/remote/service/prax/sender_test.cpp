@@ -103,25 +103,37 @@ TEST_F(SenderTest, LocalFilesAreStagedFromTheUploadFolderAndLinkedUnderTemp) {
   common::testing::WriteFile(upload() / "img.rom", "firmware image");
   common::testing::WriteFile(upload() / "c.ini", "password=x");
   auto device = Listen(2);
-  ASSERT_TRUE(client_->UpgradeFirmware(Params(kId, true), {.filePath = (upload() / "img.rom").string()}));
-  ASSERT_TRUE(client_->ImportConfig(Params(kId, true), {{.filePath = (upload() / "c.ini").string()}}));
+  fs::remove_all(staging() / "staged");
+  staged_ = std::make_shared<StagedFiles>(staging() / "staged");
+  client_ = std::make_unique<PraxClient>(connected_.connection, nullptr, logging::New(), nullptr, staged_, upload(),
+                                         [] { return kNow; });
+  mode_t umask = ::umask(0);  // what the process allows changes nothing
+  auto firmware = client_->UpgradeFirmware(Params(kId, true), {.filePath = (upload() / "img.rom").string()});
+  auto config = client_->ImportConfig(Params(kId, true), {{.filePath = (upload() / "c.ini").string()}});
+  ::umask(umask);
+  ASSERT_TRUE(firmware) << firmware.error();
+  ASSERT_TRUE(config) << config.error();
+  struct stat dir {};
+  ASSERT_EQ(::stat((staging() / "staged").c_str(), &dir), 0);
+  EXPECT_EQ(dir.st_mode & 0777, 0755u);
   auto out = Received(*device);
   EXPECT_THAT(out, HasSubstr(R"("action":"firmware","method":"post","payload":{"link":"/temp/img.rom"}})"));
   EXPECT_THAT(out, HasSubstr(R"("action":"restore","method":"post",)"
                              R"("payload":{"configId":1,"configName":"config","link":"/temp/c.ini"}})"));
-  EXPECT_EQ(ReadAll(staging() / "img.rom"), "firmware image");
-  EXPECT_EQ(ReadAll(staging() / "c.ini"), "password=x");
+  const fs::path dest = staging() / "staged";
+  EXPECT_EQ(ReadAll(dest / "img.rom"), "firmware image");
+  EXPECT_EQ(ReadAll(dest / "c.ini"), "password=x");
   struct stat st {};
-  ASSERT_EQ(::stat((staging() / "img.rom").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dest / "img.rom").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  ASSERT_EQ(::stat((staging() / "c.ini").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dest / "c.ini").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "a configuration may hold secrets";
 
   // Devices get only what was staged.
   auto served = staged_->Open("/img.rom");
   ASSERT_TRUE(served) << served.error();
-  EXPECT_EQ(served->path, staging() / "img.rom");
-  common::testing::WriteFile(staging() / "other.txt", "not staged");
+  EXPECT_EQ(served->path, dest / "img.rom");
+  common::testing::WriteFile(dest / "other.txt", "not staged");
   for (const char* name : {"/other.txt", "/", "/devicemgr", "/devicemgr/upload/img.rom", "/../tmp/img.rom", ""})
     EXPECT_FALSE(staged_->Open(name)) << name;
 }

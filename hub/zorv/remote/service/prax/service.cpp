@@ -49,9 +49,11 @@ std::expected<void, std::string> Service::Start() {
   ConnectOptions options = connect_;
   options.address = fmt::format("{}:{}", hasAddr ? addr : "0.0.0.0", hasPort ? port : 1884);
   options.clientId = TimeOfDay();
-  auto connected = Connect(options);
-  if (connected.error) logger_->Errorln("connect error:", *connected.error);
-  connection_ = connected.connection;
+  // The boot does not wait for the broker: a port held by a program that
+  // never answers MQTT would hold it for the whole connect time-out.
+  connection_ = ConnectInBackground(options, [logger = logger_](const std::string& error) {
+    logger->Errorln("connect error:", error);
+  });
 
   receiver_ = std::make_shared<PraxReceiver>(connection_, logger_, dmMgr_, ipc);
   receiver_->init();
