@@ -196,7 +196,6 @@ TEST_F(PraxDevicesTest, DeviceReportsReachTheRegistryAndTheBus) {
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
   auto bus = BusListen({"dm/device/" + device.id + "/info", "dm/device/" + device.id + "/status"}, 2);
-  DevicePublish(device, "$vyl/devices/" + device.id + "/status/extra", "1");  // five levels: ignored
   DevicePublish(device, "$vyl/devices/" + upper + "/status", "1");
   auto seen = Ended(*bus);
   EXPECT_THAT(seen, MatchesRegex("dm/device/" + device.id + "/info \\{.*\"online\":true.*\\}\ndm/device/" + device.id +

@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A writer of one device waits for another, whatever form of the id each
-// was given; a writer of another device does not.
+// was given.
 TEST(RecordLock, WritersOfOneDeviceTakeTurns) {
   const char* id = "6f1c2b3a-4d5e-4f60-8a1b-2c3d4e5f6a7b";
   struct Case {

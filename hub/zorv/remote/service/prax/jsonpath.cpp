@@ -38,7 +38,7 @@ std::string ValueText(const nlohmann::json& root, std::string_view path) {
   const nlohmann::json* v = Find(root, path);
   if (v == nullptr || v->is_null()) return "";
   if (v->is_string()) return v->get<std::string>();
-  return v->dump();
+  return v->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string TextValue(const nlohmann::json& root, std::string_view path) {

@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "common/json/encode.hpp"
 #include "hub/zorv/device/sdk/schema/uuid.hpp"
 
 namespace hub::remote::prax {
@@ -49,7 +50,8 @@ std::string Encode(const PraxRequest& r) {
   out["method"] = r.Method;
   // nlohmann::json keeps object members sorted by key.
   out["payload"] = r.Payload.is_object() ? r.Payload : nlohmann::json::object();
-  return out.dump();
+  // Texts from records and operators need not be valid UTF-8: replaced, never thrown.
+  return ::common::json::Encode(out);
 }
 
 std::string DefaultText(const nlohmann::json& value) {

@@ -37,6 +37,8 @@ TEST(PraxRequest, EncodedInDeclaredOrderWithSortedPayload) {
   PraxRequest del{.JobId = "1", .Action = "device", .Method = "delete", .Payload = {{"name", "gw1"}, {"enable", true}}};
   EXPECT_EQ(Encode(del), R"({"jobId":"1","action":"device","method":"delete","payload":{"enable":true,"name":"gw1"}})");
   EXPECT_EQ(DefaultText(del), "{1 device delete map[enable:true name:gw1]}");
+  PraxRequest odd{.JobId = "1", .Action = "device", .Method = "delete", .Payload = {{"name", "a\xff<b>"}}};
+  EXPECT_EQ(Encode(odd), R"({"jobId":"1","action":"device","method":"delete","payload":{"name":"a\ufffd\u003cb\u003e"}})");
 }
 
 TEST(PraxRequest, JobIdIsTheUtcTimeAsFourteenDigits) {
