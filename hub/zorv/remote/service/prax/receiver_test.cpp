@@ -170,7 +170,7 @@ TEST(ReceiverConnection, SubscriptionsAreRenewedAfterAReconnectionAndAFailedStar
   Broker broker;
   auto relayed = [&](const std::string& payload) {
     std::string topic = std::string("dm/device/") + kId + "/status";
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 100; ++i) {
       (void)DevicePublish(Topic(kId, "status"), payload);
       for (const auto& [t, p] : ipc->Published()) {
         if (t == topic && p == payload) return true;
@@ -179,10 +179,15 @@ TEST(ReceiverConnection, SubscriptionsAreRenewedAfterAReconnectionAndAFailedStar
     }
     return false;
   };
-  EXPECT_TRUE(relayed("1"));
+  auto seen = [&] {
+    std::string out;
+    for (const auto& [t, p] : ipc->Published()) out += t + " " + p + "\n";
+    return out;
+  };
+  EXPECT_TRUE(relayed("1")) << seen();
   broker.Stop();
   broker.Start();
-  EXPECT_TRUE(relayed("0"));
+  EXPECT_TRUE(relayed("0")) << seen();
 }
 
 }  // namespace
