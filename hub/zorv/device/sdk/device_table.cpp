@@ -42,6 +42,8 @@ std::expected<std::vector<schema::DeviceBase>, std::string> SDK::CreateDevice(
 }
 
 std::expected<void, std::string> SDK::DeleteDeviceById(const std::string& deviceId) {
+  // A writer that read the record before cannot save it back after this.
+  auto lock = schema::LockDeviceRecord(deviceId);
   schema::DeviceBase d;
   auto found = dbcli_->FindFirst(d, database::Conditions{{"device_id", deviceId}});
   if (!found) {
