@@ -229,6 +229,13 @@ TEST_F(PraxDevicesTest, DeviceReportsReachTheRegistryAndTheBus) {
   EXPECT_LT(std::chrono::abs(now - 1h - bootTime), 1min) << boot;
   EXPECT_FALSE(record["protocolData"]["prax"].contains("psk")) << "never in answers";
 
+  // Logs and job replies go on to the bus as the device sent them.
+  auto relays = BusListen({"dm/device/" + device.id + "/log", "dm/device/" + device.id + "/job"}, 2);
+  DevicePublish(device, "$vyl/devices/" + device.id + "/log", "not json");
+  DevicePublish(device, "$vyl/devices/" + device.id + "/device", R"({"action":"reboot","response":{"code":"500"}})");
+  EXPECT_EQ(Ended(*relays), "dm/device/" + device.id + "/log not json\ndm/device/" + device.id +
+                                "/job {\"action\":\"reboot\",\"response\":{\"code\":\"500\"}}\n");
+
   // A rebirth asked on the bus becomes an "info" request to the device.
   auto listening = DeviceListen(device, device.id, 1);
   auto r = RunProgram({.program = "/usr/bin/mosquitto_pub",
