@@ -30,7 +30,8 @@ class Registry final : public hub::device::manager::DeviceManager {
     if (id == kKnown) return device;
     return std::nullopt;
   }
-  std::vector<hub::device::schema::DeviceBase> GetDevices(const hub::device::schema::GetDeviceListInput&) override {
+  std::vector<hub::device::schema::DeviceBase> GetDevices(
+      const hub::device::schema::GetDeviceListInput&) override {
     return {};
   }
   void SetFeatureMap(const hub::device::feature::Map&) override {}
@@ -46,7 +47,8 @@ class Registry final : public hub::device::manager::DeviceManager {
 class Bus final : public hub::ipc::Client {
  public:
   void Publish(std::string_view topic, hub::ipc::Payload) override {
-    if (topic.find(kKnown) == std::string_view::npos && topic.find("/log") == std::string_view::npos) std::abort();
+    if (topic.find(kKnown) == std::string_view::npos && topic.find("/log") == std::string_view::npos)
+      std::abort();
   }
   void Subscribe(std::string_view, hub::ipc::SubscribeCallback) override {}
   void UnSubscribe(std::string_view) override {}

@@ -76,14 +76,16 @@ class PraxDevicesTest : public ::testing::Test {
   Answer Api(const std::string& method, const std::string& path, const std::string& body = "") {
     std::vector<std::string> extra;
     if (!token_.empty()) extra = {"-H", "Authorization: Bearer " + token_};
-    if (!body.empty()) extra.insert(extra.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+    if (!body.empty())
+      extra.insert(extra.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
     return Call("http://127.0.0.1:59000" + path, method, std::move(extra));
   }
 
   // Enrols a Halven device, switches its link on and registers it.
   Enrolled EnrolAndRegister(const std::string& serial) { return Register(Enrol(serial)); }
   std::string Enrol(const std::string& serial) {
-    auto enrolled = Api("POST", "/api/v1/enrollments", R"({"modelName":"Halven-X1","serialNumber":")" + serial + "\"}");
+    auto enrolled =
+        Api("POST", "/api/v1/enrollments", R"({"modelName":"Halven-X1","serialNumber":")" + serial + "\"}");
     EXPECT_EQ(enrolled.status, 201) << enrolled.body;
     return enrolled.Json()["data"]["id"];
   }
@@ -111,15 +113,18 @@ class PraxDevicesTest : public ::testing::Test {
     auto args = Psk(d);
     args.insert(args.end(), {"-q", "2", "-t", "$vyl/devices/" + id + "/server", "-F", "%q %t %p", "-C",
                              std::to_string(count), "-W", "20"});
-    auto p = std::make_unique<Process>(common::testing::ProcessOptions{.program = "/usr/bin/mosquitto_sub", .args = args});
+    auto p = std::make_unique<Process>(
+        common::testing::ProcessOptions{.program = "/usr/bin/mosquitto_sub", .args = args});
     std::this_thread::sleep_for(700ms);  // subscribed by then
     return p;
   }
   std::unique_ptr<Process> BusListen(const std::vector<std::string>& filters, int count) {
-    std::vector<std::string> args = {"-h", "127.0.0.1", "-p", "59001", "-u", kBusUser, "-P", kBusPassword, "-v",
-                                     "-C", std::to_string(count), "-W", "20"};
+    std::vector<std::string> args = {
+        "-h", "127.0.0.1",           "-p", "59001", "-u", kBusUser, "-P", kBusPassword, "-v",
+        "-C", std::to_string(count), "-W", "20"};
     for (const auto& f : filters) args.insert(args.end(), {"-t", f});
-    auto p = std::make_unique<Process>(common::testing::ProcessOptions{.program = "/usr/bin/mosquitto_sub", .args = args});
+    auto p = std::make_unique<Process>(
+        common::testing::ProcessOptions{.program = "/usr/bin/mosquitto_sub", .args = args});
     std::this_thread::sleep_for(700ms);
     return p;
   }
@@ -140,8 +145,9 @@ class PraxDevicesTest : public ::testing::Test {
 };
 
 TEST_F(PraxDevicesTest, EnrolmentSwitchingAndRegistrationThroughTheProductApi) {
-  auto enrolled = Api("POST", "/api/v1/enrollments",
-                      R"({"modelName":"Halven-X1","serialNumber":"SN1","authtype":"x509","protocol":"lwm2m"})");
+  auto enrolled =
+      Api("POST", "/api/v1/enrollments",
+          R"({"modelName":"Halven-X1","serialNumber":"SN1","authtype":"x509","protocol":"lwm2m"})");
   ASSERT_EQ(enrolled.status, 201) << enrolled.body;
   std::string id = enrolled.Json()["data"]["id"];
   EXPECT_THAT(enrolled.Json()["data"].value("enrollCert", ""), HasSubstr("BEGIN CERTIFICATE"));
@@ -150,7 +156,8 @@ TEST_F(PraxDevicesTest, EnrolmentSwitchingAndRegistrationThroughTheProductApi) {
   ASSERT_EQ(first.status, 201) << first.body;
   EXPECT_EQ(first.Json()["data"]["service"], nlohmann::json::object()) << "the new link is switched off";
 
-  auto switched = Api("PUT", "/api/v1/enrollments", R"({"enrollmentList":[{"enrollmentId":")" + id + R"(","enabled":true}]})");
+  auto switched = Api("PUT", "/api/v1/enrollments",
+                      R"({"enrollmentList":[{"enrollmentId":")" + id + R"(","enabled":true}]})");
   EXPECT_EQ(switched.status, 200);
   EXPECT_EQ(switched.body, R"({"data":"update enrollments successfully"})");
 
@@ -198,8 +205,8 @@ TEST_F(PraxDevicesTest, DeviceReportsReachTheRegistryAndTheBus) {
   auto bus = BusListen({"dm/device/" + device.id + "/info", "dm/device/" + device.id + "/status"}, 2);
   DevicePublish(device, "$vyl/devices/" + upper + "/status", "1");
   auto seen = Ended(*bus);
-  EXPECT_THAT(seen, MatchesRegex("dm/device/" + device.id + "/info \\{.*\"online\":true.*\\}\ndm/device/" + device.id +
-                                 "/status 1\n"));
+  EXPECT_THAT(seen, MatchesRegex("dm/device/" + device.id + "/info \\{.*\"online\":true.*\\}\ndm/device/" +
+                                 device.id + "/status 1\n"));
   EXPECT_EQ(Device(device.id)["protocolData"]["prax"]["online"], true);
 
   for (auto [payload, online] : {std::pair{"10", true}, std::pair{"0", false}, std::pair{"", false}}) {
@@ -212,8 +219,9 @@ TEST_F(PraxDevicesTest, DeviceReportsReachTheRegistryAndTheBus) {
     EXPECT_TRUE(matched) << "status " << payload;
   }
 
-  DevicePublish(device, "$vyl/devices/" + device.id + "/device",
-                R"({"action":"initial","payload":{"general":{"hostname":"gw1","wan":"10.0.0.2","uptime":"0d1h0m0s"}}})");
+  DevicePublish(
+      device, "$vyl/devices/" + device.id + "/device",
+      R"({"action":"initial","payload":{"general":{"hostname":"gw1","wan":"10.0.0.2","uptime":"0d1h0m0s"}}})");
   nlohmann::json record = nlohmann::json::object();
   for (int i = 0; i < 50 && record.value("deviceName", "") != "gw1"; ++i) {
     std::this_thread::sleep_for(100ms);
@@ -232,7 +240,8 @@ TEST_F(PraxDevicesTest, DeviceReportsReachTheRegistryAndTheBus) {
   // Logs and job replies go on to the bus as the device sent them.
   auto relays = BusListen({"dm/device/" + device.id + "/log", "dm/device/" + device.id + "/job"}, 2);
   DevicePublish(device, "$vyl/devices/" + device.id + "/log", "not json");
-  DevicePublish(device, "$vyl/devices/" + device.id + "/device", R"({"action":"reboot","response":{"code":"500"}})");
+  DevicePublish(device, "$vyl/devices/" + device.id + "/device",
+                R"({"action":"reboot","response":{"code":"500"}})");
   EXPECT_EQ(Ended(*relays), "dm/device/" + device.id + "/log not json\ndm/device/" + device.id +
                                 "/job {\"action\":\"reboot\",\"response\":{\"code\":\"500\"}}\n");
 
@@ -252,8 +261,9 @@ TEST_F(PraxDevicesTest, JobsReachOnlineDevicesAndStagedFilesAreServedWithoutLogi
   // registration keeps the record and adds the protocol.
   std::string id = Enrol("SN3");
   auto made = Api("POST", "/dm-api/v1/devices",
-                  R"([{"deviceId":")" + id + R"(","modelName":"TSW-2008","serialNumber":"SW1",)"
-                  R"("mac":"00:90:E8:00:00:01","protocol":[]}])");
+                  R"([{"deviceId":")" + id +
+                      R"(","modelName":"TSW-2008","serialNumber":"SW1",)"
+                      R"("mac":"00:90:E8:00:00:01","protocol":[]}])");
   ASSERT_EQ(made.status, 200) << made.body;
   auto device = Register(id);
   auto protocols = Device(id)["protocol"];
@@ -276,20 +286,26 @@ TEST_F(PraxDevicesTest, JobsReachOnlineDevicesAndStagedFilesAreServedWithoutLogi
   EXPECT_EQ(reboot.body, R"({"data":{"code":1,"result":"success"}})");
 
   common::testing::WriteFile(root_ / "img.rom", "firmware image");
-  auto upload = Call("http://127.0.0.1:59000" + base + "/system/firmware", "POST",
-                     {"-H", "Authorization: Bearer " + token_, "-F", "file=@" + (root_ / "img.rom").string()});
+  auto upload =
+      Call("http://127.0.0.1:59000" + base + "/system/firmware", "POST",
+           {"-H", "Authorization: Bearer " + token_, "-F", "file=@" + (root_ / "img.rom").string()});
   EXPECT_EQ(upload.body, R"({"data":{"code":1,"result":"success"}})");
   auto outside = Api("POST", base + "/system/firmware", R"({"filePath":"/etc/passwd"})");
   EXPECT_EQ(outside.status, 400);
-  auto https = Api("POST", base + "/system/configuration", R"({"filePath":"https://files.example.com/c.ini?v=2"})");
+  auto https =
+      Api("POST", base + "/system/configuration", R"({"filePath":"https://files.example.com/c.ini?v=2"})");
   EXPECT_EQ(https.status, 400) << "the device manager takes only uploaded files";
 
-  EXPECT_THAT(Ended(*listening),
-              MatchesRegex("2 \\$vyl/devices/" + kSwitch +
-                           "/server \\{\"jobId\":\"[0-9]{14}\",\"action\":\"reboot\",\"method\":\"post\",\"payload\":\\{\\}\\}\n"
-                           "2 \\$vyl/devices/" + kSwitch +
-                           "/server \\{\"jobId\":\"[0-9]{14}\",\"action\":\"firmware\",\"method\":\"post\","
-                           "\"payload\":\\{\"link\":\"/temp/img.rom\"\\}\\}\n"));
+  EXPECT_THAT(
+      Ended(*listening),
+      MatchesRegex(
+          "2 \\$vyl/devices/" + kSwitch +
+          "/server "
+          "\\{\"jobId\":\"[0-9]{14}\",\"action\":\"reboot\",\"method\":\"post\",\"payload\":\\{\\}\\}\n"
+          "2 \\$vyl/devices/" +
+          kSwitch +
+          "/server \\{\"jobId\":\"[0-9]{14}\",\"action\":\"firmware\",\"method\":\"post\","
+          "\"payload\":\\{\"link\":\"/temp/img.rom\"\\}\\}\n"));
   EXPECT_EQ(common::testing::ReadFile(root_ / "tmp/img.rom"), "firmware image");
 
   // Devices fetch what was staged, over the front server, without a login.
@@ -297,7 +313,8 @@ TEST_F(PraxDevicesTest, JobsReachOnlineDevicesAndStagedFilesAreServedWithoutLogi
   auto fetched = Call("https://127.0.0.1/temp/img.rom", "GET", {});
   EXPECT_EQ(fetched.status, 200);
   EXPECT_EQ(fetched.body, "firmware image");
-  for (const char* path : {"/temp/secret.txt", "/temp/devicemgr/upload/img.rom", "/temp/", "/temp/..%2fconf"}) {
+  for (const char* path :
+       {"/temp/secret.txt", "/temp/devicemgr/upload/img.rom", "/temp/", "/temp/..%2fconf"}) {
     auto refused = Call(std::string("https://127.0.0.1") + path, "GET", {});
     EXPECT_NE(refused.status, 200) << path;
     EXPECT_THAT(refused.body, Not(HasSubstr("not for devices"))) << path;
@@ -309,22 +326,25 @@ TEST_F(PraxDevicesTest, DeletionTellsThePraxDeviceAndEndsItsEnrolment) {
   auto device = EnrolAndRegister("SN4");
   DevicePublish(device, "$vyl/devices/" + device.id + "/device",
                 R"({"action":"initial","payload":{"general":{"hostname":"gw1"}}})");
-  for (int i = 0; i < 50 && Device(device.id).value("deviceName", "") != "gw1"; ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 50 && Device(device.id).value("deviceName", "") != "gw1"; ++i)
+    std::this_thread::sleep_for(100ms);
   ASSERT_EQ(Device(device.id)["deviceName"], "gw1");
 
   auto listening = DeviceListen(device, device.id, 1);
   auto deleted = Api("DELETE", "/api/v1/devices", R"({"deviceIdList":[")" + device.id + "\"]}");
   EXPECT_EQ(deleted.status, 204) << deleted.body;
-  EXPECT_THAT(Ended(*listening), MatchesRegex("2 \\$vyl/devices/" + device.id +
-                                              "/server \\{\"jobId\":\"[0-9]{14}\",\"action\":\"device\","
-                                              "\"method\":\"delete\",\"payload\":\\{\"enable\":true,\"name\":\"gw1\"\\}\\}\n"));
+  EXPECT_THAT(Ended(*listening),
+              MatchesRegex("2 \\$vyl/devices/" + device.id +
+                           "/server \\{\"jobId\":\"[0-9]{14}\",\"action\":\"device\","
+                           "\"method\":\"delete\",\"payload\":\\{\"enable\":true,\"name\":\"gw1\"\\}\\}\n"));
   EXPECT_EQ(Api("GET", "/dm-api/v1/devices/" + device.id).status, 400);
   auto again = Api("POST", "/api/v1/register", R"({"id":")" + device.id + "\"}");
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(again.body, R"({"error":{"message":"enrollment_deleted","code":404}})");
 
   // An id the registry never had: its enrolment goes all the same.
-  auto unknown = Api("DELETE", "/api/v1/devices", R"({"deviceIdList":["11111111-2222-4333-8444-555555555555"]})");
+  auto unknown =
+      Api("DELETE", "/api/v1/devices", R"({"deviceIdList":["11111111-2222-4333-8444-555555555555"]})");
   EXPECT_EQ(unknown.status, 204) << unknown.body;
 }
 

@@ -1,6 +1,7 @@
 #include "hub/products/prax/cmd/prax/modules.hpp"
 
 #include "hub/products/prax/cmd/prax/config_texts.hpp"
+#include "hub/products/prax/cmd/prax/product_service.hpp"
 #include "hub/runtime/auth/service/service.hpp"
 #include "hub/runtime/database/manager/service.hpp"
 #include "hub/runtime/eventlog/service.hpp"
@@ -12,7 +13,6 @@
 #include "hub/zorv/remote/service/dps/service.hpp"
 #include "hub/zorv/remote/service/mqttbroker/service.hpp"
 #include "hub/zorv/remote/service/prax/service.hpp"
-#include "hub/products/prax/cmd/prax/product_service.hpp"
 
 namespace hub::prax {
 

@@ -28,8 +28,10 @@ constexpr std::string_view kNilUUID = "00000000-0000-0000-0000-000000000000";
 struct Prefix {
   std::string_view prefix, protocol, authType;
 };
-constexpr Prefix kPrefixes[] = {{"QARTH", "sparkplugb", "x509"}, {"ZUVEX", "sparkplugb", "x509"},
-                                {"Halven", "prax", "psk"},       {"VSQ", "prax", "psk"},
+constexpr Prefix kPrefixes[] = {{"QARTH", "sparkplugb", "x509"},
+                                {"ZUVEX", "sparkplugb", "x509"},
+                                {"Halven", "prax", "psk"},
+                                {"VSQ", "prax", "psk"},
                                 {"PELMAR", "lwm2m", "psk"}};
 constexpr Prefix kOther = {"", "sparkplugb", "x509"};
 
@@ -193,9 +195,11 @@ void Service::registerRoutes() {
     auto& dps = Need(dps_, "the provisioning service");
     std::vector<remote::dps::UpdateEnrollmentInput> inputs;
     for (const auto& entry : body.enrollmentList) {
-      inputs.push_back({.Enable = entry.enabled, .Service = std::string(kClientService), .EnrollID = entry.enrollmentId});
+      inputs.push_back(
+          {.Enable = entry.enabled, .Service = std::string(kClientService), .EnrollID = entry.enrollmentId});
     }
-    if (auto updated = dps.UpdateEnrollments(inputs); !updated) server::HTTPErrorBadRequest("{}", updated.error());
+    if (auto updated = dps.UpdateEnrollments(inputs); !updated)
+      server::HTTPErrorBadRequest("{}", updated.error());
     c.JSON(200, api::H{{"data", "update enrollments successfully"}});
   });
 

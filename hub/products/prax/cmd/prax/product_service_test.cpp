@@ -13,8 +13,8 @@ TEST(ProductPrefixes, TheModelNameChoosesProtocolAndAuthentication) {
   struct Case {
     std::string model, protocol, authType;
   } cases[] = {
-      {"QARTH-100", "sparkplugb", "x509"}, {"ZUVEX", "sparkplugb", "x509"}, {"Halven-X1", "prax", "psk"},
-      {"HalvenX", "prax", "psk"},          {"VSQ-2", "prax", "psk"},        {"PELMAR-9", "lwm2m", "psk"},
+      {"QARTH-100", "sparkplugb", "x509"}, {"ZUVEX", "sparkplugb", "x509"},  {"Halven-X1", "prax", "psk"},
+      {"HalvenX", "prax", "psk"},          {"VSQ-2", "prax", "psk"},         {"PELMAR-9", "lwm2m", "psk"},
       {"halven-x1", "sparkplugb", "x509"}, {"pelmar", "sparkplugb", "x509"}, {"", "sparkplugb", "x509"},
       {"X-Halven", "sparkplugb", "x509"},  {"Halve", "sparkplugb", "x509"},
   };

@@ -53,7 +53,8 @@ std::expected<std::int64_t, std::string> Atoi(std::string_view text) {
   if (digits.empty()) return std::unexpected(fmt::format("invalid number \"{}\"", text));
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc::result_out_of_range) return std::unexpected(fmt::format("number \"{}\" out of range", text));
+  if (ec == std::errc::result_out_of_range)
+    return std::unexpected(fmt::format("number \"{}\" out of range", text));
   if (ec != std::errc() || end != digits.data() + digits.size())
     return std::unexpected(fmt::format("invalid number \"{}\"", text));
   if (negative) {
@@ -87,8 +88,8 @@ std::string FormatBootTime(TimePoint t) {
   std::time_t whole = static_cast<std::time_t>(seconds);
   std::tm utc{};
   ::gmtime_r(&whole, &utc);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", utc.tm_year + 1900, utc.tm_mon + 1,
-                                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", utc.tm_year + 1900,
+                                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
   if (fraction != 0) {
     std::string digits = fmt::format("{:09d}", fraction);
     while (digits.back() == '0') digits.pop_back();
@@ -184,8 +185,8 @@ nlohmann::json fillDefaultGeneralFields(nlohmann::json profile, const nlohmann::
   return profile;
 }
 
-nlohmann::json updateProfileByKey(std::string_view key, std::string_view mode, const nlohmann::json& oldProfile,
-                                  nlohmann::json profile, TimePoint now) {
+nlohmann::json updateProfileByKey(std::string_view key, std::string_view mode,
+                                  const nlohmann::json& oldProfile, nlohmann::json profile, TimePoint now) {
   if (key == "general") return fillDefaultGeneralFields(std::move(profile), oldProfile, mode, now);
   if (key == "cellular") {
     if (jp::Present(profile, "cellular.module")) {
@@ -205,14 +206,16 @@ void setBasicDeviceFields(device::schema::DeviceBase& device, const nlohmann::js
   device.mac = jp::ValueText(profile, "general.mac");
 }
 
-std::string getDeviceIP(std::string_view modelName, const nlohmann::json& older, const nlohmann::json& newer) {
+std::string getDeviceIP(std::string_view modelName, const nlohmann::json& older,
+                        const nlohmann::json& newer) {
   const char* member = modelName.starts_with("PLV") ? "general.lan" : "general.wan";
   return jp::Present(newer, "general") ? jp::ValueText(newer, member) : jp::ValueText(older, member);
 }
 
 std::string determineInitialIP(std::string_view modelName, const nlohmann::json& oldProfile,
                                const nlohmann::json& profile) {
-  if (jp::TextValue(profile, "wan.default") == "cellular") return jp::TextValue(profile, "cellular.cellularIp");
+  if (jp::TextValue(profile, "wan.default") == "cellular")
+    return jp::TextValue(profile, "cellular.cellularIp");
   return getDeviceIP(modelName, oldProfile, profile);
 }
 
@@ -232,12 +235,14 @@ void handleSpecialCases(device::schema::DeviceBase& device, std::string_view key
                         const json& old) {
   if (key == "general") {
     json t = update;
-    jp::Set(t, "general.firmwareVersion", common::VersionPadding(jp::ValueText(update, "general.firmwareVersion")));
+    jp::Set(t, "general.firmwareVersion",
+            common::VersionPadding(jp::ValueText(update, "general.firmwareVersion")));
     setBasicDeviceFields(device, t);
     if (jp::Present(old, "wan") && jp::TextValue(old, "wan.default") == "cellular") return;
     device.ip = getDeviceIP(device.modelName, old, t);
   } else if (key == "cellular") {
-    if (jp::TextValue(old, "wan.default") == "cellular") device.ip = getDeviceIP(device.modelName, old, update);
+    if (jp::TextValue(old, "wan.default") == "cellular")
+      device.ip = getDeviceIP(device.modelName, old, update);
   } else if (key == "wan") {
     if (jp::TextValue(update, "wan.default") == "cellular") {
       device.ip = jp::Present(update, "cellular.cellularIp") ? jp::TextValue(update, "cellular.cellularIp")
@@ -250,8 +255,8 @@ void handleSpecialCases(device::schema::DeviceBase& device, std::string_view key
 
 }  // namespace
 
-device::schema::DeviceBase& parseUpdatePayloadToDevice(device::schema::DeviceBase& device, nlohmann::json update,
-                                                        TimePoint now) {
+device::schema::DeviceBase& parseUpdatePayloadToDevice(device::schema::DeviceBase& device,
+                                                       nlohmann::json update, TimePoint now) {
   const json old = OldProfile(device);
   if (!update.is_object()) return device;
   std::vector<std::string> keys;

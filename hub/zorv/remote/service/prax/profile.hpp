@@ -22,15 +22,15 @@ using TimePoint = std::chrono::system_clock::time_point;
 void parseInitialPayloadToDevice(device::schema::DeviceBase& device, nlohmann::json profile, TimePoint now);
 // Merges the accepted sections present in `update`, in key order.
 device::schema::DeviceBase& parseUpdatePayloadToDevice(device::schema::DeviceBase& device,
-                                                        nlohmann::json update, TimePoint now);
+                                                       nlohmann::json update, TimePoint now);
 
 // Supporting steps, public for their tests.
 void setBasicDeviceFields(device::schema::DeviceBase& device, const nlohmann::json& profile);
 std::string determineInitialIP(std::string_view modelName, const nlohmann::json& oldProfile,
                                const nlohmann::json& profile);
 std::string getDeviceIP(std::string_view modelName, const nlohmann::json& older, const nlohmann::json& newer);
-nlohmann::json updateProfileByKey(std::string_view key, std::string_view mode, const nlohmann::json& oldProfile,
-                                  nlohmann::json profile, TimePoint now);
+nlohmann::json updateProfileByKey(std::string_view key, std::string_view mode,
+                                  const nlohmann::json& oldProfile, nlohmann::json profile, TimePoint now);
 nlohmann::json fillDefaultGeneralFields(nlohmann::json profile, const nlohmann::json& oldProfile,
                                         std::string_view mode, TimePoint now);
 nlohmann::json normalizeGPS(nlohmann::json profile);

@@ -18,14 +18,14 @@ device::schema::DeviceBase Record(const std::string& model, json profile = json(
   device::schema::DeviceBase d;
   d.deviceId = "6f1c2b3a-4d5e-4f60-8a1b-2c3d4e5f6a7b";
   d.modelName = model;
-  if (!profile.is_null()) d.protocolData.prax = device::schema::DevicePraxModel{.profile = std::move(profile)};
+  if (!profile.is_null())
+    d.protocolData.prax = device::schema::DevicePraxModel{.profile = std::move(profile)};
   return d;
 }
 
 TEST(ProfileInitial, BasicFieldsAddressAndBootTimeComeFromTheProfile) {
-  json general = {{"hostname", "gw1"},          {"location", "lab"},
-                  {"firmwareVersion", "V2.3.0"}, {"mac", "00:11:22:33:44:55"},
-                  {"wan", "10.0.0.2"},           {"lan", "192.168.127.254"},
+  json general = {{"hostname", "gw1"},          {"location", "lab"}, {"firmwareVersion", "V2.3.0"},
+                  {"mac", "00:11:22:33:44:55"}, {"wan", "10.0.0.2"}, {"lan", "192.168.127.254"},
                   {"uptime", "0d1h0m0s"}};
   struct Case {
     std::string model;
@@ -158,13 +158,23 @@ TEST(ProfileGPS, CoordinatesTable) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"2503.1234N", "25.05206"}, {"12130.5000W", "-121.50833"}, {"2503.1234S", "-25.05206"},
-      {"12130.5000E", "121.50833"}, {"---", "---"}, {"", "---"}, {"abcN", "0.00000"}, {"N", "0.00000"},
-      {"1e400N", "0.00000"}, {"nanS", "0.00000"}, {"infN", "0.00000"}, {"5", "0.00000"},
+      {"2503.1234N", "25.05206"},
+      {"12130.5000W", "-121.50833"},
+      {"2503.1234S", "-25.05206"},
+      {"12130.5000E", "121.50833"},
+      {"---", "---"},
+      {"", "---"},
+      {"abcN", "0.00000"},
+      {"N", "0.00000"},
+      {"1e400N", "0.00000"},
+      {"nanS", "0.00000"},
+      {"infN", "0.00000"},
+      {"5", "0.00000"},
   };
   for (const auto& c : cases) EXPECT_EQ(transferToDDFormat(c.in), c.out) << c.in;
 
-  auto with = normalizeGPS(json{{"gps", {{"module", "x"}, {"location", {{"lat", "2503.1234N"}, {"lng", 5}}}}}});
+  auto with =
+      normalizeGPS(json{{"gps", {{"module", "x"}, {"location", {{"lat", "2503.1234N"}, {"lng", 5}}}}}});
   EXPECT_EQ(with["gps"]["location"], json({{"lat", "25.05206"}, {"lng", "---"}}));
   auto without = normalizeGPS(json{{"gps", {{"location", {{"lat", "2503.1234N"}, {"lng", "12130.5000W"}}}}}});
   EXPECT_EQ(without["gps"]["location"], json({{"lat", "---"}, {"lng", "---"}}));
@@ -210,8 +220,9 @@ TEST(ProfileUpdate, SectionsTable) {
       {"cellular then wan: the wan step sets the address",
        json{{"cellular", {{"cellularIp", "10.1.1.1"}}}, {"wan", {{"default", "cellular"}}}}, "10.1.1.1",
        json{{"wan", {{"default", "cellular"}}}, {"cellular", {{"cellularIp", "10.1.1.1"}}}}},
-      {"wan cellular takes the old address when the update has none", json{{"wan", {{"default", "cellular"}}}},
-       "10.9.9.9", json{{"cellular", {{"cellularIp", "10.9.9.9"}}}}},
+      {"wan cellular takes the old address when the update has none",
+       json{{"wan", {{"default", "cellular"}}}}, "10.9.9.9",
+       json{{"cellular", {{"cellularIp", "10.9.9.9"}}}}},
       {"wan back to ethernet takes the old general address", json{{"wan", {{"default", "eth"}}}}, "1.1.1.1",
        json{{"wan", {{"default", "eth"}}}}},
       {"sms changes nothing", json{{"sms", {{"x", 1}}}}, "keep", json{{"license", "L1"}}},

@@ -11,8 +11,10 @@ TEST(PraxTopic, ParseTable) {
     std::optional<std::string> id;
     std::string type;
   } cases[] = {
-      {"$vyl/devices/6f1c2b3a-4d5e-4f60-8a1b-2c3d4e5f6a7b/status", "6f1c2b3a-4d5e-4f60-8a1b-2c3d4e5f6a7b", "status"},
-      {"$vyl/devices/6F1C2B3A-4D5E-4F60-8A1B-2C3D4E5F6A7B/device", "6f1c2b3a-4d5e-4f60-8a1b-2c3d4e5f6a7b", "device"},
+      {"$vyl/devices/6f1c2b3a-4d5e-4f60-8a1b-2c3d4e5f6a7b/status", "6f1c2b3a-4d5e-4f60-8a1b-2c3d4e5f6a7b",
+       "status"},
+      {"$vyl/devices/6F1C2B3A-4D5E-4F60-8A1B-2C3D4E5F6A7B/device", "6f1c2b3a-4d5e-4f60-8a1b-2c3d4e5f6a7b",
+       "device"},
       {"$vyl/devices/6f1c2b3a-4d5e-4f60-8a1b-2c3d4e5f6a7b/status/extra", std::nullopt, ""},
       {"$vyl/devices/6f1c2b3a-4d5e-4f60-8a1b-2c3d4e5f6a7b", std::nullopt, ""},
       {"$vyl/devices/not-a-uuid/status", std::nullopt, ""},
@@ -34,11 +36,14 @@ TEST(PraxRequest, EncodedInDeclaredOrderWithSortedPayload) {
   EXPECT_EQ(Encode(reboot), R"({"jobId":"20240131235959","action":"reboot","method":"post","payload":{}})");
   reboot.Payload = nullptr;
   EXPECT_EQ(Encode(reboot), R"({"jobId":"20240131235959","action":"reboot","method":"post","payload":{}})");
-  PraxRequest del{.JobId = "1", .Action = "device", .Method = "delete", .Payload = {{"name", "gw1"}, {"enable", true}}};
-  EXPECT_EQ(Encode(del), R"({"jobId":"1","action":"device","method":"delete","payload":{"enable":true,"name":"gw1"}})");
+  PraxRequest del{
+      .JobId = "1", .Action = "device", .Method = "delete", .Payload = {{"name", "gw1"}, {"enable", true}}};
+  EXPECT_EQ(Encode(del),
+            R"({"jobId":"1","action":"device","method":"delete","payload":{"enable":true,"name":"gw1"}})");
   EXPECT_EQ(DefaultText(del), "{1 device delete map[enable:true name:gw1]}");
   PraxRequest odd{.JobId = "1", .Action = "device", .Method = "delete", .Payload = {{"name", "a\xff<b>"}}};
-  EXPECT_EQ(Encode(odd), R"({"jobId":"1","action":"device","method":"delete","payload":{"name":"a\ufffd\u003cb\u003e"}})");
+  EXPECT_EQ(Encode(odd),
+            R"({"jobId":"1","action":"device","method":"delete","payload":{"name":"a\ufffd\u003cb\u003e"}})");
 }
 
 TEST(PraxRequest, JobIdIsTheUtcTimeAsFourteenDigits) {

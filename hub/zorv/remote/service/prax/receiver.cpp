@@ -67,7 +67,8 @@ ReceiverReponse DecodeResponse(std::string_view bytes) {
 }  // namespace
 
 PraxReceiver::PraxReceiver(std::shared_ptr<Connection> client, logging::LoggerPtr logger,
-                           std::shared_ptr<device::manager::DeviceManager> dmMgr, ipc::ClientPtr ipc, Clock clock)
+                           std::shared_ptr<device::manager::DeviceManager> dmMgr, ipc::ClientPtr ipc,
+                           Clock clock)
     : client_(std::move(client)),
       logger_(std::move(logger)),
       dmMgr_(std::move(dmMgr)),
@@ -143,7 +144,8 @@ void PraxReceiver::telemetryHandler(std::string_view payload, const std::string&
   std::string error;
   if (message.is_discarded()) error = "invalid JSON";
   json entries = message.is_object() ? message.value("telemetry", json()) : json();
-  if (error.empty() && !message.is_object()) error = fmt::format("cannot decode a JSON {}", message.type_name());
+  if (error.empty() && !message.is_object())
+    error = fmt::format("cannot decode a JSON {}", message.type_name());
   if (error.empty() && !entries.is_array() && !entries.is_null()) error = "member telemetry is not an array";
   auto integer = [&](const json& value, const char* key) -> std::int64_t {
     auto it = value.find(key);

@@ -25,7 +25,8 @@ class PraxReceiver {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   PraxReceiver(std::shared_ptr<Connection> client, logging::LoggerPtr logger,
-               std::shared_ptr<device::manager::DeviceManager> dmMgr, ipc::ClientPtr ipc, Clock clock = nullptr);
+               std::shared_ptr<device::manager::DeviceManager> dmMgr, ipc::ClientPtr ipc,
+               Clock clock = nullptr);
 
   // Subscribes to the five prax filters (renewed on every reconnection).
   void init();

@@ -20,14 +20,16 @@ constexpr const char* kId = "6f1c2b3a-4d5e-4f60-8a1b-2c3d4e5f6a7b";
 constexpr const char* kUpperId = "6F1C2B3A-4D5E-4F60-8A1B-2C3D4E5F6A7B";
 const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1706702400));
 
-std::string Topic(const std::string& id, const std::string& type) { return "$vyl/devices/" + id + "/" + type; }
+std::string Topic(const std::string& id, const std::string& type) {
+  return "$vyl/devices/" + id + "/" + type;
+}
 
 class ReceiverTest : public ::testing::Test {
  protected:
   ReceiverTest() : ipc_(std::make_shared<Ipc>()), registry_(std::make_shared<Registry>(ipc_)) {}
   void Make(std::shared_ptr<Connection> connection = nullptr) {
-    receiver_ = std::make_unique<PraxReceiver>(connection, logging::New(), registry_, ipc_,
-                                               [this] { return now_; });
+    receiver_ =
+        std::make_unique<PraxReceiver>(connection, logging::New(), registry_, ipc_, [this] { return now_; });
   }
   void Known(device::schema::DeviceBase d = {}) {
     d.deviceId = kId;
@@ -76,11 +78,10 @@ TEST_F(ReceiverTest, StatusAddsAPraxPartBesideOtherProtocolsAndRelaysAfterTheSav
   EXPECT_FALSE(offline->protocolData.prax->online);
   EXPECT_EQ(offline->protocolData.prax->disconnectedAt, now_);
   EXPECT_EQ(offline->protocolData.prax->connectedAt, connectedAt);
-  EXPECT_THAT(ipc_->Published(),
-              ElementsAre(Pair(std::string("dm/device/") + kId + "/info", "{}"),
-                          Pair(std::string("dm/device/") + kId + "/status", "1"),
-                          Pair(std::string("dm/device/") + kId + "/info", "{}"),
-                          Pair(std::string("dm/device/") + kId + "/status", "0")));
+  EXPECT_THAT(ipc_->Published(), ElementsAre(Pair(std::string("dm/device/") + kId + "/info", "{}"),
+                                             Pair(std::string("dm/device/") + kId + "/status", "1"),
+                                             Pair(std::string("dm/device/") + kId + "/info", "{}"),
+                                             Pair(std::string("dm/device/") + kId + "/status", "0")));
 }
 
 TEST_F(ReceiverTest, MessagesOfUnknownDevicesOrBadTopicsChangeNothing) {
@@ -146,7 +147,8 @@ TEST_F(ReceiverTest, AnInitialProfileFillsTheRecord) {
   EXPECT_EQ(d->protocolData.prax->profile["general"]["firmwareVersion"], "V1.2.0");
   EXPECT_THAT(ipc_->Published(), ElementsAre(Pair(std::string("dm/device/") + kId + "/info", "{}")));
 
-  receiver_->parseMessage(Topic(kId, "device"), R"({"action":"update","payload":{"general":{"hostname":"gw2"}}})");
+  receiver_->parseMessage(Topic(kId, "device"),
+                          R"({"action":"update","payload":{"general":{"hostname":"gw2"}}})");
   d = registry_->Get(kId);
   EXPECT_EQ(d->deviceName, "gw2");
   EXPECT_EQ(d->ip, "N/A");

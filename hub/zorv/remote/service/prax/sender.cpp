@@ -99,7 +99,8 @@ device::feature::Map PraxClient::FeatureMap() {
   using device::feature::MakeImpl;
   device::feature::Map m;
   m.AddFeatureImpl(MakeImpl<RebootInput, GenericOutput>(
-      "reboot", "prax", "default", [this](const FeatureParams& p, const RebootInput& in) { return Reboot(p, in); }));
+      "reboot", "prax", "default",
+      [this](const FeatureParams& p, const RebootInput& in) { return Reboot(p, in); }));
   m.AddFeatureImpl(MakeImpl<ExportConfigInput, GenericOutput>(
       "exportConfig", "prax", "default",
       [this](const FeatureParams& p, const ExportConfigInput& in) { return ExportConfig(p, in); }));
@@ -178,10 +179,12 @@ std::expected<std::string, std::string> PraxClient::Stage(const std::string& fil
 std::expected<void, std::string> PraxClient::StageBytes(const std::string& name, std::string_view bytes,
                                                         mode_t mode) {
   if (auto made = MakeStagingDir(staged_->Dir()); !made) return made;
-  if (!PlainName(name)) return std::unexpected(fmt::format("failed to write file: invalid file name {}", name));
+  if (!PlainName(name))
+    return std::unexpected(fmt::format("failed to write file: invalid file name {}", name));
   fs::path target = staged_->Dir() / name;
   auto fail = [&](const char* what) {
-    return std::unexpected(fmt::format("failed to write file: {} {}: {}", what, target.string(), std::strerror(errno)));
+    return std::unexpected(
+        fmt::format("failed to write file: {} {}: {}", what, target.string(), std::strerror(errno)));
   };
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return fail("open");
@@ -208,7 +211,8 @@ std::expected<void, std::string> PraxClient::StageBytes(const std::string& name,
 
 std::expected<PraxRequest, std::string> PraxClient::actionWrapper(const nlohmann::json& jobInput) {
   namespace jp = jsonpath;
-  PraxRequest request{.JobId = JobId(clock_()), .Action = jp::ValueText(jobInput, "action"), .Method = "post"};
+  PraxRequest request{
+      .JobId = JobId(clock_()), .Action = jp::ValueText(jobInput, "action"), .Method = "post"};
   json payload = json::object();
   auto isHttp = [](const std::string& path) { return path.starts_with("http"); };
   if (request.Action == "restore") {
@@ -220,7 +224,8 @@ std::expected<PraxRequest, std::string> PraxClient::actionWrapper(const nlohmann
       std::string name = fmt::format("config_{}_{}.ini", config.ConfigId, request.JobId);
       std::string_view bytes(reinterpret_cast<const char*>(config.FileContent.data.data()),
                              config.FileContent.data.size());
-      if (auto staged = StageBytes(name, bytes, kConfigFileMode); !staged) return std::unexpected(staged.error());
+      if (auto staged = StageBytes(name, bytes, kConfigFileMode); !staged)
+        return std::unexpected(staged.error());
       payload = {{"configId", config.ConfigId}, {"configName", config.ConfigName}, {"link", "/temp/" + name}};
     } else if (jp::Present(jobInput, "payload.filePath")) {
       std::string path = jp::ValueText(jobInput, "payload.filePath");

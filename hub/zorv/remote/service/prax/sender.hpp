@@ -63,13 +63,15 @@ class PraxClient {
   Output Reboot(const device::schema::FeatureParams& params, const device::schema::RebootInput& in);
   Output UpgradeFirmware(const device::schema::FeatureParams& params,
                          const device::schema::UpgradeFirmwareInput& in);
-  Output ExportConfig(const device::schema::FeatureParams& params, const device::schema::ExportConfigInput& in);
-  Output ImportConfig(const device::schema::FeatureParams& params, const device::schema::ImportConfigInput& in);
+  Output ExportConfig(const device::schema::FeatureParams& params,
+                      const device::schema::ExportConfigInput& in);
+  Output ImportConfig(const device::schema::FeatureParams& params,
+                      const device::schema::ImportConfigInput& in);
 
   // One request for the job, sent to each device in order; the first
   // failure to build or (after every device was tried) to publish.
-  std::expected<void, std::string> createJob(const std::vector<std::string>& deviceIds, const std::string& action,
-                                             nlohmann::json payload);
+  std::expected<void, std::string> createJob(const std::vector<std::string>& deviceIds,
+                                             const std::string& action, nlohmann::json payload);
   // The request of a job input {deviceIdList, action, payload}.
   std::expected<PraxRequest, std::string> actionWrapper(const nlohmann::json& jobInput);
   std::expected<void, std::string> publish(std::string_view type, const std::string& deviceId,

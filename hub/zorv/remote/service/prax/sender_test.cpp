@@ -74,9 +74,10 @@ TEST_F(SenderTest, RebootOfAnOnlineDeviceSendsTheRequestToItsLowerCaseTopic) {
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->code, 1);
   EXPECT_EQ(out->result, "success");
-  EXPECT_EQ(Received(*device), std::string("$vyl/devices/") + kId +
-                                   R"(/server {"jobId":"20240131120000","action":"reboot","method":"post","payload":{}})"
-                                   "\n");
+  EXPECT_EQ(Received(*device),
+            std::string("$vyl/devices/") + kId +
+                R"(/server {"jobId":"20240131120000","action":"reboot","method":"post","payload":{}})"
+                "\n");
 }
 
 TEST_F(SenderTest, NoFeatureReachesADeviceThatIsNotOnline) {
@@ -105,8 +106,8 @@ TEST_F(SenderTest, LocalFilesAreStagedFromTheUploadFolderAndLinkedUnderTemp) {
   auto device = Listen(2);
   fs::remove_all(staging() / "staged");
   staged_ = std::make_shared<StagedFiles>(staging() / "staged");
-  client_ = std::make_unique<PraxClient>(connected_.connection, nullptr, logging::New(), nullptr, staged_, upload(),
-                                         [] { return kNow; });
+  client_ = std::make_unique<PraxClient>(connected_.connection, nullptr, logging::New(), nullptr, staged_,
+                                         upload(), [] { return kNow; });
   mode_t umask = ::umask(0);  // what the process allows changes nothing
   auto firmware = client_->UpgradeFirmware(Params(kId, true), {.filePath = (upload() / "img.rom").string()});
   auto config = client_->ImportConfig(Params(kId, true), {{.filePath = (upload() / "c.ini").string()}});
@@ -134,7 +135,8 @@ TEST_F(SenderTest, LocalFilesAreStagedFromTheUploadFolderAndLinkedUnderTemp) {
   ASSERT_TRUE(served) << served.error();
   EXPECT_EQ(served->path, dest / "img.rom");
   common::testing::WriteFile(dest / "other.txt", "not staged");
-  for (const char* name : {"/other.txt", "/", "/devicemgr", "/devicemgr/upload/img.rom", "/../tmp/img.rom", ""})
+  for (const char* name :
+       {"/other.txt", "/", "/devicemgr", "/devicemgr/upload/img.rom", "/../tmp/img.rom", ""})
     EXPECT_FALSE(staged_->Open(name)) << name;
 }
 
@@ -163,9 +165,12 @@ TEST_F(SenderTest, AddressesAreSentAsTheirPathAndQueryAndNothingIsCopied) {
 TEST_F(SenderTest, OnlyFilesInTheUploadFolderCanBeSent) {
   common::testing::WriteFile(dir_.path() / "secret", "key");
   fs::create_symlink(dir_.path() / "secret", upload() / "link.rom");
-  const std::string cases[] = {(dir_.path() / "secret").string(), (upload() / "../../../secret").string(),
-                               (upload() / "link.rom").string(), (upload() / "missing.rom").string(),
-                               "relative.rom", "/etc/passwd"};
+  const std::string cases[] = {(dir_.path() / "secret").string(),
+                               (upload() / "../../../secret").string(),
+                               (upload() / "link.rom").string(),
+                               (upload() / "missing.rom").string(),
+                               "relative.rom",
+                               "/etc/passwd"};
   for (const auto& path : cases) {
     auto firmware = client_->UpgradeFirmware(Params(kId, true), {.filePath = path});
     ASSERT_FALSE(firmware) << path;
@@ -187,7 +192,8 @@ TEST_F(SenderTest, OneJobSendsTheSameRequestToEveryDeviceInOrder) {
   std::string expected;
   for (const auto& id : ids) {
     expected += "$vyl/devices/" + id +
-                R"(/server {"jobId":"20240131120000","action":"reboot","method":"post","payload":{}})" "\n";
+                R"(/server {"jobId":"20240131120000","action":"reboot","method":"post","payload":{}})"
+                "\n";
   }
   EXPECT_EQ(out, expected);
 }
@@ -196,8 +202,9 @@ TEST_F(SenderTest, TheDeletionNoticeNamesTheDevice) {
   auto device = Listen();
   device::schema::DeviceBase d{.deviceId = kId, .deviceName = "gw1"};
   auto request = client_->DeleteDevice(d, "20240101000000");
-  EXPECT_EQ(Encode(request),
-            R"({"jobId":"20240101000000","action":"device","method":"delete","payload":{"enable":true,"name":"gw1"}})");
+  EXPECT_EQ(
+      Encode(request),
+      R"({"jobId":"20240101000000","action":"device","method":"delete","payload":{"enable":true,"name":"gw1"}})");
   EXPECT_THAT(Received(*device), HasSubstr(Encode(request)));
 }
 
@@ -210,14 +217,16 @@ TEST_F(SenderTest, TheFeaturesAreRegisteredUnderThePraxLabel) {
     EXPECT_TRUE(f->Plugins.at("prax").contains("default")) << name;
   }
   auto reboot = m.GetFeatureByName("reboot");
-  auto out = reboot->Plugins.at("prax").at("default")(Params(kId, false), std::any(device::schema::RebootInput{}));
+  auto out =
+      reboot->Plugins.at("prax").at("default")(Params(kId, false), std::any(device::schema::RebootInput{}));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "device must be online");
 }
 
 // A failed or unfinished publish is the feature's failure, never a success.
 TEST(SenderFailure, APublishWithoutBrokerFails) {
-  auto connected = Connect(ConnectOptions{.address = "127.0.0.1:1884", .clientId = "x", .connectTimeout = 2s});
+  auto connected =
+      Connect(ConnectOptions{.address = "127.0.0.1:1884", .clientId = "x", .connectTimeout = 2s});
   ASSERT_TRUE(connected.error);
   ASSERT_TRUE(connected.connection);
   common::testing::TempDir dir;
@@ -251,7 +260,8 @@ TEST(SenderFailure, AnUnfinishedQoS2ExchangeEndsInBoundedTime) {
     ::close(fd);
   });
   {
-    auto connected = Connect(ConnectOptions{.address = "127.0.0.1:1884", .clientId = "x", .publishTimeout = 700ms});
+    auto connected =
+        Connect(ConnectOptions{.address = "127.0.0.1:1884", .clientId = "x", .publishTimeout = 700ms});
     ASSERT_FALSE(connected.error) << *connected.error;
     common::testing::TempDir dir;
     PraxClient client(connected.connection, nullptr, logging::New(), nullptr,

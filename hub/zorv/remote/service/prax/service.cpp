@@ -27,13 +27,17 @@ std::string TimeOfDay() {
 }  // namespace
 
 Service::Service(bootstrap::ServiceRootPtr root, std::optional<Folders> folders, ConnectOptions connect)
-    : root_(std::move(root)), logger_(root_->GetLogger()), folders_(std::move(folders)), connect_(std::move(connect)) {}
+    : root_(std::move(root)),
+      logger_(root_->GetLogger()),
+      folders_(std::move(folders)),
+      connect_(std::move(connect)) {}
 
 Service::~Service() = default;
 
 std::optional<bootstrap::Constructor> Service::Export() {
   std::weak_ptr<Service> self = weak_from_this();
-  return bootstrap::MakeConstructor<PraxInterface>([self]() -> std::shared_ptr<PraxInterface> { return self.lock(); });
+  return bootstrap::MakeConstructor<PraxInterface>(
+      [self]() -> std::shared_ptr<PraxInterface> { return self.lock(); });
 }
 
 std::expected<void, std::string> Service::Start() {
@@ -51,9 +55,8 @@ std::expected<void, std::string> Service::Start() {
   options.clientId = TimeOfDay();
   // The boot does not wait for the broker: a port held by a program that
   // never answers MQTT would hold it for the whole connect time-out.
-  connection_ = ConnectInBackground(options, [logger = logger_](const std::string& error) {
-    logger->Errorln("connect error:", error);
-  });
+  connection_ = ConnectInBackground(
+      options, [logger = logger_](const std::string& error) { logger->Errorln("connect error:", error); });
 
   receiver_ = std::make_shared<PraxReceiver>(connection_, logger_, dmMgr_, ipc);
   receiver_->init();

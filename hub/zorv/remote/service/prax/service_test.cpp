@@ -42,8 +42,8 @@ class PraxServiceTest : public ::testing::Test {
   }
   std::shared_ptr<Service> Make(const std::string& conf) {
     boot_->SetOverrideConfMap(conf);
-    auto root = std::make_shared<bootstrap::ServiceRootImpl>("remoteDeviceHub", "prax-receiver", *boot_,
-                                                             env::NewDir("remoteDeviceHub"), boot_->GetConfMap());
+    auto root = std::make_shared<bootstrap::ServiceRootImpl>(
+        "remoteDeviceHub", "prax-receiver", *boot_, env::NewDir("remoteDeviceHub"), boot_->GetConfMap());
     return std::make_shared<Service>(root, Folders{dir_.path() / "tmp", dir_.path() / "upload"});
   }
   static std::string Conf() { return R"({"remoteDeviceHub":{"prax":{"addr":"127.0.0.1","port":1884}}})"; }
@@ -85,12 +85,15 @@ TEST_F(PraxServiceTest, RequestsOfTheExportedInterfaceReachTheDevices) {
   // An offline device still hears of its deletion.
   prax->PraxAction(device::schema::DeviceBase{.deviceId = kId, .deviceName = "gw1"}, "20240101000000");
   ASSERT_TRUE(device->Wait(15s));
-  EXPECT_THAT(device->Output(),
-              MatchesRegex(std::string("\\$vyl/devices/") + kId +
-                           "/server \\{\"jobId\":\"[0-9]{14}\",\"action\":\"info\",\"method\":\"post\",\"payload\":\\{\\}\\}\n"
-                           "\\$vyl/devices/" + kId +
-                           "/server \\{\"jobId\":\"20240101000000\",\"action\":\"device\",\"method\":\"delete\","
-                           "\"payload\":\\{\"enable\":true,\"name\":\"gw1\"\\}\\}\n"));
+  EXPECT_THAT(
+      device->Output(),
+      MatchesRegex(
+          std::string("\\$vyl/devices/") + kId +
+          "/server \\{\"jobId\":\"[0-9]{14}\",\"action\":\"info\",\"method\":\"post\",\"payload\":\\{\\}\\}\n"
+          "\\$vyl/devices/" +
+          kId +
+          "/server \\{\"jobId\":\"20240101000000\",\"action\":\"device\",\"method\":\"delete\","
+          "\"payload\":\\{\"enable\":true,\"name\":\"gw1\"\\}\\}\n"));
 }
 
 TEST_F(PraxServiceTest, WithoutABrokerTheStartGoesOnAndConnectsLater) {

@@ -41,16 +41,17 @@ class Broker {
 
 // mosquitto_sub as a device: prints "topic payload" lines of `count` messages.
 inline std::unique_ptr<common::testing::Process> Device(const std::string& filter, int count) {
-  auto p = std::make_unique<common::testing::Process>(common::testing::ProcessOptions{
-      .program = "/usr/bin/mosquitto_sub",
-      .args = {"-p", std::to_string(kBrokerPort), "-q", "2", "-t", filter, "-v", "-C", std::to_string(count),
-               "-W", "15"}});
+  auto p = std::make_unique<common::testing::Process>(
+      common::testing::ProcessOptions{.program = "/usr/bin/mosquitto_sub",
+                                      .args = {"-p", std::to_string(kBrokerPort), "-q", "2", "-t", filter,
+                                               "-v", "-C", std::to_string(count), "-W", "15"}});
   return p;
 }
 
 inline common::testing::RunResult DevicePublish(const std::string& topic, const std::string& payload) {
-  return common::testing::RunProgram({.program = "/usr/bin/mosquitto_pub",
-                                      .args = {"-p", std::to_string(kBrokerPort), "-t", topic, "-m", payload}});
+  return common::testing::RunProgram(
+      {.program = "/usr/bin/mosquitto_pub",
+       .args = {"-p", std::to_string(kBrokerPort), "-t", topic, "-m", payload}});
 }
 
 class Ipc final : public ipc::Client {
