@@ -1,5 +1,6 @@
 #include "hub/products/prax/cmd/prax/modules.hpp"
 
+#include "hub/internal/ntp/service.hpp"
 #include "hub/products/prax/cmd/prax/config_texts.hpp"
 #include "hub/products/prax/cmd/prax/product_service.hpp"
 #include "hub/runtime/auth/service/service.hpp"
@@ -36,6 +37,7 @@ std::vector<bootstrap::Module> Modules(bootstrap::BootManager& boot) {
              .ConfMap = std::string(kRemoteDeviceHubDefaults),
              .Services = {ServiceMeta{.Name = "device provision service", .NewFunc = remote::dps::New},
                           ServiceMeta{.Name = "mqttBroker", .NewFunc = remote::mqttbroker::New},
+                          ServiceMeta{.Name = "ntp-server", .NewFunc = ntp::New},
                           ServiceMeta{.Name = "prax-receiver", .NewFunc = remote::prax::New}}},
       Module{.Name = "Product",
              .Services = {ServiceMeta{.Name = "prax service", .NewFunc = prax::product::New}}},
