@@ -44,7 +44,9 @@ class PraxServiceTest : public ::testing::Test {
     boot_->SetOverrideConfMap(conf);
     auto root = std::make_shared<bootstrap::ServiceRootImpl>(
         "remoteDeviceHub", "prax-receiver", *boot_, env::NewDir("remoteDeviceHub"), boot_->GetConfMap());
-    return std::make_shared<Service>(root, Folders{dir_.path() / "tmp", dir_.path() / "upload"});
+    // Short pauses between attempts: the broker of a test may start late.
+    return std::make_shared<Service>(root, Folders{dir_.path() / "tmp", dir_.path() / "upload"},
+                                     ConnectOptions{.minRetry = 200ms, .maxRetry = 1s});
   }
   static std::string Conf() { return R"({"remoteDeviceHub":{"prax":{"addr":"127.0.0.1","port":1884}}})"; }
 
@@ -103,7 +105,7 @@ TEST_F(PraxServiceTest, WithoutABrokerTheStartGoesOnAndConnectsLater) {
   ASSERT_TRUE(service->Start());
   Broker broker;
   bool online = false;
-  for (int i = 0; i < 60 && !online; ++i) {
+  for (int i = 0; i < 100 && !online; ++i) {
     (void)DevicePublish(std::string("$vyl/devices/") + kId + "/status", "1");
     auto d = registry_->Get(kId);
     online = d && d->protocolData.prax && d->protocolData.prax->online;
