@@ -13,6 +13,7 @@
 #include "hub/runtime/database/database.hpp"
 #include "hub/runtime/env/env.hpp"
 #include "hub/zorv/device/manager/manager.hpp"
+#include "hub/zorv/device/sdk/schema/record_lock.hpp"
 #include "hub/zorv/device/sdk/schema/uuid.hpp"
 #include "hub/zorv/remote/service/dps/certificate.hpp"
 
@@ -426,6 +427,7 @@ std::expected<RegisterResponse, std::string> Service::Register(const std::string
   auto devices = dmMgr_->CreateDevice({input});
   if (!devices) return std::unexpected(devices.error());
   if (!devices->empty() && !protocols.empty()) {
+    auto lock = device::schema::LockDeviceRecord(answer.ID);
     if (auto device = dmMgr_->GetDeviceById(answer.ID)) {
       // The device keeps the protocols of earlier registrations: one that
       // adds a link only adds its protocol.
