@@ -45,7 +45,7 @@ int main() {
 
   const auto& clock = cfg::SystemClock();
   auto [birth, death] = nodeward::certificate::New(0, clock);
-  auto certs = cfg::LoadCertificates(".", mainLog);
+  auto certs = cfg::LoadCertificates("", mainLog);  // paths as the warnings name them: cert/…
   auto settings = cfg::ReadSettings(mainLog);
 
   nodeward::session::HmapSession store(clock, sessionLog);
