@@ -13,6 +13,7 @@
 
 #include "common/testing/daemon.hpp"
 #include "common/testing/tempdir.hpp"
+#include "nodeward/internal/app/sparkplug/connection.hpp"
 #include "nodeward/tests/webhook_receiver.hpp"
 
 namespace {
@@ -244,6 +245,59 @@ TEST_F(NodewardE2E, OfflinePolicyAndSlowWebhookNeverHoldNodes) {
   Order("G", "N", R"({"op":"death","bdSeq":9})");
   EXPECT_TRUE(host->WaitForOutput("node: N bdSeq mismatch - marking node offline", 10s)) << host->Output();
   EXPECT_EQ(host->Output().find("not enqueue"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The connection of the library itself against the real broker, with a
+// short reconnection pause injected.
+TEST(ConnectionE2E, LostConnectionRaisesBdSeqOnceAndWraps) {
+  auto broker = StartBroker();
+  std::string lines;
+  std::mutex mu;
+  nodeward::sparkplug::NodewardConfig conn;
+  conn.Broker = "tcp://127.0.0.1:1883";
+  conn.ClientID = "h1";
+  conn.log = ::common::log::Logger(::common::log::Level::Debug, [&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines += l;
+  });
+  std::atomic<int> attempts{0};
+  conn.ReconnectPause = [&](int attempt) {
+    attempts = attempt;
+    return std::chrono::milliseconds(200);
+  };
+  auto [birth, death] = nodeward::certificate::New(255, nodeward::common::SystemClock());
+  conn.UpdateCertificate(birth, death);
+  ASSERT_TRUE(conn.Connect());
+  auto retained = [] {
+    return RunProgram({.program = "/usr/bin/mosquitto_sub",
+                       .args = {"-p", "1883", "-t", "spBv1.0/STATE/h1", "-C", "1", "-W", "3"}},
+                      10s)
+        .output;
+  };
+  EXPECT_NE(retained().find(R"({"bdSeq":255,"online":true,)"), std::string::npos);
+
+  broker->Signal(SIGKILL);
+  broker->Wait(5s);
+  // Several attempts fail while the broker is away.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (attempts < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_GE(attempts.load(), 3);
+  broker = StartBroker();
+  deadline = std::chrono::steady_clock::now() + 10s;
+  while (!conn.Connected() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(conn.Connected());
+  EXPECT_EQ(conn.BirthCert().BdSeq, 0) << "255 wraps to 0, once for all the attempts";
+  EXPECT_EQ(conn.DeathCert().BdSeq, 0);
+  std::string now = retained();
+  EXPECT_NE(now.find(R"({"bdSeq":0,"online":true,)"), std::string::npos) << now;
+  std::lock_guard lock(mu);
+  EXPECT_NE(lines.find("Update Birth/Death certificate bdseq to: 0"), std::string::npos);
+  EXPECT_NE(lines.find("reconnecting ..."), std::string::npos);
+  conn.Stop();
 }
 
 }  // namespace
