@@ -301,3 +301,74 @@ TEST(ConnectionE2E, LostConnectionRaisesBdSeqOnceAndWraps) {
 }
 
 }  // namespace
+
+namespace {
+
+// A CA, the broker's certificate for "localhost" and a client key pair,
+// made with the openssl program.
+void MakeTlsFiles(const TempDir& dir, const std::string& prefix) {
+  auto run = [&](std::vector<std::string> args) {
+    auto r = RunProgram({.program = "/usr/bin/openssl", .args = std::move(args), .workdir = dir.path()});
+    ASSERT_EQ(r.status, 0) << r.output;
+  };
+  auto key = [&](const std::string& name, const std::string& cn, const std::string& ca) {
+    run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=" + cn, "-keyout",
+         prefix + name + ".key", "-out", prefix + name + ".csr"});
+    run({"x509", "-req", "-in", prefix + name + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key", "-CAcreateserial",
+         "-days", "1", "-out", prefix + name + ".pem", "-extfile", "ext.cnf"});
+  };
+  common::testing::WriteFile(dir / "ext.cnf", "subjectAltName=DNS:localhost\n");
+  run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=" + prefix + "ca",
+       "-days", "1", "-keyout", prefix + "ca.key", "-out", prefix + "ca.pem"});
+  key("server", "localhost", prefix + "ca");
+  key("client", "nodeward", prefix + "ca");
+}
+
+TEST(TlsE2E, CertificatesGiveAVerifiedTlsConnection) {
+  TempDir pki;
+  MakeTlsFiles(pki, "");
+  MakeTlsFiles(pki, "other-");
+  common::testing::WriteFile(pki / "mosquitto.conf",
+                             "user root\nlistener 8883\nallow_anonymous true\nrequire_certificate true\n"
+                             "cafile " + (pki / "ca.pem").string() + "\ncertfile " + (pki / "server.pem").string() +
+                                 "\nkeyfile " + (pki / "server.key").string() + "\n");
+  Process broker({.program = "/usr/sbin/mosquitto", .args = {"-c", (pki / "mosquitto.conf").string()}});
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!PortOpen(8883) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(PortOpen(8883)) << broker.Output();
+
+  struct Case {
+    const char* what;
+    const char* caPrefix;      // the authority nodeward trusts
+    const char* clientPrefix;  // the authority that signed its key pair
+    std::optional<int> exit;   // nothing: it connects
+  };
+  const Case cases[] = {
+      {"trusted both ways", "", "", std::nullopt},
+      {"broker signed by an unknown authority", "other-", "", 1},
+      {"client signed by an authority the broker does not know", "", "other-", 1},
+  };
+  for (const auto& tc : cases) {
+    TempDir work;
+    std::filesystem::create_directories(work / "cert");
+    std::filesystem::copy_file(pki / (std::string(tc.caPrefix) + "ca.pem"), work / "cert/minica.pem");
+    std::filesystem::copy_file(pki / (std::string(tc.clientPrefix) + "client.pem"), work / "cert/cert.pem");
+    std::filesystem::copy_file(pki / (std::string(tc.clientPrefix) + "client.key"), work / "cert/key.pem");
+    Process host({.program = common::testing::BuildPath("nodeward/cmd/nodeward/nodeward"),
+                  .env = {{"NODEWARD_BROKER_DOMAIN", "localhost"}, {"NODEWARD_BROKER_PORT", "8883"},
+                          {"NODEWARD_BROKER_CLIENT_ID", "tls1"}, {"NODEWARD_API_PORT", "8000"}},
+                  .workdir = work.path()});
+    if (tc.exit) {
+      EXPECT_EQ(host.Wait(10s), *tc.exit) << tc.what << host.Output();
+      EXPECT_NE(host.Output().find("broker: tls://localhost:8883"), std::string::npos) << tc.what << host.Output();
+    } else {
+      EXPECT_TRUE(host.WaitForOutput("Connected to the broker server: tls://localhost:8883", 10s))
+          << tc.what << host.Output();
+      EXPECT_EQ(host.Output().find("level=warning"), std::string::npos) << tc.what << host.Output();
+      host.Signal(SIGTERM);
+      EXPECT_EQ(host.Wait(5s), 0) << tc.what;
+    }
+  }
+}
+
+}  // namespace
