@@ -11,32 +11,42 @@ class Nester {
   explicit Nester(const ::common::log::Logger& log) : log_(log) {}
 
   // `isRecord`: `object` is a record of the info (or an object inside one),
-  // whose member "property" holds a property map that takes no levels.
-  void Insert(Object& object, std::string_view key, TypedValue value, bool isRecord) {
-    auto slash = key.find('/');
-    if (slash == std::string_view::npos) {
-      object.insert_or_assign(std::string(key), std::move(value));
-      return;
+  // whose member "property" holds a property map that takes no levels. A
+  // loop, not recursion: a name may hold any number of slashes.
+  void Insert(Object& top, std::string_view key, TypedValue value, bool isRecord) {
+    Object* object = &top;
+    for (int depth = 0;; ++depth) {
+      auto slash = key.find('/');
+      // Past kMaxNestDepth levels the rest of the name stays flat: copies,
+      // JSON and destruction of the result walk it recursively.
+      if (slash == std::string_view::npos || depth >= kMaxNestDepth) {
+        object->insert_or_assign(std::string(key), std::move(value));
+        return;
+      }
+      std::string_view head = key.substr(0, slash);
+      std::string_view rest = key.substr(slash + 1);
+      auto it = object->find(head);
+      if (it == object->end()) {
+        auto [pos, inserted] = object->emplace(std::string(head), TypedValue(Object()));
+        Object* child = pos->second.Get<Object>();
+        made_.insert(child);
+        object = child;
+        isRecord = false;
+        key = rest;
+        continue;
+      }
+      Object* child = it->second.Get<Object>();
+      if (!child || (isRecord && head == "property")) {
+        log_.Errorf("ERROR in recursive type check, data: {}", ToJSON(it->second).value_or("null"));
+        // The key cannot pass this member: it stays flat at this level, and
+        // the member keeps its value.
+        object->insert_or_assign(std::string(key), std::move(value));
+        return;
+      }
+      isRecord = !made_.contains(child);
+      object = child;
+      key = rest;
     }
-    std::string_view head = key.substr(0, slash);
-    std::string_view rest = key.substr(slash + 1);
-    auto it = object.find(head);
-    if (it == object.end()) {
-      auto [pos, inserted] = object.emplace(std::string(head), TypedValue(Object()));
-      Object* child = pos->second.Get<Object>();
-      made_.insert(child);
-      Insert(*child, rest, std::move(value), false);
-      return;
-    }
-    Object* child = it->second.Get<Object>();
-    if (!child || (isRecord && head == "property")) {
-      log_.Errorf("ERROR in recursive type check, data: {}", ToJSON(it->second).value_or("null"));
-      // The key cannot pass this member: it stays flat at this level, and
-      // the member keeps its value.
-      object.insert_or_assign(std::string(key), std::move(value));
-      return;
-    }
-    Insert(*child, rest, std::move(value), !made_.contains(child));
   }
 
  private:

@@ -9,6 +9,9 @@
 // the node info answer: {"a/b": x, "a/c": y} becomes {"a": {"b": x, "c": y}}.
 namespace nodeward::help {
 
+// Levels the nesting makes at most; the rest of a longer name stays one key.
+inline constexpr int kMaxNestDepth = 64;
+
 // Members are inserted in ascending key order, so the result does not depend
 // on chance. A key that cannot nest (its path meets a plain value, a list or
 // a property map) stays flat where it was blocked; no member ever becomes

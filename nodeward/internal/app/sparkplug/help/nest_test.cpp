@@ -50,3 +50,25 @@ TEST(InfoProcessorTest, BlockedKeyIsLogged) {
 
 }  // namespace
 }  // namespace nodeward::help
+
+namespace nodeward::help {
+namespace {
+
+TEST(InfoProcessorTest, ManySlashesNeedNoDeepStack) {
+  std::string key(200000, '/');
+  ::common::log::Logger log(::common::log::Level::Info, [](std::string_view) {});
+  Object out = InfoProcessor(Object{{key, std::int32_t(1)}, {"a", std::int32_t(2)}}, log);
+  EXPECT_EQ(out.size(), 2u);
+  // kMaxNestDepth levels, then the rest of the name as one key.
+  const Object* level = &out;
+  for (int i = 0; i < kMaxNestDepth; ++i) {
+    ASSERT_EQ(level->size(), i == 0 ? 2u : 1u) << i;
+    level = level->at("").Get<Object>();
+    ASSERT_NE(level, nullptr) << i;
+  }
+  ASSERT_EQ(level->size(), 1u);
+  EXPECT_EQ(level->begin()->first, std::string(200000 - kMaxNestDepth, '/'));
+}
+
+}  // namespace
+}  // namespace nodeward::help

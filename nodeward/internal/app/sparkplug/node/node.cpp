@@ -1,6 +1,7 @@
 #include "nodeward/internal/app/sparkplug/node/node.hpp"
 
 #include <ctime>
+#include <unordered_map>
 
 #include "nodeward/internal/app/sparkplug/help/convert.hpp"
 #include "nodeward/internal/app/sparkplug/proto/sparkplug_b.pb.h"
@@ -161,14 +162,12 @@ event::Metric Node::UpdateMetric(std::string_view name, const pb::Payload_Metric
     }
     if (storedProperty) {
       if (const Object* birthProps = storedProperty->Get<Object>()) {
+        // First occurrence of each key the data metric carries.
+        std::unordered_map<std::string_view, int> first;
+        for (int i = set.keys_size() - 1; i >= 0; --i) first[set.keys(i)] = i;
         for (const auto& [key, entry] : *birthProps) {
-          int found = -1;
-          for (int i = 0; i < set.keys_size(); ++i) {
-            if (set.keys(i) == key) {
-              found = i;
-              break;
-            }
-          }
+          auto hit = first.find(key);
+          int found = hit == first.end() ? -1 : hit->second;
           if (found >= 0) {
             const auto& v = set.values(found);
             props[key] = TypedValue(Object{{"dataType", std::uint32_t(v.has_type() ? v.type() : 0)},
