@@ -69,10 +69,10 @@ int main(int argc, char** argv) {
     int rate;  // messages per second offered
     int seconds;
   };
-  const Run runs[] = {{0, 1000, 3},   {0, 5000, 3},   {0, 10000, 3}, {0, 20000, 3}, {0, 40000, 3},
-                      {100, 100, 3},  {100, 1000, 3}, {100, 5000, 3}};
-  std::printf("%-9s %-9s %-9s %-12s %-14s %-14s\n", "delay_ms", "offered", "sent", "events/s", "queue_drops",
-              "event_drops");
+  const Run runs[] = {{0, 1000, 3},   {0, 5000, 3},   {0, 10000, 3},  {0, 15000, 3}, {0, 20000, 3},
+                      {0, 30000, 3},  {100, 100, 3},  {100, 1000, 3}, {100, 5000, 3}};
+  std::printf("%-9s %-9s %-9s %-9s %-12s %-14s %-14s\n", "delay_ms", "offered", "sent", "sent/s", "events/s",
+              "queue_drops", "event_drops");
   for (const auto& run : runs) {
     common::testing::TempDir dir;
     common::testing::Process broker({.program = "/usr/sbin/mosquitto", .args = {"-p", port}});
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "nodeward did not start:\n%s\n", host.Output().c_str());
       return 1;
     }
-    mqtt::async_client edge("tcp://127.0.0.1:" + port, "bench-edge");
+    mqtt::async_client edge("tcp://127.0.0.1:" + port, "bench-edge", mqtt::create_options(MQTTVERSION_3_1_1, 100000));
     auto opts = mqtt::connect_options_builder().clean_session(true).finalize();
     edge.connect(opts)->wait();
     edge.publish("spBv1.0/B/NBIRTH/E", Birth(), 0, false)->wait();
@@ -103,9 +103,19 @@ int main(int argc, char** argv) {
     for (int i = 0; i < total; ++i) {
       auto due = start + std::chrono::microseconds(static_cast<long long>(i) * 1000000 / run.rate);
       if (Clock::now() < due) std::this_thread::sleep_until(due);
-      edge.publish("spBv1.0/B/NDATA/E", Data(static_cast<std::uint64_t>(i) + 1, static_cast<std::uint32_t>(i)), 0,
-                   false);
+      std::string payload = Data(static_cast<std::uint64_t>(i) + 1, static_cast<std::uint32_t>(i));
+      // The client's own send buffer is bounded: wait for room, as an
+      // edge node's MQTT client would.
+      while (true) {
+        try {
+          edge.publish("spBv1.0/B/NDATA/E", payload, 0, false);
+          break;
+        } catch (const mqtt::exception&) {
+          std::this_thread::sleep_for(200us);
+        }
+      }
     }
+    double sendSecs = std::chrono::duration<double>(Clock::now() - start).count();
     // Let the host and the poster drain (bounded).
     size_t last = 0;
     auto quiet = Clock::now();
@@ -125,8 +135,8 @@ int main(int argc, char** argv) {
     std::string log = host.Output();
     size_t queueDrops = CountOf(log, "not enqueue", 0);
     size_t eventDrops = CountOf(log, "webhook backlog full", 0);
-    std::printf("%-9ld %-9d %-9d %-12.0f %-14zu %-14zu\n", run.delayMs, run.rate, total, events / secs, queueDrops,
-                eventDrops);
+    std::printf("%-9ld %-9d %-9d %-9.0f %-12.0f %-14zu %-14zu\n", run.delayMs, run.rate, total, total / sendSecs,
+                events / secs, queueDrops, eventDrops);
     std::fflush(stdout);
     edge.disconnect()->wait();
     host.Signal(SIGTERM);
