@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 
 #include "common/json/encode.hpp"

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "common/json/encode.hpp"
 #include "nodeward/internal/app/sparkplug/help/base64.hpp"
 #include "nodeward/internal/app/sparkplug/help/payload_json.hpp"
