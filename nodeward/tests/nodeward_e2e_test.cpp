@@ -94,9 +94,9 @@ class NodewardE2E : public ::testing::Test {
   }
 
   // The retained STATE message now, as "<retained> <qos> <payload>".
-  std::string State() {
+  std::string State(const std::string& id = "h1") {
     auto r = RunProgram({.program = "/usr/bin/mosquitto_sub",
-                         .args = {"-p", "1883", "-q", "1", "-t", "spBv1.0/STATE/h1", "-C", "1", "-W", "3", "-F", "%r %q %p"}},
+                         .args = {"-p", "1883", "-q", "1", "-t", "spBv1.0/STATE/" + id, "-C", "1", "-W", "3", "-F", "%r %q %p"}},
                         10s);
     return r.output;
   }
@@ -175,6 +175,21 @@ TEST_F(NodewardE2E, UnreachableBrokerEndsWithStatusOne) {
       EXPECT_EQ(host.Wait(5s), 0);
     }
   }
+}
+
+TEST_F(NodewardE2E, DotEnvFillsWhatTheEnvironmentLeavesOpen) {
+  common::testing::WriteFile(dir_ / ".env",
+                             "NODEWARD_BROKER_CLIENT_ID=fromfile\nNODEWARD_BROKER_PORT=1\nDEBUG=true\n");
+  Process host({.program = common::testing::BuildPath("nodeward/cmd/nodeward/nodeward"),
+                .env = {{"NODEWARD_BROKER_DOMAIN", "127.0.0.1"}, {"NODEWARD_BROKER_PORT", "1883"}},
+                .unset = {"NODEWARD_BROKER_CLIENT_ID", "DEBUG"},
+                .workdir = dir_.path()});
+  ASSERT_TRUE(host.WaitForOutput("Connected to the broker server: tcp://127.0.0.1:1883", 10s)) << host.Output();
+  EXPECT_NE(host.Output().find("clientID: fromfile"), std::string::npos);
+  EXPECT_NE(host.Output().find("level=debug msg=\"Logger initialized\""), std::string::npos) << host.Output();
+  EXPECT_NE(State("fromfile").find(R"({"bdSeq":0,"online":true,)"), std::string::npos) << "STATE topic of the client id";
+  host.Signal(SIGTERM);
+  EXPECT_EQ(host.Wait(5s), 0);
 }
 
 std::string OnlineEvent(bool online) {

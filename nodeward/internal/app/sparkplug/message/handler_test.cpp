@@ -408,5 +408,31 @@ TEST(QueueTest, FullQueueDropsAndWorkerKeepsOrder) {
   EXPECT_FALSE(q.Enqueue({"late", ""})) << "closed";
 }
 
+TEST(QueueTest, CapacityZeroTakesOnlyWhatAWaitingWorkerCanTake) {
+  std::string lines;
+  std::mutex mu;
+  Logger log(::common::log::Level::Debug, [&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines += l;
+  });
+  msgqueue::Queue q(0, log);
+  EXPECT_FALSE(q.Enqueue({"busy", ""})) << "no worker waiting";
+  std::stop_source stop;
+  std::optional<msgqueue::Message> got;
+  std::jthread worker([&] { got = q.Take(stop.get_token()); });
+  bool taken = false;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!taken && std::chrono::steady_clock::now() < deadline) {
+    taken = q.Enqueue({"idle", ""});
+    if (!taken) std::this_thread::sleep_for(2ms);
+  }
+  worker.join();
+  EXPECT_TRUE(taken);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->topic, "idle");
+  std::lock_guard lock(mu);
+  EXPECT_NE(lines.find("not enqueue, msg topic: busy"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace nodeward::message
