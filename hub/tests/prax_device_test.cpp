@@ -337,6 +337,13 @@ TEST_F(PraxDeviceTest, FilePathsStayInTheUploadFolder) {
     auto i = Json("POST", base + "/system/configuration", nlohmann::json{{"filePath", path}}.dump());
     EXPECT_EQ(i.body, Error400(refused)) << path;
   }
+  // A link is for devices that fetch files themselves; this one's library
+  // would open it as a path of the hub.
+  for (const char* feature : {"/system/firmware", "/system/configuration"}) {
+    auto link = Json("POST", base + feature, R"({"filePath":"https://files.example.com/a.rom"})");
+    EXPECT_EQ(link.body, Error400("this device takes only files uploaded to the hub, not links")) << feature;
+  }
+  EXPECT_EQ(Calls("FirmwareUpgrade").size(), 1u);
   // A text field named filePath cannot point the upload elsewhere.
   auto sneaky = Curl("POST", base + "/system/firmware",
                      {"-F", "file=@" + (root_ / "image.bin").string() + ";filename=image.bin", "-F",

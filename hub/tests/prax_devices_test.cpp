@@ -271,7 +271,7 @@ TEST_F(PraxDevicesTest, JobsReachOnlineDevicesAndStagedFilesAreServedWithoutLogi
   const std::string kSwitch = id;
   const std::string base = "/dm-api/v1/devices/" + kSwitch;
 
-  auto listening = DeviceListen(device, kSwitch, 2);
+  auto listening = DeviceListen(device, kSwitch, 4);
   auto offline = Api("POST", base + "/system/operation/reboot", R"({"timeout":30})");
   EXPECT_EQ(offline.status, 400);
   EXPECT_EQ(offline.body, R"({"error":{"code":400,"message":"device must be online"}})");
@@ -292,9 +292,12 @@ TEST_F(PraxDevicesTest, JobsReachOnlineDevicesAndStagedFilesAreServedWithoutLogi
   EXPECT_EQ(upload.body, R"({"data":{"code":1,"result":"success"}})");
   auto outside = Api("POST", base + "/system/firmware", R"({"filePath":"/etc/passwd"})");
   EXPECT_EQ(outside.status, 400);
+  // Links are the device's to fetch: their path and query go, nothing is copied.
+  auto link = Api("POST", base + "/system/firmware", R"({"filePath":"https://files.example.com/fw/a.rom?v=2"})");
+  EXPECT_EQ(link.body, R"({"data":{"code":1,"result":"success"}})");
   auto https =
       Api("POST", base + "/system/configuration", R"({"filePath":"https://files.example.com/c.ini?v=2"})");
-  EXPECT_EQ(https.status, 400) << "the device manager takes only uploaded files";
+  EXPECT_EQ(https.body, R"({"data":{"code":1,"result":"success"}})");
 
   EXPECT_THAT(
       Ended(*listening),
@@ -305,7 +308,15 @@ TEST_F(PraxDevicesTest, JobsReachOnlineDevicesAndStagedFilesAreServedWithoutLogi
           "2 \\$vyl/devices/" +
           kSwitch +
           "/server \\{\"jobId\":\"[0-9]{14}\",\"action\":\"firmware\",\"method\":\"post\","
-          "\"payload\":\\{\"link\":\"/temp/img.rom\"\\}\\}\n"));
+          "\"payload\":\\{\"link\":\"/temp/img.rom\"\\}\\}\n"
+          "2 \\$vyl/devices/" +
+          kSwitch +
+          "/server \\{\"jobId\":\"[0-9]{14}\",\"action\":\"firmware\",\"method\":\"post\","
+          "\"payload\":\\{\"link\":\"/fw/a.rom\\?v=2\"\\}\\}\n"
+          "2 \\$vyl/devices/" +
+          kSwitch +
+          "/server \\{\"jobId\":\"[0-9]{14}\",\"action\":\"restore\",\"method\":\"post\","
+          "\"payload\":\\{\"configId\":1,\"configName\":\"config\",\"link\":\"/c.ini\\?v=2\"\\}\\}\n"));
   EXPECT_EQ(common::testing::ReadFile(root_ / "tmp/img.rom"), "firmware image");
 
   // Devices fetch what was staged, over the front server, without a login.

@@ -255,10 +255,16 @@ void CreateDevices(Service& s, api::Context& c) {
 }  // namespace
 
 std::expected<void, std::string> CheckFiles(const std::filesystem::path& uploadDir, std::any& input) {
-  if (auto* in = std::any_cast<schema::UpgradeFirmwareInput>(&input))
+  // A link is for a device that fetches the file itself; the hub opens
+  // nothing for it, and devices whose library would open it refuse it.
+  if (auto* in = std::any_cast<schema::UpgradeFirmwareInput>(&input)) {
+    if (schema::IsFileLink(in->filePath)) return {};
     return CheckFilePath(uploadDir, in->filePath, true);
-  if (auto* in = std::any_cast<schema::ImportConfigInput>(&input))
+  }
+  if (auto* in = std::any_cast<schema::ImportConfigInput>(&input)) {
+    if (schema::IsFileLink(in->filePath)) return {};
     return CheckFilePath(uploadDir, in->filePath, true);
+  }
   if (auto* in = std::any_cast<schema::ExportConfigInput>(&input))
     return CheckFilePath(uploadDir, in->filePath, false);
   return {};

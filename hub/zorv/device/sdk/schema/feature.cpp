@@ -21,6 +21,22 @@ std::string ResultText(int64_t code) {
   }
 }
 
+bool IsFileLink(std::string_view filePath) {
+  std::string_view rest;
+  if (filePath.starts_with("https://")) {
+    rest = filePath.substr(8);
+  } else if (filePath.starts_with("http://")) {
+    rest = filePath.substr(7);
+  } else {
+    return false;
+  }
+  if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') return false;
+  for (unsigned char ch : filePath) {
+    if (ch <= 0x20 || ch == 0x7F) return false;
+  }
+  return true;
+}
+
 GenericOutput MakeOutput(int64_t code) { return GenericOutput{code, ResultText(code)}; }
 
 OJson ToJSON(const GenericOutput& v) { return OJson{{"code", v.code}, {"result", v.result}}; }

@@ -31,6 +31,14 @@ inline constexpr int64_t kCodeConfigFail = -4;
 // The text of a result code; empty for a code outside the table.
 std::string ResultText(int64_t code);
 
+// True when a firmware or configuration file path is a link for the device
+// to fetch (an absolute http or https URL with a host and no blanks or
+// control characters) rather than a file of the hub. Only devices that fetch
+// files themselves take links; the others refuse them.
+bool IsFileLink(std::string_view filePath);
+inline constexpr std::string_view kErrLinkNotSupported =
+    "this device takes only files uploaded to the hub, not links";
+
 // The library arguments of a device's template for the chosen library.
 using LibArgs = nlohmann::json;
 

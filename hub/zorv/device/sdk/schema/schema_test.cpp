@@ -25,6 +25,31 @@ TEST(ResultText, EveryCodeOfTheTableAndNoneOutside) {
   }
 }
 
+TEST(IsFileLink, AbsoluteHttpAndHttpsUrlsWithAHostOnly) {
+  struct Case {
+    const char* path;
+    bool link;
+  };
+  const Case cases[] = {
+      {"https://files.example.com/fw/a.rom?v=2", true},
+      {"http://10.0.0.1:8080/c.ini", true},
+      {"https://h", true},
+      {"https://", false},
+      {"https:///etc/passwd", false},
+      {"http:/x", false},
+      {"https:/x/../../etc/passwd", false},
+      {"HTTPS://files.example.com/a", false},  // a relative path named so, like any other file
+      {"ftp://files.example.com/a", false},
+      {"https://files.example.com/a b", false},
+      {"https://files.example.com/a\nb", false},
+      {"https://files.example.com/a\x7f", false},
+      {"image.bin", false},
+      {"/etc/passwd", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsFileLink(c.path), c.link) << c.path;
+}
+
 TEST(ParseUUID, UsualFormsAndStrictForm) {
   const std::string canonical = "0b5e8a4c-2f4d-4c1e-9a3b-5d6e7f8a9b0c";
   struct Case {

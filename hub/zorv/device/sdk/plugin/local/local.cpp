@@ -252,6 +252,8 @@ std::expected<schema::DeviceBase, std::string> Context::FetchDeviceInfo(const P&
 
 std::expected<schema::GenericOutput, std::string> Context::ImportConfig(const P& p,
                                                                         const schema::ImportConfigInput& in) {
+  // The library would open a link as a path on the hub.
+  if (schema::IsFileLink(in.filePath)) return std::unexpected(std::string(schema::kErrLinkNotSupported));
   return Generic("ImportConfig", "import response:", p, ToJSON(in));
 }
 std::expected<schema::GenericOutput, std::string> Context::ExportConfig(const P& p,
@@ -267,6 +269,7 @@ std::expected<schema::GenericOutput, std::string> Context::FactoryDefault(
 }
 std::expected<schema::GenericOutput, std::string> Context::UpgradeFirmware(
     const P& p, const schema::UpgradeFirmwareInput& in) {
+  if (schema::IsFileLink(in.filePath)) return std::unexpected(std::string(schema::kErrLinkNotSupported));
   return Generic("FirmwareUpgrade", "upgrade firmware response:", p, ToJSON(in));
 }
 std::expected<schema::GenericOutput, std::string> Context::DeviceStartLocator(
