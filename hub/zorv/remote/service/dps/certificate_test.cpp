@@ -64,6 +64,9 @@ class CertificateTest : public ::testing::Test {
 TEST_F(CertificateTest, AnEnrolmentCertificateCarriesTheProfileAndThePersonalSignature) {
   auto before = std::time(nullptr);
   auto cert = Issue(pic_, PersonalSignature{"SN-1", "TSW-2008"});
+  // Key generation may take seconds on a loaded machine: the issue lies
+  // between these two times.
+  auto after = std::time(nullptr);
   ASSERT_TRUE(cert);
   EXPECT_EQ(X509_get_version(cert.get()), X509_VERSION_3);
   EXPECT_EQ(Entry(cert.get(), NID_commonName), kID);
@@ -93,7 +96,8 @@ TEST_F(CertificateTest, AnEnrolmentCertificateCarriesTheProfileAndThePersonalSig
   ASSERT_EQ(ASN1_TIME_diff(&days, &secs, issued, X509_get0_notBefore(cert.get())), 1);
   ASN1_TIME_free(issued);
   EXPECT_EQ(days, 0);
-  EXPECT_LE(std::abs(secs), 2);
+  EXPECT_GE(secs, 0);
+  EXPECT_LE(secs, after - before);
 
   // Not a CA (critical), client authentication only, AKI from the issuer, no SKI or key usage.
   int critical = -1;
