@@ -7,11 +7,6 @@
 
 namespace hub::quarn::broker {
 
-// The 16 bytes of a UUID written in one of the usual text forms: canonical
-// 8-4-4-4-12, 32 hex digits, in braces, or with the "urn:uuid:" prefix; hex
-// digits in either case.
-std::optional<std::array<std::uint8_t, 16>> ParseUUID(std::string_view text);
-
 // Which device topics ("$vyl/devices/<device id>/<type>") a connection may
 // publish on and subscribe to. A device proves who it is only by the PSK
 // identity of its TLS handshake (its enrolment id), so it may use its own
