@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/mqtt/topic.hpp"
+#include "common/uuid/uuid.hpp"
 #include "hub/pkg/quarn/broker/device_scope.hpp"
 
 namespace {
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view identity = NextLine(rest);
   std::string_view filter = NextLine(rest);
   std::string_view topic = NextLine(rest);
-  (void)hub::quarn::broker::ParseUUID(identity);
+  (void)common::uuid::Parse(identity);
 
   using hub::quarn::broker::DeviceScope;
   const DeviceScope scopes[] = {DeviceScope::Own(identity), DeviceScope::None(),
