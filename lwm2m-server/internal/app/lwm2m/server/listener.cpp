@@ -1,6 +1,7 @@
 #include "lwm2m-server/internal/app/lwm2m/server/listener.hpp"
 
 #include <coap3/coap.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <netdb.h>
 #include <openssl/ssl.h>
@@ -18,12 +19,32 @@
 #include <unordered_map>
 
 namespace lwm2m::server {
-
 namespace {
-
 // TLS_PSK_WITH_AES_128_CCM_8 is the one suite devices may use.
 constexpr unsigned long kCCM8 = 0x0300C0A8;
 constexpr const char* kCCM8Name = "PSK-AES128-CCM8";
+std::atomic<bool> pinDTLSSuite{false};
+}  // namespace
+}  // namespace lwm2m::server
+
+// libcoap 4.3.1 sets its own cipher list on the OpenSSL context it makes for
+// DTLS and offers no setting for it; this program's DTLS contexts get the one
+// suite instead, so that a device offering several suites is answered with
+// CCM-8 rather than refused. Contexts for TLS over TCP (libcurl's) keep what
+// they ask for.
+extern "C" int SSL_CTX_set_cipher_list(SSL_CTX* ctx, const char* list) {
+  using Func = int (*)(SSL_CTX*, const char*);
+  static Func real = reinterpret_cast<Func>(dlsym(RTLD_NEXT, "SSL_CTX_set_cipher_list"));
+  if (real == nullptr) return 0;
+  const SSL_METHOD* method = ctx == nullptr ? nullptr : SSL_CTX_get_ssl_method(ctx);
+  bool dtls = method == DTLS_method() || method == DTLS_server_method() || method == DTLS_client_method();
+  if (dtls && lwm2m::server::pinDTLSSuite.load()) return real(ctx, lwm2m::server::kCCM8Name);
+  return real(ctx, list);
+}
+
+namespace lwm2m::server {
+
+namespace {
 
 std::once_flag coapStartup;
 
@@ -279,14 +300,6 @@ const coap_bin_const_t* ValidateIdentity(coap_bin_const_t* identity, coap_sessio
   return &impl->keyBin;
 }
 
-void PinSuite(coap_session_t* session) {
-  coap_tls_library_t library;
-  SSL* ssl = static_cast<SSL*>(coap_session_get_tls(session, &library));
-  if (ssl == nullptr || library != COAP_TLS_LIBRARY_OPENSSL) return;
-  SSL_set_cipher_list(ssl, kCCM8Name);
-  SSL_CTX_set_cipher_list(SSL_get_SSL_CTX(ssl), kCCM8Name);
-}
-
 int OnEvent(coap_session_t* session, const coap_event_t event) {
   Listener::Impl* impl = ImplOf(session);
   if (impl == nullptr) return 0;
@@ -296,7 +309,6 @@ int OnEvent(coap_session_t* session, const coap_event_t event) {
       coap_session_set_max_retransmit(session, 4);
       coap_fixed_point_t two = {2, 0};
       coap_session_set_ack_timeout(session, two);
-      PinSuite(session);
       break;
     }
     case COAP_EVENT_DTLS_CONNECTED: {
@@ -571,6 +583,7 @@ std::expected<void, std::string> Listener::Start() {
   std::memcpy(&address.addr, found->ai_addr, found->ai_addrlen);
   freeaddrinfo(found);
 
+  pinDTLSSuite = true;
   d.ctx = coap_new_context(nullptr);
   if (d.ctx == nullptr) return std::unexpected("cannot create the CoAP context");
   SetImpl(d.ctx, &d);

@@ -247,7 +247,7 @@ Answer LoggingMiddleware(const IncomingRequest& request, const std::function<Ans
   for (const auto& q : request.queries) query += (query.empty() ? "" : "&") + q;
   std::string method = app::CodeName(request.code);
   std::string status = app::CodeName(answer.code);
-  std::string path = request.path == "/" ? std::string() : request.path.substr(1);
+  const std::string& path = request.path;
   auto entry = app::Log()
                    .WithField("clientId", request.clientId)
                    .WithField("clientIP", request.conn ? request.conn->RemoteAddress() : std::string())
