@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fmt/format.h>
 #include <netdb.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -279,21 +280,35 @@ std::string Payload(const coap_pdu_t* pdu) {
   return {};
 }
 
+// A refused handshake gets a fresh random key that no device holds: libcoap
+// 4.3.1 reads "no key" from this callback as "use the key the context had
+// last" (an empty key too), which would let an unknown identity in with
+// another device's key. The device's Finished then fails to decrypt, and
+// DTLS drops it: the handshake stalls until the peer gives up.
+const coap_bin_const_t* Refuse(Listener::Impl* impl) {
+  impl->keyBuffer.assign(32, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(impl->keyBuffer.data()), 32);
+  impl->keyBin.s = reinterpret_cast<const uint8_t*>(impl->keyBuffer.data());
+  impl->keyBin.length = impl->keyBuffer.size();
+  return &impl->keyBin;
+}
+
 // The PSK identity's key, asked of the program; the suite must be CCM-8.
 const coap_bin_const_t* ValidateIdentity(coap_bin_const_t* identity, coap_session_t* session, void*) {
   Listener::Impl* impl = ImplOf(session);
-  if (impl == nullptr || !impl->options.psk) return nullptr;
+  if (impl == nullptr) return nullptr;
+  if (!impl->options.psk) return Refuse(impl);
   coap_tls_library_t library;
   SSL* ssl = static_cast<SSL*>(coap_session_get_tls(session, &library));
-  if (ssl == nullptr || library != COAP_TLS_LIBRARY_OPENSSL) return nullptr;
+  if (ssl == nullptr || library != COAP_TLS_LIBRARY_OPENSSL) return Refuse(impl);
   const SSL_CIPHER* cipher = SSL_get_pending_cipher(ssl);
   if (cipher == nullptr) cipher = SSL_get_current_cipher(ssl);
-  if (cipher == nullptr || SSL_CIPHER_get_id(cipher) != kCCM8) return nullptr;
+  if (cipher == nullptr || SSL_CIPHER_get_id(cipher) != kCCM8) return Refuse(impl);
   std::string_view text = identity == nullptr || identity->s == nullptr
                               ? std::string_view()
                               : std::string_view(reinterpret_cast<const char*>(identity->s), identity->length);
   auto key = impl->options.psk(text);
-  if (!key || key->empty()) return nullptr;
+  if (!key || key->empty()) return Refuse(impl);
   impl->keyBuffer = std::move(*key);
   impl->keyBin.s = reinterpret_cast<const uint8_t*>(impl->keyBuffer.data());
   impl->keyBin.length = impl->keyBuffer.size();
