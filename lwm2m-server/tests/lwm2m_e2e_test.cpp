@@ -343,6 +343,23 @@ TEST_F(Lwm2mServer, Upload) {
     auto a = upload({"file=@" + file.string(), bad});
     EXPECT_EQ(a.status, 400) << bad << " " << a.body;
   }
+  // Uploads are bounded: a file past the limit never reaches the device.
+  std::filesystem::path big = dir().path() / "big.bin";
+  std::filesystem::resize_file((std::ofstream(big), big), 9 * 1024 * 1024);
+  size_t mark = device->Output().size();
+  auto tooBig = upload({"file=@" + big.string(), "path=/5/0/0"});
+  EXPECT_EQ(tooBig.status, 413);
+  EXPECT_EQ(device->Output().find("REQ PUT", mark), std::string::npos);
+}
+
+TEST_F(Lwm2mServer, ASlowDeviceIsWaitedForWithinTheDeadline) {
+  Seed(kDeviceID, kPSK);
+  Start();
+  // The device answers 2.5 s late, past the first acknowledgement time-out:
+  // the answer still counts within the request's 10 s.
+  auto device = Online({"--delay", "/3/0/4=2500"});
+  auto a = Operate(R"({"action":"exe","path":"/3/0/4"})");
+  EXPECT_EQ(a.status, 200) << a.body;
 }
 
 TEST_F(Lwm2mServer, DeleteOneDevice) {

@@ -315,19 +315,25 @@ const coap_bin_const_t* ValidateIdentity(coap_bin_const_t* identity, coap_sessio
   return &impl->keyBin;
 }
 
+// Requests to a device: one outstanding at a time, resent after 2 s (RFC
+// 7252's acknowledgement time-out, doubled each time) at most 4 times.
+void SetTransmission(coap_session_t* session) {
+  coap_session_set_nstart(session, 1);
+  coap_session_set_max_retransmit(session, 4);
+  coap_fixed_point_t ackTimeout = {2, 0};
+  coap_session_set_ack_timeout(session, ackTimeout);
+}
+
 int OnEvent(coap_session_t* session, const coap_event_t event) {
   Listener::Impl* impl = ImplOf(session);
   if (impl == nullptr) return 0;
   switch (event) {
-    case COAP_EVENT_SERVER_SESSION_NEW: {
-      coap_session_set_nstart(session, 1);
-      coap_session_set_max_retransmit(session, 4);
-      coap_fixed_point_t two = {2, 0};
-      coap_session_set_ack_timeout(session, two);
+    case COAP_EVENT_SERVER_SESSION_NEW:
+      SetTransmission(session);
       break;
-    }
     case COAP_EVENT_DTLS_CONNECTED: {
       if (impl->conns.contains(session)) break;
+      SetTransmission(session);
       auto conn = std::make_shared<Connection>(impl, session, AddressText(coap_session_get_addr_remote(session)));
       const coap_bin_const_t* identity = coap_session_get_psk_identity(session);
       std::string_view text =
