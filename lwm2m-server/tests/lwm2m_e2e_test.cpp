@@ -172,6 +172,29 @@ TEST_F(Lwm2mServer, ClosingARegisteredClientReportsOfflineButKeepsItsStatus) {
   EXPECT_EQ(data["$status"]["status"], "registered");
 }
 
+TEST_F(Lwm2mServer, ADeviceComesBackWithAnUpdateAndRegistersAgain) {
+  Seed(kDeviceID, kPSK);
+  Start();
+  auto first = Online();
+  first->Tell("close");
+  ASSERT_TRUE(hook.WaitFor(Status("offline"))) << server().Output();
+  // A new connection whose first request is an Update reads again and goes online.
+  auto second = NewDevice({"--ep", "urn:imei:999999999999999"});
+  ASSERT_TRUE(second->WaitFor("EVENT connected"));
+  second->Tell("update");
+  ASSERT_TRUE(second->WaitFor("RESP update 2.04")) << second->Output();
+  ASSERT_TRUE(hook.WaitFor(Status("online"), 10s, 2)) << server().Output();
+  EXPECT_NE(second->Output().find("REQ GET /3 "), std::string::npos);
+  // Registering again replaces the name and keeps the cache.
+  second->Tell("register");
+  ASSERT_TRUE(second->WaitFor("RESP register 2.01"));
+  auto list = nlohmann::json::parse(Rest("GET", "/clients").body);
+  EXPECT_EQ(list["data"][kDeviceID]["clientName"], "urn:imei:999999999999999");
+  auto data = nlohmann::json::parse(Rest("GET", std::string("/clients/") + kDeviceID).body)["data"];
+  EXPECT_EQ(data["$status"]["status"], "registered");
+  EXPECT_EQ(data["/3/0/2"], "S1");
+}
+
 TEST_F(Lwm2mServer, StatusWebhookIsRetriedUntilItAnswers) {
   Seed(kDeviceID, kPSK);
   hook.Answer(500);
