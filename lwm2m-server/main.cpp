@@ -21,6 +21,7 @@
 #include "lwm2m-server/internal/app/lwm2m/server/server.hpp"
 #include "lwm2m-server/internal/app/pic/pic.hpp"
 #include "lwm2m-server/internal/common/config.hpp"
+#include "lwm2m-server/internal/common/logwriter.hpp"
 
 namespace {
 
@@ -69,7 +70,12 @@ int main() {
   signal(SIGPIPE, SIG_IGN);
 
   (void)common::dotenv::Load(".env");
-  common::log::Logger log = common::log::CreateLogger(common::log::DebugFromEnv());
+  // As CreateLogger, with the lines written in batches off the CoAP thread.
+  bool debug = common::log::DebugFromEnv();
+  common::log::Logger log(debug ? common::log::Level::Debug : common::log::Level::Info,
+                          lwm2m::common::ProgramLogWriter().AsWriter());
+  common::log::SetDefault(log);
+  log.Debug("Logger initialized");
 
   auto rwdb = lwm2m::db::CreateDB();
   auto rodb = lwm2m::db::CreateRODB();
@@ -124,6 +130,7 @@ int main() {
   sigwait(&signals, &sig);
   // Nothing is wound down in order: listeners, device connections and
   // pending webhook posts end with the process, and no "offline" is sent.
+  lwm2m::common::ProgramLogWriter().Flush();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);

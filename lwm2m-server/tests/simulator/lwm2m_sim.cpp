@@ -268,6 +268,8 @@ bool Connect() {
   return session != nullptr;
 }
 
+void SetupContext();
+
 void Command(const std::string& line) {
   if (line.empty()) return;
   std::string word = line.substr(0, line.find(' '));
@@ -285,13 +287,31 @@ void Command(const std::string& line) {
     if (eventResource != nullptr) coap_resource_notify_observers(eventResource, nullptr);
   } else if (word == "close") {
     if (session != nullptr) {
-      coap_session_release(session);
+      // An observed session is held by its observer: freeing the whole
+      // context is what closes it (with a DTLS close_notify).
+      coap_free_context(ctx);
       session = nullptr;
+      SetupContext();
       Print("CLOSED");
     }
   } else if (word == "connect") {
     if (session == nullptr) Connect();
   }
+}
+
+void SetupContext() {
+  ctx = coap_new_context(nullptr);
+  eventResource = nullptr;
+  coap_context_set_block_mode(ctx, COAP_BLOCK_USE_LIBCOAP | COAP_BLOCK_SINGLE_BODY);
+  coap_register_response_handler(ctx, OnResponse);
+  coap_register_nack_handler(ctx, OnNack);
+  coap_register_event_handler(ctx, OnEvent);
+  for (const char* path : {"1", "3", "4", "5", "6", "27", "1/0/1", "1/0/4", "3/0/4", "3/0/9", "5/0/0", "5/0/1",
+                           "5/0/2", "19/0/0/0"}) {
+    AddResource(path);
+  }
+  AddResource("3/0/13", true);
+  AddResource("20/0/4014", true);
 }
 
 }  // namespace
@@ -319,17 +339,7 @@ int main(int argc, char** argv) {
   coap_startup();
   coap_set_log_level(LOG_EMERG);
   coap_dtls_set_log_level(LOG_EMERG);
-  ctx = coap_new_context(nullptr);
-  coap_context_set_block_mode(ctx, COAP_BLOCK_USE_LIBCOAP | COAP_BLOCK_SINGLE_BODY);
-  coap_register_response_handler(ctx, OnResponse);
-  coap_register_nack_handler(ctx, OnNack);
-  coap_register_event_handler(ctx, OnEvent);
-  for (const char* path : {"1", "3", "4", "5", "6", "27", "1/0/1", "1/0/4", "3/0/4", "3/0/9", "5/0/0", "5/0/1",
-                           "5/0/2", "19/0/0/0"}) {
-    AddResource(path);
-  }
-  AddResource("3/0/13", true);
-  AddResource("20/0/4014", true);
+  SetupContext();
   if (!Connect()) {
     Print("CONNECT-FAILED");
     return 2;

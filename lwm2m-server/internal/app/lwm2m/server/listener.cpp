@@ -49,12 +49,6 @@ namespace {
 
 std::once_flag coapStartup;
 
-coap_tick_t TicksNow() {
-  coap_tick_t now;
-  coap_ticks(&now);
-  return now;
-}
-
 std::string AddressText(const coap_address_t* address) {
   if (address == nullptr) return {};
   char host[NI_MAXHOST] = {0};
@@ -124,13 +118,15 @@ struct Listener::Impl {
     [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
   }
 
-  void RunJobs() {
+  // True when there were jobs.
+  bool RunJobs() {
     std::deque<std::function<void()>> batch;
     {
       std::lock_guard lock(jobsMu);
       batch.swap(jobs);
     }
     for (auto& job : batch) job();
+    return !batch.empty();
   }
 
   void Loop(std::stop_token stop);
@@ -559,19 +555,21 @@ void Listener::Impl::Loop(std::stop_token stop) {
   int coapFd = coap_context_get_coap_fd(ctx);
   while (!stop.stop_requested()) {
     if (coapFd >= 0) {
-      unsigned int next = coap_io_prepare_epoll(ctx, TicksNow());
-      int timeout = next == 0 || next > 1000 ? 1000 : static_cast<int>(next);
+      // libcoap's epoll set holds its timer too, armed by the last
+      // coap_io_process for the next retransmission: it wakes this poll.
       pollfd fds[2] = {{coapFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-      ::poll(fds, 2, timeout);
+      ::poll(fds, 2, 1000);
       if (fds[1].revents & POLLIN) {
         std::uint64_t count;
         [[maybe_unused]] ssize_t n = ::read(wakeFd, &count, sizeof count);
       }
       coap_io_process(ctx, COAP_IO_NO_WAIT);
+      // Requests sent by the jobs re-arm the timer for their retransmissions.
+      if (RunJobs()) coap_io_process(ctx, COAP_IO_NO_WAIT);
     } else {
       coap_io_process(ctx, 20);
+      RunJobs();
     }
-    RunJobs();
   }
 }
 
