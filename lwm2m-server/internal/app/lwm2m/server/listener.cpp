@@ -402,14 +402,18 @@ IncomingRequest ReadRequest(coap_session_t* session, const coap_pdu_t* pdu) {
   coap_opt_iterator_t iter;
   coap_option_iterator_init(pdu, &iter, COAP_OPT_ALL);
   while (coap_opt_t* option = coap_option_next(&iter)) {
+    if (iter.number != COAP_OPTION_URI_PATH && iter.number != COAP_OPTION_URI_QUERY) continue;
     std::string value(reinterpret_cast<const char*>(coap_opt_value(option)), coap_opt_length(option));
-    if (iter.number == COAP_OPTION_URI_PATH) {
-      if (!value.empty()) req.segments.push_back(value);
-    } else if (iter.number == COAP_OPTION_URI_QUERY) {
+    if (iter.number == COAP_OPTION_URI_QUERY) {
       req.queries.push_back(std::move(value));
+    } else if (!value.empty()) {
+      req.segments.push_back(std::move(value));
     }
   }
-  for (const auto& s : req.segments) req.path += "/" + s;
+  for (const auto& s : req.segments) {
+    req.path.push_back('/');
+    req.path.append(s);
+  }
   if (req.path.empty()) req.path = "/";
   req.payload = Payload(pdu);
   Listener::Impl* impl = ImplOf(session);
