@@ -414,7 +414,7 @@ IncomingRequest ReadRequest(coap_session_t* session, const coap_pdu_t* pdu) {
     req.path.push_back('/');
     req.path.append(s);
   }
-  if (req.path.empty()) req.path = "/";
+  if (req.path.empty()) req.path.push_back('/');
   req.payload = Payload(pdu);
   Listener::Impl* impl = ImplOf(session);
   if (auto it = impl->conns.find(session); it != impl->conns.end()) {
