@@ -23,7 +23,7 @@ packages=(
 # the profiler.
 case "${1:-}" in
   --fuzz) packages+=(libclang-rt-16-dev) ;;
-  --bench) packages+=(wrk nginx-light linux-perf) ;;
+  --bench) packages+=(wrk nginx-light linux-perf chrony) ;;
 esac
 
 missing=()

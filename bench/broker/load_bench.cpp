@@ -3,7 +3,8 @@
 // subscribers, QoS 1 point to point between 500 publishers and 500
 // subscribers, memory per idle connection at 10,000 connections, and TLS-PSK
 // handshakes per second (also through a key lookup of one SQLite query per
-// handshake, with --sqlite-harness).
+// handshake, with --sqlite-harness, and through a running hub's broker, whose
+// provisioning service looks each device's key up, with --prax-*).
 //
 // The clients are our codec over plain sockets, as in bench/ipc: packets are
 // encoded before the clock starts and many sockets share one poll loop, so
@@ -26,6 +27,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -68,7 +70,36 @@ struct Settings {
   std::size_t idleConnections = 10'000;
   unsigned tlsThreads = 4;
   double tlsSeconds = 3;
+  // A running hub (not started here): its TLS-PSK port and one registered
+  // device's enrolment id and key; port 0: not run.
+  std::uint16_t praxTlsPort = 0;
+  std::string praxIdentity;
+  std::string praxKeyHex;
 };
+
+// The identity and key a client offers in the TLS-PSK handshake.
+struct PskCredential {
+  std::string identity;
+  std::vector<unsigned char> key;
+};
+
+std::optional<PskCredential> MakeCredential(std::string identity, std::string_view hex) {
+  if (hex.empty() || hex.size() % 2 != 0 || hex.size() / 2 > PSK_MAX_PSK_LEN) return std::nullopt;
+  PskCredential c{std::move(identity), {}};
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    unsigned value = 0;
+    for (char d : hex.substr(i, 2)) {
+      int digit = std::isdigit(static_cast<unsigned char>(d)) ? d - '0'
+                  : (d >= 'a' && d <= 'f')                    ? d - 'a' + 10
+                  : (d >= 'A' && d <= 'F')                    ? d - 'A' + 10
+                                                              : -1;
+      if (digit < 0) return std::nullopt;
+      value = value * 16 + static_cast<unsigned>(digit);
+    }
+    c.key.push_back(static_cast<unsigned char>(value));
+  }
+  return c;
+}
 
 // ---------------------------------------------------------------- sockets and clients
 
@@ -208,6 +239,18 @@ class Broker {
   }
 
   std::expected<void, std::string> Start(const Settings& settings) {
+    if (name_ == "prax") {
+      // Started by the caller: only its TLS-PSK port and one device of it.
+      tlsPort_ = settings.praxTlsPort;
+      auto credential = MakeCredential(settings.praxIdentity, settings.praxKeyHex);
+      if (!credential) return std::unexpected("--prax-psk is not a key in hex");
+      credential_ = std::move(*credential);
+      int fd = ConnectTcp(tlsPort_);
+      if (fd < 0) return std::unexpected(fmt::format("nothing listens on port {}", tlsPort_));
+      ::close(fd);
+      return {};
+    }
+    credential_ = *MakeCredential(std::string(kIdentity), kKeyHex);
     std::string pattern = (fs::temp_directory_path() / "bench-broker-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected("mkdtemp failed");
     dir_ = pattern;
@@ -274,9 +317,11 @@ class Broker {
   const std::string& name() const { return name_; }
   std::uint16_t port() const { return port_; }
   std::uint16_t tlsPort() const { return tlsPort_; }
+  const PskCredential& credential() const { return credential_; }
 
  private:
   std::string name_;
+  PskCredential credential_;
   fs::path dir_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
@@ -420,15 +465,13 @@ std::expected<Result, std::string> IdleMemory(const Broker& broker, const Settin
   return Result{static_cast<double>(after - before) / static_cast<double>(s.idleConnections), 1};
 }
 
-unsigned int PskClientCallback(SSL*, const char*, char* identity, unsigned int maxIdentity,
+unsigned int PskClientCallback(SSL* ssl, const char*, char* identity, unsigned int maxIdentity,
                                unsigned char* psk, unsigned int maxPsk) {
-  if (kIdentity.size() + 1 > maxIdentity || kKeyHex.size() / 2 > maxPsk) return 0;
-  std::memcpy(identity, kIdentity.data(), kIdentity.size());
-  identity[kIdentity.size()] = '\0';
-  for (std::size_t i = 0; i < kKeyHex.size() / 2; ++i) {
-    psk[i] = static_cast<unsigned char>(std::stoul(std::string(kKeyHex.substr(2 * i, 2)), nullptr, 16));
-  }
-  return static_cast<unsigned int>(kKeyHex.size() / 2);
+  const auto* c = static_cast<const PskCredential*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (c->identity.size() + 1 > maxIdentity || c->key.size() > maxPsk) return 0;
+  std::memcpy(identity, c->identity.c_str(), c->identity.size() + 1);
+  std::memcpy(psk, c->key.data(), c->key.size());
+  return static_cast<unsigned int>(c->key.size());
 }
 
 // Full TLS 1.2 PSK handshakes per second (no resumption), several clients at once.
@@ -438,6 +481,7 @@ std::expected<Result, std::string> Handshakes(const Broker& broker, const Settin
   SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_cipher_list(ctx, "PSK-AES128-CBC-SHA");
   SSL_CTX_set_psk_client_callback(ctx, PskClientCallback);
+  SSL_CTX_set_app_data(ctx, const_cast<PskCredential*>(&broker.credential()));
   std::atomic<std::size_t> done{0};
   std::atomic<std::size_t> failed{0};
   auto until =
@@ -478,8 +522,10 @@ int Run(const Settings& settings) {
   ::signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::unique_ptr<Broker>> brokers;
-  for (const char* name : {"quarn", "quarn-sqlite", "mosquitto"}) {
-    if (std::string_view(name) == "quarn-sqlite") {
+  for (const char* name : {"quarn", "quarn-sqlite", "prax", "mosquitto"}) {
+    if (std::string_view(name) == "prax") {
+      if (settings.praxTlsPort == 0) continue;
+    } else if (std::string_view(name) == "quarn-sqlite") {
       if (settings.sqliteHarness.empty() || (settings.brokers != "both" && settings.brokers != "quarn"))
         continue;
     } else if (settings.brokers != "both" && settings.brokers != name) {
@@ -509,8 +555,9 @@ int Run(const Settings& settings) {
     if (settings.loads == "handshakes" && load.run != Handshakes) continue;
     fmt::print("{} ({})\n", load.name, load.unit);
     for (const auto& b : brokers) {
-      // The key store only changes the handshakes.
-      if (b->name() == "quarn-sqlite" && load.run != Handshakes) continue;
+      // The key store only changes the handshakes; the hub's broker is
+      // measured through its device's key only.
+      if ((b->name() == "quarn-sqlite" || b->name() == "prax") && load.run != Handshakes) continue;
       std::vector<double> rates;
       double completed = 1;
       int runs = load.run == IdleMemory ? 1 : settings.repeat;
@@ -552,6 +599,9 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(std::size_t{1}, std::size_t{65535}));
   app.add_option("--idle", settings.idleConnections, "idle connections for the memory figure");
   app.add_option("--tls-seconds", settings.tlsSeconds, "length of the handshake run");
+  app.add_option("--prax-tls-port", settings.praxTlsPort, "TLS-PSK port of a running hub (prax-run.sh)");
+  app.add_option("--prax-identity", settings.praxIdentity, "enrolment id of a device registered with it");
+  app.add_option("--prax-psk", settings.praxKeyHex, "that device's key, in hex");
   CLI11_PARSE(app, argc, argv);
   return bench::broker::Run(settings);
 }

@@ -3,8 +3,6 @@
 // upstream. Input: one field a line, name and value split at the first tab.
 // What is mapped must make an HTTP/1.1 head that parses back to the same
 // request, and carry nothing of HTTP/1.1's connection.
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,10 +11,10 @@
 #include <vector>
 
 #include "common/front/h2_head.hpp"
+#include "fuzz/front/upstream_head_check.hpp"
 
 namespace {
 
-namespace http = boost::beast::http;
 using namespace common::front;
 
 constexpr std::size_t kLimit = 4096;
@@ -43,32 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (listSize > kLimit) std::abort();
   const auto& head = mapped->head;
-  for (auto f : {http::field::connection, http::field::keep_alive, http::field::proxy_connection,
-                 http::field::transfer_encoding, http::field::upgrade, http::field::te}) {
-    if (head.count(f) != 0) std::abort();
-  }
-  if (head.count(http::field::cookie) > 1 || head.count(http::field::host) > 1) std::abort();
-  for (const auto& f : head) {
-    if (!f.name_string().empty() && f.name_string().front() == ':') std::abort();
-  }
-  // The head as the upstream reads it.
-  std::string text = std::string(head.method_string()) + " " + std::string(head.target()) + " HTTP/1.1\r\n";
-  std::size_t count = 0;
-  for (const auto& f : head) {
-    text += std::string(f.name_string()) + ": " + std::string(f.value()) + "\r\n";
-    ++count;
-  }
-  text += "\r\n";
-  http::request_parser<http::empty_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(text.size()));
-  parser.eager(false);
-  boost::beast::error_code ec;
-  std::size_t used = parser.put(boost::asio::buffer(text), ec);
-  if (ec || !parser.is_header_done() || used != text.size()) std::abort();
-  const auto& back = parser.get();
-  if (back.method_string() != head.method_string() || back.target() != head.target()) std::abort();
-  std::size_t parsed = 0;
-  for (auto it = back.begin(); it != back.end(); ++it) ++parsed;
-  if (parsed != count) std::abort();
+  fuzz::front::CheckUpstreamHead(head);
   return 0;
 }

@@ -369,8 +369,9 @@ TEST_F(PraxDeviceTest, WithoutAUsableLibraryTheHubRunsWithoutLocalFeatures) {
   EXPECT_THAT(ReadFile(root_ / "log/application.log"),
               HasSubstr("create sdk error:native library function Initialize not found: "));
   std::string id = Create(R"([{"serialNumber":"s","mac":"m1","modelName":"TSW-2008","protocol":["local"]}])");
-  auto reboot = Json("POST", "/dm-api/v1/devices/" + id + "/system/operation/reboot", "{}");
-  EXPECT_EQ(reboot.body, Error400("invalid action"));
+  // A feature only the library implements (reboot has prax devices' too).
+  auto reset = Json("POST", "/dm-api/v1/devices/" + id + "/system/operation/factory-default", "{}");
+  EXPECT_EQ(reset.body, Error400("invalid action"));
   auto search = Json("POST", "/dm-api/v1/devices/search", R"({"productLine":["switch"]})");
   EXPECT_EQ(search.body, Error400("native library not loaded"));
 }

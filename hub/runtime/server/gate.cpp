@@ -37,6 +37,18 @@ bool IsApiKeyRoute(::common::http::Method method, std::string_view path) {
   return id.size() > 1 && id.front() == '/' && id.find('/', 1) == std::string_view::npos;
 }
 
+// Files the prax job sender staged for devices, which have no login: only
+// reading, and only one plain name below /temp/ (the route serves nothing
+// but staged files).
+bool IsStagedFile(::common::http::Method method, std::string_view path) {
+  using ::common::http::Method;
+  constexpr std::string_view kTemp = "/temp/";
+  if (method != Method::Get && method != Method::Head) return false;
+  if (!path.starts_with(kTemp)) return false;
+  std::string_view name = path.substr(kTemp.size());
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
 }  // namespace
 
 Gate::Gate(std::string loopbackToken, bool authDisabled, auth::session::SessionManager& sessions,
@@ -58,6 +70,7 @@ void Gate::Check(api::Context& c) const {
   if (authDisabled_ || IsOpen(c.Request().path())) return;
   if (IsLoopback(c.GetHeader("Authorization"))) return;
   if (IsApiKeyRoute(c.Request().method(), c.Request().path())) return;
+  if (IsStagedFile(c.Request().method(), c.Request().path())) return;
   auth::middleware::AuthenticateRequest(c, sessions_, webSocketTokens_);
 }
 

@@ -7,8 +7,9 @@
 // or a one-shot token on a WebSocket upgrade), tested on the request's own
 // method and target, or with the process's own loopback token. Open are
 // only what the front server lets through unchecked: /auth (login and the
-// check itself) and /_/ping; and the provisioning routes whose handlers
-// demand and check the caller's API key themselves.
+// check itself) and /_/ping; the provisioning routes whose handlers
+// demand and check the caller's API key themselves; and reading one of
+// the files staged for prax devices under /temp/ (devices have no login).
 
 #include <string>
 #include <string_view>

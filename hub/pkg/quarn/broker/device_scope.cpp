@@ -36,6 +36,12 @@ bool IsLoopback(std::string_view ip) {
 
 }  // namespace
 
+std::string ConnectionOwner(std::optional<std::string_view> pskIdentity) {
+  if (!pskIdentity) return {};
+  if (auto id = common::uuid::Parse(*pskIdentity)) return "u" + std::string(id->begin(), id->end());
+  return "t" + std::string(*pskIdentity);
+}
+
 DeviceScope DeviceScope::None() {
   DeviceScope scope;
   scope.kind_ = Kind::kNone;

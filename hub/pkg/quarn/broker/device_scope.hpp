@@ -3,9 +3,15 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace hub::quarn::broker {
+
+// The identity a connection proved, as one text to compare: empty without
+// a PSK identity; a UUID identity compares as a UUID (any text form), any
+// other as its text.
+std::string ConnectionOwner(std::optional<std::string_view> pskIdentity);
 
 // Which device topics ("$vyl/devices/<device id>/<type>") a connection may
 // publish on and subscribe to. A device proves who it is only by the PSK

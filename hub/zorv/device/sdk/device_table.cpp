@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "hub/runtime/database/orm.hpp"
+#include "hub/zorv/device/sdk/schema/record_lock.hpp"
 #include "hub/zorv/device/sdk/schema/uuid.hpp"
 #include "hub/zorv/device/sdk/sdk.hpp"
 
@@ -41,6 +42,8 @@ std::expected<std::vector<schema::DeviceBase>, std::string> SDK::CreateDevice(
 }
 
 std::expected<void, std::string> SDK::DeleteDeviceById(const std::string& deviceId) {
+  // A writer that read the record before cannot save it back after this.
+  auto lock = schema::LockDeviceRecord(deviceId);
   schema::DeviceBase d;
   auto found = dbcli_->FindFirst(d, database::Conditions{{"device_id", deviceId}});
   if (!found) {
@@ -57,6 +60,7 @@ std::optional<schema::DeviceBase> SDK::GetDeviceById(const std::string& deviceId
 }
 
 std::expected<schema::DeviceBase, std::string> SDK::UpdateDeviceById(const schema::DeviceBase& given) {
+  auto lock = schema::LockDeviceRecord(given.deviceId);
   schema::DeviceBase stored;
   auto found = dbcli_->FindFirst(stored, database::Conditions{{"device_id", given.deviceId}});
   if (!found) return std::unexpected(found.error());

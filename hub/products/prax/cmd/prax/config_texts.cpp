@@ -52,6 +52,7 @@ const std::string_view kRuntimeDefaults = R"json({
       "keyFile": "default/server.key",
       "handles": [
         {"mode": "route", "route": {"path": "/auth", "target": "127.0.0.1:59000"}},
+        {"mode": "route", "route": {"path": "/temp/*", "target": "127.0.0.1:59000"}},
         {"mode": "route", "route": {"path": "/*", "target": "127.0.0.1:59000", "authRequired": true}}
       ]
     },

@@ -1,6 +1,8 @@
 #include "hub/products/prax/cmd/prax/modules.hpp"
 
+#include "hub/internal/ntp/service.hpp"
 #include "hub/products/prax/cmd/prax/config_texts.hpp"
+#include "hub/products/prax/cmd/prax/product_service.hpp"
 #include "hub/runtime/auth/service/service.hpp"
 #include "hub/runtime/database/manager/service.hpp"
 #include "hub/runtime/eventlog/service.hpp"
@@ -11,6 +13,7 @@
 #include "hub/zorv/device/manager/manager.hpp"
 #include "hub/zorv/remote/service/dps/service.hpp"
 #include "hub/zorv/remote/service/mqttbroker/service.hpp"
+#include "hub/zorv/remote/service/prax/service.hpp"
 
 namespace hub::prax {
 
@@ -33,8 +36,11 @@ std::vector<bootstrap::Module> Modules(bootstrap::BootManager& boot) {
       Module{.Name = "remoteDeviceHub",
              .ConfMap = std::string(kRemoteDeviceHubDefaults),
              .Services = {ServiceMeta{.Name = "device provision service", .NewFunc = remote::dps::New},
-                          ServiceMeta{.Name = "mqttBroker", .NewFunc = remote::mqttbroker::New}}},
-      Module{.Name = "Product", .Services = {}},
+                          ServiceMeta{.Name = "mqttBroker", .NewFunc = remote::mqttbroker::New},
+                          ServiceMeta{.Name = "ntp-server", .NewFunc = ntp::New},
+                          ServiceMeta{.Name = "prax-receiver", .NewFunc = remote::prax::New}}},
+      Module{.Name = "Product",
+             .Services = {ServiceMeta{.Name = "prax service", .NewFunc = prax::product::New}}},
   };
 }
 
