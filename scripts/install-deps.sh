@@ -26,6 +26,12 @@ case "${1:-}" in
   --bench) packages+=(wrk nginx-light linux-perf chrony) ;;
 esac
 
+# nodeward's end-to-end tests run an npm edge node; a node.js that came
+# from elsewhere (with its own npm) is kept.
+if ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -97,10 +97,16 @@ void EncodeString(std::string& out, std::string_view s) {
 
 }  // namespace
 
-std::string FormatNumber(double value) {
+namespace {
+
+// The shortest text that reads back as `value` in its own width: a float
+// written through a double would show the widening's noise (0.1f as
+// 0.10000000149011612).
+template <typename Float>
+std::string FormatShortest(Float value) {
   char buf[64];
-  double abs = std::fabs(value);
-  bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  Float abs = std::fabs(value);
+  bool exponent = abs != 0 && (abs < Float(1e-6) || abs >= Float(1e21));
   auto res = std::to_chars(buf, buf + sizeof buf, value,
                            exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::string text(buf, res.ptr);
@@ -113,6 +119,12 @@ std::string FormatNumber(double value) {
   }
   return text;
 }
+
+}  // namespace
+
+std::string FormatNumber(double value) { return FormatShortest(value); }
+
+std::string FormatNumber(float value) { return FormatShortest(value); }
 
 namespace {
 

@@ -20,6 +20,9 @@ void EncodeTo(std::string& out, const nlohmann::ordered_json& value);
 
 // Shortest decimal text of a double as Encode writes it.
 std::string FormatNumber(double value);
+// The same for a 32-bit float: the shortest decimal that reads back as that
+// float (0.1f is written 0.1, not as its double widening).
+std::string FormatNumber(float value);
 
 // Parses a JSON text into a generic value in which every number is a double,
 // as a loosely typed decoder holds it (whole numbers beyond 2^53 round).

@@ -42,6 +42,26 @@ TEST(EncodeTest, NumbersInShortestForm) {
   for (const auto& c : cases) EXPECT_EQ(FormatNumber(c.in), c.want) << c.in;
 }
 
+TEST(EncodeTest, FloatsInTheirOwnShortestForm) {
+  struct Case {
+    float in;
+    const char* want;
+  };
+  const Case cases[] = {{0.1f, "0.1"},
+                        {1.0f, "1"},
+                        {-3.25f, "-3.25"},
+                        {16777217.0f, "16777216"},
+                        {3.4028235e38f, "3.4028235e+38"},
+                        {1e21f, "1e+21"},
+                        {1e-7f, "1e-7"},
+                        {0.000001f, "0.000001"},
+                        {1.17549435e-38f, "1.1754944e-38"},
+                        {0.0f, "0"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatNumber(c.in), c.want) << c.in;
+  // The double of 0.1f is not what a float reader wrote.
+  EXPECT_EQ(FormatNumber(static_cast<double>(0.1f)), "0.10000000149011612");
+}
+
 TEST(DecodeGenericTest, NumbersBecomeDoubles) {
   auto v = DecodeGeneric(R"({"big":9007199254740993,"n":1,"f":1.0})");
   ASSERT_TRUE(v.is_object());

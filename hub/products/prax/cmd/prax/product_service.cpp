@@ -233,16 +233,20 @@ void Service::registerRoutes() {
     for (const auto& id : body.deviceIdList) {
       if (auto device = dm.GetDeviceById(id)) found.push_back(std::move(*device));
     }
-    if (auto deleted = dps.DeleteEnrollments({.EnrollmentIdList = body.deviceIdList}); !deleted) {
-      log_->Error("delete enrollments error: ", deleted.error());
-      c.JSON(500, api::H{{"error", deleted.error()}});
-      return;
-    }
+    // The devices are told first: ending an enrolment closes its device's
+    // broker connections at once, and a request sent after that would never
+    // reach the device. Each request has reached the broker when
+    // PraxAction returns.
     std::string jobId = remote::prax::JobId(std::chrono::system_clock::now());
     for (const auto& device : found) {
       for (const auto& protocol : device.protocol.items) {
         if (protocol == "prax") prax.PraxAction(device, jobId);
       }
+    }
+    if (auto deleted = dps.DeleteEnrollments({.EnrollmentIdList = body.deviceIdList}); !deleted) {
+      log_->Error("delete enrollments error: ", deleted.error());
+      c.JSON(500, api::H{{"error", deleted.error()}});
+      return;
     }
     if (auto deleted = dm.DeleteDevices(body.deviceIdList); !deleted) {
       log_->Error("delete devices error: ", deleted.error());
