@@ -91,8 +91,12 @@ int main() {
   auto report = [](const std::string& id, const std::string& data) {
     return lwm2m::event::Send(lwm2m::event::NewSData(id, data));
   };
-  lwm2m::app::SetNotificationReporter(report, [&tasks](std::function<void()> job) {
-    tasks.Spawn([job = std::move(job)](std::stop_token) { job(); });
+  // Notification posts: a few threads and a bounded queue, whatever devices send.
+  lwm2m::server::Workers notificationPosts(8, 4096);
+  lwm2m::app::SetNotificationReporter(report, [&notificationPosts](std::function<void()> job) {
+    if (!notificationPosts.Submit(std::move(job))) {
+      lwm2m::app::Log().Warn("notification dropped: too many waiting for the webhook");
+    }
   });
   lwm2m::server::Services services;
   services.rodb = rodb.get();

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 namespace lwm2m::server {
 
@@ -32,6 +35,30 @@ class Tasks {
   std::mutex mu_;  // guards entries_, stopped_
   std::list<Entry> entries_;
   bool stopped_ = false;
+};
+
+// A fixed number of threads working off a bounded queue, for jobs that come
+// as often as devices send (notification posts): a device that floods the
+// server gets its posts dropped rather than a thread each.
+class Workers {
+ public:
+  Workers(unsigned threads, std::size_t queueLimit);
+  ~Workers() { Stop(); }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // False when the queue is full or the workers stopped: the job is dropped.
+  bool Submit(std::function<void()> job);
+  // Ends the workers once the jobs they run have returned; queued jobs are dropped.
+  void Stop();
+
+ private:
+  std::mutex mu_;  // guards queue_, stopped_
+  std::condition_variable_any cv_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t limit_;
+  bool stopped_ = false;
+  std::vector<std::jthread> threads_;
 };
 
 // Waits for `pause` unless `stop` is asked first; false when it was.
