@@ -275,7 +275,6 @@ TEST_F(Lwm2mServer, Operations) {
   ASSERT_TRUE(device->WaitFor("REQ PUT /3/0/9 cf=- accept=- observe=- query=pmin=10&pmax=60", 3s, mark));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(device->Output().find("REQ GET /3/0/9", mark), std::string::npos);
-  EXPECT_NE(device->Output().find("REQ PUT /20/0/4014"), 0u);
   EXPECT_EQ(device->Output().find("REQ PUT /20/0/4014"), std::string::npos) << "the event log gets no attributes";
   // Cancel sends the observation's GET with Observe 1 and forgets it.
   EXPECT_EQ(Operate(R"({"action":"observeCancel","path":"/3/0/9"})").status, 200);

@@ -119,10 +119,6 @@ void OnRequest(coap_resource_t* resource, coap_session_t*, const coap_pdu_t* req
   std::string body = Body(request);
   static const char* kMethods[] = {"EMPTY", "GET", "POST", "PUT", "DELETE", "FETCH", "PATCH", "IPATCH"};
   std::string method = code >= 0 && code < 8 ? kMethods[code] : std::to_string(code);
-  // A notification is the GET handler run again for an observer: not a request.
-  bool notification = eventResource == resource && code == COAP_REQUEST_CODE_GET && observe == "-" &&
-                      coap_pdu_get_type(request) != COAP_MESSAGE_CON && coap_pdu_get_mid(request) == 0;
-  (void)notification;
   Print("REQ " + method + " " + path + " cf=" + cf + " accept=" + accept + " observe=" + observe + " query=" + query +
         " size=" + std::to_string(body.size()) + " payload=" + Escape(body));
   if (auto d = settings.delays.find(path); d != settings.delays.end()) {
