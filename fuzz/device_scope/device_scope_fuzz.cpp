@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/mqtt/topic.hpp"
+#include "common/uuid/uuid.hpp"
 #include "hub/pkg/quarn/broker/device_scope.hpp"
 
 namespace {
@@ -34,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view filter = NextLine(rest);
   std::string_view topic = NextLine(rest);
   std::string_view second = NextLine(rest);
-  auto id = hub::quarn::broker::ParseUUID(identity);
-  auto secondId = hub::quarn::broker::ParseUUID(second);
+  auto id = common::uuid::Parse(identity);
+  auto secondId = common::uuid::Parse(second);
   bool same = id || secondId ? id == secondId : identity == second;
   using hub::quarn::broker::ConnectionOwner;
   Check((ConnectionOwner(identity) == ConnectionOwner(second)) == same);

@@ -19,6 +19,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include "common/testing/daemon.hpp"
 #include "common/testing/tempdir.hpp"
+#include "common/uuid/uuid.hpp"
 #include "hub/pkg/quarn/broker/testing/raw_client.hpp"
 
 namespace hub::quarn::broker {
@@ -1090,9 +1091,11 @@ class DeviceBrokerTest : public BrokerTest {
  protected:
   void SetUp() override {
     StartBroker({}, [this](std::string_view identity) -> std::expected<std::vector<std::uint8_t>, std::string> {
-      auto id = ParseUUID(identity);
-      if (!id || (*id != *ParseUUID(kDevX) && *id != *ParseUUID(kDevY))) return std::unexpected("unknown");
-      if (*id == *ParseUUID(kDevX) && withdrawn_.load()) return std::unexpected("withdrawn");
+      auto id = common::uuid::Parse(identity);
+      if (!id || (*id != *common::uuid::Parse(kDevX) && *id != *common::uuid::Parse(kDevY))) {
+        return std::unexpected("unknown");
+      }
+      if (*id == *common::uuid::Parse(kDevX) && withdrawn_.load()) return std::unexpected("withdrawn");
       return Hex(kPskHex);
     });
     ASSERT_NE(broker_->TlsPort(), 0);

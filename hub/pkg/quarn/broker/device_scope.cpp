@@ -5,18 +5,13 @@
 #include <cstring>
 #include <string>
 
+#include "common/uuid/uuid.hpp"
+
 namespace hub::quarn::broker {
 
 namespace {
 
 constexpr std::string_view kDevices = "$vyl/devices/";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The level of `text` that starts at `from`, up to the next slash.
 std::string_view Level(std::string_view text, std::size_t from) {
@@ -41,36 +36,9 @@ bool IsLoopback(std::string_view ip) {
 
 }  // namespace
 
-std::optional<std::array<std::uint8_t, 16>> ParseUUID(std::string_view text) {
-  constexpr std::string_view kUrn = "urn:uuid:";
-  if (text.size() == 45) {
-    if (text.substr(0, kUrn.size()) != kUrn) return std::nullopt;
-    text.remove_prefix(kUrn.size());
-  } else if (text.size() == 38) {
-    if (text.front() != '{' || text.back() != '}') return std::nullopt;
-    text = text.substr(1, 36);
-  }
-  bool hyphens = text.size() == 36;
-  if (!hyphens && text.size() != 32) return std::nullopt;
-  std::array<std::uint8_t, 16> out{};
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (hyphens && (at == 8 || at == 13 || at == 18 || at == 23)) {
-      if (text[at] != '-') return std::nullopt;
-      ++at;
-    }
-    int hi = HexValue(text[at]);
-    int lo = HexValue(text[at + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-    at += 2;
-  }
-  return out;
-}
-
 std::string ConnectionOwner(std::optional<std::string_view> pskIdentity) {
   if (!pskIdentity) return {};
-  if (auto id = ParseUUID(*pskIdentity)) return "u" + std::string(id->begin(), id->end());
+  if (auto id = common::uuid::Parse(*pskIdentity)) return "u" + std::string(id->begin(), id->end());
   return "t" + std::string(*pskIdentity);
 }
 
@@ -81,7 +49,7 @@ DeviceScope DeviceScope::None() {
 }
 
 DeviceScope DeviceScope::Own(std::string_view identity) {
-  auto id = ParseUUID(identity);
+  auto id = common::uuid::Parse(identity);
   if (!id) return None();
   DeviceScope scope;
   scope.kind_ = Kind::kOwn;
@@ -98,7 +66,7 @@ DeviceScope DeviceScope::ForConnection(std::optional<std::string_view> pskIdenti
 bool DeviceScope::MayUseDevice(std::string_view id) const {
   if (kind_ == Kind::kAll) return true;
   if (kind_ == Kind::kNone) return false;
-  auto parsed = ParseUUID(id);
+  auto parsed = common::uuid::Parse(id);
   return parsed && *parsed == id_;
 }
 

@@ -8,11 +8,6 @@
 
 namespace hub::quarn::broker {
 
-// The 16 bytes of a UUID written in one of the usual text forms: canonical
-// 8-4-4-4-12, 32 hex digits, in braces, or with the "urn:uuid:" prefix; hex
-// digits in either case.
-std::optional<std::array<std::uint8_t, 16>> ParseUUID(std::string_view text);
-
 // The identity a connection proved, as one text to compare: empty without
 // a PSK identity; a UUID identity compares as a UUID (any text form), any
 // other as its text.

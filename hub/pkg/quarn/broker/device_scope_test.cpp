@@ -4,30 +4,13 @@
 
 #include <string>
 
+#include "common/uuid/uuid.hpp"
+
 namespace hub::quarn::broker {
 namespace {
 
 constexpr const char* kX = "0b7c4f0e-5d3a-4c1e-9f2a-6b8d1e2f3a4b";
 constexpr const char* kY = "1c8d5a1f-6e4b-4d2f-8a3b-7c9e2f3a4b5c";
-
-TEST(ParseUUIDTest, AcceptsTheUsualFormsInEitherCaseAndNothingElse) {
-  auto canonical = ParseUUID(kX);
-  ASSERT_TRUE(canonical);
-  EXPECT_EQ((*canonical)[0], 0x0b);
-  EXPECT_EQ((*canonical)[15], 0x4b);
-  for (const char* same :
-       {"0B7C4F0E-5D3A-4C1E-9F2A-6B8D1E2F3A4B", "0b7c4f0e5d3a4c1e9f2a6b8d1e2f3a4b",
-        "{0b7c4f0e-5d3a-4c1e-9f2a-6b8d1e2f3a4b}", "urn:uuid:0b7c4f0e-5d3a-4C1E-9f2a-6b8d1e2f3a4b"}) {
-    EXPECT_EQ(ParseUUID(same), canonical) << same;
-  }
-  for (const char* bad :
-       {"", "dev1", "0b7c4f0e-5d3a-4c1e-9f2a-6b8d1e2f3a4", "0b7c4f0e-5d3a-4c1e-9f2a-6b8d1e2f3a4bb",
-        "0b7c4f0e+5d3a-4c1e-9f2a-6b8d1e2f3a4b", "0b7c4f0e-5d3a-4c1e-9f2a-6b8d1e2f3a4g",
-        "0b7c4f0e5d3a4c1e9f2a6b8d1e2f3a4-", "(0b7c4f0e-5d3a-4c1e-9f2a-6b8d1e2f3a4b)",
-        "urn:uuix:0b7c4f0e-5d3a-4c1e-9f2a-6b8d1e2f3a4b"}) {
-    EXPECT_FALSE(ParseUUID(bad)) << bad;
-  }
-}
 
 // Who may take over whose client identifier: equal owners only.
 TEST(ConnectionOwnerTest, SameIdentityInAnyUUIDFormAndNothingElse) {
@@ -46,7 +29,7 @@ TEST(ConnectionOwnerTest, SameIdentityInAnyUUIDFormAndNothingElse) {
     for (size_t j = i + 1; j < std::size(others); ++j) EXPECT_NE(others[i], others[j]) << i << " " << j;
   }
   // A text identity that spells a UUID's bytes is still text.
-  auto bytes = *ParseUUID(kX);
+  auto bytes = *common::uuid::Parse(kX);
   EXPECT_NE(ConnectionOwner(std::string(bytes.begin(), bytes.end())), x);
 }
 

@@ -1,0 +1,103 @@
+#include "lwm2m-server/internal/app/event/event.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "common/log/log.hpp"
+#include "common/uuid/uuid.hpp"
+
+namespace lwm2m::event {
+
+namespace {
+
+::common::log::Logger& Log() {
+  static ::common::log::Logger log = ::common::log::Default().WithField("package", "event");
+  return log;
+}
+
+std::string JSONString(std::string_view text) {
+  // Bytes that are not UTF-8 become U+FFFD rather than failing the report.
+  std::string out =
+      nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string escaped;
+  escaped.reserve(out.size());
+  for (char c : out) {
+    switch (c) {
+      case '<': escaped += "\\u003c"; break;
+      case '>': escaped += "\\u003e"; break;
+      case '&': escaped += "\\u0026"; break;
+      default: escaped.push_back(c);
+    }
+  }
+  return escaped;
+}
+
+size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+}  // namespace
+
+void SetUp() { Log() = ::common::log::Default().WithField("package", "event"); }
+
+std::string EventWithSData::JSON() const {
+  return "{\"deviceId\":" + JSONString(DeviceID) + ",\"data\":" + JSONString(Data) + "}";
+}
+
+std::optional<EventWithSData> NewSData(std::string_view deviceID, std::string_view data) {
+  if (!::common::uuid::Parse(deviceID)) {
+    Log().Warnf("event device id: {}, is not a UUID", deviceID);
+    return std::nullopt;
+  }
+  EventWithSData event;
+  event.DeviceID = std::string(deviceID);
+  event.Data = std::string(data);
+  return event;
+}
+
+std::expected<void, std::string> EventWithSData::Send() const {
+  std::string prefix = fmt::format("-----[{}]", DeviceID);
+  auto fail = [&](std::string error) -> std::expected<void, std::string> {
+    Log().Warnf("{}error: {}-----", prefix, error);
+    return std::unexpected(std::move(error));
+  };
+  const char* address = std::getenv("LWM2M_SORQ_G2_WEBHOOK");
+  if (address == nullptr || *address == '\0') return fail("Post \"\": unsupported protocol scheme \"\"");
+  std::string body = JSON();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return fail("cannot create the request");
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, curl_slist_free_all);
+  char errorText[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl.get(), CURLOPT_URL, address);
+  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 65L);
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Discard);
+  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errorText);
+  CURLcode rc = curl_easy_perform(curl.get());
+  if (rc != CURLE_OK) {
+    return fail(fmt::format("Post \"{}\": {}", address, errorText[0] != '\0' ? errorText : curl_easy_strerror(rc)));
+  }
+  long status = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 400) {
+    Log().Warnf("{}[{}] device request status code > 400: {}", prefix, DeviceID, status);
+    return std::unexpected(fmt::format("request failed with status code: {}", status));
+  }
+  Log().Infof("{}send data success:{}-----", prefix, Data);
+  return {};
+}
+
+std::expected<void, std::string> Send(const std::optional<EventWithSData>& event) {
+  if (!event) return {};
+  return event->Send();
+}
+
+}  // namespace lwm2m::event

@@ -1,0 +1,78 @@
+#include "lwm2m-server/internal/common/logwriter.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace lwm2m::common {
+
+namespace {
+constexpr std::size_t kBatch = 64 * 1024;
+}
+
+LogWriter::LogWriter() : thread_([this](std::stop_token stop) { Run(stop); }) {}
+
+LogWriter::~LogWriter() {
+  thread_.request_stop();
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  Flush();
+}
+
+void LogWriter::Write(std::string_view line) {
+  bool urgent = line.find("level=fatal") != std::string_view::npos ||
+                line.find("level=panic") != std::string_view::npos;
+  bool full = false;
+  {
+    std::lock_guard lock(mu_);
+    buffer_.append(line);
+    full = buffer_.size() >= kBatch;
+  }
+  if (urgent) {
+    Flush();
+  } else if (full) {
+    cv_.notify_all();
+  }
+}
+
+void LogWriter::Flush() {
+  std::lock_guard out(outMu_);
+  std::string bytes;
+  {
+    std::lock_guard lock(mu_);
+    bytes.swap(buffer_);
+  }
+  WriteOut(bytes);
+}
+
+void LogWriter::WriteOut(const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(STDERR_FILENO, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void LogWriter::Run(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, stop, std::chrono::milliseconds(20), [this] { return buffer_.size() >= kBatch; });
+    }
+    Flush();
+  }
+}
+
+::common::log::Writer LogWriter::AsWriter() {
+  return [this](std::string_view line) { Write(line); };
+}
+
+LogWriter& ProgramLogWriter() {
+  static LogWriter* writer = new LogWriter();  // lives to the end: loggers may run in exit handlers
+  return *writer;
+}
+
+}  // namespace lwm2m::common
