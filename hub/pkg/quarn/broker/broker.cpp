@@ -99,11 +99,13 @@ void BrokerImpl::Start() {
   }
   if (!wpool) wpool = pool::New(config.Worker);
   for (auto& shard : shards_) threads_.emplace_back([&io = shard->io] { io.run(); });
+  if (!config.HTTPPort.empty()) InitHTTPMoniter();
 }
 
 void BrokerImpl::Stop() {
   if (!started_) return;
   started_ = false;
+  StopHTTPMoniter();
   asio::post(io, [this] {
     for (auto& l : listeners_) {
       boost::system::error_code ignored;

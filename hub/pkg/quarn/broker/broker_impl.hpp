@@ -25,6 +25,10 @@
 #include "hub/pkg/quarn/broker/log.hpp"
 #include "hub/pkg/quarn/pool/pool.hpp"
 
+namespace common::http {
+class Server;
+}
+
 namespace hub::quarn::broker {
 
 // One I/O thread and the connections it serves. Every handler of a
@@ -115,6 +119,12 @@ class BrokerImpl {
   // The online/offline notice of a client.
   void OnlineOfflineNotification(const Client& client, bool online);
 
+  // The HTTP monitor on httpPort, and the client table as it shows it.
+  void InitHTTPMoniter();
+  void StopHTTPMoniter();
+  std::vector<std::shared_ptr<Client>> ConnectedClients();
+  std::shared_ptr<Client> FindClient(std::string_view clientID);
+
   Config config;
   const std::string id;
   Logger log;
@@ -152,6 +162,8 @@ class BrokerImpl {
   std::unordered_map<std::string, std::shared_ptr<Client>> clients_;
 
   std::mutex sessionsMu_;  // serialises finding, making and ending sessions
+
+  std::shared_ptr<common::http::Server> monitor_;
 };
 
 // Builds the TLS server settings; errors carry the fixed texts of the design.
