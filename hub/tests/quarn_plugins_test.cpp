@@ -2,15 +2,21 @@
 // in a network namespace of its own with its plug-in files in its working
 // directory, mosquitto clients and raw sockets as devices, an HTTP service
 // double for authhttp and librdkafka's mock cluster for the Kafka bridge.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "common/http/server.hpp"
@@ -358,6 +364,272 @@ TEST(QuarnMonitorTest, ListsAndClosesConnections) {
   EXPECT_THAT(watch->Output(), ::testing::EndsWith("will/c1 bye\n"));
   listed = Curl({url}).output;
   EXPECT_THAT(listed, Not(HasSubstr(R"("clientId":"c1")")));
+}
+
+}  // namespace
+
+namespace {
+
+// A discovery server for cluster tests: takes the brokers' MQTT 3.1
+// connections and information messages, answers pings, and sends the peer
+// lists a test gives it.
+class DiscoveryServer {
+ public:
+  explicit DiscoveryServer(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    accept_ = std::jthread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        conns_.push_back(c);
+        readers_.emplace_back([this, c] { Read(c); });
+      }
+    });
+  }
+  ~DiscoveryServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    {
+      std::lock_guard lock(mu_);
+      for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    }
+    accept_ = {};
+    readers_.clear();
+    for (int c : conns_) ::close(c);
+    ::close(fd_);
+  }
+
+  // Broker identity -> the address it announced, once `n` brokers did.
+  std::map<std::string, std::string> WaitForBrokers(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard lock(mu_);
+        if (urls_.size() >= n) return urls_;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    std::lock_guard lock(mu_);
+    return urls_;
+  }
+
+  void SendList(const std::string& to, const std::string& payload) {
+    std::lock_guard lock(mu_);
+    auto bytes =
+        mqtt::Encode(mqtt::Publish{.topic = "broker000100101info", .payload = mqtt::Payload(payload)});
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE(conn_of_.contains(to));
+    ASSERT_EQ(::send(conn_of_[to], bytes->data(), bytes->size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes->size()));
+  }
+
+ private:
+  void Read(int c) {
+    mqtt::Decoder decoder;
+    std::vector<std::uint8_t> buffer(4096);
+    for (;;) {
+      ssize_t n = ::recv(c, buffer.data(), buffer.size(), 0);
+      if (n <= 0) return;
+      std::span<const std::uint8_t> input(buffer.data(), static_cast<std::size_t>(n));
+      while (!input.empty()) {
+        auto next = decoder.Next(input);
+        if (!next || !*next) break;
+        std::vector<std::uint8_t> reply;
+        if (auto* connect = std::get_if<mqtt::Connect>(&**next)) {
+          EXPECT_EQ(connect->protocol_level, 3);
+          EXPECT_EQ(connect->keep_alive, 60);
+          reply = {0x20, 0x02, 0x00, 0x00};
+        } else if (auto* publish = std::get_if<mqtt::Publish>(&**next)) {
+          auto info = nlohmann::json::parse(publish->payload.text(), nullptr, false);
+          if (!info.is_discarded() && info.contains("brokerID")) {
+            std::lock_guard lock(mu_);
+            urls_[info["brokerID"].get<std::string>()] = info["brokerUrl"].get<std::string>();
+            conn_of_[info["brokerID"].get<std::string>()] = c;
+          }
+        } else if (std::holds_alternative<mqtt::PingReq>(**next)) {
+          reply = {0xD0, 0x00};
+        }
+        if (!reply.empty()) ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+    }
+  }
+
+  int fd_ = -1;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::map<std::string, std::string> urls_;
+  std::map<std::string, int> conn_of_;
+  std::list<std::jthread> readers_;
+  std::jthread accept_;
+};
+
+std::size_t Count(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size()) ++n;
+  return n;
+}
+
+bool WaitForCount(Process& p, std::string_view what, std::size_t n, std::chrono::milliseconds timeout = 10s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (Count(p.Output(), what) >= n) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST(QuarnClusterTest, TwoBrokersShareMessagesOnceEach) {
+  DiscoveryServer discovery(7000);
+  TempDir dir;
+  auto broker = [&](const char* name, const char* port, const char* clusterPort) {
+    auto config = dir / (std::string(name) + ".json");
+    common::testing::WriteFile(config, std::string(R"({"cluster":{"host":"127.0.0.1","port":")") +
+                                           clusterPort + R"("},"router":"127.0.0.1:7000"})");
+    auto p = std::make_unique<Process>(
+        ProcessOptions{.program = BuildPath("hub/quarn-harness"),
+                       .args = {"--port", port, "--tls-port", "", "--config", config.string()},
+                       .workdir = dir.path()});
+    EXPECT_TRUE(p->WaitForOutput("quarn-harness ready")) << p->Output();
+    return p;
+  };
+  auto a = broker("a", "1884", "7001");
+  auto b = broker("b", "1885", "7002");
+  auto urls = discovery.WaitForBrokers(2);
+  ASSERT_EQ(urls.size(), 2u);
+  std::string idA, idB;
+  for (const auto& [id, url] : urls) (url.ends_with(":7001") ? idA : idB) = id;
+  ASSERT_EQ(urls[idA], "127.0.0.1:7001");
+  ASSERT_EQ(urls[idB], "127.0.0.1:7002");
+
+  // A list naming only the broker itself opens nothing; malformed lists are
+  // logged and ignored.
+  discovery.SendList(idA, R"({"data":{")" + idA + R"(":"127.0.0.1:7001"}})");
+  discovery.SendList(idA, R"({"data":[1]})");
+  discovery.SendList(idA, R"(not json)");
+  ASSERT_TRUE(a->WaitForOutput("parse info message err"));
+  EXPECT_THAT(a->Output(), HasSubstr("receive info message error, "));
+  EXPECT_EQ(Count(a->Output(), "send connect success"), 1u) << "the discovery link only";
+
+  std::string both = R"({"data":{")" + idA + R"(":"127.0.0.1:7001",")" + idB + R"(":"127.0.0.1:7002"}})";
+  discovery.SendList(idA, both);
+  discovery.SendList(idB, both);
+  ASSERT_TRUE(WaitForCount(*a, "send connect success", 2)) << a->Output();
+  ASSERT_TRUE(WaitForCount(*b, "send connect success", 2)) << b->Output();
+  std::this_thread::sleep_for(300ms);
+
+  auto watch = [](const char* port, const char* id) {
+    return std::make_unique<Process>(ProcessOptions{
+        .program = "/usr/bin/mosquitto_sub",
+        .args = {"-h", "127.0.0.1", "-p", port, "-i", id, "-t", "t/#", "-q", "1", "-F", "%t %p", "-W", "3"}});
+  };
+  auto onA = watch("1884", "watchA");
+  auto onB = watch("1885", "watchB");
+  ASSERT_TRUE(a->WaitForOutput(R"("clientID":"watchA")"));
+  ASSERT_TRUE(b->WaitForOutput(R"("clientID":"watchB")"));
+  std::this_thread::sleep_for(500ms);
+  auto pub = [](const char* port, const char* topic, const char* text) {
+    return RunProgram({.program = "/usr/bin/mosquitto_pub",
+                       .args = {"-h", "127.0.0.1", "-p", port, "-q", "1", "-t", topic, "-m", text}},
+                      10s)
+        .status;
+  };
+  ASSERT_EQ(pub("1884", "t/x", "from a"), 0);
+  ASSERT_EQ(pub("1885", "t/y", "from b"), 0);
+  onA->Wait(10s);
+  onB->Wait(10s);
+  auto lines = [](std::string out) {
+    std::vector<std::string> v;
+    for (std::size_t pos = 0, end; (end = out.find('\n', pos)) != std::string::npos; pos = end + 1) {
+      // mosquitto_sub's own note when -W ends it.
+      if (out.substr(pos, end - pos) != "Timed out") v.push_back(out.substr(pos, end - pos));
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const std::vector<std::string> want{"t/x from a", "t/y from b"};
+  EXPECT_EQ(lines(onA->Output()), want);
+  EXPECT_EQ(lines(onB->Output()), want);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QuarnClusterTest, PeerAtTheClusterListenerSubscribesCountedAndPublishesToClientsOnly) {
+  TempDir dir;
+  common::testing::WriteFile(dir / "c.json", R"({"cluster":{"host":"127.0.0.1","port":"7001"}})");
+  Process harness(ProcessOptions{.program = BuildPath("hub/quarn-harness"),
+                                 .args = {"--tls-port", "", "--config", (dir / "c.json").string()},
+                                 .workdir = dir.path()});
+  ASSERT_TRUE(harness.WaitForOutput("quarn-harness ready")) << harness.Output();
+  RawClient peer(7001);
+  mqtt::Connect connect = Login("peer-1");
+  connect.protocol_level = 3;
+  auto ack = peer.Login(connect);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->return_code, mqtt::ConnectReturnCode::kAccepted);
+
+  auto subscribe = [&](std::uint16_t id, std::string filter) {
+    EXPECT_TRUE(peer.Send(mqtt::Subscribe{id, {{filter, mqtt::QoS::kAtLeastOnce}}}));
+    auto suback = peer.NextAs<mqtt::SubAck>();
+    return suback ? suback->return_codes : std::vector<std::uint8_t>{};
+  };
+  auto unsubscribe = [&](std::uint16_t id) {
+    EXPECT_TRUE(peer.Send(mqtt::Unsubscribe{id, {"c/#"}}));
+    EXPECT_TRUE(peer.NextAs<mqtt::UnsubAck>());
+  };
+  auto publishHere = [](const char* text) {
+    return RunProgram({.program = "/usr/bin/mosquitto_pub",
+                       .args = {"-h", "127.0.0.1", "-p", "1884", "-t", "c/x", "-m", text}},
+                      10s)
+        .status;
+  };
+  EXPECT_EQ(subscribe(1, "c/#"), std::vector<std::uint8_t>{1});
+  EXPECT_EQ(subscribe(2, "c/#"), std::vector<std::uint8_t>{1});
+  EXPECT_EQ(subscribe(3, "$share//c"), std::vector<std::uint8_t>{0x80});
+  unsubscribe(4);
+  ASSERT_EQ(publishHere("kept"), 0);
+  auto got = peer.NextAs<mqtt::Publish>();
+  ASSERT_TRUE(got) << "subscribed twice, withdrawn once: still subscribed";
+  EXPECT_EQ(got->topic, "c/x");
+  EXPECT_EQ(got->payload.text(), "kept");
+  unsubscribe(5);
+  ASSERT_EQ(publishHere("gone"), 0);
+  EXPECT_FALSE(peer.NextAs<mqtt::Publish>(1s)) << "the second withdrawal removed it";
+
+  // The peer's own message reaches the broker's clients, not the peer again.
+  EXPECT_EQ(subscribe(6, "c/#"), std::vector<std::uint8_t>{1});
+  std::size_t mark = harness.Output().size();
+  auto local =
+      std::make_unique<Process>(ProcessOptions{.program = "/usr/bin/mosquitto_sub",
+                                               .args = {"-h", "127.0.0.1", "-p", "1884", "-i", "local", "-t",
+                                                        "c/#", "-F", "%t %p", "-C", "1", "-W", "5"}});
+  ASSERT_TRUE(harness.WaitForOutput(R"("clientID":"local")", 10s, mark));
+  std::this_thread::sleep_for(300ms);
+  // The local client's SUBSCRIBE went to the peer as it was sent.
+  auto forwarded = peer.NextAs<mqtt::Subscribe>();
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(forwarded->subscriptions.at(0).filter, "c/#");
+  ASSERT_TRUE(peer.Send(mqtt::Publish{.topic = "c/peer",
+                                      .payload = mqtt::Payload(std::string("from peer")),
+                                      .qos = mqtt::QoS::kAtLeastOnce,
+                                      .packet_id = 9}));
+  auto puback = peer.NextAs<mqtt::PubAck>();
+  ASSERT_TRUE(puback);
+  EXPECT_EQ(puback->packet_id, 9);
+  ASSERT_EQ(local->Wait(10s), 0) << local->Output();
+  EXPECT_EQ(local->Output(), "c/peer from peer\n");
+  while (auto next = peer.Next(1s)) {
+    EXPECT_FALSE(std::holds_alternative<mqtt::Publish>(*next)) << "never written back to a peer";
+  }
 }
 
 }  // namespace

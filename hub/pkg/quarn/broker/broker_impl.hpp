@@ -20,6 +20,7 @@
 #include "common/mqtt/codec.hpp"
 #include "hub/pkg/quarn/broker/broker.hpp"
 #include "hub/pkg/quarn/broker/client.hpp"
+#include "hub/pkg/quarn/broker/cluster.hpp"
 #include "hub/pkg/quarn/broker/lib/sessions/sessions.hpp"
 #include "hub/pkg/quarn/broker/lib/topics/topics.hpp"
 #include "hub/pkg/quarn/broker/log.hpp"
@@ -116,6 +117,9 @@ class BrokerImpl {
   // reusable scratch.
   void Fanout(const MessagePtr& message, std::vector<topics::Subscriber>& subs,
               std::vector<std::uint8_t>& qoss);
+  // The same for this broker's own subscriptions only, of a message that a
+  // peer broker forwarded.
+  void FanoutLocal(const MessagePtr& message);
   // The online/offline notice of a client.
   void OnlineOfflineNotification(const Client& client, bool online);
 
@@ -127,6 +131,8 @@ class BrokerImpl {
 
   Config config;
   const std::string id;
+  // Links to peer brokers, when the configuration asks for a cluster.
+  std::unique_ptr<Cluster> cluster;
   Logger log;
   std::optional<boost::asio::ssl::context> tlsConfig;
   // The other shards' contexts, one thread each. They go after the first:

@@ -668,6 +668,7 @@ void Client::OnPubComp(std::uint16_t id) {
 
 void Client::ProcessSubscribe(const common::mqtt::Subscribe& subscribe) {
   if (status_ != kConnected) return;
+  if (broker_.cluster) broker_.cluster->ForwardSubscribe(subscribe);
   auto& scratch = FanoutScratch();
   std::vector<std::uint8_t> codes;
   codes.reserve(subscribe.subscriptions.size());
@@ -779,6 +780,7 @@ void Client::WakeRetained() {
 
 void Client::ProcessUnSubscribe(const common::mqtt::Unsubscribe& unsubscribe) {
   if (status_ != kConnected) return;
+  if (broker_.cluster) broker_.cluster->ForwardUnsubscribe(unsubscribe);
   for (const auto& filter : unsubscribe.filters) {
     broker_.BridgeEvent("unsubscribe", clientID_, username(), filter);
     {
@@ -1061,10 +1063,15 @@ void Client::Close() {
   }
   broker_.BridgeEvent("disconnect", clientID_, username());
   CloseSocket();
+  // The peers forget its filters with one UNSUBSCRIBE.
+  common::mqtt::Unsubscribe gone{1, {}};
   {
     std::lock_guard lock(mu_);
     if (subMap_) {
       topics::Subscriber self = shared_from_this();
+      if (broker_.cluster) {
+        for (const auto& [filter, qos] : *subMap_) gone.filters.push_back(filter);
+      }
       for (const auto& [filter, qos] : *subMap_) {
         auto [topic, group] = TreeKey(filter);
         if (auto removed = broker_.topicsMgr.Unsubscribe(topic, self, group); !removed) {
@@ -1075,6 +1082,7 @@ void Client::Close() {
       subMap_.reset();
     }
   }
+  if (broker_.cluster) broker_.cluster->ForwardUnsubscribe(gone);
   if (cleanSession_) broker_.EndSession(clientID_, session_);
   broker_.OnlineOfflineNotification(*this, false);
 
