@@ -131,6 +131,8 @@ class AuthService {
  public:
   AuthService()
       : server_(common::http::ServerOptions{}, [this](common::http::Context& c) {
+          if (std::string(c.Body()).find("username=slow") != std::string::npos)
+            std::this_thread::sleep_for(3s);
           std::lock_guard lock(mu_);
           std::string target(c.request().target());
           seen_.push_back(target + " " + std::string(c.Body()));
@@ -185,6 +187,29 @@ TEST_F(QuarnPluginsTest, HttpServiceAdmitsAndAnswersOnceInFiveMinutes) {
   EXPECT_EQ(seen[1], "/acl?access=1&k=v&topic=open%2Fx&username=u2 ");
   EXPECT_EQ(seen[2], "/acl?access=1&k=v&topic=closed&username=u2 ");
   EXPECT_THAT(harness_->Output(), Not(HasSubstr("good")));
+}
+
+TEST_F(QuarnPluginsTest, SlowServiceHoldsNeitherListenerNorOtherClients) {
+  AuthService service;
+  Start(R"({"auth":"authhttp"})",
+        {{"plugins/auth/authhttp/http.json", R"({"auth":")" + service.Url("/auth") + R"("})"}});
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (const char* id : {"s1", "s2"}) {
+    slow.push_back(std::make_unique<RawClient>(1884));
+    ASSERT_TRUE(slow.back()->Send(Login(id, "slow", "good")));
+  }
+  std::this_thread::sleep_for(200ms);
+  auto start = std::chrono::steady_clock::now();
+  RawClient fast(1884);
+  auto ack = fast.Login(Login("f1", "fast", "good"));
+  ASSERT_TRUE(ack) << harness_->Output();
+  EXPECT_EQ(ack->return_code, mqtt::ConnectReturnCode::kAccepted);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "answered while the slow checks wait";
+  for (auto& c : slow) {
+    auto admitted = c->NextAs<mqtt::ConnAck>(5s);
+    ASSERT_TRUE(admitted);
+    EXPECT_EQ(admitted->return_code, mqtt::ConnectReturnCode::kAccepted);
+  }
 }
 
 TEST_F(QuarnPluginsTest, HttpSettingsMissingEndTheProcess) {
