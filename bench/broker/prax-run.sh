@@ -11,22 +11,9 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$src/build/bench-broker}
 
-if [ "${1:-}" != "--inside" ]; then
-  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELD_TESTS=OFF >/dev/null
-  cmake --build "$build" -j4 --target bench_broker_load quarn-harness bench_broker_sqlite_harness prax
-  work=$(mktemp -d /tmp/bench-prax-XXXXXX)
-  trap 'rm -rf "$work"' EXIT
-  "$src/scripts/prepare-root.sh" "$build" "$work/root" >/dev/null
-  unshare --net "$0" --inside "$work" "$@"
-  exit
-fi
-shift
-work=$1
-shift
-ip link set lo up
-root=$work/root
 . "$src/bench/prax.sh"
-prax_start "$root" "$work/prax.log"
+prax_enter "$0" "$build" "bench_broker_load quarn-harness bench_broker_sqlite_harness" "$@"
+root=$WORK/root
 
 json() { python3 -c 'import json,sys; d=json.load(sys.stdin)
 for k in sys.argv[1].split("/"): d=d[k]
@@ -46,4 +33,4 @@ psk=$(curl -sf -X POST "$api/dps-api/v1/devices/register" -H "Authorization: Bea
 
 "$build/bench/broker/bench_broker_load" --harness "$build/hub/quarn-harness" \
   --sqlite-harness "$build/bench/broker/bench_broker_sqlite_harness" \
-  --prax-tls-port 8884 --prax-identity "$id" --prax-psk "$psk" --loads handshakes "$@"
+  --prax-tls-port 8884 --prax-identity "$id" --prax-psk "$psk" --loads handshakes "${PRAX_ARGS[@]}"

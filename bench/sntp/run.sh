@@ -10,25 +10,13 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$src/build/bench-sntp}
 
-if [ "${1:-}" != "--inside" ]; then
-  if [ ! -x /usr/sbin/chronyd ]; then
-    echo "run.sh: /usr/sbin/chronyd is missing: scripts/install-deps.sh --bench installs it" >&2
-    exit 1
-  fi
-  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELD_TESTS=OFF >/dev/null
-  cmake --build "$build" -j4 --target bench_sntp_load prax
-  work=$(mktemp -d /tmp/bench-sntp-XXXXXX)
-  trap 'rm -rf "$work"' EXIT
-  "$src/scripts/prepare-root.sh" "$build" "$work/root" >/dev/null
-  unshare --net "$0" --inside "$work" "$@"
-  exit
+if [ ! -x /usr/sbin/chronyd ]; then
+  echo "run.sh: /usr/sbin/chronyd is missing: scripts/install-deps.sh --bench installs it" >&2
+  exit 1
 fi
-shift
-work=$1
-shift
-ip link set lo up
 . "$src/bench/prax.sh"
-prax_start "$work/root" "$work/prax.log"
+prax_enter "$0" "$build" bench_sntp_load "$@"
+work=$WORK
 
 cat >"$work/chrony.conf" <<CONF
 local stratum 1
@@ -44,4 +32,4 @@ trap 'kill $chronyd $PRAX_PID 2>/dev/null; wait 2>/dev/null || true' EXIT
 sleep 1
 kill -0 $chronyd 2>/dev/null || { cat "$work/chronyd.log" >&2; exit 1; }
 
-"$build/bench/sntp/bench_sntp_load" --port 123 --name prax --port 1123 --name chronyd "$@"
+"$build/bench/sntp/bench_sntp_load" --port 123 --name prax --port 1123 --name chronyd "${PRAX_ARGS[@]}"

@@ -256,6 +256,12 @@ class Walk {
 
   void Decode(const json& j, void* out, const Codec& c, const PathLink* path) {
     if (j.is_null()) {
+      // A request body of null is no record: left as it was, its required
+      // fields would pass unchecked. (A configuration section of null
+      // stays as absent.)
+      if (path == nullptr && c.kind == Kind::kRecord && options_.texts == BindOptions::Texts::kRequestBody) {
+        return Fail(j, path, "must be an object", "object");
+      }
       if (options_.nullResetsOptional) {
         if (c.kind == Kind::kOptional) c.reset(out);
         if (c.kind == Kind::kAny) *static_cast<json*>(out) = nullptr;

@@ -124,6 +124,36 @@ TEST(BindModes, DifferOnNullsMapsAndWholeFloats) {
   EXPECT_EQ(strict.limits, (std::map<std::string, int>{{"new", 2}}));
 }
 
+struct Named {
+  std::string name;
+  static auto Binding() {
+    using namespace binding;
+    return Record(Field("name", &Named::name, Required));
+  }
+};
+
+// A request body must be an object whatever its value: a null one would
+// otherwise leave the record as it was, its required fields unchecked.
+TEST(BindStrict, RefusesABodyThatIsNoObject) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"null", "request body must be an object"},
+      {"[]", "request body must be an object"},
+      {R"("name")", "request body must be an object"},
+      {"7", "request body must be an object"},
+      {"{}", R"(field "name" is required)"},
+      {R"({"name":null})", R"(field "name" is required)"},
+      {R"({"name":"a"})", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    Named n;
+    EXPECT_EQ(ParseAndBind(text, &n, bind_detail::CodecOf<Named>()), want) << text;
+  }
+  // A configuration section of null still reads as absent.
+  Settings lenient;
+  EXPECT_FALSE(BindText("null", lenient, kLenient));
+  EXPECT_EQ(lenient.mode, "auto");
+}
+
 // Every integer width is filled through the same code: the edges of each
 // range must land exactly and one step past them must fail.
 TEST(BindIntegers, FillEveryWidthToItsEdges) {

@@ -2,8 +2,10 @@
 // connection known by the PSK identity on the first line of the input (and
 // for one that may use no device topic), a filter it may subscribe to (second
 // line) must never match a topic name (third line) it may not publish on, so
-// no subscription can carry another device's messages; and a filter without
-// wildcards is judged as the same text published.
+// no subscription can carry another device's messages; a filter without
+// wildcards is judged as the same text published; and two identities (first
+// and fourth line) own the same client identifiers exactly when they name
+// the same UUID or are the same other text.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -31,7 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view identity = NextLine(rest);
   std::string_view filter = NextLine(rest);
   std::string_view topic = NextLine(rest);
-  (void)hub::quarn::broker::ParseUUID(identity);
+  std::string_view second = NextLine(rest);
+  auto id = hub::quarn::broker::ParseUUID(identity);
+  auto secondId = hub::quarn::broker::ParseUUID(second);
+  bool same = id || secondId ? id == secondId : identity == second;
+  using hub::quarn::broker::ConnectionOwner;
+  Check((ConnectionOwner(identity) == ConnectionOwner(second)) == same);
+  Check(!ConnectionOwner(identity).empty() && ConnectionOwner(std::nullopt).empty());
 
   using hub::quarn::broker::DeviceScope;
   const DeviceScope scopes[] = {DeviceScope::Own(identity), DeviceScope::None(),

@@ -240,6 +240,10 @@ class DeviceIsolationTest : public ::testing::Test {
     args.insert(args.begin(), {"-h", "127.0.0.1", "-p", "8884", "--psk-identity", kX, "--psk", kKeyX});
     return args;
   }
+  std::vector<std::string> AsY(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-h", "127.0.0.1", "-p", "8884", "--psk-identity", kY, "--psk", kKeyY});
+    return args;
+  }
 
   std::unique_ptr<Process> Sub(std::vector<std::string> args, const std::string& id) {
     std::size_t mark = harness_->Output().size();
@@ -273,6 +277,16 @@ TEST_F(DeviceIsolationTest, ADeviceUsesOnlyItsOwnDeviceTopics) {
     mark = harness_->Output().size();
     willed->Signal(SIGKILL);
     EXPECT_TRUE(harness_->WaitForOutput("read packet error", 5s, mark)) << harness_->Output();
+  }
+  // At QoS 1 and 2 too, acknowledged (3.1.1 has no refusal; unanswered, the
+  // device would wait for ever) and dropped.
+  for (const char* qos : {"1", "2"}) {
+    mark = harness_->Output().size();
+    auto acked = Pub(AsX({"-q", qos, "-t", Dev(kY, "status"), "-m", "spoofed"}));
+    EXPECT_EQ(acked.status, 0) << qos << ": " << acked.output;
+    EXPECT_TRUE(
+        harness_->WaitForOutput(R"("msg":"Pub Topics Auth failed, ","topic":")" + Dev(kY, "status"), 5s, mark))
+        << harness_->Output();
   }
   // Its own topics, its id in any letter case.
   auto own = Pub(AsX({"-q", "1", "-t", Dev(kX, "status"), "-m", "1"}));
@@ -311,21 +325,58 @@ TEST_F(DeviceIsolationTest, ADeviceSubscribesOnlyToItsOwnDeviceTopics) {
             (std::vector<std::string>{Dev(kX, "server") + " for x", "news/1 all"}));
 }
 
-TEST_F(DeviceIsolationTest, ADeviceResumingAnotherClientsSessionLeavesItsDeviceFiltersBehind) {
+TEST_F(DeviceIsolationTest, ADeviceCannotTakeUpAHubClientsSession) {
   // A hub-side client keeps a session with a filter over every device...
   auto kept = RunProgram({.program = "/usr/bin/mosquitto_sub",
                           .args = {"-h", "127.0.0.1", "-p", "1884", "-i", "shared", "-c", "-q", "1", "-t",
                                    "$vyl/devices/+/server", "-W", "1"}},
                          10s);
   EXPECT_EQ(kept.status, 27) << kept.output;  // -W ran out: subscribed, nothing came
-  // ...and a device takes that session up under the same client identifier.
-  auto device = Sub(AsX({"-c", "-q", "1", "-t", "news/x", "-C", "1", "-F", "%t %p"}), "shared");
-  auto other = Pub({"-h", "127.0.0.1", "-p", "1884", "-q", "1", "-t", Dev(kY, "server"), "-m", "not for x"});
-  EXPECT_EQ(other.status, 0) << other.output;
-  auto news = Pub({"-h", "127.0.0.1", "-p", "1884", "-q", "1", "-t", "news/x", "-m", "for x"});
-  EXPECT_EQ(news.status, 0) << news.output;
+  // ...and a device asking for that client identifier is refused.
+  auto device = RunProgram(
+      {.program = "/usr/bin/mosquitto_sub", .args = AsX({"-i", "shared", "-c", "-q", "1", "-t", "news/x", "-W", "3"})},
+      10s);
+  EXPECT_NE(device.status, 0) << device.output;
+  EXPECT_THAT(device.output, HasSubstr("identifier rejected"));
+  // The hub's client still has its session and filter.
+  auto back = std::make_unique<Process>(ProcessOptions{
+      .program = "/usr/bin/mosquitto_sub",
+      .args = {"-h", "127.0.0.1", "-p", "1884", "-i", "shared", "-c", "-q", "1", "-t", "$vyl/devices/+/server",
+               "-C", "1", "-F", "%t %p"}});
+  std::this_thread::sleep_for(300ms);
+  auto job = Pub({"-h", "127.0.0.1", "-p", "1884", "-q", "1", "-t", Dev(kY, "server"), "-m", "job"});
+  EXPECT_EQ(job.status, 0) << job.output;
+  ASSERT_EQ(back->Wait(10s), 0) << back->Output();
+  EXPECT_EQ(back->Output(), Dev(kY, "server") + " job\n");
+}
+
+// A device's connection cannot be taken over by naming its client
+// identifier, from the plain port or with another device's key; the device
+// itself may come back under it.
+TEST_F(DeviceIsolationTest, AClientIdentifierStaysWithTheDeviceThatHoldsIt) {
+  auto device = Sub(AsX({"-t", Dev(kX, "server"), "-C", "1", "-F", "%t %p"}), "x-conn");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  const std::vector<std::string> publish = {"-i", "x-conn", "-t", "t", "-m", "m"};
+  std::vector<std::string> plain = {"-h", "127.0.0.1", "-p", "1884"};
+  plain.insert(plain.end(), publish.begin(), publish.end());
+  const Case attacks[] = {{"the plain port", plain}, {"another device's key", AsY(publish)}};
+  for (const auto& c : attacks) {
+    std::size_t mark = harness_->Output().size();
+    auto r = Pub(c.args);
+    EXPECT_NE(r.status, 0) << c.name << ": " << r.output;
+    EXPECT_THAT(r.output, HasSubstr("Connection Refused: identifier rejected.")) << c.name;
+    EXPECT_THAT(harness_->Output().substr(mark), Not(HasSubstr("client exists, close old client"))) << c.name;
+  }
+  // Still connected: the hub's job reaches it.
+  auto job = Pub({"-h", "127.0.0.1", "-p", "1884", "-q", "1", "-t", Dev(kX, "server"), "-m", "job"});
+  EXPECT_EQ(job.status, 0) << job.output;
   ASSERT_EQ(device->Wait(10s), 0) << device->Output();
-  EXPECT_EQ(device->Output(), "news/x for x\n");
+  EXPECT_EQ(device->Output(), Dev(kX, "server") + " job\n");
+  auto again = Pub(AsX(publish));
+  EXPECT_EQ(again.status, 0) << again.output;
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "common/testing/curl.hpp"
 #include "common/testing/daemon.hpp"
@@ -309,14 +311,110 @@ TEST_F(PraxDpsTest, ARegisteredDeviceReachesTheBrokerWithItsKeyUntilItsLinkIsSwi
     EXPECT_EQ(r.status == 0, c.connects) << c.name << ": " << r.output;
   }
 
+  // A device connected when its link is switched off loses that
+  // connection too, not only the next handshake.
+  std::size_t mark = daemon_->Output().size();
+  Process connected(common::testing::ProcessOptions{
+      .program = "/usr/bin/stdbuf",
+      .args = {"-oL", "/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", "8884", "--psk-identity", id, "--psk",
+               psk, "-i", "dev-held", "-v", "-t", "$vyl/devices/" + id + "/server"}});
+  ASSERT_TRUE(daemon_->WaitForOutput(R"("clientID":"dev-held")", 10s, mark)) << daemon_->Output();
+  auto toDevice = [&](const std::string& message) {
+    return RunProgram({.program = "/usr/bin/mosquitto_pub",
+                       .args = {"-h", "127.0.0.1", "-p", "1884", "-q", "1", "-t",
+                                "$vyl/devices/" + id + "/server", "-m", message}});
+  };
+  for (int i = 0; i < 50 && connected.Output().find("before") == std::string::npos; ++i) {
+    ASSERT_EQ(toDevice("before").status, 0);
+    connected.WaitForOutput("before", 200ms);
+  }
+  ASSERT_THAT(connected.Output(), HasSubstr("/server before"));
+
+  mark = daemon_->Output().size();
   auto off = ApiAsClientService("PATCH", "/dps-api/v1/devices/enroll/" + id,
                                 {"-H", "api-key: " + keys["kestrix"], "-H", "Content-Type: application/json",
                                  "--data-binary", R"({"service":"kestrix","enabled":false})"});
   ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_TRUE(daemon_->WaitForOutput(R"("msg":"key withdrawn, close client","clientID":"dev-held")", 5s, mark))
+      << daemon_->Output();
+  ASSERT_EQ(toDevice("after").status, 0);
+  EXPECT_FALSE(connected.WaitForOutput("/server after", 1s)) << connected.Output();
   auto r = publish(id, psk);
   EXPECT_NE(r.status, 0) << "a switched-off link's key opens nothing: " << r.output;
   Stop();
   EXPECT_THAT(ReadFile(root_ / "log/application.log"), Not(HasSubstr(psk)));
+}
+
+// What the attack on provisioning tried, on the running hub: another
+// client service asking for an enrolment's key, a key of no service
+// switching links, bodies that are no enrolment, and a flood of enrolments
+// while other requests go on.
+TEST_F(PraxDpsTest, ProvisioningRefusesWhatIsNotTheCallersAndStaysResponsive) {
+  Start();
+  auto keys = Keys();
+  auto first = Enroll(keys["sorq"], "A");
+  ASSERT_EQ(first.status, 201) << first.body;
+  const std::string id = first.Json()["data"]["id"];
+  auto other = Enroll(keys["ovant"], "A");
+  EXPECT_EQ(other.status, 409);
+  EXPECT_EQ(other.body, Error(409, "the device is already enrolled by another client service"));
+  EXPECT_EQ(Enroll(keys["sorq"], "A").Json()["data"], first.Json()["data"]);
+
+  auto patch = [&](const std::string& key, const std::string& body) {
+    return ApiAsClientService("PATCH", "/dps-api/v1/devices/enroll/" + id,
+                              {"-H", "api-key: " + key, "-H", "Content-Type: application/json", "--data-binary",
+                               body});
+  };
+  auto unknown = patch("no-such-key", R"({"service":"sorq","enabled":false})");
+  EXPECT_EQ(unknown.status, 401);
+  EXPECT_EQ(unknown.body, Error(401, "Invalid api-key"));
+
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const Case bad[] = {
+      {"null", "request body must be an object"},
+      {R"({"modelName":"M","serialNumber":")" + std::string(129, 's') + R"("})",
+       "serialNumber is longer than 128 bytes"},
+      {R"({"modelName":"M\u0000","serialNumber":"S"})", "modelName holds a control character"},
+  };
+  for (const auto& c : bad) {
+    auto a = ApiAsClientService("POST", "/dps-api/v1/devices/enroll",
+                                {"-H", "api-key: " + keys["sorq"], "-H", "Content-Type: application/json",
+                                 "--data-binary", c.body});
+    EXPECT_EQ(a.status, 400) << c.body.substr(0, 60);
+    EXPECT_EQ(a.body, Error(400, c.message)) << c.body.substr(0, 60);
+  }
+
+  // A flood of new enrolments: the key generations are bounded, the rest
+  // are told to come again, and a login meanwhile is answered promptly.
+  fs::path body = root_ / "flood.json";
+  std::string script = "for i in $(seq 1 60); do curl -s -o /dev/null -w '%{http_code}\\n' --max-time 60 "
+                       "-X POST -H 'api-key: " + keys["sorq"] + "' -H 'Content-Type: application/json' "
+                       "--data-binary \"{\\\"modelName\\\":\\\"F\\\",\\\"serialNumber\\\":\\\"$i\\\"}\" "
+                       "http://127.0.0.1:59000/dps-api/v1/devices/enroll & done; wait";
+  Process flood(common::testing::ProcessOptions{.program = "/bin/sh", .args = {"-c", script}});
+  std::this_thread::sleep_for(200ms);
+  auto begin = std::chrono::steady_clock::now();
+  auto login = Api("POST", "/auth",
+                   {"-H", "Content-Type: application/json", "--data-binary",
+                    R"({"name":"admin","password":"pyxel@748"})"});
+  EXPECT_EQ(login.status, 200) << login.body;
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  ASSERT_EQ(flood.Wait(90s), 0) << flood.Output();
+  int created = 0;
+  int busy = 0;
+  std::istringstream codes(flood.Output());
+  for (std::string line; std::getline(codes, line);) {
+    if (line == "201") ++created;
+    else if (line == "429") ++busy;
+    else ADD_FAILURE() << "answered " << line;
+  }
+  EXPECT_EQ(created + busy, 60);
+  EXPECT_GT(created, 0);
+  auto list = ApiAsClientService("GET", "/dps-api/v1/devices/enroll?limit=100", {"-H", "api-key: " + keys["sorq"]});
+  EXPECT_EQ(list.Json()["count"], created + 1);
 }
 
 TEST_F(PraxDpsTest, TheFrontServerDropsAClientsCertificateHeader) {

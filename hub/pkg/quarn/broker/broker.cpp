@@ -244,6 +244,24 @@ std::shared_ptr<Client> BrokerImpl::Register(const std::shared_ptr<Client>& clie
   return std::exchange(slot, client);
 }
 
+void BrokerImpl::CloseIdentity(std::string_view pskIdentity) {
+  const std::string owner = ConnectionOwner(pskIdentity);
+  // Counted before the look at the table: a connection registered after
+  // the look sees the count changed.
+  revocations_.fetch_add(1);
+  std::vector<std::shared_ptr<Client>> closing;
+  {
+    std::lock_guard lock(clientsMu_);
+    for (const auto& [key, client] : clients_) {
+      if (client->owner() == owner) closing.push_back(client);
+    }
+  }
+  for (const auto& client : closing) {
+    log.Log(Level::kInfo, "key withdrawn, close client", {{"clientID", client->clientID()}});
+    client->Close();
+  }
+}
+
 void BrokerImpl::removeClient(const Client* client) {
   std::shared_ptr<Client> removed;
   std::lock_guard lock(clientsMu_);
@@ -255,18 +273,23 @@ void BrokerImpl::removeClient(const Client* client) {
 }
 
 std::expected<std::pair<sessions::SessionPtr, bool>, std::string> BrokerImpl::getSession(
-    const std::string& clientID, bool clean, sessions::ConnectPtr connect) {
+    const std::string& clientID, bool clean, sessions::ConnectPtr connect, const std::string& owner) {
   std::lock_guard lock(sessionsMu_);
-  if (!clean) {
+  if (auto found = sessionMgr.Get(clientID); found) {
+    // A client identifier stays with the identity that holds it: without
+    // this anyone could take a device's connection and session over by
+    // naming its identifier, on the plain port or with another key.
+    if ((*found)->Owner() != owner) return std::unexpected(std::string(kIdentifierTaken));
     // A clean session ends with its connection; one still open is not
     // resumed.
-    if (auto found = sessionMgr.Get(clientID); found && !(*found)->CleanSession()) {
+    if (!clean && !(*found)->CleanSession()) {
       if (auto updated = (*found)->Update(connect); !updated) return std::unexpected(updated.error());
       return std::pair{std::move(*found), true};
     }
   }
   auto made = sessionMgr.New(clientID);
   if (!made) return std::unexpected(made.error());
+  (*made)->SetOwner(owner);
   if (auto init = (*made)->Init(std::move(connect)); !init) return std::unexpected(init.error());
   return std::pair{std::move(*made), false};
 }
@@ -329,6 +352,7 @@ std::uint16_t Broker::PlainPort() const {
 }
 std::uint16_t Broker::TlsPort() const { return impl_->ListenerPort(true); }
 const std::string& Broker::id() const { return impl_->id; }
+void Broker::CloseIdentity(std::string_view pskIdentity) { impl_->CloseIdentity(pskIdentity); }
 
 bool Broker::CheckConnectAuth(std::string_view clientID, std::string_view username,
                               std::string_view password) const {

@@ -39,6 +39,12 @@ class Broker {
 
   const std::string& id() const;
 
+  // Closes every connection admitted under the PSK identity (compared as a
+  // UUID when it is one), and any such connection still being admitted,
+  // once its key has been withdrawn: the key lookup only refuses new
+  // handshakes. Any thread.
+  void CloseIdentity(std::string_view pskIdentity);
+
   // The plug-in hooks.
   bool CheckConnectAuth(std::string_view clientID, std::string_view username,
                         std::string_view password) const;

@@ -101,13 +101,20 @@ class BrokerImpl {
   std::shared_ptr<Client> Register(const std::shared_ptr<Client>& client);
   // Removes the entry only while it is still this connection's.
   void removeClient(const Client* client);
+  void CloseIdentity(std::string_view pskIdentity);
+  // Counts the CloseIdentity calls: a connection admitted while one ran
+  // asks the key lookup again (see Client::Admit).
+  std::uint64_t Revocations() const { return revocations_.load(); }
 
   // The session of an admitted client: for CleanSession 0 the stored one
   // (present: true) or a new stored one; for CleanSession 1 a new one that
-  // replaces any stored.
+  // replaces any stored. A stored session (a connected client's included)
+  // of another owner is neither taken nor replaced: kIdentifierTaken.
   std::expected<std::pair<sessions::SessionPtr, bool>, std::string> getSession(const std::string& clientID,
                                                                                bool clean,
-                                                                               sessions::ConnectPtr connect);
+                                                                               sessions::ConnectPtr connect,
+                                                                               const std::string& owner);
+  static constexpr std::string_view kIdentifierTaken = "client identifier held by another identity";
   // Ends a clean session with its connection, unless a newer connection
   // already holds a session under the identifier.
   void EndSession(const std::string& clientID, const sessions::SessionPtr& session);
@@ -164,6 +171,7 @@ class BrokerImpl {
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   bool started_ = false;
 
+  std::atomic<std::uint64_t> revocations_{0};
   std::mutex clientsMu_;  // guards clients_
   std::unordered_map<std::string, std::shared_ptr<Client>> clients_;
 

@@ -1,4 +1,5 @@
 #include "hub/pkg/quarn/broker/broker.hpp"
+#include "hub/pkg/quarn/broker/device_scope.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -636,7 +637,8 @@ TEST_F(BrokerTest, TopicAuthHookAsksThePluginAboutTheFilterProper) {
   }
 
   // Over the wire: a refused CONNECT gets code 5, a refused filter 0x80, a
-  // refused PUBLISH neither an acknowledgement nor a delivery.
+  // refused PUBLISH its acknowledgement (3.1.1 has no refusal; the sender
+  // would wait for ever) and no delivery.
   RawClient refused(broker_->PlainPort());
   Connect connect;
   connect.client_id = "refused";
@@ -650,7 +652,7 @@ TEST_F(BrokerTest, TopicAuthHookAsksThePluginAboutTheFilterProper) {
   EXPECT_EQ(suback->return_codes, (std::vector<std::uint8_t>{0x80, 1}));
   Sub(*c, "#", QoS::kAtMostOnce, 4);
   ASSERT_TRUE(c->Send(Pub("secret/1", "no", QoS::kAtLeastOnce, 9)));
-  EXPECT_TRUE(Drain(*c).empty()) << "no PUBACK, no delivery";
+  EXPECT_EQ(Drain(*c), std::vector<Packet>{PubAck{9}}) << "a PUBACK, no delivery";
 }
 
 TEST_F(BrokerTest, BridgeHookSeesEveryEventAndMayTakeAMessageOver) {
@@ -905,7 +907,9 @@ TEST_F(BrokerTest, ClientsCannotWriteOnSysTopics) {
     }
   }
   ASSERT_TRUE(forger->Send(Pub("sys/x", "plain", QoS::kAtMostOnce)));
-  EXPECT_TRUE(Drain(*forger).empty()) << "neither PUBACK nor PUBREC";
+  // Acknowledged as taken, and dropped.
+  const std::vector<Packet> acks{PubAck{7}, PubRec{7}, PubAck{7}, PubRec{7}, PubAck{7}, PubRec{7}};
+  EXPECT_EQ(Drain(*forger), acks);
   auto seen = Drain(*watcher);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(std::get<Publish>(seen[0]).topic, "sys/x") << "other topics are served";
@@ -1067,6 +1071,193 @@ TEST_F(BrokerTest, ResumedSubscriptionsAreCheckedForTheNewConnection) {
   auto got = again->NextAs<Publish>();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->payload.text(), "private");
+}
+
+}  // namespace
+}  // namespace hub::quarn::broker
+
+namespace hub::quarn::broker {
+namespace {
+
+constexpr const char* kDevX = "0b7c4f0e-5d3a-4c1e-9f2a-6b8d1e2f3a4b";
+constexpr const char* kDevXUpper = "0B7C4F0E-5D3A-4C1E-9F2A-6B8D1E2F3A4B";
+constexpr const char* kDevY = "1c8d5a1f-6e4b-4d2f-8a3b-7c9e2f3a4b5c";
+constexpr const char* kPskHex = "00112233445566778899aabbccddeeff";
+
+// Devices X and Y over TLS-PSK beside plain clients, with real mosquitto
+// clients; X's key can be withdrawn.
+class DeviceBrokerTest : public BrokerTest {
+ protected:
+  void SetUp() override {
+    StartBroker({}, [this](std::string_view identity) -> std::expected<std::vector<std::uint8_t>, std::string> {
+      auto id = ParseUUID(identity);
+      if (!id || (*id != *ParseUUID(kDevX) && *id != *ParseUUID(kDevY))) return std::unexpected("unknown");
+      if (*id == *ParseUUID(kDevX) && withdrawn_.load()) return std::unexpected("withdrawn");
+      return Hex(kPskHex);
+    });
+    ASSERT_NE(broker_->TlsPort(), 0);
+  }
+
+  // Connection options of mosquitto_sub and mosquitto_pub: plain without an
+  // identity, else TLS-PSK under it.
+  std::vector<std::string> Via(const char* identity) const {
+    if (identity == nullptr) return {"-h", "127.0.0.1", "-p", std::to_string(broker_->PlainPort())};
+    return {"-h", "127.0.0.1", "-p", std::to_string(broker_->TlsPort()), "--psk-identity", identity,
+            "--psk", kPskHex};
+  }
+
+  // A subscriber that stays connected (and prints what it gets) until killed.
+  std::unique_ptr<common::testing::Process> Subscriber(const char* identity, const std::string& clientID,
+                                                       const std::string& topic) {
+    // Line by line into the output file, which the test reads as it runs.
+    std::vector<std::string> args{"-oL", "/usr/bin/mosquitto_sub"};
+    for (auto& a : Via(identity)) args.push_back(std::move(a));
+    args.insert(args.end(), {"-d", "-v", "-i", clientID, "-t", topic});
+    auto sub = std::make_unique<common::testing::Process>(
+        common::testing::ProcessOptions{.program = "/usr/bin/stdbuf", .args = args});
+    EXPECT_TRUE(sub->WaitForOutput("received SUBACK", 10s)) << sub->Output();
+    return sub;
+  }
+
+  common::testing::RunResult MosquittoPub(const char* identity, const std::string& clientID, const std::string& topic,
+                                     const std::string& message, int qos = 0) {
+    auto args = Via(identity);
+    args.insert(args.end(), {"-d", "-i", clientID, "-t", topic, "-m", message, "-q", std::to_string(qos)});
+    return common::testing::RunProgram({.program = "/usr/bin/mosquitto_pub", .args = args}, 5s);
+  }
+
+  std::atomic<bool> withdrawn_{false};
+};
+
+// A client identifier stays with the identity that connected under it: a
+// device's connection cannot be taken over from the plain port or with
+// another device's key, and a device cannot take over a plain client's.
+TEST_F(DeviceBrokerTest, OnlyTheSameIdentityTakesAClientIdentifierOver) {
+  struct Case {
+    const char* victim;    // identity, or nullptr: plain
+    const char* attacker;  // likewise
+    bool takenOver;
+  };
+  const Case cases[] = {
+      {kDevX, nullptr, false},    {kDevX, kDevY, false}, {kDevX, kDevXUpper, true},
+      {nullptr, kDevX, false},    {nullptr, nullptr, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "client-" + std::to_string(++n);
+    const std::string where = id + " victim " + (c.victim ? c.victim : "plain") + " attacker " +
+                              (c.attacker ? c.attacker : "plain");
+    const std::string topic = "own/" + id;
+    auto victim = Subscriber(c.victim, id, topic);
+    const std::size_t logFrom = Log().size();
+
+    auto attack = MosquittoPub(c.attacker, id, "other/x", "hello");
+    if (c.takenOver) {
+      EXPECT_EQ(attack.status, 0) << where << attack.output;
+      EXPECT_THAT(attack.output, HasSubstr("received CONNACK (0)")) << where;
+      EXPECT_THAT(Log().substr(logFrom), HasSubstr("client exists, close old client")) << where;
+      continue;
+    }
+    EXPECT_NE(attack.status, 0) << where << attack.output;
+    EXPECT_THAT(attack.output, HasSubstr("received CONNACK (2)")) << where;
+    // The victim was not disturbed: still connected, still served.
+    auto watcher = Client("watcher-" + id);
+    ASSERT_TRUE(watcher->Send(Pub(topic, "after")));
+    EXPECT_TRUE(victim->WaitForOutput(topic + " after", 5s)) << where << victim->Output();
+    std::string log = Log().substr(logFrom);
+    EXPECT_THAT(log, HasSubstr("client identifier held by another identity, refused")) << where;
+    EXPECT_THAT(log, Not(HasSubstr("client exists, close old client"))) << where;
+  }
+}
+
+// A device's persistent session stays its own while it is away.
+TEST_F(DeviceBrokerTest, AStoredSessionOfADeviceIsNotResumedByAnotherIdentity) {
+  auto args = Via(kDevX);
+  args.insert(args.end(), {"-i", "dev-x", "-c", "-q", "1", "-t", "own/x", "-E"});
+  auto stored = common::testing::RunProgram({.program = "/usr/bin/mosquitto_sub", .args = args}, 5s);
+  ASSERT_EQ(stored.status, 0) << stored.output;
+
+  RawClient plain(broker_->PlainPort());
+  Connect connect;
+  connect.client_id = "dev-x";
+  connect.clean_session = false;
+  auto refused = plain.Login(connect);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->return_code, common::mqtt::ConnectReturnCode::kIdentifierRejected);
+  auto other = MosquittoPub(kDevY, "dev-x", "t", "m");
+  EXPECT_NE(other.status, 0) << other.output;
+  EXPECT_THAT(other.output, HasSubstr("received CONNACK (2)"));
+  auto back = MosquittoPub(kDevX, "dev-x", "t", "m");
+  EXPECT_EQ(back.status, 0) << back.output;
+}
+
+// A withdrawn key closes the device's open connections too, not only its
+// next handshake; other devices stay.
+TEST_F(DeviceBrokerTest, ClosingAnIdentityEndsItsConnectionsOnly) {
+  auto local = Client("local");
+  Sub(*local, "$SYS/broker/connection/clients/+", QoS::kAtMostOnce);
+  auto x = Subscriber(kDevX, "x", "own/x");
+  auto y = Subscriber(kDevY, "y", "own/y");
+  Drain(*local);  // their online notices
+  withdrawn_ = true;
+  broker_->CloseIdentity(kDevXUpper);
+  // Closed by the broker (the client's attempts to come back fail the
+  // handshake); y is not.
+  auto notice = local->NextAs<Publish>();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->topic, "$SYS/broker/connection/clients/x");
+  EXPECT_THAT(std::string(notice->payload.text()), HasSubstr(R"("online":false)"));
+  ASSERT_TRUE(local->Send(Pub("own/y", "still")));
+  EXPECT_TRUE(y->WaitForOutput("own/y still", 5s)) << y->Output();
+  ASSERT_TRUE(local->Send(Pub("own/x", "gone")));
+  Drain(*local);
+  EXPECT_THAT(x->Output(), Not(HasSubstr("own/x gone")));
+  EXPECT_THAT(Log(), HasSubstr("key withdrawn, close client"));
+  EXPECT_THAT(Log(), HasSubstr(R"("clientID":"x")"));
+}
+
+// A key withdrawn between the lookup of a handshake and the registration of
+// its connection: the close that came with it could not find the
+// connection yet, so the connection asks the lookup again and ends.
+TEST_F(BrokerTest, AKeyWithdrawnDuringTheHandshakeEndsTheConnection) {
+  std::atomic<int> asked{0};
+  StartBroker({}, [&](std::string_view) -> std::expected<std::vector<std::uint8_t>, std::string> {
+    if (++asked == 1) {
+      broker_->CloseIdentity(kDevX);
+      return Hex(kPskHex);
+    }
+    return std::unexpected("withdrawn");
+  });
+  auto r = common::testing::RunProgram(
+      {.program = "/usr/bin/mosquitto_pub",
+       .args = {"-h", "127.0.0.1", "-p", std::to_string(broker_->TlsPort()), "--psk-identity", kDevX, "--psk",
+                kPskHex, "-i", "late", "-q", "1", "-t", "t", "-m", "m"}},
+      3s);
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_GE(asked.load(), 2);
+  EXPECT_THAT(Log(), HasSubstr(R"("msg":"key withdrawn, close client","clientID":"late")"));
+}
+
+// A publish a device may not make is acknowledged and dropped: MQTT 3.1.1
+// has no refusal, and an unanswered sender would wait for ever.
+TEST_F(DeviceBrokerTest, ARefusedPublishIsAcknowledgedAndDropped) {
+  const std::string own = std::string("$vyl/devices/") + kDevX + "/telemetry";
+  const std::string other = std::string("$vyl/devices/") + kDevY + "/telemetry";
+  auto watcher = Client("watcher");
+  Sub(*watcher, "$vyl/devices/#", QoS::kAtMostOnce);
+  struct Case {
+    std::string topic;
+    int qos;
+    bool delivered;
+  };
+  const Case cases[] = {{other, 1, false}, {other, 2, false}, {own, 1, true}, {own, 2, true}};
+  for (const auto& c : cases) {
+    auto sent = MosquittoPub(kDevX, "dev-x", c.topic, "m", c.qos);
+    EXPECT_EQ(sent.status, 0) << c.topic << " " << c.qos << sent.output;
+    EXPECT_THAT(sent.output, HasSubstr(c.qos == 1 ? "received PUBACK" : "received PUBCOMP"));
+    auto seen = Drain(*watcher);
+    EXPECT_EQ(seen.size(), c.delivered ? 1u : 0u) << c.topic << " " << c.qos;
+  }
 }
 
 }  // namespace

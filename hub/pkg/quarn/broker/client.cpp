@@ -247,6 +247,7 @@ void Client::Start() {
 }
 
 void Client::Handshake() {
+  tls_->revocations = broker_.Revocations();
   tls_->stream.async_handshake(
       asio::ssl::stream_base::server, [self = shared_from_this()](const boost::system::error_code& error) {
         if (self->status_ != kConnecting) return;
@@ -369,6 +370,7 @@ void Client::Admit(common::mqtt::ConnectPreRead read, std::vector<std::uint8_t> 
     if (const char* psk = SSL_get_psk_identity(tls_->stream.native_handle())) identity = psk;
   }
   scope_ = DeviceScope::ForConnection(identity, remoteIP_);
+  const std::string owner = ConnectionOwner(identity);
   if (connect.will && !scope_.MayPublish(connect.will->topic)) {
     // A will is published on the client's behalf: it may not speak for
     // another device either.
@@ -379,7 +381,15 @@ void Client::Admit(common::mqtt::ConnectPreRead read, std::vector<std::uint8_t> 
   // Nothing reads the password after the check: it is not kept.
   connect.password.reset();
   connect_ = std::make_shared<const common::mqtt::Connect>(std::move(connect));
-  auto session = broker_.getSession(clientID_, cleanSession_, connect_);
+  auto session = broker_.getSession(clientID_, cleanSession_, connect_, owner);
+  if (!session && session.error() == BrokerImpl::kIdentifierTaken) {
+    broker_.log.Log(Level::kWarn, "client identifier held by another identity, refused",
+                    {{"clientID", clientID_}, {"addr", fmt::format("{}:{}", remoteIP_, remotePort_)}});
+    // "Identifier rejected" (0x02) rather than "not authorised" (0x05):
+    // the client itself may connect, only not under this identifier, and a
+    // client told so can pick another instead of giving up.
+    return Refuse(ConnectReturnCode::kIdentifierRejected);
+  }
   if (!session) {
     broker_.log.Log(Level::kError, "get session error",
                     {{"error", session.error()}, {"ClientID", clientID_}});
@@ -400,6 +410,13 @@ void Client::Admit(common::mqtt::ConnectPreRead read, std::vector<std::uint8_t> 
         {{"clientID", old->clientID()}, {"addr", fmt::format("{}:{}", old->remoteIP_, old->remotePort_)}});
     // Its will and offline notice go out before this one's online notice.
     old->Close();
+  }
+  // A key withdrawn during the handshake: the close that came with it may
+  // have looked for this connection before it was registered.
+  if (identity && tls_->revocations != broker_.Revocations() && !KeyStillGiven(*identity)) {
+    broker_.log.Log(Level::kInfo, "key withdrawn, close client", {{"clientID", clientID_}});
+    Close();
+    return;
   }
   if (present) RestoreSubscriptions();
   broker_.OnlineOfflineNotification(*this, true);
@@ -581,16 +598,22 @@ void Client::Handle(Packet& packet) {
   }
 }
 
+bool Client::KeyStillGiven(std::string_view identity) const {
+  const auto& lookup = broker_.config.TlsInfo.PSKGetKey;
+  if (!lookup) return false;
+  auto key = lookup(identity);
+  return key && !key->empty();
+}
+
 void Client::ProcessPublish(common::mqtt::Publish& publish) {
-  if (IsBrokerTopic(publish.topic)) {
-    broker_.log.Log(Level::kWarn, "Pub Topics Auth failed, ",
-                    {{"topic", publish.topic}, {"ClientID", clientID_}});
-    return;
-  }
-  if (!scope_.MayPublish(publish.topic) ||
+  if (IsBrokerTopic(publish.topic) || !scope_.MayPublish(publish.topic) ||
       !broker_.CheckTopicAuth("2", clientID_, username(), remoteIP_, publish.topic)) {
     broker_.log.Log(Level::kWarn, "Pub Topics Auth failed, ",
                     {{"topic", publish.topic}, {"ClientID", clientID_}});
+    // MQTT 3.1.1 has no refusal for a PUBLISH: unanswered, a QoS 1 or 2
+    // sender would wait (and resend) for ever. It is answered as taken and
+    // dropped.
+    (void)AckPublish(publish);
     return;
   }
   if (broker_.HasBridge()) {
@@ -598,6 +621,20 @@ void Client::ProcessPublish(common::mqtt::Publish& publish) {
                publish.topic};
     if (broker_.Publish(e)) return;
   }
+  if (!AckPublish(publish)) return;
+  publish.dup = false;
+  publish.packet_id = 0;
+  MessagePtr message = std::make_shared<const common::mqtt::Publish>(std::move(publish));
+  if (message->retain) {
+    if (auto kept = broker_.topicsMgr.Retain(message); !kept) {
+      broker_.log.Log(Level::kError,
+                      "Error retaining message: ", {{"error", kept.error()}, {"ClientID", clientID_}});
+    }
+  }
+  broker_.Fanout(message, FanoutScratch().subs, FanoutScratch().qoss);
+}
+
+bool Client::AckPublish(const common::mqtt::Publish& publish) {
   switch (publish.qos) {
     case QoS::kAtMostOnce:
       break;
@@ -605,7 +642,7 @@ void Client::ProcessPublish(common::mqtt::Publish& publish) {
       if (!WriteAck(0x40, publish.packet_id)) {
         broker_.log.Log(Level::kError, "send puback error, ",
                         {{"error", "connection closed"}, {"ClientID", clientID_}});
-        return;
+        return false;
       }
       break;
     case QoS::kExactlyOnce: {
@@ -620,22 +657,13 @@ void Client::ProcessPublish(common::mqtt::Publish& publish) {
       if (!WriteAck(0x50, publish.packet_id)) {
         broker_.log.Log(Level::kError, "send pubrec error, ",
                         {{"error", "connection closed"}, {"ClientID", clientID_}});
-        return;
+        return false;
       }
-      if (resend) return;
+      if (resend) return false;
       break;
     }
   }
-  publish.dup = false;
-  publish.packet_id = 0;
-  MessagePtr message = std::make_shared<const common::mqtt::Publish>(std::move(publish));
-  if (message->retain) {
-    if (auto kept = broker_.topicsMgr.Retain(message); !kept) {
-      broker_.log.Log(Level::kError,
-                      "Error retaining message: ", {{"error", kept.error()}, {"ClientID", clientID_}});
-    }
-  }
-  broker_.Fanout(message, FanoutScratch().subs, FanoutScratch().qoss);
+  return true;
 }
 
 void Client::OnPubAck(std::uint16_t id) {

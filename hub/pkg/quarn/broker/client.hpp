@@ -77,6 +77,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::optional<common::mqtt::Payload> willPayload() const;
   std::int64_t lastMsgTime() const { return lastMsgTime_.load(); }
   const std::string& remoteIP() const { return remoteIP_; }
+  // The identity it proved (ConnectionOwner); only once admitted.
+  std::string owner() const { return session_ ? session_->Owner() : std::string(); }
   Status status() const { return status_.load(); }
 
  private:
@@ -122,6 +124,7 @@ class Client : public std::enable_shared_from_this<Client> {
     Tls(Socket& socket, boost::asio::ssl::context& context) : stream(socket, context) {}
     boost::asio::ssl::stream<Socket&> stream;
     std::unique_ptr<std::uint8_t[]> buffer;  // made by the first read
+    std::uint64_t revocations = 0;           // BrokerImpl::Revocations before the key lookup
   };
   // Input held back while the client's worker queue is full.
   struct Paused {
@@ -160,6 +163,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // Packets.
   void Handle(common::mqtt::Packet& packet);
   void ProcessPublish(common::mqtt::Publish& publish);
+  // Answers a PUBLISH of QoS 1 or 2; false when it is a resend of a QoS 2
+  // message already taken, or the answer could not be queued.
+  bool AckPublish(const common::mqtt::Publish& publish);
+  // True while the key lookup still gives the identity a key.
+  bool KeyStillGiven(std::string_view identity) const;
   void ProcessSubscribe(const common::mqtt::Subscribe& subscribe);
   void ProcessUnSubscribe(const common::mqtt::Unsubscribe& unsubscribe);
   void OnPubAck(std::uint16_t id);

@@ -68,6 +68,12 @@ std::optional<std::array<std::uint8_t, 16>> ParseUUID(std::string_view text) {
   return out;
 }
 
+std::string ConnectionOwner(std::optional<std::string_view> pskIdentity) {
+  if (!pskIdentity) return {};
+  if (auto id = ParseUUID(*pskIdentity)) return "u" + std::string(id->begin(), id->end());
+  return "t" + std::string(*pskIdentity);
+}
+
 DeviceScope DeviceScope::None() {
   DeviceScope scope;
   scope.kind_ = Kind::kNone;

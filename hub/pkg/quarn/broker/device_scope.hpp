@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace hub::quarn::broker {
@@ -11,6 +12,11 @@ namespace hub::quarn::broker {
 // 8-4-4-4-12, 32 hex digits, in braces, or with the "urn:uuid:" prefix; hex
 // digits in either case.
 std::optional<std::array<std::uint8_t, 16>> ParseUUID(std::string_view text);
+
+// The identity a connection proved, as one text to compare: empty without
+// a PSK identity; a UUID identity compares as a UUID (any text form), any
+// other as its text.
+std::string ConnectionOwner(std::optional<std::string_view> pskIdentity);
 
 // Which device topics ("$vyl/devices/<device id>/<type>") a connection may
 // publish on and subscribe to. A device proves who it is only by the PSK

@@ -29,6 +29,27 @@ TEST(ParseUUIDTest, AcceptsTheUsualFormsInEitherCaseAndNothingElse) {
   }
 }
 
+// Who may take over whose client identifier: equal owners only.
+TEST(ConnectionOwnerTest, SameIdentityInAnyUUIDFormAndNothingElse) {
+  const auto x = ConnectionOwner(kX);
+  EXPECT_EQ(ConnectionOwner(std::nullopt), "");
+  EXPECT_NE(x, "");
+  for (const char* same : {"0B7C4F0E-5D3A-4C1E-9F2A-6B8D1E2F3A4B", "0b7c4f0e5d3a4c1e9f2a6b8d1e2f3a4b",
+                           "urn:uuid:0b7c4f0e-5d3a-4c1e-9f2a-6b8d1e2f3a4b"}) {
+    EXPECT_EQ(ConnectionOwner(same), x) << same;
+  }
+  // Another device, a text identity, an empty one and no identity all differ.
+  const std::string others[] = {ConnectionOwner(kY), ConnectionOwner("dev1"), ConnectionOwner(""),
+                                ConnectionOwner(std::nullopt)};
+  for (size_t i = 0; i < std::size(others); ++i) {
+    EXPECT_NE(others[i], x) << i;
+    for (size_t j = i + 1; j < std::size(others); ++j) EXPECT_NE(others[i], others[j]) << i << " " << j;
+  }
+  // A text identity that spells a UUID's bytes is still text.
+  auto bytes = *ParseUUID(kX);
+  EXPECT_NE(ConnectionOwner(std::string(bytes.begin(), bytes.end())), x);
+}
+
 enum class Who { kDeviceX, kBadIdentity, kLoopback, kRemote };
 
 DeviceScope ScopeOf(Who who) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -89,6 +90,13 @@ class DPSInterface {
   // All or nothing, matching client services by name only.
   virtual std::expected<void, std::string> UpdateEnrollments(
       const std::vector<UpdateEnrollmentInput>& in) = 0;
+
+  // Called with an enrolment id once GetPSK no longer answers a key for it
+  // (its psk link switched off, or the enrolment deleted), on the thread
+  // that made the change. A refused key only stops new handshakes: the
+  // broker closes the connections the device already holds.
+  using PSKRevokedListener = std::function<void(const std::string& enrollmentID)>;
+  virtual void AddPSKRevokedListener(PSKRevokedListener listener) { (void)listener; }
 };
 
 }  // namespace hub::remote::dps

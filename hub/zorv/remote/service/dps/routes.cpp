@@ -48,6 +48,16 @@ std::optional<int64_t> ParseDecimal(std::string_view text) {
   return value;
 }
 
+// Ends the request with the failure of an operation: a client service that
+// asks for another one's enrolment is told so (409), a request that found
+// every key generation busy may come again (429), any other failure is the
+// request's (400).
+[[noreturn]] void Fail(const std::string& error) {
+  if (error == kEnrolledByAnotherService) throw server::httpError(409, error);
+  if (error == kKeyGenerationBusy) throw server::httpError(429, error);
+  server::HTTPErrorBadRequest("{}", error);
+}
+
 std::string APIKey(api::Context& c) {
   std::string key(c.GetHeader("api-key"));
   if (key.empty()) server::HTTPErrorUnauthorized("Missing api-key");
@@ -99,7 +109,7 @@ void RegisterRoutes(Service& service, api::Route& route) {
                    .AuthType = c.DefaultQuery("authType", "x509"),
                    .Protocol = c.DefaultQuery("protocol", "sparkplug")};
     auto enrolled = service.Enroll(in);
-    if (!enrolled) server::HTTPErrorBadRequest("{}", enrolled.error());
+    if (!enrolled) Fail(enrolled.error());
     c.JSON(201, api::H{{"data", *enrolled}});
   });
 
@@ -139,6 +149,15 @@ void RegisterRoutes(Service& service, api::Route& route) {
     PatchEnrollPayload body;
     if (auto bound = c.ShouldBindJSON(body); !bound) server::HTTPErrorBadRequest("{}", bound.error());
     std::string key = APIKey(c);
+    // A key that names no client service is refused as on the other routes
+    // that take one, rather than answered as a change that did nothing.
+    const auto& db = service.GetDB();
+    if (!db) server::HTTPErrorInternal("{}", database::kClientNotInit);
+    model::Service client;
+    if (auto found = db->FindFirst(client, {{"api_key", key}}); !found) {
+      if (found.error() == database::kRecordNotFound) server::HTTPErrorUnauthorized("Invalid api-key");
+      server::HTTPErrorBadRequest("{}", found.error());
+    }
     auto updated = service.UpdateEnrollment({.APIKey = key,
                                              .Enable = body.enabled,
                                              .Service = body.service,
@@ -160,7 +179,7 @@ void RegisterRoutes(Service& service, api::Route& route) {
     auto id = EnrollmentIDOf(cert->get());
     if (!id) throw api::TextError(id.error());
     auto registered = service.Register(*id);
-    if (!registered) server::HTTPErrorBadRequest("{}", registered.error());
+    if (!registered) Fail(registered.error());
     c.JSON(200, api::H{{"data", *registered}});
   });
 }

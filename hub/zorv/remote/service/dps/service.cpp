@@ -1,6 +1,7 @@
 // The framework's headers before the helpers of hub::common (see service.hpp).
 #include "hub/zorv/remote/service/dps/service.hpp"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -52,6 +53,22 @@ std::expected<std::vector<std::uint8_t>, std::string> HexDecode(std::string_view
   return out;
 }
 
+// A model name or serial number fit for the certificate and the index:
+// bounded, and without control characters (C0, DEL, C1), which no device
+// name holds and which would go into the certificate as they are.
+std::expected<void, std::string> CheckDeviceName(std::string_view field, std::string_view text) {
+  if (text.size() > kMaxDeviceNameBytes) {
+    return std::unexpected(fmt::format("{} is longer than {} bytes", field, kMaxDeviceNameBytes));
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+              static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || c1) return std::unexpected(fmt::format("{} holds a control character", field));
+  }
+  return {};
+}
+
 // The file's text under the install root's default/certs.
 std::string ReadCertsFile(const logging::LoggerPtr& log, const std::string& name) {
   auto text = env::RootDir().DefaultDir.ReadFile("certs/" + name);
@@ -78,10 +95,11 @@ void to_json(nlohmann::json& j, const RegisterResponse& r) {
 }
 
 Service::Service(bootstrap::ServiceRootPtr root, std::shared_ptr<device::manager::DeviceManager> dmMgr,
-                 Clock clock)
-    : root_(std::move(root)), dmMgr_(std::move(dmMgr)), clock_(std::move(clock)) {
+                 Clock clock, std::shared_ptr<KeyGenLimit> keyGen)
+    : root_(std::move(root)), dmMgr_(std::move(dmMgr)), clock_(std::move(clock)), keyGen_(std::move(keyGen)) {
   log_ = root_->GetLogger();
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+  if (!keyGen_) keyGen_ = KeyGenLimit::ForThisHost();
 
   auto loadPair = [&](const std::string& dir, CertPtr& cert, KeyPtr& key) -> std::string {
     std::string certText = ReadCertsFile(log_, dir + "/cert.pem");
@@ -178,7 +196,15 @@ std::expected<std::string, std::string> Service::GetServiceAPIKey(std::string_vi
   return svc.APIKey;
 }
 
+std::expected<KeyPair, std::string> Service::LimitedKeyPair() {
+  auto slot = keyGen_->Acquire();
+  if (!slot) return std::unexpected(std::string(kKeyGenerationBusy));
+  return NewKeyPair();
+}
+
 std::expected<PostEnrollResponse, std::string> Service::Enroll(const EnrollInput& in) {
+  if (auto ok = CheckDeviceName("modelName", in.ModelName); !ok) return std::unexpected(ok.error());
+  if (auto ok = CheckDeviceName("serialNumber", in.SerialNumber); !ok) return std::unexpected(ok.error());
   if (!db_) return std::unexpected(std::string(kNoDB));
   model::Service svc;
   if (auto got = db_->FindFirst(svc, {{"api_key", in.APIKey}}); !got) return std::unexpected(got.error());
@@ -201,18 +227,25 @@ std::expected<PostEnrollResponse, std::string> Service::Enroll(const EnrollInput
   if (!found && found.error() != database::kRecordNotFound) return std::unexpected(found.error());
   if (!found) {
     std::string id = device::schema::NewUUID();
-    auto pair = NewKeyPair();
+    auto pair = LimitedKeyPair();
     if (!pair) return std::unexpected(pair.error());
     auto der = CreateCertificate(log_, id, pair->key.get(), PersonalSignature{in.SerialNumber, in.ModelName},
                                  dpsCert_.get(), dpsPrivateKey_.get());
     if (!der) return std::unexpected(der.error());
+    // The first link carries the enrolment's own creation time: it marks
+    // the client service that enrolled the device (see below).
+    const auto created = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
     Enrollment fresh{.ID = id,
                      .ModelName = in.ModelName,
                      .SerialNumber = in.SerialNumber,
                      .Certificate = CertificatePEM(*der),
-                     .PrivateKey = pair->privateKeyPEM};
-    EnrollmentServices link{
-        .EnrollmentID = id, .ServiceID = svc.ID, .Enabled = in.EnableService, .Properties = props};
+                     .PrivateKey = pair->privateKeyPEM,
+                     .CreatedAt = created};
+    EnrollmentServices link{.EnrollmentID = id,
+                            .ServiceID = svc.ID,
+                            .Enabled = in.EnableService,
+                            .Properties = props,
+                            .CreatedAt = created};
     // The enrolment and its first link are stored together: an enrolment
     // left without the link would have it added switched off next time.
     auto stored = db_->Transaction([&](database::DBTransaction& tx) -> std::expected<void, std::string> {
@@ -242,7 +275,30 @@ std::expected<PostEnrollResponse, std::string> Service::Enroll(const EnrollInput
       }
     }
   }
+  // The enrolment key proves the device to the hub: only the client service
+  // that enrolled it gets it again. Another one keeps the link added above,
+  // so that the device can be served by both once that link is switched on.
+  auto owner = EnrollingService(enrollment.ID);
+  if (!owner) return std::unexpected(owner.error());
+  if (*owner != svc.ID) return std::unexpected(std::string(kEnrolledByAnotherService));
   return PostEnrollResponse{enrollment.ID, enrollment.Certificate, enrollment.PrivateKey};
+}
+
+// The client service that enrolled the device: the one whose link was
+// stored with the enrolment, carrying its creation time; for enrolments
+// stored without that mark, the one with the oldest link.
+std::expected<std::string, std::string> Service::EnrollingService(const std::string& enrollmentID) {
+  auto orm = db_->DBOrm();
+  if (!orm) return std::unexpected(std::string(kNoDB));
+  auto rows = orm->Query<std::string>(
+      "SELECT es.service_id FROM enrollment_services es JOIN enrollment e ON e.id = es.enrollment_id "
+      "WHERE es.enrollment_id = ? "
+      "ORDER BY CASE WHEN es.created_at = e.created_at THEN 0 ELSE 1 END, es.created_at, es.service_id "
+      "LIMIT 1",
+      enrollmentID);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::unexpected(std::string(database::kRecordNotFound));
+  return rows->front();
 }
 
 // Gives the link its credential when it lacks one. The write back succeeds
@@ -272,7 +328,7 @@ std::expected<void, std::string> Service::EnsureLinkCredential(
       props.Credential->PSK = NewPSK();
     } else if (props.AuthType == "x509") {
       if (!props.Credential->Certificate.empty()) return {};
-      auto pair = NewKeyPair();
+      auto pair = LimitedKeyPair();
       if (!pair) return std::unexpected(pair.error());
       auto der = CreateCertificate(log_, enrollmentID, pair->key.get(), std::nullopt, mqttCert_.get(),
                                    mqttPrivateKey_.get());
@@ -389,7 +445,7 @@ std::expected<PostEnrollResponse, std::string> Service::RenewCertificate(const R
   if (!id) return std::unexpected(std::string(database::kRecordNotFound));
   Enrollment enrollment;
   if (auto got = db_->FindFirst(enrollment, {{"id", *id}}); !got) return std::unexpected(got.error());
-  auto pair = NewKeyPair();
+  auto pair = LimitedKeyPair();
   if (!pair) return std::unexpected(pair.error());
   auto der = CreateCertificate(log_, enrollment.ID, pair->key.get(),
                                PersonalSignature{enrollment.SerialNumber, enrollment.ModelName},
@@ -412,6 +468,7 @@ std::expected<void, std::string> Service::UpdateEnrollment(const UpdateEnrollmen
       "(SELECT id FROM service WHERE name = ? AND api_key = ?)",
       in.Enable, database::FormatTime(clock_()), *id, in.Service, in.APIKey);
   if (!changed) return std::unexpected(changed.error());
+  if (!in.Enable && *changed > 0) NotifyIfRevoked({*id});
   return {};
 }
 
@@ -419,10 +476,13 @@ std::expected<void, std::string> Service::UpdateEnrollments(const std::vector<Up
   if (in.empty()) return {};
   if (!db_ || !db_->DBOrm()) return std::unexpected(std::string(kNoDB));
   const std::string now = database::FormatTime(clock_());
-  return db_->DBOrm()->Transaction([&](database::Orm::Conn& conn) -> std::expected<void, std::string> {
+  std::vector<std::string> switchedOff;
+  auto done = db_->DBOrm()->Transaction([&](database::Orm::Conn& conn) -> std::expected<void, std::string> {
+    switchedOff.clear();
     for (const auto& one : in) {
       auto id = CanonicalID(one.EnrollID);
       if (!id) continue;
+      if (!one.Enable) switchedOff.push_back(*id);
       auto changed = conn.Exec(
           "UPDATE enrollment_services SET enabled = ?, updated_at = ? WHERE enrollment_id = ? AND service_id "
           "IN "
@@ -432,6 +492,8 @@ std::expected<void, std::string> Service::UpdateEnrollments(const std::vector<Up
     }
     return {};
   });
+  if (done) NotifyIfRevoked(switchedOff);
+  return done;
 }
 
 std::expected<void, std::string> Service::DeleteEnrollments(const DeleteEnrollmentsInput& in) {
@@ -448,11 +510,37 @@ std::expected<void, std::string> Service::DeleteEnrollments(const DeleteEnrollme
     args.emplace_back(id);
   }
   sql += ")";
-  auto conn = db_->DBOrm()->Acquire();
-  if (!conn) return std::unexpected(conn.error());
-  auto deleted = conn->Run(sql, args);
-  if (!deleted) return std::unexpected(deleted.error());
+  {
+    // Given back before the listeners' lookups take a connection again.
+    auto conn = db_->DBOrm()->Acquire();
+    if (!conn) return std::unexpected(conn.error());
+    auto deleted = conn->Run(sql, args);
+    if (!deleted) return std::unexpected(deleted.error());
+  }
+  NotifyIfRevoked(std::vector<std::string>(ids.begin(), ids.end()));
   return {};
+}
+
+void Service::AddPSKRevokedListener(PSKRevokedListener listener) {
+  if (!listener) return;
+  std::lock_guard lock(listenersMu_);
+  listeners_.push_back(std::move(listener));
+}
+
+void Service::NotifyIfRevoked(const std::vector<std::string>& ids) {
+  std::vector<PSKRevokedListener> listeners;
+  {
+    std::lock_guard lock(listenersMu_);
+    listeners = listeners_;
+  }
+  if (listeners.empty()) return;
+  for (const auto& id : std::set<std::string>(ids.begin(), ids.end())) {
+    // Another link of the enrolment may still hold the key: only an
+    // enrolment that lost it has its connections closed.
+    auto key = GetPSK(id);
+    if (key && !key->empty()) continue;
+    for (const auto& listener : listeners) listener(id);
+  }
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> Service::GetPSK(std::string_view identity) {

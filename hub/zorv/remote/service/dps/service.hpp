@@ -9,11 +9,13 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "hub/runtime/bootstrap/service.hpp"
 #include "hub/zorv/remote/service/dps/interface.hpp"
+#include "hub/zorv/remote/service/dps/keygen_limit.hpp"
 #include "hub/zorv/remote/service/dps/mtls.hpp"
 
 namespace hub::database {
@@ -31,6 +33,19 @@ inline constexpr std::string_view kAPIKeyAlphabet =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!@#%-";
 // A connection certificate with less time left is replaced at registration.
 inline constexpr std::chrono::hours kRenewBefore{24};
+// The longest model name and serial number taken, in bytes. Both go into
+// the enrolment certificate (its personal signature) and the enrolment's
+// unique index; real devices' names are far shorter (the directory
+// attributes for serial numbers and names stop at 64 characters), and
+// twice that leaves room for any maker's scheme.
+inline constexpr size_t kMaxDeviceNameBytes = 128;
+// The answer to a client service that enrols a device another client
+// service enrolled: that service's enrolment key is not handed out.
+inline constexpr std::string_view kEnrolledByAnotherService =
+    "the device is already enrolled by another client service";
+// The answer while every key generation slot is busy.
+inline constexpr std::string_view kKeyGenerationBusy =
+    "too many certificate requests at once, try again later";
 
 class Service final : public bootstrap::Service,
                       public DPSInterface,
@@ -39,10 +54,12 @@ class Service final : public bootstrap::Service,
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   // Throws (after the panic log) when a certificate authority cannot be
-  // loaded. `dmMgr` and `clock` only for tests: the registry's device
-  // manager (bound at Start) and the system clock otherwise.
+  // loaded. `dmMgr`, `clock` and `keyGen` only for tests: the registry's device
+  // manager (bound at Start) and the system clock otherwise; `keyGen` the
+  // bound on key generations at once (KeyGenLimit::ForThisHost otherwise).
   explicit Service(bootstrap::ServiceRootPtr root,
-                   std::shared_ptr<device::manager::DeviceManager> dmMgr = nullptr, Clock clock = nullptr);
+                   std::shared_ptr<device::manager::DeviceManager> dmMgr = nullptr, Clock clock = nullptr,
+                   std::shared_ptr<KeyGenLimit> keyGen = nullptr);
   ~Service() override;
 
   std::optional<bootstrap::Constructor> Export() override;
@@ -57,6 +74,7 @@ class Service final : public bootstrap::Service,
   std::expected<PostEnrollResponse, std::string> RenewCertificate(const RenewCertificateInput& in) override;
   std::expected<void, std::string> UpdateEnrollment(const UpdateEnrollmentInput& in) override;
   std::expected<void, std::string> UpdateEnrollments(const std::vector<UpdateEnrollmentInput>& in) override;
+  void AddPSKRevokedListener(PSKRevokedListener listener) override;
 
   // The client service's API key, made and stored on its first call.
   std::expected<std::string, std::string> registerService(const std::string& name, const std::string& preset);
@@ -67,6 +85,12 @@ class Service final : public bootstrap::Service,
 
  private:
   void registerRoute();
+  // A key pair made within the bound on generations at once.
+  std::expected<KeyPair, std::string> LimitedKeyPair();
+  std::expected<std::string, std::string> EnrollingService(const std::string& enrollmentID);
+  // Tells the listeners of every enrolment among `ids` that has no key any
+  // more.
+  void NotifyIfRevoked(const std::vector<std::string>& ids);
   std::expected<void, std::string> EnsureLinkCredential(
       const std::string& enrollmentID, const std::string& serviceID, const std::string& modelName,
       const std::string& serialNumber, model::Properties& props, std::string version, bool& created);
@@ -82,6 +106,9 @@ class Service final : public bootstrap::Service,
   KeyPtr mqttPrivateKey_;
   CertPtr caCert_;
   TrustPool caPool_;
+  std::shared_ptr<KeyGenLimit> keyGen_;
+  std::mutex listenersMu_;  // guards listeners_
+  std::vector<PSKRevokedListener> listeners_;
 };
 
 bootstrap::ServicePtr New(const bootstrap::ServiceRootPtr& root);

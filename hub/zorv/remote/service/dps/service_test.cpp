@@ -214,13 +214,13 @@ class ServiceTest : public ::testing::TestWithParam<std::string> {
   void TearDown() override {
     if (server_) server_->Stop();
   }
-  void StartService(Service::Clock clock = nullptr) {
+  void StartService(Service::Clock clock = nullptr, std::shared_ptr<KeyGenLimit> keyGen = nullptr) {
     if (server_) server_->Stop();
     root_ = std::make_shared<TestRoot>();
     root_->db = db_;
     root_->engine = api::NewEngine(logging::New());
     root_->conf = confmap::ConfMap(kPresets);
-    service_ = std::make_shared<Service>(root_, devices_, std::move(clock));
+    service_ = std::make_shared<Service>(root_, devices_, std::move(clock), std::move(keyGen));
     ASSERT_TRUE(service_->Start());
     server_ = api::testing::Serve(root_->engine);
   }
@@ -331,8 +331,8 @@ TEST_P(ServiceTest, EnrolmentAnswersTheSameIdentityEveryTime) {
   EXPECT_EQ(
       link.Properties,
       (model::Properties{.HostName = "0.0.0.0", .Port = 8884, .AuthType = "x509", .Protocol = "sparkplug"}));
-  // A second client service adds its link switched off.
-  ASSERT_EQ(Enroll(Key("ovant"), "SN1").Json()["data"]["id"], id);
+  // A second client service adds its link switched off (and gets no key).
+  ASSERT_EQ(Enroll(Key("ovant"), "SN1").status, 409);
   auto ovant = Link(id, "ovant");
   EXPECT_FALSE(ovant.Enabled);
   EXPECT_EQ(ovant.Properties.HostName, "10.0.0.1");
@@ -361,6 +361,126 @@ TEST_P(ServiceTest, EnrolmentRefusesWhatItCannotUse) {
     EXPECT_EQ(a.status, c.status) << c.body;
     EXPECT_EQ(a.body, c.answer) << c.body;
   }
+}
+
+// The enrolment key proves the device: only the client service that
+// enrolled it gets it, again and again; another one is told the device is
+// taken and gets only its own link, switched off.
+TEST_P(ServiceTest, AnotherClientServiceNeverGetsTheEnrolmentKey) {
+  auto first = Enroll(Key("sorq"), "K1");
+  ASSERT_EQ(first.status, 201) << first.body;
+  const auto data = first.Json()["data"];
+  const std::string id = data["id"];
+  const std::string taken = Error(409, std::string(kEnrolledByAnotherService));
+  for (const char* other : {"ovant", "kestrix", "ovant"}) {
+    auto a = Enroll(Key(other), "K1", "?authType=psk&protocol=prax");
+    EXPECT_EQ(a.status, 409) << other;
+    EXPECT_EQ(a.body, taken) << other;
+    EXPECT_FALSE(Link(id, other).Enabled) << other;
+  }
+  auto again = Enroll(Key("sorq"), "K1");
+  EXPECT_EQ(again.status, 201);
+  EXPECT_EQ(again.Json()["data"], data);
+  EXPECT_EQ(orm_->Query<int64_t>("SELECT COUNT(*) FROM enrollment_services")->front(), 3);
+
+  // Enrolments stored without the mark on their first link: the oldest
+  // link's service is the one that enrolled.
+  auto stamp = [&](const std::string& service, const std::string& at) {
+    ASSERT_TRUE(orm_->Exec("UPDATE enrollment_services SET created_at = ? WHERE enrollment_id = ? AND "
+                           "service_id = (SELECT id FROM service WHERE name = ?)",
+                           at, id, service));
+  };
+  ASSERT_TRUE(orm_->Exec("UPDATE enrollment SET created_at = ? WHERE id = ?", "2024-01-01T00:00:00.000000Z", id));
+  stamp("sorq", "2024-01-01T00:00:02.000000Z");
+  stamp("kestrix", "2024-01-01T00:00:03.000000Z");
+  stamp("ovant", "2024-01-01T00:00:01.000000Z");
+  EXPECT_EQ(Enroll(Key("ovant"), "K1").status, 201);
+  EXPECT_EQ(Enroll(Key("sorq"), "K1").status, 409);
+
+  // Two services enrolling one new device at once: one enrols it.
+  std::vector<Answer> answers(6);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      threads.emplace_back([&, i] { answers[i] = Enroll(Key(i % 2 ? "sorq" : "ovant"), "K2"); });
+    }
+  }
+  std::set<std::string> winners;
+  std::set<std::string> keys;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    ASSERT_TRUE(answers[i].status == 201 || answers[i].status == 409) << answers[i].body;
+    if (answers[i].status == 201) {
+      winners.insert(i % 2 ? "sorq" : "ovant");
+      keys.insert(answers[i].Json()["data"]["enrollPK"]);
+    }
+  }
+  EXPECT_EQ(winners.size(), 1u);
+  EXPECT_EQ(keys.size(), 1u);
+}
+
+// What goes into the certificate and the unique index is bounded and
+// printable; a body that is no object is refused like any bad body.
+TEST_P(ServiceTest, EnrolmentInputIsCheckedBeforeAnythingIsStored) {
+  const std::string longest(kMaxDeviceNameBytes, 'm');
+  struct Case {
+    std::string body;
+    int status;
+    std::string message;  // of a refusal
+  };
+  const std::vector<Case> cases{
+      {"null", 400, "request body must be an object"},
+      {"[]", 400, "request body must be an object"},
+      {R"("S")", 400, "request body must be an object"},
+      {R"({"modelName":")" + longest + R"(m","serialNumber":"S"})", 400, "modelName is longer than 128 bytes"},
+      {R"({"modelName":"M","serialNumber":")" + std::string(600 * 1024, '7') + R"("})", 400,
+       "serialNumber is longer than 128 bytes"},
+      {R"({"modelName":"M","serialNumber":"S\u0000"})", 400, "serialNumber holds a control character"},
+      {R"({"modelName":"M\tX","serialNumber":"S"})", 400, "modelName holds a control character"},
+      {R"({"modelName":"M","serialNumber":"S\u001b[2J"})", 400, "serialNumber holds a control character"},
+      {R"({"modelName":"M","serialNumber":"S\u007f"})", 400, "serialNumber holds a control character"},
+      {R"({"modelName":"M\u0085","serialNumber":"S"})", 400, "modelName holds a control character"},
+      {R"({"modelName":")" + longest + R"(","serialNumber":"S"})", 201, ""},
+      {R"({"modelName":"Gerät Ω","serialNumber":"Nº 7 — ✓"})", 201, ""},
+  };
+  int64_t stored = 0;
+  for (const auto& c : cases) {
+    auto a = Send("POST", "/dps-api/v1/devices/enroll", c.body, {{"api-key", Key("sorq")}});
+    const std::string shown = c.body.substr(0, 80);
+    EXPECT_EQ(a.status, c.status) << shown << a.body;
+    if (c.status == 201) {
+      ++stored;
+      auto cert = ParseCertificate(a.Json()["data"]["enrollCert"].get<std::string>());
+      EXPECT_TRUE(cert) << shown;
+    } else {
+      EXPECT_EQ(a.body, Error(400, c.message)) << shown;
+    }
+    EXPECT_EQ(orm_->Query<int64_t>("SELECT COUNT(*) FROM enrollment")->front(), stored) << shown;
+  }
+}
+
+// Key generations at once are bounded: while every slot is busy an
+// enrolment or an x509 registration is answered 429 at once, and routes
+// that make no key go on answering.
+TEST_P(ServiceTest, BusyKeyGenerationIsAnsweredTooManyRequests) {
+  auto limit = std::make_shared<KeyGenLimit>(1, 0, 0ms);
+  StartService(nullptr, limit);
+  auto enrolled = Enroll(Key("sorq"), "B1").Json()["data"];
+  {
+    auto held = limit->Acquire();
+    ASSERT_TRUE(held);
+    const std::string busy = Error(429, std::string(kKeyGenerationBusy));
+    auto a = Enroll(Key("sorq"), "B2");
+    EXPECT_EQ(a.status, 429);
+    EXPECT_EQ(a.body, busy);
+    auto r = RegisterWith(enrolled["enrollCert"]);
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.body, busy);
+    // Answered without a key: the enrolment already made, the list.
+    EXPECT_EQ(Enroll(Key("sorq"), "B1").status, 201);
+    EXPECT_EQ(Send("GET", "/dps-api/v1/devices/enroll", {}, {{"api-key", Key("sorq")}}).status, 200);
+  }
+  EXPECT_EQ(Enroll(Key("sorq"), "B2").status, 201);
+  EXPECT_EQ(RegisterWith(enrolled["enrollCert"]).status, 200);
 }
 
 TEST_P(ServiceTest, TheEnrolmentListPagesTheCallersEnrolments) {
@@ -454,6 +574,120 @@ TEST_P(ServiceTest, PatchSwitchesOnlyTheCallersOwnLink) {
   EXPECT_TRUE(Link(id, "ovant").Enabled);
   EXPECT_EQ(patch(R"({"service":"sorq","enabled":true})", "").body, Error(401, "Missing api-key"));
   EXPECT_EQ(patch(R"({"enabled":"yes"})", key).status, 400);
+  // A key of no client service is refused, not answered as done.
+  auto unknown = patch(R"({"service":"sorq","enabled":true})", "not-a-key");
+  EXPECT_EQ(unknown.status, 401);
+  EXPECT_EQ(unknown.body, Error(401, "Invalid api-key"));
+  EXPECT_FALSE(Link(id, "sorq").Enabled);
+
+  // Another service's enrolment: its own name and key change nothing there.
+  std::string foreign = Enroll(Key("kestrix"), "F").Json()["data"]["id"];
+  const auto before = Link(foreign, "kestrix");
+  auto own = Send("PATCH", "/dps-api/v1/devices/enroll/" + foreign, R"({"service":"sorq","enabled":false})",
+                  {{"api-key", key}});
+  EXPECT_EQ(own.body, ok);
+  auto named = Send("PATCH", "/dps-api/v1/devices/enroll/" + foreign, R"({"service":"kestrix","enabled":false})",
+                    {{"api-key", key}});
+  EXPECT_EQ(named.body, ok);
+  const auto after = Link(foreign, "kestrix");
+  EXPECT_TRUE(after.Enabled);
+  EXPECT_EQ(after.UpdatedAt, before.UpdatedAt);
+  EXPECT_EQ(orm_->Query<int64_t>("SELECT COUNT(*) FROM enrollment_services WHERE enrollment_id = ?", foreign)
+                ->front(),
+            1);
+}
+
+// The broker closes a device's connections when its key is withdrawn: the
+// listeners hear of every enrolment that lost its key, and of no other.
+TEST_P(ServiceTest, ListenersHearOfEveryEnrolmentThatLostItsKey) {
+  std::mutex mu;
+  std::vector<std::string> heard;
+  service_->AddPSKRevokedListener([&](const std::string& id) {
+    std::lock_guard lock(mu);
+    heard.push_back(id);
+  });
+  auto take = [&] {
+    std::lock_guard lock(mu);
+    return std::exchange(heard, {});
+  };
+  auto psk = Enroll(Key("kestrix"), "P", "?authType=psk&protocol=prax").Json()["data"];
+  const std::string id = psk["id"];
+  ASSERT_TRUE(RegisterWith(psk["enrollCert"]).status == 200);
+  Enroll(Key("sorq"), "P");  // an x509 link beside it, switched off
+  auto patch = [&](const std::string& service, bool on, const std::string& key) {
+    return Send("PATCH", "/dps-api/v1/devices/enroll/" + id,
+                nlohmann::json{{"service", service}, {"enabled", on}}.dump(), {{"api-key", key}});
+  };
+  struct Step {
+    std::function<void()> act;
+    std::vector<std::string> heard;
+  };
+  const std::string upper = [&] {
+    std::string u = id;
+    for (auto& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return u;
+  }();
+  const Step steps[] = {
+      {[&] { patch("sorq", true, Key("sorq")); }, {}},
+      {[&] { patch("sorq", false, Key("sorq")); }, {}},            // the key stays
+      {[&] { patch("kestrix", false, Key("sorq")); }, {}},         // not this key's link
+      {[&] { patch("kestrix", false, Key("kestrix")); }, {id}},    // switched off
+      {[&] { patch("kestrix", true, Key("kestrix")); }, {}},       // back on
+      {[&] { ASSERT_TRUE(service_->UpdateEnrollments({{.Enable = false, .Service = "kestrix", .EnrollID = upper}})); },
+       {id}},
+      {[&] { ASSERT_TRUE(service_->UpdateEnrollments({{.Enable = true, .Service = "kestrix", .EnrollID = id}})); },
+       {}},
+      {[&] { ASSERT_TRUE(service_->DeleteEnrollments({{upper}})); }, {id}},
+  };
+  int n = 0;
+  for (const auto& step : steps) {
+    step.act();
+    EXPECT_EQ(take(), step.heard) << "step " << n++;
+  }
+}
+
+TEST(KeyGenLimitTest, HoldsTheBoundAndTurnsAwayBeyondTheWaiters) {
+  // Never more generations at once than slots.
+  KeyGenLimit limit(2, 16, 2s);
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&] {
+        auto slot = limit.Acquire();
+        ASSERT_TRUE(slot);
+        int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(20ms);
+        --running;
+      });
+    }
+  }
+  EXPECT_EQ(most.load(), 2);
+
+  // All slots busy: one caller waits for a slot, the next is turned away at
+  // once, and a waiter whose time runs out gets none.
+  KeyGenLimit one(1, 1, 300ms);
+  auto held = std::make_optional(one.Acquire());
+  ASSERT_TRUE(*held);
+  std::atomic<bool> waited{false};
+  std::jthread waiter([&] { waited = one.Acquire().has_value(); });
+  std::this_thread::sleep_for(50ms);
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(one.Acquire()) << "the one waiter's place is taken";
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 100ms);
+  held.reset();
+  waiter.join();
+  EXPECT_TRUE(waited.load());
+
+  KeyGenLimit brief(1, 1, 100ms);
+  auto busy = brief.Acquire();
+  begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(brief.Acquire());
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 100ms);
 }
 
 TEST_P(ServiceTest, RegistrationProvesTheEnrolmentWithItsCertificate) {
@@ -582,6 +816,8 @@ TEST_P(ServiceTest, AllLinksSwitchedOffGiveAnEmptyAnswerAndADeviceWithoutProtoco
 }
 
 TEST_P(ServiceTest, ConcurrentRegistrationsGiveEachLinkOneCredential) {
+  // Every registration gets to make its key: this is about the writes.
+  StartService(nullptr, std::make_shared<KeyGenLimit>(2, 16, 60s));
   auto enrolled = Enroll(Key("sorq"), "C1", "?authType=psk&protocol=prax").Json()["data"];
   const std::string id = enrolled["id"];
   Enroll(Key("ovant"), "C1");

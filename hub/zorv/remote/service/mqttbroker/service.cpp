@@ -180,6 +180,14 @@ std::expected<void, std::string> Service::Start() {
     if (!made) logger_->Fatalf("Secure Broker ({}) error: {}\n", config.Port, made.error().message);
     secureBroker_ = std::move(*made);
     secureBroker_->Start();
+    // A device whose key is withdrawn loses the connections it holds too,
+    // not only its next handshake.
+    if (auto dps = bootstrap::GetInterface<dps::DPSInterface>(*root_)) {
+      std::weak_ptr<quarn::broker::Broker> broker = secureBroker_;
+      (*dps)->AddPSKRevokedListener([broker](const std::string& enrollmentID) {
+        if (auto running = broker.lock()) running->CloseIdentity(enrollmentID);
+      });
+    }
   }
   return WaitReady();
 }

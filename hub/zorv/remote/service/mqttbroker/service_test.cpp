@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -37,7 +38,7 @@ class FakeDps final : public dps::DPSInterface {
  public:
   std::expected<std::vector<std::uint8_t>, std::string> GetPSK(std::string_view identity) override {
     ++calls;
-    if (identity == kDevice) {
+    if (identity == kDevice && !withdrawn.load()) {
       std::vector<std::uint8_t> key;
       for (std::size_t i = 0; i + 1 < std::string_view(kKeyHex).size(); i += 2) {
         key.push_back(static_cast<std::uint8_t>(std::stoul(std::string(kKeyHex + i, 2), nullptr, 16)));
@@ -46,7 +47,24 @@ class FakeDps final : public dps::DPSInterface {
     }
     return std::unexpected("record not found");
   }
+  void AddPSKRevokedListener(PSKRevokedListener listener) override {
+    std::lock_guard lock(mu);
+    listeners.push_back(std::move(listener));
+  }
+  // What the provisioning service does when a device's link is switched off.
+  void Withdraw(const std::string& id) {
+    withdrawn = true;
+    std::vector<PSKRevokedListener> all;
+    {
+      std::lock_guard lock(mu);
+      all = listeners;
+    }
+    for (const auto& l : all) l(id);
+  }
   std::atomic<int> calls{0};
+  std::atomic<bool> withdrawn{false};
+  std::mutex mu;  // guards listeners
+  std::vector<PSKRevokedListener> listeners;
 
   // The broker asks for keys only.
   std::expected<void, std::string> DeleteEnrollments(const dps::DeleteEnrollmentsInput&) override {
@@ -228,6 +246,33 @@ TEST_F(MqttBrokerServiceTest, StartsTheBrokerAndLooksKeysUpThroughProvisioning) 
   ASSERT_TRUE(service->Stop());
   EXPECT_FALSE(isPortOpen("127.0.0.1:" + std::to_string(port_)));
   EXPECT_THAT(Log(), Not(HasSubstr("failed to get dps service")));
+}
+
+TEST_F(MqttBrokerServiceTest, AWithdrawnKeyClosesTheDevicesOpenConnection) {
+  MakeCerts();
+  ProvideDps();
+  auto service = NewService();
+  ASSERT_TRUE(service->Start());
+  // The broker's notices of the device's connection: online, then offline.
+  auto mqttSub = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-oL", "/usr/bin/mosquitto_sub", "-d", "-h", "127.0.0.1"});
+    return std::make_unique<common::testing::Process>(
+        common::testing::ProcessOptions{.program = "/usr/bin/stdbuf", .args = args});
+  };
+  auto notices = mqttSub({"-p", std::to_string(port_), "-t", "$SYS/broker/connection/clients/held", "-C", "2"});
+  ASSERT_TRUE(notices->WaitForOutput("received SUBACK", 10s)) << notices->Output();
+  auto device = mqttSub({"-p", std::to_string(tlsPort_), "--psk-identity", kDevice, "--psk", kKeyHex, "-i",
+                         "held", "-t", "t"});
+  ASSERT_TRUE(device->WaitForOutput("received SUBACK", 10s)) << device->Output();
+  ASSERT_TRUE(notices->WaitForOutput(R"("online":true)", 5s)) << notices->Output();
+  EXPECT_FALSE(notices->WaitForOutput(R"("online":false)", 500ms));
+  dps_->Withdraw(kDevice);
+  EXPECT_EQ(notices->Wait(5s), 0) << notices->Output();
+  EXPECT_THAT(notices->Output(), HasSubstr(R"("online":false)"));
+  // Its attempts to come back fail the handshake.
+  auto again = PskPub(kDevice, kKeyHex);
+  EXPECT_NE(again.status, 0) << again.output;
+  service->Stop();
 }
 
 TEST_F(MqttBrokerServiceTest, WithoutProvisioningEveryPskHandshakeFails) {

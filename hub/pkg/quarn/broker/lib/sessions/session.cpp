@@ -125,4 +125,14 @@ void Session::SetWillFlag(bool flag) {
   if (cmsg_) willFlag_ = flag;
 }
 
+void Session::SetOwner(std::string owner) {
+  std::lock_guard lock(mu_);
+  owner_ = std::move(owner);
+}
+
+std::string Session::Owner() const {
+  std::lock_guard lock(mu_);
+  return owner_;
+}
+
 }  // namespace hub::quarn::sessions

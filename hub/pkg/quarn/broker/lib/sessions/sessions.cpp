@@ -1,67 +1,31 @@
 #include "hub/pkg/quarn/broker/lib/sessions/sessions.hpp"
 
-#include <fmt/format.h>
 #include <sys/random.h>
 
 #include <array>
 #include <cerrno>
-#include <map>
-#include <stdexcept>
 
+#include "hub/pkg/quarn/broker/lib/registry.hpp"
 #include "hub/pkg/quarn/broker/lib/sessions/mem_provider.hpp"
 
 namespace hub::quarn::sessions {
 
 namespace {
 
-struct Registry {
-  std::mutex mu;  // guards providers
-  std::map<std::string, ProviderFactory, std::less<>> providers{
-      {"mem", [] { return std::unique_ptr<SessionsProvider>(std::make_unique<memProvider>()); }}};
-};
-
-Registry& Providers() {
-  static Registry registry;
+lib::ProviderRegistry<SessionsProvider>& Providers() {
+  static lib::ProviderRegistry<SessionsProvider> registry(
+      "session", [] { return std::unique_ptr<SessionsProvider>(std::make_unique<memProvider>()); });
   return registry;
-}
-
-std::string Quoted(std::string_view name) {
-  std::string out = "\"";
-  for (unsigned char c : name) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace
 
-void Register(const std::string& name, ProviderFactory factory) {
-  Registry& registry = Providers();
-  std::lock_guard lock(registry.mu);
-  if (!registry.providers.emplace(name, std::move(factory)).second) {
-    throw std::logic_error("session: Register called twice for provider " + name);
-  }
-}
+void Register(const std::string& name, ProviderFactory factory) { Providers().Register(name, std::move(factory)); }
 
 std::expected<Manager, std::string> NewManager(std::string_view providerName) {
-  ProviderFactory factory;
-  {
-    Registry& registry = Providers();
-    std::lock_guard lock(registry.mu);
-    auto it = registry.providers.find(providerName);
-    if (it == registry.providers.end() || !it->second) {
-      return std::unexpected("session: unknown provider " + Quoted(providerName));
-    }
-    factory = it->second;
-  }
-  return Manager(factory());
+  auto provider = Providers().Make(providerName);
+  if (!provider) return std::unexpected(provider.error());
+  return Manager(std::move(*provider));
 }
 
 std::expected<SessionPtr, std::string> Manager::New(const std::string& key) {

@@ -56,6 +56,10 @@ class Session {
   PublishPtr Retained() const;
   bool WillFlag() const;
   bool CleanSession() const;
+  // Who the session belongs to, as the broker names its clients' proven
+  // identities (empty: none proven); set when the session is made.
+  void SetOwner(std::string owner);
+  std::string Owner() const;
   // Overrides the will flag of the kept CONNECT until the next one arrives.
   // The packet itself stays as it came, since the broker reads it unlocked.
   void SetWillFlag(bool flag);
@@ -69,6 +73,7 @@ class Session {
   bool initted_ = false;
   bool willFlag_ = false;
   std::string id_;
+  std::string owner_;
 };
 
 using SessionPtr = std::shared_ptr<Session>;
