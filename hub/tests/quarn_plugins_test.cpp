@@ -212,12 +212,39 @@ TEST_F(QuarnPluginsTest, SlowServiceHoldsNeitherListenerNorOtherClients) {
   }
 }
 
-TEST_F(QuarnPluginsTest, HttpSettingsMissingEndTheProcess) {
-  Start(R"({"auth":"authhttp"})", {}, false);
-  EXPECT_EQ(harness_->Wait(10s), 1);
-  EXPECT_THAT(harness_->Output(), HasSubstr(R"("level":"fatal")"));
-  EXPECT_THAT(harness_->Output(), HasSubstr(R"("logger":"authhttp","caller":)"));
-  EXPECT_THAT(harness_->Output(), HasSubstr(R"("msg":"Read config file error: ")"));
+TEST(QuarnPluginsFatalTest, PlugInSettingsThatCannotBeReadEndTheProcess) {
+  struct Case {
+    const char* plugins;
+    const char* file;  // null: none
+    const char* text;
+    const char* logger;
+    const char* msg;
+  };
+  const Case cases[] = {
+      {R"({"auth":"authhttp"})", nullptr, "", "authhttp", "Read config file error: "},
+      {R"({"auth":"authhttp"})", "plugins/auth/authhttp/http.json", "{", "authhttp",
+       "Unmarshal config file error: "},
+      {R"({"bridge":"kafka"})", nullptr, "", "bridge", "Read config file error: "},
+      {R"({"bridge":"kafka"})", "plugins/kafka/kafka.json", R"({"addr":"x"})", "bridge",
+       "Unmarshal config file error: "},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.file != nullptr) {
+      fs::create_directories((dir / c.file).parent_path());
+      common::testing::WriteFile(dir / c.file, c.text);
+    }
+    common::testing::WriteFile(dir / "broker.json", std::string(R"({"plugins":)") + c.plugins + "}");
+    Process harness(ProcessOptions{.program = BuildPath("hub/quarn-harness"),
+                                   .args = {"--tls-port", "", "--config", (dir / "broker.json").string()},
+                                   .workdir = dir.path()});
+    EXPECT_EQ(harness.Wait(10s), 1) << c.plugins << " " << c.msg;
+    std::string out = harness.Output();
+    EXPECT_THAT(out, HasSubstr(std::string(R"("level":"fatal","timestamp":)"))) << out;
+    EXPECT_THAT(out, HasSubstr(std::string(R"("logger":")") + c.logger + R"(","caller":)")) << out;
+    EXPECT_THAT(out, HasSubstr(std::string(R"("msg":")") + c.msg + "\"")) << out;
+    EXPECT_THAT(out, Not(HasSubstr("quarn-harness ready")));
+  }
 }
 
 std::string ReadWhenHolds(const fs::path& file, std::string_view want, std::chrono::milliseconds timeout) {

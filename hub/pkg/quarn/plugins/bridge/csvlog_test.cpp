@@ -205,6 +205,19 @@ TEST(CsvLogTest, BusyLogStillFlushesAfterTheIntervalOfItsFirstEvent) {
   EXPECT_TRUE(seen);
 }
 
+TEST(CsvLogTest, FullBatchWrittenWithoutWaitingForTheInterval) {
+  common::testing::TempDir dir;
+  auto file = dir / "events.csv";
+  csvLog log(Settings(file, 3600), Capture(std::make_shared<Lines>()));
+  for (std::size_t i = 0; i < csvLog::kMaxBatch; ++i) {
+    ASSERT_TRUE(log.Publish(Event("publish", "t", std::to_string(i))));
+  }
+  std::string last = ",c1,,publish,t," + std::to_string(csvLog::kMaxBatch - 1) + "\n";
+  std::string text = WaitFor(file, last);
+  EXPECT_TRUE(text.ends_with(last));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<std::ptrdiff_t>(csvLog::kMaxBatch));
+}
+
 TEST(CsvLogTest, FiltersKeepOnlyMatchingTopics) {
   common::testing::TempDir dir;
   auto file = dir / "events.csv";
