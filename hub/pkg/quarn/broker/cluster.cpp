@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,7 +31,11 @@ constexpr int kRouterAttempts = 52;
 
 std::string ErrnoText(int e) { return std::strerror(e); }
 
-// A TCP connection to "host:port"; -1 and errno-like text on failure.
+constexpr timeval kSendTimeout{10, 0};
+
+void SetSendTimeout(int fd) { ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof kSendTimeout); }
+
+// A TCP connection to "host:port", or why there is none.
 std::expected<int, std::string> Dial(const std::string& address) {
   std::size_t colon = address.rfind(':');
   if (colon == std::string::npos) return std::unexpected("missing port in address " + address);
@@ -47,6 +52,10 @@ std::expected<int, std::string> Dial(const std::string& address) {
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) continue;
+    // Bounds the connect as well as every later write: a stop never waits
+    // long for a peer that does not answer, and a peer that stops reading
+    // loses its link instead of holding the writers.
+    SetSendTimeout(fd);
     if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -211,6 +220,7 @@ void Cluster::AcceptLoop(std::stop_token stop) {
     backoff = std::chrono::milliseconds(5);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SetSendTimeout(fd);
     auto link = std::make_shared<Link>(Kind::kRouter, fd);
     Spawn([this, link](std::stop_token s) { ReadLoop(link, s); });
   }
@@ -535,7 +545,9 @@ void Cluster::ForwardSubscribe(const mqtt::Subscribe& subscribe) {
   if (links.empty()) return;
   auto bytes = mqtt::Encode(subscribe);
   if (!bytes) return;
-  for (auto& link : links) link->Write(*bytes);
+  for (auto& link : links) {
+    if (!link->Write(*bytes)) Closed(link);
+  }
 }
 
 void Cluster::ForwardUnsubscribe(const mqtt::Unsubscribe& unsubscribe) {
@@ -547,7 +559,9 @@ void Cluster::ForwardUnsubscribe(const mqtt::Unsubscribe& unsubscribe) {
   if (links.empty() || unsubscribe.filters.empty()) return;
   auto bytes = mqtt::Encode(unsubscribe);
   if (!bytes) return;
-  for (auto& link : links) link->Write(*bytes);
+  for (auto& link : links) {
+    if (!link->Write(*bytes)) Closed(link);
+  }
 }
 
 void Cluster::Forward(const mqtt::Publish& message) {
@@ -579,7 +593,7 @@ void Cluster::Forward(const mqtt::Publish& message) {
     }
     out.topic = message.topic;
     out.payload = message.payload;
-    link->Write(out);
+    if (!link->Write(out)) Closed(link);
   }
 }
 
