@@ -3,6 +3,7 @@
 // directory, mosquitto clients and raw sockets as devices, an HTTP service
 // double for authhttp and librdkafka's mock cluster for the Kafka bridge.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafka.h>

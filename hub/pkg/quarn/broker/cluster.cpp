@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
 
 #include "common/mqtt/topic.hpp"
 #include "hub/pkg/quarn/broker/broker_impl.hpp"

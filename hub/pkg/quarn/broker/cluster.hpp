@@ -5,8 +5,10 @@
 // and each reads on a thread of its own; writes go out under the link's lock.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
