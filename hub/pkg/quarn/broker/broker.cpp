@@ -99,11 +99,18 @@ void BrokerImpl::Start() {
   }
   if (!wpool) wpool = pool::New(config.Worker);
   for (auto& shard : shards_) threads_.emplace_back([&io = shard->io] { io.run(); });
+  if (!config.HTTPPort.empty()) InitHTTPMoniter();
+  if (!config.Cluster.Port.empty() || !config.Router.empty()) {
+    if (!cluster) cluster = std::make_unique<Cluster>(*this);
+    cluster->Start();
+  }
 }
 
 void BrokerImpl::Stop() {
   if (!started_) return;
   started_ = false;
+  StopHTTPMoniter();
+  if (cluster) cluster->Stop();
   asio::post(io, [this] {
     for (auto& l : listeners_) {
       boost::system::error_code ignored;
@@ -305,6 +312,20 @@ void BrokerImpl::Fanout(const MessagePtr& message, std::vector<topics::Subscribe
   }
   // The lists keep no connection alive between messages.
   subs.clear();
+  if (cluster) cluster->Forward(*message);
+}
+
+void BrokerImpl::FanoutLocal(const MessagePtr& message) {
+  std::vector<topics::Subscriber> subs;
+  std::vector<std::uint8_t> qoss;
+  auto found = topicsMgr.Subscribers(message->topic, static_cast<std::uint8_t>(message->qos), subs, qoss);
+  if (!found) {
+    log.Log(Level::kError, "Error retrieving subscribers list: ", {{"error", found.error()}});
+    return;
+  }
+  for (std::size_t i = 0; i < subs.size(); ++i) {
+    static_cast<Client*>(subs[i].get())->Deliver(message, static_cast<common::mqtt::QoS>(qoss[i]), false);
+  }
 }
 
 void BrokerImpl::OnlineOfflineNotification(const Client& client, bool online) {

@@ -20,10 +20,15 @@
 #include "common/mqtt/codec.hpp"
 #include "hub/pkg/quarn/broker/broker.hpp"
 #include "hub/pkg/quarn/broker/client.hpp"
+#include "hub/pkg/quarn/broker/cluster.hpp"
 #include "hub/pkg/quarn/broker/lib/sessions/sessions.hpp"
 #include "hub/pkg/quarn/broker/lib/topics/topics.hpp"
 #include "hub/pkg/quarn/broker/log.hpp"
 #include "hub/pkg/quarn/pool/pool.hpp"
+
+namespace common::http {
+class Server;
+}
 
 namespace hub::quarn::broker {
 
@@ -119,11 +124,22 @@ class BrokerImpl {
   // reusable scratch.
   void Fanout(const MessagePtr& message, std::vector<topics::Subscriber>& subs,
               std::vector<std::uint8_t>& qoss);
+  // The same for this broker's own subscriptions only, of a message that a
+  // peer broker forwarded.
+  void FanoutLocal(const MessagePtr& message);
   // The online/offline notice of a client.
   void OnlineOfflineNotification(const Client& client, bool online);
 
+  // The HTTP monitor on httpPort, and the client table as it shows it.
+  void InitHTTPMoniter();
+  void StopHTTPMoniter();
+  std::vector<std::shared_ptr<Client>> ConnectedClients();
+  std::shared_ptr<Client> FindClient(std::string_view clientID);
+
   Config config;
   const std::string id;
+  // Links to peer brokers, when the configuration asks for a cluster.
+  std::unique_ptr<Cluster> cluster;
   Logger log;
   std::optional<boost::asio::ssl::context> tlsConfig;
   // The other shards' contexts, one thread each. They go after the first:
@@ -160,6 +176,8 @@ class BrokerImpl {
   std::unordered_map<std::string, std::shared_ptr<Client>> clients_;
 
   std::mutex sessionsMu_;  // serialises finding, making and ending sessions
+
+  std::shared_ptr<common::http::Server> monitor_;
 };
 
 // Builds the TLS server settings; errors carry the fixed texts of the design.

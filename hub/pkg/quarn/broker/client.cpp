@@ -32,6 +32,9 @@ constexpr std::size_t kTlsBufferSize = 4096;
 // acknowledgements to a client that does not read is bounded too.
 constexpr std::size_t kItemOverhead = 64;
 constexpr Clock::time_point kNever = Clock::time_point::max();
+// How long a connection may wait for its authentication plug-in's answer;
+// the HTTP plug-in gives up on its service after 100 s.
+constexpr auto kAuthCheckWait = std::chrono::seconds(110);
 
 std::int64_t UnixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -315,14 +318,39 @@ void Client::Refuse(ConnectReturnCode code) {
              });
 }
 
-void Client::Admit(common::mqtt::ConnectPreRead read, std::vector<std::uint8_t> leftover) {
+void Client::Admit(common::mqtt::ConnectPreRead read, std::vector<std::uint8_t> leftover,
+                   std::optional<bool> authorized) {
   auto& connect = read.connect;
-  broker_.log.Log(Level::kInfo, "read connect from ",
-                  {{"clientID", connect.client_id}, {"addr", fmt::format("{}:{}", remoteIP_, remotePort_)}});
+  if (!authorized) {
+    broker_.log.Log(
+        Level::kInfo, "read connect from ",
+        {{"clientID", connect.client_id}, {"addr", fmt::format("{}:{}", remoteIP_, remotePort_)}});
+  }
   ConnectReturnCode code = read.return_code;
+  if (code == ConnectReturnCode::kAccepted && !authorized && broker_.config.Plugin.Auth) {
+    // A plug-in may ask a service over the network: the check runs on the
+    // client's worker, never on the thread that serves this shard's
+    // connections and the listeners, and admission goes on here after it.
+    deadlineOrLastRead_ = Clock::now() + kAuthCheckWait;
+    auto held = std::make_shared<std::pair<common::mqtt::ConnectPreRead, std::vector<std::uint8_t>>>(
+        std::move(read), std::move(leftover));
+    pool::Task task = [self = shared_from_this(), held] {
+      const auto& c = held->first.connect;
+      bool ok =
+          self->broker_.CheckConnectAuth(c.client_id, c.user_name.value_or(""), c.password.value_or(""));
+      asio::post(self->socket_.get_executor(), [self, held, ok] {
+        if (self->status_ == kConnecting) self->Admit(std::move(held->first), std::move(held->second), ok);
+      });
+    };
+    if (!broker_.wpool->TrySubmit(held->first.connect.client_id, task)) {
+      Refuse(ConnectReturnCode::kServerUnavailable);
+    }
+    return;
+  }
   if (code == ConnectReturnCode::kAccepted &&
-      !broker_.CheckConnectAuth(connect.client_id, connect.user_name.value_or(""),
-                                connect.password.value_or(""))) {
+      !(authorized ? *authorized
+                   : broker_.CheckConnectAuth(connect.client_id, connect.user_name.value_or(""),
+                                              connect.password.value_or("")))) {
     code = ConnectReturnCode::kNotAuthorized;
   }
   if (code == ConnectReturnCode::kAccepted && connect.will && IsBrokerTopic(connect.will->topic)) {
@@ -696,6 +724,7 @@ void Client::OnPubComp(std::uint16_t id) {
 
 void Client::ProcessSubscribe(const common::mqtt::Subscribe& subscribe) {
   if (status_ != kConnected) return;
+  if (broker_.cluster) broker_.cluster->ForwardSubscribe(subscribe);
   auto& scratch = FanoutScratch();
   std::vector<std::uint8_t> codes;
   codes.reserve(subscribe.subscriptions.size());
@@ -807,6 +836,7 @@ void Client::WakeRetained() {
 
 void Client::ProcessUnSubscribe(const common::mqtt::Unsubscribe& unsubscribe) {
   if (status_ != kConnected) return;
+  if (broker_.cluster) broker_.cluster->ForwardUnsubscribe(unsubscribe);
   for (const auto& filter : unsubscribe.filters) {
     broker_.BridgeEvent("unsubscribe", clientID_, username(), filter);
     {
@@ -1089,10 +1119,15 @@ void Client::Close() {
   }
   broker_.BridgeEvent("disconnect", clientID_, username());
   CloseSocket();
+  // The peers forget its filters with one UNSUBSCRIBE.
+  common::mqtt::Unsubscribe gone{1, {}};
   {
     std::lock_guard lock(mu_);
     if (subMap_) {
       topics::Subscriber self = shared_from_this();
+      if (broker_.cluster) {
+        for (const auto& [filter, qos] : *subMap_) gone.filters.push_back(filter);
+      }
       for (const auto& [filter, qos] : *subMap_) {
         auto [topic, group] = TreeKey(filter);
         if (auto removed = broker_.topicsMgr.Unsubscribe(topic, self, group); !removed) {
@@ -1103,6 +1138,7 @@ void Client::Close() {
       subMap_.reset();
     }
   }
+  if (broker_.cluster) broker_.cluster->ForwardUnsubscribe(gone);
   if (cleanSession_) broker_.EndSession(clientID_, session_);
   broker_.OnlineOfflineNotification(*this, false);
 

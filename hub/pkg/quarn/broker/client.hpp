@@ -136,7 +136,9 @@ class Client : public std::enable_shared_from_this<Client> {
   void Handshake();
   void ReadConnect();
   void OnConnectBytes(std::span<const std::uint8_t> bytes);
-  void Admit(common::mqtt::ConnectPreRead read, std::vector<std::uint8_t> leftover);
+  // `authorized`: the authentication plug-in's answer, once a worker had it.
+  void Admit(common::mqtt::ConnectPreRead read, std::vector<std::uint8_t> leftover,
+             std::optional<bool> authorized = std::nullopt);
   void Refuse(common::mqtt::ConnectReturnCode code);
   // Ends a connection that was never admitted: nothing to undo, no reply.
   void Abandon();

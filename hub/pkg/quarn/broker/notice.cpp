@@ -36,8 +36,8 @@ std::string Timestamp() {
 
 }  // namespace
 
-// The body of the online/offline notice. The password is never part of it.
-std::string OnlineOfflineMsg(const Client& client, bool online) {
+// What the notice and the monitor show of a connection; never its password.
+nlohmann::ordered_json ClientInfo(const Client& client) {
   nlohmann::ordered_json willMsg;
   willMsg["topicName"] = client.willTopic();
   if (auto payload = client.willPayload()) {
@@ -50,11 +50,16 @@ std::string OnlineOfflineMsg(const Client& client, bool online) {
   info["username"] = client.username();
   info["keepalive"] = client.keepalive();
   info["willMsg"] = std::move(willMsg);
+  return info;
+}
+
+// The body of the online/offline notice.
+std::string OnlineOfflineMsg(const Client& client, bool online) {
   nlohmann::ordered_json msg;
   msg["clientID"] = client.clientID();
   msg["online"] = online;
   msg["timestamp"] = Timestamp();
-  msg["info"] = std::move(info);
+  msg["info"] = ClientInfo(client);
   msg["lastMsg"] = client.lastMsgTime();
   return common::json::Encode(msg);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hub/pkg/quarn/broker/broker.hpp"
+#include "hub/pkg/quarn/broker/harness/config_file.hpp"
 #include "hub/pkg/quarn/broker/harness/psk_table.hpp"
 
 int main(int argc, char** argv) {
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
   std::string pskFile;
   std::vector<std::string> psks;
   std::size_t maxPacketSize = 1 << 20;
+  std::string configFile;
   app.add_option("--host", host, "address of the plain listener");
   app.add_option("--port", port, "port of the plain listener; empty: none");
   app.add_option("--tls-port", tlsPort, "port of the TLS-PSK listener; empty: none");
@@ -26,6 +28,9 @@ int main(int argc, char** argv) {
   app.add_option("--psk", psks, "one identity=hexkey entry (repeatable)");
   app.add_option("--max-packet-size", maxPacketSize, "largest packet taken from a client, in bytes")
       ->check(CLI::Range(std::size_t{16}, std::size_t{268'435'460}));
+  app.add_option("--config", configFile,
+                 "broker configuration (JSON); its members replace the options above, and its plugins "
+                 "member names the plug-ins, whose files are read from the working directory");
   CLI11_PARSE(app, argc, argv);
 
   hub::quarn::harness::PskTable table;
@@ -67,6 +72,13 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  // After the mask: the plug-ins' threads must leave the signals to sigwait.
+  if (!configFile.empty()) {
+    if (auto applied = hub::quarn::harness::ApplyConfigFile(configFile, config); !applied) {
+      std::cerr << applied.error() << "\n";
+      return 2;
+    }
+  }
   auto broker = hub::quarn::broker::NewBroker(std::move(config));
   if (!broker) {
     std::cerr << broker.error().message << "\n";

@@ -1,0 +1,688 @@
+// The device broker's plug-ins as a configuration names them: quarn-harness
+// in a network namespace of its own with its plug-in files in its working
+// directory, mosquitto clients and raw sockets as devices, an HTTP service
+// double for authhttp and librdkafka's mock cluster for the Kafka bridge.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <list>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/http/server.hpp"
+#include "common/testing/daemon.hpp"
+#include "common/testing/tempdir.hpp"
+#include "hub/pkg/quarn/broker/testing/raw_client.hpp"
+
+namespace {
+
+using common::testing::BuildPath;
+using common::testing::Process;
+using common::testing::ProcessOptions;
+using common::testing::RunProgram;
+using common::testing::TempDir;
+using hub::quarn::broker::testing::Hex;
+using hub::quarn::broker::testing::HexOf;
+using hub::quarn::broker::testing::RawClient;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace mqtt = common::mqtt;
+
+class QuarnPluginsTest : public ::testing::Test {
+ protected:
+  // Writes the plug-in files below the working directory and starts the
+  // harness there with `plugins` as its configuration's member.
+  void Start(const std::string& plugins, const std::map<std::string, std::string>& files,
+             bool expectReady = true) {
+    for (const auto& [name, text] : files) {
+      fs::create_directories((dir_ / name).parent_path());
+      common::testing::WriteFile(dir_ / name, text);
+    }
+    common::testing::WriteFile(dir_ / "broker.json", R"({"plugins":)" + plugins + "}");
+    harness_ = std::make_unique<Process>(
+        ProcessOptions{.program = BuildPath("hub/quarn-harness"),
+                       .args = {"--tls-port", "", "--config", (dir_ / "broker.json").string()},
+                       .unset = {"CSVLOGCONFFILE"},
+                       .workdir = dir_.path()});
+    if (expectReady) {
+      ASSERT_TRUE(harness_->WaitForOutput("quarn-harness ready")) << harness_->Output();
+    }
+  }
+
+  // A mosquitto_sub whose SUBSCRIBE has been handled.
+  std::unique_ptr<Process> Subscriber(std::vector<std::string> args, const std::string& id = "watch") {
+    std::size_t mark = harness_->Output().size();
+    args.insert(args.begin(), {"-h", "127.0.0.1", "-p", "1884", "-i", id});
+    auto sub = std::make_unique<Process>(ProcessOptions{.program = "/usr/bin/mosquitto_sub", .args = args});
+    EXPECT_TRUE(harness_->WaitForOutput(R"("clientID":")" + id + "\"", 10s, mark));
+    std::this_thread::sleep_for(300ms);
+    return sub;
+  }
+
+  common::testing::RunResult Pub(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-h", "127.0.0.1", "-p", "1884"});
+    return RunProgram({.program = "/usr/bin/mosquitto_pub", .args = args}, 10s);
+  }
+
+  static std::vector<std::uint8_t> SubAckCodes(RawClient& client, std::vector<std::string> filters) {
+    mqtt::Subscribe sub{7, {}};
+    for (auto& f : filters) sub.subscriptions.push_back({f, mqtt::QoS::kAtMostOnce});
+    if (!client.Send(sub)) return {};
+    auto ack = client.NextAs<mqtt::SubAck>();
+    return ack ? ack->return_codes : std::vector<std::uint8_t>{};
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Process> harness_;
+};
+
+mqtt::Connect Login(std::string id, std::optional<std::string> user = std::nullopt,
+                    std::optional<std::string> password = std::nullopt) {
+  mqtt::Connect c;
+  c.client_id = std::move(id);
+  c.user_name = std::move(user);
+  c.password = std::move(password);
+  return c;
+}
+
+TEST_F(QuarnPluginsTest, AclFileGovernsPublishAndSubscribe) {
+  Start(R"({"AUTH":"authfile"})", {{"plugins/auth/authfile/acl.conf",
+                                    "# devices publish below their own identifier\n"
+                                    "allow clientid * 2 devices/%c/#\n"
+                                    "deny username u1 1 a/b\n"
+                                    "allow clientid watch 1 devices/#,a/#\n"
+                                    "\n"
+                                    "allow ip * 3 #\n"}});
+  auto sub = Subscriber({"-t", "devices/#", "-t", "a/#", "-F", "%t %p", "-C", "2"});
+  ASSERT_EQ(Pub({"-i", "c1", "-t", "devices/c2/x", "-m", "dropped"}).status, 0);
+  ASSERT_EQ(Pub({"-i", "c1", "-t", "devices/c1/x", "-m", "delivered"}).status, 0);
+  ASSERT_EQ(Pub({"-i", "c9", "-t", "other", "-m", "dropped: rules after the blank line are none"}).status, 0);
+
+  RawClient u1(1884);
+  ASSERT_TRUE(u1.Login(Login("c3", "u1")));
+  EXPECT_EQ(SubAckCodes(u1, {"a/b", "devices/c3/x"}), (std::vector<std::uint8_t>{0x80, 0x80}));
+  ASSERT_TRUE(u1.Send(mqtt::Publish{.topic = "a/b", .payload = mqtt::Payload(std::string("from u1"))}));
+
+  ASSERT_EQ(sub->Wait(10s), 0) << sub->Output();
+  EXPECT_EQ(sub->Output(), "devices/c1/x delivered\na/b from u1\n");
+}
+
+TEST_F(QuarnPluginsTest, AclFileThatCannotBeParsedStopsTheStart) {
+  Start(R"({"auth":"authfile"})", {{"plugins/auth/authfile/acl.conf", "allow clientid * 2\n"}}, false);
+  EXPECT_EQ(harness_->Wait(10s), 2);
+  EXPECT_THAT(harness_->Output(), HasSubstr(R"("allow clientid * 2" format is error)"));
+  EXPECT_THAT(harness_->Output(), Not(HasSubstr("quarn-harness ready")));
+}
+
+// The HTTP service the authhttp plug-in asks.
+class AuthService {
+ public:
+  AuthService()
+      : server_(common::http::ServerOptions{}, [this](common::http::Context& c) {
+          if (std::string(c.Body()).find("username=slow") != std::string::npos)
+            std::this_thread::sleep_for(3s);
+          std::lock_guard lock(mu_);
+          std::string target(c.request().target());
+          seen_.push_back(target + " " + std::string(c.Body()));
+          int status = 401;
+          if (target == "/auth")
+            status = std::string(c.Body()).find("password=good") != std::string::npos ? 200 : 401;
+          if (target.starts_with("/acl")) status = target.find("topic=open") != std::string::npos ? 200 : 204;
+          c.String(status, "");
+        }) {
+    EXPECT_TRUE(server_.Start());
+  }
+  std::string Url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(server_.Port()) + std::string(path);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(seen_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+  common::http::Server server_;
+};
+
+TEST_F(QuarnPluginsTest, HttpServiceAdmitsAndAnswersOnceInFiveMinutes) {
+  AuthService service;
+  Start(R"({"auth":"authhttp"})",
+        {{"plugins/auth/authhttp/http.json",
+          R"({"Auth":")" + service.Url("/auth") + R"(","acl":")" + service.Url("/acl?k=v") + R"("})"}});
+  {
+    RawClient refused(1884);
+    auto ack = refused.Login(Login("c1", "u1", "bad"));
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->return_code, mqtt::ConnectReturnCode::kNotAuthorized);
+    EXPECT_TRUE(refused.WaitClosed());
+  }
+  EXPECT_EQ(service.Take(), std::vector<std::string>{"/auth clientid=c1&password=bad&username=u1"});
+  for (int i = 0; i < 2; ++i) {
+    RawClient admitted(1884);
+    auto ack = admitted.Login(Login("c1", "u1", "good"));
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->return_code, mqtt::ConnectReturnCode::kAccepted);
+  }
+  EXPECT_EQ(service.Take().size(), 1u) << "the second CONNECT asked nothing";
+
+  RawClient client(1884);
+  ASSERT_TRUE(client.Login(Login("c2", "u2", "good")));
+  EXPECT_EQ(SubAckCodes(client, {"open/x", "closed"}), (std::vector<std::uint8_t>{0x00, 0x80}));
+  auto seen = service.Take();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1], "/acl?access=1&k=v&topic=open%2Fx&username=u2 ");
+  EXPECT_EQ(seen[2], "/acl?access=1&k=v&topic=closed&username=u2 ");
+  EXPECT_THAT(harness_->Output(), Not(HasSubstr("good")));
+}
+
+TEST_F(QuarnPluginsTest, SlowServiceHoldsNeitherListenerNorOtherClients) {
+  AuthService service;
+  Start(R"({"auth":"authhttp"})",
+        {{"plugins/auth/authhttp/http.json", R"({"auth":")" + service.Url("/auth") + R"("})"}});
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (const char* id : {"s1", "s2"}) {
+    slow.push_back(std::make_unique<RawClient>(1884));
+    ASSERT_TRUE(slow.back()->Send(Login(id, "slow", "good")));
+  }
+  std::this_thread::sleep_for(200ms);
+  auto start = std::chrono::steady_clock::now();
+  RawClient fast(1884);
+  auto ack = fast.Login(Login("f1", "fast", "good"));
+  ASSERT_TRUE(ack) << harness_->Output();
+  EXPECT_EQ(ack->return_code, mqtt::ConnectReturnCode::kAccepted);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "answered while the slow checks wait";
+  for (auto& c : slow) {
+    auto admitted = c->NextAs<mqtt::ConnAck>(5s);
+    ASSERT_TRUE(admitted);
+    EXPECT_EQ(admitted->return_code, mqtt::ConnectReturnCode::kAccepted);
+  }
+}
+
+TEST(QuarnPluginsFatalTest, PlugInSettingsThatCannotBeReadEndTheProcess) {
+  struct Case {
+    const char* plugins;
+    const char* file;  // null: none
+    const char* text;
+    const char* logger;
+    const char* msg;
+  };
+  const Case cases[] = {
+      {R"({"auth":"authhttp"})", nullptr, "", "authhttp", "Read config file error: "},
+      {R"({"auth":"authhttp"})", "plugins/auth/authhttp/http.json", "{", "authhttp",
+       "Unmarshal config file error: "},
+      {R"({"bridge":"kafka"})", nullptr, "", "bridge", "Read config file error: "},
+      {R"({"bridge":"kafka"})", "plugins/kafka/kafka.json", R"({"addr":"x"})", "bridge",
+       "Unmarshal config file error: "},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.file != nullptr) {
+      fs::create_directories((dir / c.file).parent_path());
+      common::testing::WriteFile(dir / c.file, c.text);
+    }
+    common::testing::WriteFile(dir / "broker.json", std::string(R"({"plugins":)") + c.plugins + "}");
+    Process harness(ProcessOptions{.program = BuildPath("hub/quarn-harness"),
+                                   .args = {"--tls-port", "", "--config", (dir / "broker.json").string()},
+                                   .workdir = dir.path()});
+    EXPECT_EQ(harness.Wait(10s), 1) << c.plugins << " " << c.msg;
+    std::string out = harness.Output();
+    EXPECT_THAT(out, HasSubstr(std::string(R"("level":"fatal","timestamp":)"))) << out;
+    EXPECT_THAT(out, HasSubstr(std::string(R"("logger":")") + c.logger + R"(","caller":)")) << out;
+    EXPECT_THAT(out, HasSubstr(std::string(R"("msg":")") + c.msg + "\"")) << out;
+    EXPECT_THAT(out, Not(HasSubstr("quarn-harness ready")));
+  }
+}
+
+std::string ReadWhenHolds(const fs::path& file, std::string_view want, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  std::string text;
+  do {
+    text = fs::exists(file) ? common::testing::ReadFile(file) : "";
+    if (text.find(want) != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return text;
+}
+
+TEST_F(QuarnPluginsTest, CsvLogRecordsEventsAndRotatesOnCommand) {
+  auto file = dir_ / "log/events.csv";
+  fs::create_directories(file.parent_path());
+  Start(R"({"bridge":"csvlog"})",
+        {{"plugins/csvlog/csvlogconfig.json",
+          R"({"fileName":")" + file.string() +
+              R"(","writeIntervalSecs":1,"logFileMaxFiles":2,"commandTopic":"CSVLOG/command",)"
+              R"("filters":["a/#","CSVLOG/#"]})"}});
+  ASSERT_EQ(Pub({"-i", "c1", "-t", "a/b", "-m", "hello"}).status, 0);
+  ASSERT_EQ(Pub({"-i", "c1", "-t", "a/c", "-m", "x,y"}).status, 0);
+  ASSERT_EQ(Pub({"-i", "c1", "-t", "b", "-m", "filtered out"}).status, 0);
+  std::string text = ReadWhenHolds(file, "x,y", 5s);
+  EXPECT_THAT(text, ::testing::MatchesRegex(R"(20[0-9-]+T[0-9:]+,c1,,publish,a/b,hello
+20[0-9-]+T[0-9:]+,c1,,publish,a/c,"x,y"
+)"));
+
+  ASSERT_EQ(Pub({"-i", "c1", "-t", "CSVLOG/command", "-m", "ROTATEFILE"}).status, 0);
+  std::string fresh = ReadWhenHolds(file, "ROTATEFILE", 5s);
+  EXPECT_THAT(fresh, ::testing::MatchesRegex(R"(20[0-9-]+T[0-9:]+,c1,,publish,CSVLOG/command,ROTATEFILE
+)"));
+  std::vector<std::string> rotated;
+  for (const auto& e : fs::directory_iterator(file.parent_path())) {
+    if (e.path().filename() != "events.csv") rotated.push_back(e.path().filename().string());
+  }
+  ASSERT_EQ(rotated.size(), 1u);
+  EXPECT_THAT(rotated[0], ::testing::MatchesRegex(R"(events-20[0-9]{6}T[0-9]{6}\.csv)"));
+  EXPECT_EQ(common::testing::ReadFile(file.parent_path() / rotated[0]), text);
+}
+
+// librdkafka's mock cluster and a consumer of its topics.
+class MockKafka {
+ public:
+  explicit MockKafka(const std::vector<std::string>& topics) {
+    char err[256];
+    handle_ = rd_kafka_new(RD_KAFKA_PRODUCER, rd_kafka_conf_new(), err, sizeof err);
+    cluster_ = rd_kafka_mock_cluster_new(handle_, 1);
+    for (const auto& t : topics) rd_kafka_mock_topic_create(cluster_, t.c_str(), 1, 1);
+    bootstraps_ = rd_kafka_mock_cluster_bootstraps(cluster_);
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "bootstrap.servers", bootstraps_.c_str(), err, sizeof err);
+    rd_kafka_conf_set(conf, "group.id", "test", err, sizeof err);
+    consumer_ = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
+    rd_kafka_poll_set_consumer(consumer_);
+    auto* parts = rd_kafka_topic_partition_list_new(static_cast<int>(topics.size()));
+    for (const auto& t : topics)
+      rd_kafka_topic_partition_list_add(parts, t.c_str(), 0)->offset = RD_KAFKA_OFFSET_BEGINNING;
+    rd_kafka_assign(consumer_, parts);
+    rd_kafka_topic_partition_list_destroy(parts);
+  }
+  ~MockKafka() {
+    rd_kafka_consumer_close(consumer_);
+    rd_kafka_destroy(consumer_);
+    rd_kafka_mock_cluster_destroy(cluster_);
+    rd_kafka_destroy(handle_);
+  }
+  const std::string& bootstraps() const { return bootstraps_; }
+  std::multimap<std::string, std::string> Read(std::chrono::milliseconds wait) {
+    std::multimap<std::string, std::string> out;
+    auto end = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < end) {
+      rd_kafka_message_t* m = rd_kafka_consumer_poll(consumer_, 100);
+      if (m == nullptr) continue;
+      if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+        out.emplace(rd_kafka_topic_name(m->rkt), std::string(static_cast<const char*>(m->payload), m->len));
+      }
+      rd_kafka_message_destroy(m);
+    }
+    return out;
+  }
+
+ private:
+  rd_kafka_t* handle_ = nullptr;
+  rd_kafka_mock_cluster_t* cluster_ = nullptr;
+  rd_kafka_t* consumer_ = nullptr;
+  std::string bootstraps_;
+};
+
+TEST_F(QuarnPluginsTest, KafkaBridgeSendsEachEventToItsTopics) {
+  MockKafka kafka({"connects", "publishes", "data", "disconnects"});
+  Start(R"({"Bridge":"kafka"})",
+        {{"plugins/kafka/kafka.json",
+          R"({"addr":[")" + kafka.bootstraps() +
+              R"("],"onConnect":"connects","onPublish":"publishes",)"
+              R"("onDisconnect":"disconnects","deliverMap":{"devices/#":"data"}})"}});
+  ASSERT_EQ(Pub({"-i", "d1", "-t", "devices/d1/data", "-m", "<t>"}).status, 0);
+  auto got = kafka.Read(4s);
+  std::multimap<std::string, std::string> want;
+  auto event = [](const char* topic, const char* payload, const char* action) {
+    return fmt::format(R"("clientid":"d1","username":"","topic":"{}","payload":"{}",)", topic, payload) +
+           std::string(R"("ts":)") + "@" + R"(,"size":0,"action":")" + action + "\"}";
+  };
+  // Times vary: compare with the ts member blanked out.
+  std::multimap<std::string, std::string> blanked;
+  for (auto& [topic, value] : got) {
+    std::string v = value;
+    auto ts = v.find(R"("ts":)");
+    auto comma = v.find(',', ts);
+    if (ts != std::string::npos && comma != std::string::npos) v.replace(ts + 5, comma - ts - 5, "@");
+    blanked.emplace(topic, v.substr(1));
+  }
+  want.emplace("connects", event("", "", "connect"));
+  want.emplace("publishes", event("devices/d1/data", R"(\u003ct\u003e)", "publish"));
+  want.emplace("data", event("devices/d1/data", R"(\u003ct\u003e)", "publish"));
+  want.emplace("disconnects", event("", "", "disconnect"));
+  EXPECT_EQ(blanked, want);
+}
+
+}  // namespace
+
+namespace {
+
+common::testing::RunResult Curl(std::vector<std::string> args) {
+  args.insert(args.begin(), {"-s", "-w", " %{http_code}"});
+  return RunProgram({.program = "/usr/bin/curl", .args = args}, 10s);
+}
+
+TEST(QuarnMonitorTest, ListsAndClosesConnections) {
+  TempDir dir;
+  common::testing::WriteFile(dir / "broker.json", R"({"httpPort":"8089"})");
+  Process harness(ProcessOptions{.program = BuildPath("hub/quarn-harness"),
+                                 .args = {"--tls-port", "", "--config", (dir / "broker.json").string()},
+                                 .workdir = dir.path()});
+  ASSERT_TRUE(harness.WaitForOutput("quarn-harness ready")) << harness.Output();
+  const std::string url = "http://127.0.0.1:8089/api/v1/connections";
+  EXPECT_EQ(Curl({url}).output, "{} 200");
+
+  std::size_t mark = harness.Output().size();
+  auto watch = std::make_unique<Process>(ProcessOptions{
+      .program = "/usr/bin/mosquitto_sub",
+      .args = {"-h", "127.0.0.1", "-p", "1884", "-i", "watch", "-t", "$SYS/broker/connection/clients/c1",
+               "-t", "will/#", "-F", "%t %p", "-C", "3"}});
+  ASSERT_TRUE(harness.WaitForOutput(R"("clientID":"watch")", 10s, mark));
+  std::this_thread::sleep_for(300ms);
+
+  RawClient c1(1884);
+  mqtt::Connect connect = Login("c1", "u1", "secret-pw");
+  connect.keep_alive = 60;
+  connect.will = mqtt::Will{.topic = "will/c1", .payload = mqtt::Payload(std::string("bye"))};
+  ASSERT_TRUE(c1.Login(connect));
+
+  auto listed = Curl({url}).output;
+  EXPECT_THAT(listed, HasSubstr(R"({"info":{"clientId":"c1","username":"u1","keepalive":60,)"
+                                R"("willMsg":{"topicName":"will/c1","payload":"Ynll"}},"lastMsg":)"));
+  EXPECT_THAT(listed, HasSubstr(R"({"info":{"clientId":"watch","username":"","keepalive":60,)"
+                                R"("willMsg":{"topicName":"","payload":null}},"lastMsg":)"));
+  EXPECT_THAT(listed, ::testing::StartsWith(R"({"clients":[)"));
+  EXPECT_THAT(listed, ::testing::EndsWith("} 200"));
+  EXPECT_THAT(listed, Not(HasSubstr("secret-pw")));
+
+  EXPECT_EQ(Curl({"-X", "DELETE", url + "/nobody"}).output, "{} 200");
+  EXPECT_EQ(Curl({"-X", "DELETE", url + "/c1"}).output, "{} 200");
+  EXPECT_TRUE(c1.WaitClosed());
+  ASSERT_EQ(watch->Wait(10s), 0) << watch->Output();
+  EXPECT_THAT(watch->Output(),
+              HasSubstr(R"($SYS/broker/connection/clients/c1 {"clientID":"c1","online":false)"));
+  EXPECT_THAT(watch->Output(), ::testing::EndsWith("will/c1 bye\n"));
+  listed = Curl({url}).output;
+  EXPECT_THAT(listed, Not(HasSubstr(R"("clientId":"c1")")));
+}
+
+}  // namespace
+
+namespace {
+
+// A discovery server for cluster tests: takes the brokers' MQTT 3.1
+// connections and information messages, answers pings, and sends the peer
+// lists a test gives it.
+class DiscoveryServer {
+ public:
+  explicit DiscoveryServer(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    accept_ = std::jthread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        conns_.push_back(c);
+        readers_.emplace_back([this, c] { Read(c); });
+      }
+    });
+  }
+  ~DiscoveryServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    {
+      std::lock_guard lock(mu_);
+      for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    }
+    accept_ = {};
+    readers_.clear();
+    for (int c : conns_) ::close(c);
+    ::close(fd_);
+  }
+
+  // Broker identity -> the address it announced, once `n` brokers did.
+  std::map<std::string, std::string> WaitForBrokers(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard lock(mu_);
+        if (urls_.size() >= n) return urls_;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    std::lock_guard lock(mu_);
+    return urls_;
+  }
+
+  void SendList(const std::string& to, const std::string& payload) {
+    std::lock_guard lock(mu_);
+    auto bytes =
+        mqtt::Encode(mqtt::Publish{.topic = "broker000100101info", .payload = mqtt::Payload(payload)});
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE(conn_of_.contains(to));
+    ASSERT_EQ(::send(conn_of_[to], bytes->data(), bytes->size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes->size()));
+  }
+
+ private:
+  void Read(int c) {
+    mqtt::Decoder decoder;
+    std::vector<std::uint8_t> buffer(4096);
+    for (;;) {
+      ssize_t n = ::recv(c, buffer.data(), buffer.size(), 0);
+      if (n <= 0) return;
+      std::span<const std::uint8_t> input(buffer.data(), static_cast<std::size_t>(n));
+      while (!input.empty()) {
+        auto next = decoder.Next(input);
+        if (!next || !*next) break;
+        std::vector<std::uint8_t> reply;
+        if (auto* connect = std::get_if<mqtt::Connect>(&**next)) {
+          EXPECT_EQ(connect->protocol_level, 3);
+          EXPECT_EQ(connect->keep_alive, 60);
+          reply = {0x20, 0x02, 0x00, 0x00};
+        } else if (auto* publish = std::get_if<mqtt::Publish>(&**next)) {
+          auto info = nlohmann::json::parse(publish->payload.text(), nullptr, false);
+          if (!info.is_discarded() && info.contains("brokerID")) {
+            std::lock_guard lock(mu_);
+            urls_[info["brokerID"].get<std::string>()] = info["brokerUrl"].get<std::string>();
+            conn_of_[info["brokerID"].get<std::string>()] = c;
+          }
+        } else if (std::holds_alternative<mqtt::PingReq>(**next)) {
+          reply = {0xD0, 0x00};
+        }
+        if (!reply.empty()) ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+    }
+  }
+
+  int fd_ = -1;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::map<std::string, std::string> urls_;
+  std::map<std::string, int> conn_of_;
+  std::list<std::jthread> readers_;
+  std::jthread accept_;
+};
+
+std::size_t Count(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size()) ++n;
+  return n;
+}
+
+bool WaitForCount(Process& p, std::string_view what, std::size_t n, std::chrono::milliseconds timeout = 10s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (Count(p.Output(), what) >= n) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST(QuarnClusterTest, TwoBrokersShareMessagesOnceEach) {
+  DiscoveryServer discovery(7000);
+  TempDir dir;
+  auto broker = [&](const char* name, const char* port, const char* clusterPort) {
+    auto config = dir / (std::string(name) + ".json");
+    common::testing::WriteFile(config, std::string(R"({"cluster":{"host":"127.0.0.1","port":")") +
+                                           clusterPort + R"("},"router":"127.0.0.1:7000"})");
+    auto p = std::make_unique<Process>(
+        ProcessOptions{.program = BuildPath("hub/quarn-harness"),
+                       .args = {"--port", port, "--tls-port", "", "--config", config.string()},
+                       .workdir = dir.path()});
+    EXPECT_TRUE(p->WaitForOutput("quarn-harness ready")) << p->Output();
+    return p;
+  };
+  auto a = broker("a", "1884", "7001");
+  auto b = broker("b", "1885", "7002");
+  auto urls = discovery.WaitForBrokers(2);
+  ASSERT_EQ(urls.size(), 2u);
+  std::string idA, idB;
+  for (const auto& [id, url] : urls) (url.ends_with(":7001") ? idA : idB) = id;
+  ASSERT_EQ(urls[idA], "127.0.0.1:7001");
+  ASSERT_EQ(urls[idB], "127.0.0.1:7002");
+
+  // A list naming only the broker itself opens nothing; malformed lists are
+  // logged and ignored.
+  discovery.SendList(idA, R"({"data":{")" + idA + R"(":"127.0.0.1:7001"}})");
+  discovery.SendList(idA, R"({"data":[1]})");
+  discovery.SendList(idA, R"(not json)");
+  ASSERT_TRUE(a->WaitForOutput("parse info message err"));
+  EXPECT_THAT(a->Output(), HasSubstr("receive info message error, "));
+  EXPECT_EQ(Count(a->Output(), "send connect success"), 1u) << "the discovery link only";
+
+  std::string both = R"({"data":{")" + idA + R"(":"127.0.0.1:7001",")" + idB + R"(":"127.0.0.1:7002"}})";
+  discovery.SendList(idA, both);
+  discovery.SendList(idB, both);
+  ASSERT_TRUE(WaitForCount(*a, "send connect success", 2)) << a->Output();
+  ASSERT_TRUE(WaitForCount(*b, "send connect success", 2)) << b->Output();
+  std::this_thread::sleep_for(300ms);
+
+  auto watch = [](const char* port, const char* id) {
+    return std::make_unique<Process>(ProcessOptions{
+        .program = "/usr/bin/mosquitto_sub",
+        .args = {"-h", "127.0.0.1", "-p", port, "-i", id, "-t", "t/#", "-q", "1", "-F", "%t %p", "-W", "3"}});
+  };
+  auto onA = watch("1884", "watchA");
+  auto onB = watch("1885", "watchB");
+  ASSERT_TRUE(a->WaitForOutput(R"("clientID":"watchA")"));
+  ASSERT_TRUE(b->WaitForOutput(R"("clientID":"watchB")"));
+  std::this_thread::sleep_for(500ms);
+  auto pub = [](const char* port, const char* topic, const char* text) {
+    return RunProgram({.program = "/usr/bin/mosquitto_pub",
+                       .args = {"-h", "127.0.0.1", "-p", port, "-q", "1", "-t", topic, "-m", text}},
+                      10s)
+        .status;
+  };
+  ASSERT_EQ(pub("1884", "t/x", "from a"), 0);
+  ASSERT_EQ(pub("1885", "t/y", "from b"), 0);
+  onA->Wait(10s);
+  onB->Wait(10s);
+  auto lines = [](std::string out) {
+    std::vector<std::string> v;
+    for (std::size_t pos = 0, end; (end = out.find('\n', pos)) != std::string::npos; pos = end + 1) {
+      // mosquitto_sub's own note when -W ends it.
+      if (out.substr(pos, end - pos) != "Timed out") v.push_back(out.substr(pos, end - pos));
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const std::vector<std::string> want{"t/x from a", "t/y from b"};
+  EXPECT_EQ(lines(onA->Output()), want);
+  EXPECT_EQ(lines(onB->Output()), want);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QuarnClusterTest, PeerAtTheClusterListenerSubscribesCountedAndPublishesToClientsOnly) {
+  TempDir dir;
+  common::testing::WriteFile(dir / "c.json", R"({"cluster":{"host":"127.0.0.1","port":"7001"}})");
+  Process harness(ProcessOptions{.program = BuildPath("hub/quarn-harness"),
+                                 .args = {"--tls-port", "", "--config", (dir / "c.json").string()},
+                                 .workdir = dir.path()});
+  ASSERT_TRUE(harness.WaitForOutput("quarn-harness ready")) << harness.Output();
+  RawClient peer(7001);
+  mqtt::Connect connect = Login("peer-1");
+  connect.protocol_level = 3;
+  auto ack = peer.Login(connect);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->return_code, mqtt::ConnectReturnCode::kAccepted);
+
+  auto subscribe = [&](std::uint16_t id, std::string filter) {
+    EXPECT_TRUE(peer.Send(mqtt::Subscribe{id, {{filter, mqtt::QoS::kAtLeastOnce}}}));
+    auto suback = peer.NextAs<mqtt::SubAck>();
+    return suback ? suback->return_codes : std::vector<std::uint8_t>{};
+  };
+  auto unsubscribe = [&](std::uint16_t id) {
+    EXPECT_TRUE(peer.Send(mqtt::Unsubscribe{id, {"c/#"}}));
+    EXPECT_TRUE(peer.NextAs<mqtt::UnsubAck>());
+  };
+  auto publishHere = [](const char* text) {
+    return RunProgram({.program = "/usr/bin/mosquitto_pub",
+                       .args = {"-h", "127.0.0.1", "-p", "1884", "-t", "c/x", "-m", text}},
+                      10s)
+        .status;
+  };
+  EXPECT_EQ(subscribe(1, "c/#"), std::vector<std::uint8_t>{1});
+  EXPECT_EQ(subscribe(2, "c/#"), std::vector<std::uint8_t>{1});
+  EXPECT_EQ(subscribe(3, "$share//c"), std::vector<std::uint8_t>{0x80});
+  unsubscribe(4);
+  ASSERT_EQ(publishHere("kept"), 0);
+  auto got = peer.NextAs<mqtt::Publish>();
+  ASSERT_TRUE(got) << "subscribed twice, withdrawn once: still subscribed";
+  EXPECT_EQ(got->topic, "c/x");
+  EXPECT_EQ(got->payload.text(), "kept");
+  unsubscribe(5);
+  ASSERT_EQ(publishHere("gone"), 0);
+  EXPECT_FALSE(peer.NextAs<mqtt::Publish>(1s)) << "the second withdrawal removed it";
+
+  // The peer's own message reaches the broker's clients, not the peer again.
+  EXPECT_EQ(subscribe(6, "c/#"), std::vector<std::uint8_t>{1});
+  std::size_t mark = harness.Output().size();
+  auto local =
+      std::make_unique<Process>(ProcessOptions{.program = "/usr/bin/mosquitto_sub",
+                                               .args = {"-h", "127.0.0.1", "-p", "1884", "-i", "local", "-t",
+                                                        "c/#", "-F", "%t %p", "-C", "1", "-W", "5"}});
+  ASSERT_TRUE(harness.WaitForOutput(R"("clientID":"local")", 10s, mark));
+  std::this_thread::sleep_for(300ms);
+  // The local client's SUBSCRIBE went to the peer as it was sent.
+  auto forwarded = peer.NextAs<mqtt::Subscribe>();
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(forwarded->subscriptions.at(0).filter, "c/#");
+  ASSERT_TRUE(peer.Send(mqtt::Publish{.topic = "c/peer",
+                                      .payload = mqtt::Payload(std::string("from peer")),
+                                      .qos = mqtt::QoS::kAtLeastOnce,
+                                      .packet_id = 9}));
+  auto puback = peer.NextAs<mqtt::PubAck>();
+  ASSERT_TRUE(puback);
+  EXPECT_EQ(puback->packet_id, 9);
+  ASSERT_EQ(local->Wait(10s), 0) << local->Output();
+  EXPECT_EQ(local->Output(), "c/peer from peer\n");
+  while (auto next = peer.Next(1s)) {
+    EXPECT_FALSE(std::holds_alternative<mqtt::Publish>(*next)) << "never written back to a peer";
+  }
+}
+
+}  // namespace
