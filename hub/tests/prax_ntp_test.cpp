@@ -303,6 +303,15 @@ TEST_F(PraxNtpTest, ForgedSourcesNeitherLoopNorFloodTheLog) {
   auto output = daemon_->Output().substr(from);
   EXPECT_THAT(output, ::testing::HasSubstr("sntp: answer: Invalid argument"));
   EXPECT_LE(Count(output, "sntp: answer:"), 4U) << output.substr(0, 2000);
+  // A failure after a quiet second is printed with the count of those
+  // left out.
+  std::this_thread::sleep_for(1100ms);
+  bool counted = false;
+  for (int i = 0; i < 10 && !counted; ++i) {
+    ASSERT_TRUE(SendForged(AF_INET, 0, Tagged(0x23, 48, 3)));
+    counted = daemon_->WaitForOutput("failed answers before it not printed)", 300ms, from);
+  }
+  EXPECT_TRUE(counted) << daemon_->Output().substr(from, 3000);
 }
 
 // Clients that close their port before the answer arrives bring ICMP port
