@@ -8,8 +8,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -24,6 +24,14 @@ using udp = asio::ip::udp;
 // Datagrams handled per system call: a burst of requests costs one
 // recvmmsg and one sendmmsg rather than two calls each.
 constexpr unsigned kBatch = 64;
+// Batches answered before the loop turns to its other work (the close that
+// Stop posts): a flood that never lets the queue run dry must not keep the
+// server from stopping.
+constexpr unsigned kBatchesPerWake = 16;
+// Failed sends are printed at most this often: anyone can make them fail
+// (a request from port 0 cannot be answered), and a line per datagram would
+// let a flood fill the hub's log.
+constexpr std::chrono::seconds kFailureReportInterval{1};
 
 struct Server::Impl {
   asio::io_context io{1};
@@ -31,6 +39,9 @@ struct Server::Impl {
   std::jthread loop;
   std::uint16_t port = 0;
   bool stopped = false;
+  std::chrono::steady_clock::time_point lastFailureReport{};
+  bool failureReported = false;
+  unsigned long unreportedFailures = 0;
 
   // Datagrams up to 512 bytes are read; only the first 48 matter.
   std::array<std::array<std::uint8_t, 512>, kBatch> requests{};
@@ -52,7 +63,7 @@ struct Server::Impl {
 
   void Drain() {
     const int fd = socket.native_handle();
-    for (;;) {
+    for (unsigned batch = 0; batch < kBatchesPerWake; ++batch) {
       for (unsigned i = 0; i < kBatch; ++i) {
         in[i] = {requests[i].data(), requests[i].size()};
         received[i].msg_hdr = msghdr{};
@@ -92,9 +103,27 @@ struct Server::Impl {
       // A full send queue drops the rest (the clients ask again); an error
       // names the answer that failed and the others still go.
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      std::printf("sntp: answer: %s\n", std::strerror(errno));
+      ReportFailure(errno);
       ++done;
     }
+  }
+
+  void ReportFailure(int error) {
+    auto now = std::chrono::steady_clock::now();
+    if (failureReported && now - lastFailureReport < kFailureReportInterval) {
+      ++unreportedFailures;
+      return;
+    }
+    if (unreportedFailures == 0) {
+      std::printf("sntp: answer: %s\n", std::strerror(error));
+    } else {
+      std::printf("sntp: answer: %s (%lu failed answers before it not printed)\n", std::strerror(error),
+                  unreportedFailures);
+    }
+    std::fflush(stdout);
+    failureReported = true;
+    lastFailureReport = now;
+    unreportedFailures = 0;
   }
 };
 

@@ -5,13 +5,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace hub::ntp {
@@ -84,9 +88,9 @@ TEST(SntpServer, AnswersOverIPv4AndIPv6) {
     auto seconds = std::uint32_t{(*answer)[40]} << 24 | std::uint32_t{(*answer)[41]} << 16 |
                    std::uint32_t{(*answer)[42]} << 8 | (*answer)[43];
     auto unix = static_cast<std::int64_t>(seconds) - 2'208'988'800LL;
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+    auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     EXPECT_LE(std::abs(unix - now), 5);
   }
 }
@@ -95,10 +99,11 @@ TEST(SntpServer, IgnoresWhatIsNoClientRequestAndKeepsServing) {
   auto server = Server::Listen(0);
   ASSERT_TRUE(server) << server.error();
   Client client(AF_INET);
-  const std::vector<std::vector<std::uint8_t>> ignored = {
-      Request(0x23, 47), Request(0x23, 1), Request(0x21), Request(0x03), Request(0x63)};
+  const std::vector<std::vector<std::uint8_t>> ignored = {Request(0x23, 47), Request(0x23, 1), Request(0x21),
+                                                          Request(0x03), Request(0x63)};
   for (const auto& bytes : ignored) {
-    EXPECT_FALSE(client.Ask((*server)->Port(), bytes, 200)) << bytes.size() << " bytes, first " << int(bytes[0]);
+    EXPECT_FALSE(client.Ask((*server)->Port(), bytes, 200))
+        << bytes.size() << " bytes, first " << int(bytes[0]);
   }
   EXPECT_TRUE(client.Ask((*server)->Port(), Request(0x1B)));
   // Extension fields and a MAC after the header, longer than the buffer:
@@ -124,6 +129,45 @@ TEST(SntpServer, APortInUseIsAFailureAndStopReleasesIt) {
   auto again = Server::Listen(port);
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(client.Ask(port, Request(0x23)));
+}
+
+// A flood that arrives faster than it is answered keeps the socket readable
+// without pause; Stop must still end the loop promptly.
+TEST(SntpServer, StopEndsTheLoopDuringAFlood) {
+  auto server = Server::Listen(0);
+  ASSERT_TRUE(server) << server.error();
+  const auto port = (*server)->Port();
+  std::atomic<bool> flooding{true};
+  std::atomic<unsigned long> sent{0};
+  std::vector<std::jthread> flooders;
+  for (int t = 0; t < 4; ++t) {
+    flooders.emplace_back([&] {
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      auto request = Request(0x23);
+      std::array<iovec, 64> iov{};
+      std::array<mmsghdr, 64> messages{};
+      for (unsigned i = 0; i < 64; ++i) {
+        iov[i] = {request.data(), request.size()};
+        messages[i].msg_hdr.msg_iov = &iov[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+      }
+      while (flooding) {
+        int n = ::sendmmsg(fd, messages.data(), 64, 0);
+        if (n > 0) sent += static_cast<unsigned long>(n);
+      }
+      ::close(fd);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto stopped = std::async(std::launch::async, [&] { (*server)->Stop(); });
+  const bool prompt = stopped.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  flooding = false;
+  flooders.clear();
+  stopped.wait();
+  EXPECT_TRUE(prompt) << "Stop waited on the flood (" << sent << " datagrams sent)";
+  EXPECT_GT(sent, 1000U);
 }
 
 }  // namespace
