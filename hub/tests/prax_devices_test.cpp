@@ -293,7 +293,8 @@ TEST_F(PraxDevicesTest, JobsReachOnlineDevicesAndStagedFilesAreServedWithoutLogi
   auto outside = Api("POST", base + "/system/firmware", R"({"filePath":"/etc/passwd"})");
   EXPECT_EQ(outside.status, 400);
   // Links are the device's to fetch: their path and query go, nothing is copied.
-  auto link = Api("POST", base + "/system/firmware", R"({"filePath":"https://files.example.com/fw/a.rom?v=2"})");
+  auto link =
+      Api("POST", base + "/system/firmware", R"({"filePath":"https://files.example.com/fw/a.rom?v=2"})");
   EXPECT_EQ(link.body, R"({"data":{"code":1,"result":"success"}})");
   auto https =
       Api("POST", base + "/system/configuration", R"({"filePath":"https://files.example.com/c.ini?v=2"})");
@@ -331,6 +332,111 @@ TEST_F(PraxDevicesTest, JobsReachOnlineDevicesAndStagedFilesAreServedWithoutLogi
     EXPECT_THAT(refused.body, Not(HasSubstr("not for devices"))) << path;
   }
   EXPECT_NE(Call("https://127.0.0.1/temp/img.rom", "PUT", {"--data-binary", "x"}).status, 200);
+}
+
+// What a device, a client of the bus and anyone reaching the front server
+// without a login can try, and what each must not get.
+TEST_F(PraxDevicesTest, OutsidersAndOtherDevicesReachNothingTheyMayNot) {
+  auto victim = EnrolAndRegister("SN5");
+  auto intruder = EnrolAndRegister("SN6");
+  DevicePublish(victim, "$vyl/devices/" + victim.id + "/device",
+                R"({"action":"initial","payload":{"general":{"hostname":"victim"}}})");
+  for (int i = 0; i < 50 && Device(victim.id).value("deviceName", "") != "victim"; ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(Device(victim.id)["deviceName"], "victim");
+
+  // A device speaking for another one: refused by the broker, the record stays.
+  {
+    auto args = Psk(intruder);
+    args.insert(args.end(), {"-q", "1", "-t", "$vyl/devices/" + victim.id + "/device", "-m",
+                             R"({"action":"initial","payload":{"general":{"hostname":"taken"}}})"});
+    (void)RunProgram({.program = "/usr/bin/mosquitto_pub", .args = args});
+  }
+  // A message nested a hundred thousand deep: refused, the hub lives on.
+  const std::size_t depth = 100000;
+  common::testing::WriteFile(root_ / "deep.json",
+                             R"({"action":"initial","payload":{"general":{"hostname":"deep","x":)" +
+                                 std::string(depth, '[') + std::string(depth, ']') + "}}}");
+  {
+    auto args = Psk(intruder);
+    args.insert(args.end(), {"-q", "1", "-t", "$vyl/devices/" + intruder.id + "/device", "-f",
+                             (root_ / "deep.json").string()});
+    auto sent = RunProgram({.program = "/usr/bin/mosquitto_pub", .args = args});
+    EXPECT_EQ(sent.status, 0) << sent.output;
+  }
+  DevicePublish(intruder, "$vyl/devices/" + intruder.id + "/device",
+                R"({"action":"initial","payload":{"general":{"hostname":"after"}}})");
+  for (int i = 0; i < 50 && Device(intruder.id).value("deviceName", "") != "after"; ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Device(intruder.id)["deviceName"], "after") << daemon_->Output();
+  EXPECT_EQ(Device(victim.id)["deviceName"], "victim");
+
+  // A bus client without the bus password cannot ask for a rebirth; the
+  // one with it, last, shows the device would have seen any.
+  auto listenArgs = Psk(victim);
+  listenArgs.insert(listenArgs.end(), {"-q", "2", "-t", "$vyl/devices/" + victim.id + "/server", "-F", "%p",
+                                       "-C", "2", "-W", "4"});
+  Process listening(common::testing::ProcessOptions{.program = "/usr/bin/mosquitto_sub", .args = listenArgs});
+  std::this_thread::sleep_for(700ms);
+  for (const auto& credentials : std::vector<std::vector<std::string>>{
+           {}, {"-u", kBusUser}, {"-u", kBusUser, "-P", "wrong"}, {"-u", "admin", "-P", "pyxel@748"}}) {
+    std::vector<std::string> args = {"-h", "127.0.0.1", "-p", "59001"};
+    args.insert(args.end(), credentials.begin(), credentials.end());
+    args.insert(args.end(), {"-t", "dm/device/" + victim.id + "/server", "-m", R"({"action":"rebirth"})"});
+    (void)RunProgram({.program = "/usr/bin/mosquitto_pub", .args = args});
+  }
+  auto allowed =
+      RunProgram({.program = "/usr/bin/mosquitto_pub",
+                  .args = {"-h", "127.0.0.1", "-p", "59001", "-u", kBusUser, "-P", kBusPassword, "-t",
+                           "dm/device/" + victim.id + "/server", "-m", R"({"action":"rebirth"})"}});
+  ASSERT_EQ(allowed.status, 0) << allowed.output;
+  EXPECT_NE(listening.Wait(10s), 0) << "more than one request: " << listening.Output();
+  std::string got = listening.Output();
+  std::size_t infos = 0;
+  for (std::size_t at = got.find(R"("action":"info")"); at != std::string::npos;
+       at = got.find(R"("action":"info")", at + 1))
+    ++infos;
+  EXPECT_EQ(infos, 1u) << got;
+
+  // Without a login, /temp/ gives only what the sender staged, only to read.
+  common::testing::WriteFile(root_ / "tmp/secret.txt", "not for devices");
+  fs::create_directories(root_ / "tmp/sub");
+  common::testing::WriteFile(root_ / "tmp/sub/secret.txt", "not for devices");
+  fs::create_symlink(root_ / "tmp/secret.txt", root_ / "tmp/link.txt");
+  const std::string longName(5000, 'a');
+  for (const std::string& path : std::vector<std::string>{
+           "/temp/secret.txt", "/temp/%73ecret.txt", "/temp/..%2ftmp%2fsecret.txt",
+           "/temp/%2e%2e/tmp/secret.txt", "/temp/%252e%252e%252fsecret.txt", "/temp/sub%2fsecret.txt",
+           "/temp/sub%5csecret.txt", "/temp/sub\\secret.txt", "/temp/secret.txt%00.rom", "/temp/link.txt",
+           "/temp/", "/temp", "/temp/.", "/temp/./secret.txt", "/temp//secret.txt", "/temp/" + longName}) {
+    for (const char* method : {"GET", "HEAD"}) {
+      // Over HTTP/2 and HTTP/1.1 through the front server, and straight to
+      // the API server. A refusal may be a status or a reset stream.
+      for (const std::string& via : {std::string("--http2"), std::string("--http1.1")}) {
+        auto front = RunProgram({.program = "/usr/bin/curl",
+                                 .args = {"-sS", "-i", "-k", "-g", "--path-as-is", "--max-time", "20", via,
+                                          "-X", method, "https://127.0.0.1" + path}},
+                                30s);
+        EXPECT_THAT(front.output, Not(::testing::ContainsRegex("^HTTP/[0-9.]+ 200")))
+            << method << " " << path << " " << via;
+        EXPECT_THAT(front.output, Not(HasSubstr("not for devices"))) << method << " " << path << " " << via;
+      }
+      auto direct = RunProgram(
+          {.program = "/usr/bin/curl",
+           .args = {"-sS", "-i", "-g", "--path-as-is", "--max-time", "20",
+                    std::string(method) == "HEAD" ? "--head" : "--get", "http://127.0.0.1:59000" + path}},
+          30s);
+      EXPECT_THAT(direct.output, Not(::testing::ContainsRegex("^HTTP/[0-9.]+ 200"))) << method << " " << path;
+      EXPECT_THAT(direct.output, Not(HasSubstr("not for devices"))) << method << " " << path;
+    }
+  }
+  for (const char* method : {"PUT", "POST", "DELETE", "PATCH", "OPTIONS"}) {
+    auto a = Call("https://127.0.0.1/temp/secret.txt", method, {"--data-binary", "x"});
+    EXPECT_THAT(a.status, ::testing::AnyOf(401, 403, 404, 405)) << method;
+    EXPECT_THAT(a.body, Not(HasSubstr("not for devices"))) << method;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "tmp/secret.txt.rom"));
+  EXPECT_EQ(common::testing::ReadFile(root_ / "tmp/secret.txt"), "not for devices");
 }
 
 TEST_F(PraxDevicesTest, DeletionTellsThePraxDeviceAndEndsItsEnrolment) {
