@@ -442,6 +442,78 @@ TEST_F(PraxDevicesTest, OutsidersAndOtherDevicesReachNothingTheyMayNot) {
   EXPECT_EQ(common::testing::ReadFile(root_ / "tmp/secret.txt"), "not for devices");
 }
 
+// The product's routes answer only to accounts whose permissions cover
+// them, and a login cookie sent by another site acts for nobody.
+TEST_F(PraxDevicesTest, ProductRoutesFollowTheHubsAccessControl) {
+  auto account = [&](const std::string& name, const std::string& permission) {
+    auto role =
+        Api("POST", "/roles", nlohmann::json{{"name", name + "Role"}, {"permissions", {permission}}}.dump());
+    EXPECT_EQ(role.status, 200) << role.body;
+    auto user = Api("POST", "/users",
+                    nlohmann::json{{"name", name},
+                                   {"password", "Passw0rd!"},
+                                   {"isActive", true},
+                                   {"roles", {{{"id", role.Json()["data"]["id"]}}}}}
+                        .dump());
+    EXPECT_EQ(user.status, 200) << user.body;
+    auto login = Call("http://127.0.0.1:59000/auth", "POST",
+                      {"-H", "Content-Type: application/json", "--data-binary",
+                       nlohmann::json{{"name", name}, {"password", "Passw0rd!"}}.dump()});
+    std::string token = login.Json().value("/data/token"_json_pointer, "");
+    EXPECT_FALSE(token.empty()) << login.body;
+    return token;
+  };
+  const std::string reader = account("reader", "PERM_ALL_RO");
+  const std::string keeper = account("keeper", "PERM_ACCOUNT_EXAMPLE");
+  const std::string id = Enrol("SN7");
+  const std::string enrol = R"({"modelName":"Halven-X1","serialNumber":"SN8"})";
+  const std::string enable = R"({"enrollmentList":[{"enrollmentId":")" + id + R"(","enabled":true}]})";
+  const std::string one = R"({"id":")" + id + "\"}";
+  const std::string list = R"({"deviceIdList":[")" + id + "\"]}";
+  struct Case {
+    std::string who, token, method, path, body;
+    int status;
+  } cases[] = {
+      {"reader", reader, "GET", "/api/v1/healthz", "", 200},
+      {"reader", reader, "POST", "/api/v1/enrollments", enrol, 403},
+      {"reader", reader, "PUT", "/api/v1/enrollments", enable, 403},
+      {"reader", reader, "POST", "/api/v1/register", one, 403},
+      {"reader", reader, "POST", "/api/v1/renewCertificate", one, 403},
+      {"reader", reader, "DELETE", "/api/v1/devices", list, 403},
+      {"keeper", keeper, "GET", "/api/v1/healthz", "", 403},
+      {"keeper", keeper, "POST", "/api/v1/register", one, 403},
+      {"keeper", keeper, "DELETE", "/api/v1/devices", list, 403},
+      {"nobody", "", "DELETE", "/api/v1/devices", list, 401},
+      {"a forged token", "x" + token_, "POST", "/api/v1/enrollments", enrol, 401},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> extra = {"-H", "Content-Type: application/json"};
+    if (!c.token.empty()) extra.insert(extra.end(), {"-H", "Authorization: Bearer " + c.token});
+    if (!c.body.empty()) extra.insert(extra.end(), {"--data-binary", c.body});
+    auto a = Call("http://127.0.0.1:59000" + c.path, c.method, extra);
+    EXPECT_EQ(a.status, c.status) << c.who << " " << c.method << " " << c.path << ": " << a.body;
+  }
+  // Nothing of the refused requests happened: the enrolment is still off.
+  EXPECT_EQ(Api("POST", "/api/v1/register", one).Json()["data"]["service"], nlohmann::json::object());
+
+  // The administrator's login cookie, through the front server: from its
+  // own origin it acts, from another site it does not.
+  const std::string jar = (root_ / "cookies").string();
+  auto login = Call("https://127.0.0.1/auth", "POST",
+                    {"-c", jar, "-H", "Content-Type: application/json", "--data-binary",
+                     R"({"name":"admin","password":"pyxel@748"})"});
+  ASSERT_EQ(login.status, 200) << login.body;
+  auto crossSite =
+      Call("https://127.0.0.1/api/v1/enrollments", "POST",
+           {"-b", jar, "-H", "Origin: https://attacker.example", "-H", "Content-Type: text/plain",
+            "--data-binary", R"({"modelName":"Halven-X1","serialNumber":"CSRF"})"});
+  EXPECT_EQ(crossSite.status, 403) << crossSite.body;
+  auto sameSite = Call("https://127.0.0.1/api/v1/enrollments", "POST",
+                       {"-b", jar, "-H", "Origin: https://127.0.0.1", "-H", "Content-Type: application/json",
+                        "--data-binary", R"({"modelName":"Halven-X1","serialNumber":"OWN"})"});
+  EXPECT_EQ(sameSite.status, 201) << sameSite.body;
+}
+
 TEST_F(PraxDevicesTest, DeletionTellsThePraxDeviceAndEndsItsEnrolment) {
   auto device = EnrolAndRegister("SN4");
   DevicePublish(device, "$vyl/devices/" + device.id + "/device",
