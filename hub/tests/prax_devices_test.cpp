@@ -352,6 +352,38 @@ TEST_F(PraxDevicesTest, OutsidersAndOtherDevicesReachNothingTheyMayNot) {
                              R"({"action":"initial","payload":{"general":{"hostname":"taken"}}})"});
     (void)RunProgram({.program = "/usr/bin/mosquitto_pub", .args = args});
   }
+  // Plain clients of the hub's own listener: from loopback (where the hub
+  // itself is) every device topic is open; from any other address none is.
+  for (const auto& cmd : std::vector<std::vector<std::string>>{
+           {"link", "add", "outside0", "type", "veth", "peer", "name", "outside1"},
+           {"link", "set", "outside1", "up"},
+           {"addr", "add", "10.77.0.1/24", "dev", "outside0"},
+           {"link", "set", "outside0", "up"}}) {
+    auto r = RunProgram({.program = "/usr/sbin/ip", .args = cmd});
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+  {
+    // Seen from a non-loopback address: subscribing and publishing reach no device.
+    Process spy(common::testing::ProcessOptions{
+        .program = "/usr/bin/mosquitto_sub",
+        .args = {"-h", "10.77.0.1", "-p", "1884", "-t", "$vyl/devices/#", "-v", "-W", "4"}});
+    Process local(common::testing::ProcessOptions{
+        .program = "/usr/bin/mosquitto_sub",
+        .args = {"-h", "127.0.0.1", "-p", "1884", "-t", "$vyl/devices/#", "-v", "-W", "4"}});
+    std::this_thread::sleep_for(700ms);
+    (void)RunProgram(
+        {.program = "/usr/bin/mosquitto_pub",
+         .args = {"-h", "10.77.0.1", "-p", "1884", "-q", "1", "-t", "$vyl/devices/" + victim.id + "/device",
+                  "-m", R"({"action":"initial","payload":{"general":{"hostname":"remote"}}})"}});
+    DevicePublish(victim, "$vyl/devices/" + victim.id + "/log", "seen by a spy?");
+    (void)spy.Wait(10s);
+    (void)local.Wait(10s);
+    EXPECT_THAT(local.Output(), HasSubstr("seen by a spy?")) << "the hub's own side sees it";
+    EXPECT_THAT(spy.Output(), Not(HasSubstr("seen by a spy?")));
+    // The broker did take the outsider's connection; it refused the filter.
+    EXPECT_THAT(spy.Output(), HasSubstr("subscription requests were denied"));
+    EXPECT_THAT(local.Output(), Not(HasSubstr("remote")));
+  }
   // A message nested a hundred thousand deep: refused, the hub lives on.
   const std::size_t depth = 100000;
   common::testing::WriteFile(root_ / "deep.json",
