@@ -566,6 +566,16 @@ TEST_F(PraxDevicesTest, DeletionTellsThePraxDeviceAndEndsItsEnrolment) {
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(again.body, R"({"error":{"message":"enrollment_deleted","code":404}})");
 
+  // Any text form of the id names the same device and enrolment.
+  auto other = EnrolAndRegister("SN9");
+  std::string upper = other.id;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto byUpper = Api("DELETE", "/api/v1/devices", R"({"deviceIdList":[")" + upper + "\"]}");
+  EXPECT_EQ(byUpper.status, 204) << byUpper.body;
+  EXPECT_EQ(Api("GET", "/dm-api/v1/devices/" + other.id).status, 400);
+  EXPECT_EQ(Api("POST", "/api/v1/register", R"({"id":")" + other.id + "\"}").body,
+            R"({"error":{"message":"enrollment_deleted","code":404}})");
+
   // An id the registry never had: its enrolment goes all the same.
   auto unknown =
       Api("DELETE", "/api/v1/devices", R"({"deviceIdList":["11111111-2222-4333-8444-555555555555"]})");
