@@ -430,6 +430,11 @@ TEST_F(PraxDevicesTest, OutsidersAndOtherDevicesReachNothingTheyMayNot) {
     ++infos;
   EXPECT_EQ(infos, 1u) << got;
 
+  // No other local user can plant or swap a file where staged ones are served from.
+  auto perms = fs::status(root_ / "tmp").permissions();
+  EXPECT_EQ(perms & (fs::perms::group_write | fs::perms::others_write), fs::perms::none)
+      << std::oct << static_cast<int>(perms);
+
   // Without a login, /temp/ gives only what the sender staged, only to read.
   common::testing::WriteFile(root_ / "tmp/secret.txt", "not for devices");
   fs::create_directories(root_ / "tmp/sub");
