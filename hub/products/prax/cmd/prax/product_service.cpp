@@ -166,7 +166,7 @@ void Service::parxUpdate(std::string_view topic, std::string_view payload) {
   }
   if (parts.size() < 3) return;
   log_->Infof("prax update topic: {}, payload: {}", topic, payload);
-  auto message = remote::prax::ParseMessage(payload);
+  auto message = nlohmann::json::parse(payload, nullptr, false);
   if (!message.is_object()) return;
   auto action = message.find("action");
   if (action == message.end() || !action->is_string() || action->get<std::string>() != "rebirth") return;
