@@ -38,12 +38,12 @@ struct TopicParts {
 // UUID; nothing otherwise.
 std::optional<TopicParts> ParseTopic(std::string_view topic);
 
-// The deepest nesting of arrays and objects a device or bus message may
+// The deepest nesting of arrays and objects a device message may
 // have: copying and printing a JSON value recurse once per level, and a
 // message of the broker's packet size could otherwise nest a million deep.
 inline constexpr std::size_t kMaxMessageDepth = 512;
 
-// A device or bus message as JSON: discarded (is_discarded()) when it is
+// A device message as JSON: discarded (is_discarded()) when it is
 // not JSON or nests deeper than kMaxMessageDepth; `tooDeep` tells which.
 nlohmann::json ParseMessage(std::string_view text, bool* tooDeep = nullptr);
 
