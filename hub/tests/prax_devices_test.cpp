@@ -293,7 +293,8 @@ TEST_F(PraxDevicesTest, JobsReachOnlineDevicesAndStagedFilesAreServedWithoutLogi
   auto outside = Api("POST", base + "/system/firmware", R"({"filePath":"/etc/passwd"})");
   EXPECT_EQ(outside.status, 400);
   // Links are the device's to fetch: their path and query go, nothing is copied.
-  auto link = Api("POST", base + "/system/firmware", R"({"filePath":"https://files.example.com/fw/a.rom?v=2"})");
+  auto link =
+      Api("POST", base + "/system/firmware", R"({"filePath":"https://files.example.com/fw/a.rom?v=2"})");
   EXPECT_EQ(link.body, R"({"data":{"code":1,"result":"success"}})");
   auto https =
       Api("POST", base + "/system/configuration", R"({"filePath":"https://files.example.com/c.ini?v=2"})");
@@ -333,6 +334,223 @@ TEST_F(PraxDevicesTest, JobsReachOnlineDevicesAndStagedFilesAreServedWithoutLogi
   EXPECT_NE(Call("https://127.0.0.1/temp/img.rom", "PUT", {"--data-binary", "x"}).status, 200);
 }
 
+// What a device, a client of the bus and anyone reaching the front server
+// without a login can try, and what each must not get.
+TEST_F(PraxDevicesTest, OutsidersAndOtherDevicesReachNothingTheyMayNot) {
+  auto victim = EnrolAndRegister("SN5");
+  auto intruder = EnrolAndRegister("SN6");
+  DevicePublish(victim, "$vyl/devices/" + victim.id + "/device",
+                R"({"action":"initial","payload":{"general":{"hostname":"victim"}}})");
+  for (int i = 0; i < 50 && Device(victim.id).value("deviceName", "") != "victim"; ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(Device(victim.id)["deviceName"], "victim");
+
+  // A device speaking for another one: refused by the broker, the record stays.
+  {
+    auto args = Psk(intruder);
+    args.insert(args.end(), {"-q", "1", "-t", "$vyl/devices/" + victim.id + "/device", "-m",
+                             R"({"action":"initial","payload":{"general":{"hostname":"taken"}}})"});
+    (void)RunProgram({.program = "/usr/bin/mosquitto_pub", .args = args});
+  }
+  // Plain clients of the hub's own listener: from loopback (where the hub
+  // itself is) every device topic is open; from any other address none is.
+  for (const auto& cmd : std::vector<std::vector<std::string>>{
+           {"link", "add", "outside0", "type", "veth", "peer", "name", "outside1"},
+           {"link", "set", "outside1", "up"},
+           {"addr", "add", "10.77.0.1/24", "dev", "outside0"},
+           {"link", "set", "outside0", "up"}}) {
+    auto r = RunProgram({.program = "/usr/sbin/ip", .args = cmd});
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+  {
+    // Seen from a non-loopback address: subscribing and publishing reach no device.
+    Process spy(common::testing::ProcessOptions{
+        .program = "/usr/bin/mosquitto_sub",
+        .args = {"-h", "10.77.0.1", "-p", "1884", "-t", "$vyl/devices/#", "-v", "-W", "4"}});
+    Process local(common::testing::ProcessOptions{
+        .program = "/usr/bin/mosquitto_sub",
+        .args = {"-h", "127.0.0.1", "-p", "1884", "-t", "$vyl/devices/#", "-v", "-W", "4"}});
+    std::this_thread::sleep_for(700ms);
+    (void)RunProgram(
+        {.program = "/usr/bin/mosquitto_pub",
+         .args = {"-h", "10.77.0.1", "-p", "1884", "-q", "1", "-t", "$vyl/devices/" + victim.id + "/device",
+                  "-m", R"({"action":"initial","payload":{"general":{"hostname":"remote"}}})"}});
+    DevicePublish(victim, "$vyl/devices/" + victim.id + "/log", "seen by a spy?");
+    (void)spy.Wait(10s);
+    (void)local.Wait(10s);
+    EXPECT_THAT(local.Output(), HasSubstr("seen by a spy?")) << "the hub's own side sees it";
+    EXPECT_THAT(spy.Output(), Not(HasSubstr("seen by a spy?")));
+    // The broker did take the outsider's connection; it refused the filter.
+    EXPECT_THAT(spy.Output(), HasSubstr("subscription requests were denied"));
+    EXPECT_THAT(local.Output(), Not(HasSubstr("remote")));
+  }
+  // A message nested a hundred thousand deep: refused, the hub lives on.
+  const std::size_t depth = 100000;
+  common::testing::WriteFile(root_ / "deep.json",
+                             R"({"action":"initial","payload":{"general":{"hostname":"deep","x":)" +
+                                 std::string(depth, '[') + std::string(depth, ']') + "}}}");
+  {
+    auto args = Psk(intruder);
+    args.insert(args.end(), {"-q", "1", "-t", "$vyl/devices/" + intruder.id + "/device", "-f",
+                             (root_ / "deep.json").string()});
+    auto sent = RunProgram({.program = "/usr/bin/mosquitto_pub", .args = args});
+    EXPECT_EQ(sent.status, 0) << sent.output;
+  }
+  DevicePublish(intruder, "$vyl/devices/" + intruder.id + "/device",
+                R"({"action":"initial","payload":{"general":{"hostname":"after"}}})");
+  for (int i = 0; i < 50 && Device(intruder.id).value("deviceName", "") != "after"; ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Device(intruder.id)["deviceName"], "after") << daemon_->Output();
+  EXPECT_EQ(Device(victim.id)["deviceName"], "victim");
+
+  // A bus client without the bus password cannot ask for a rebirth; the
+  // one with it, last, shows the device would have seen any.
+  auto listenArgs = Psk(victim);
+  listenArgs.insert(listenArgs.end(), {"-q", "2", "-t", "$vyl/devices/" + victim.id + "/server", "-F", "%p",
+                                       "-C", "2", "-W", "4"});
+  Process listening(common::testing::ProcessOptions{.program = "/usr/bin/mosquitto_sub", .args = listenArgs});
+  std::this_thread::sleep_for(700ms);
+  for (const auto& credentials : std::vector<std::vector<std::string>>{
+           {}, {"-u", kBusUser}, {"-u", kBusUser, "-P", "wrong"}, {"-u", "admin", "-P", "pyxel@748"}}) {
+    std::vector<std::string> args = {"-h", "127.0.0.1", "-p", "59001"};
+    args.insert(args.end(), credentials.begin(), credentials.end());
+    args.insert(args.end(), {"-t", "dm/device/" + victim.id + "/server", "-m", R"({"action":"rebirth"})"});
+    (void)RunProgram({.program = "/usr/bin/mosquitto_pub", .args = args});
+  }
+  auto allowed =
+      RunProgram({.program = "/usr/bin/mosquitto_pub",
+                  .args = {"-h", "127.0.0.1", "-p", "59001", "-u", kBusUser, "-P", kBusPassword, "-t",
+                           "dm/device/" + victim.id + "/server", "-m", R"({"action":"rebirth"})"}});
+  ASSERT_EQ(allowed.status, 0) << allowed.output;
+  EXPECT_NE(listening.Wait(10s), 0) << "more than one request: " << listening.Output();
+  std::string got = listening.Output();
+  std::size_t infos = 0;
+  for (std::size_t at = got.find(R"("action":"info")"); at != std::string::npos;
+       at = got.find(R"("action":"info")", at + 1))
+    ++infos;
+  EXPECT_EQ(infos, 1u) << got;
+
+  // No other local user can plant or swap a file where staged ones are served from.
+  auto perms = fs::status(root_ / "tmp").permissions();
+  EXPECT_EQ(perms & (fs::perms::group_write | fs::perms::others_write), fs::perms::none)
+      << std::oct << static_cast<int>(perms);
+
+  // Without a login, /temp/ gives only what the sender staged, only to read.
+  common::testing::WriteFile(root_ / "tmp/secret.txt", "not for devices");
+  fs::create_directories(root_ / "tmp/sub");
+  common::testing::WriteFile(root_ / "tmp/sub/secret.txt", "not for devices");
+  fs::create_symlink(root_ / "tmp/secret.txt", root_ / "tmp/link.txt");
+  const std::string longName(5000, 'a');
+  for (const std::string& path : std::vector<std::string>{
+           "/temp/secret.txt", "/temp/%73ecret.txt", "/temp/..%2ftmp%2fsecret.txt",
+           "/temp/%2e%2e/tmp/secret.txt", "/temp/%252e%252e%252fsecret.txt", "/temp/sub%2fsecret.txt",
+           "/temp/sub%5csecret.txt", "/temp/sub\\secret.txt", "/temp/secret.txt%00.rom", "/temp/link.txt",
+           "/temp/", "/temp", "/temp/.", "/temp/./secret.txt", "/temp//secret.txt", "/temp/" + longName}) {
+    for (const char* method : {"GET", "HEAD"}) {
+      // Over HTTP/2 and HTTP/1.1 through the front server, and straight to
+      // the API server. A refusal may be a status or a reset stream.
+      // (HEAD through the front server is left out: its error answers to
+      // HEAD are malformed, a fault of the front server of its own.)
+      for (const std::string& via : {std::string("--http2"), std::string("--http1.1")}) {
+        if (std::string_view(method) == "HEAD") continue;
+        auto front = RunProgram({.program = "/usr/bin/curl",
+                                 .args = {"-sS", "-i", "-k", "-g", "--path-as-is", "--max-time", "20", via,
+                                          "-X", method, "https://127.0.0.1" + path}},
+                                30s);
+        EXPECT_THAT(front.output, Not(::testing::ContainsRegex("^HTTP/[0-9.]+ 200")))
+            << method << " " << path << " " << via;
+        EXPECT_THAT(front.output, Not(HasSubstr("not for devices"))) << method << " " << path << " " << via;
+      }
+      auto direct = RunProgram(
+          {.program = "/usr/bin/curl",
+           .args = {"-sS", "-i", "-g", "--path-as-is", "--max-time", "20",
+                    std::string(method) == "HEAD" ? "--head" : "--get", "http://127.0.0.1:59000" + path}},
+          30s);
+      EXPECT_THAT(direct.output, Not(::testing::ContainsRegex("^HTTP/[0-9.]+ 200"))) << method << " " << path;
+      EXPECT_THAT(direct.output, Not(HasSubstr("not for devices"))) << method << " " << path;
+    }
+  }
+  for (const char* method : {"PUT", "POST", "DELETE", "PATCH", "OPTIONS"}) {
+    auto a = Call("https://127.0.0.1/temp/secret.txt", method, {"--data-binary", "x"});
+    EXPECT_THAT(a.status, ::testing::AnyOf(401, 403, 404, 405)) << method;
+    EXPECT_THAT(a.body, Not(HasSubstr("not for devices"))) << method;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "tmp/secret.txt.rom"));
+  EXPECT_EQ(common::testing::ReadFile(root_ / "tmp/secret.txt"), "not for devices");
+}
+
+// The product's routes answer only to accounts whose permissions cover
+// them, and a login cookie sent by another site acts for nobody.
+TEST_F(PraxDevicesTest, ProductRoutesFollowTheHubsAccessControl) {
+  auto account = [&](const std::string& name, const std::string& permission) {
+    auto role =
+        Api("POST", "/roles", nlohmann::json{{"name", name + "Role"}, {"permissions", {permission}}}.dump());
+    EXPECT_EQ(role.status, 200) << role.body;
+    auto user = Api("POST", "/users",
+                    nlohmann::json{{"name", name},
+                                   {"password", "Passw0rd!"},
+                                   {"isActive", true},
+                                   {"roles", {{{"id", role.Json()["data"]["id"]}}}}}
+                        .dump());
+    EXPECT_EQ(user.status, 200) << user.body;
+    auto login = Call("http://127.0.0.1:59000/auth", "POST",
+                      {"-H", "Content-Type: application/json", "--data-binary",
+                       nlohmann::json{{"name", name}, {"password", "Passw0rd!"}}.dump()});
+    std::string token = login.Json().value("/data/token"_json_pointer, "");
+    EXPECT_FALSE(token.empty()) << login.body;
+    return token;
+  };
+  const std::string reader = account("reader", "PERM_ALL_RO");
+  const std::string keeper = account("keeper", "PERM_ACCOUNT_EXAMPLE");
+  const std::string id = Enrol("SN7");
+  const std::string enrol = R"({"modelName":"Halven-X1","serialNumber":"SN8"})";
+  const std::string enable = R"({"enrollmentList":[{"enrollmentId":")" + id + R"(","enabled":true}]})";
+  const std::string one = R"({"id":")" + id + "\"}";
+  const std::string list = R"({"deviceIdList":[")" + id + "\"]}";
+  struct Case {
+    std::string who, token, method, path, body;
+    int status;
+  } cases[] = {
+      {"reader", reader, "GET", "/api/v1/healthz", "", 200},
+      {"reader", reader, "POST", "/api/v1/enrollments", enrol, 403},
+      {"reader", reader, "PUT", "/api/v1/enrollments", enable, 403},
+      {"reader", reader, "POST", "/api/v1/register", one, 403},
+      {"reader", reader, "POST", "/api/v1/renewCertificate", one, 403},
+      {"reader", reader, "DELETE", "/api/v1/devices", list, 403},
+      {"keeper", keeper, "GET", "/api/v1/healthz", "", 403},
+      {"keeper", keeper, "POST", "/api/v1/register", one, 403},
+      {"keeper", keeper, "DELETE", "/api/v1/devices", list, 403},
+      {"nobody", "", "DELETE", "/api/v1/devices", list, 401},
+      {"a forged token", "x" + token_, "POST", "/api/v1/enrollments", enrol, 401},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> extra = {"-H", "Content-Type: application/json"};
+    if (!c.token.empty()) extra.insert(extra.end(), {"-H", "Authorization: Bearer " + c.token});
+    if (!c.body.empty()) extra.insert(extra.end(), {"--data-binary", c.body});
+    auto a = Call("http://127.0.0.1:59000" + c.path, c.method, extra);
+    EXPECT_EQ(a.status, c.status) << c.who << " " << c.method << " " << c.path << ": " << a.body;
+  }
+  // Nothing of the refused requests happened: the enrolment is still off.
+  EXPECT_EQ(Api("POST", "/api/v1/register", one).Json()["data"]["service"], nlohmann::json::object());
+
+  // The administrator's login cookie, through the front server: from its
+  // own origin it acts, from another site it does not.
+  const std::string jar = (root_ / "cookies").string();
+  auto login = Call("https://127.0.0.1/auth", "POST",
+                    {"-c", jar, "-H", "Content-Type: application/json", "--data-binary",
+                     R"({"name":"admin","password":"pyxel@748"})"});
+  ASSERT_EQ(login.status, 200) << login.body;
+  auto crossSite =
+      Call("https://127.0.0.1/api/v1/enrollments", "POST",
+           {"-b", jar, "-H", "Origin: https://attacker.example", "-H", "Content-Type: text/plain",
+            "--data-binary", R"({"modelName":"Halven-X1","serialNumber":"CSRF"})"});
+  EXPECT_EQ(crossSite.status, 403) << crossSite.body;
+  auto sameSite = Call("https://127.0.0.1/api/v1/enrollments", "POST",
+                       {"-b", jar, "-H", "Origin: https://127.0.0.1", "-H", "Content-Type: application/json",
+                        "--data-binary", R"({"modelName":"Halven-X1","serialNumber":"OWN"})"});
+  EXPECT_EQ(sameSite.status, 201) << sameSite.body;
+}
+
 TEST_F(PraxDevicesTest, DeletionTellsThePraxDeviceAndEndsItsEnrolment) {
   auto device = EnrolAndRegister("SN4");
   DevicePublish(device, "$vyl/devices/" + device.id + "/device",
@@ -352,6 +570,16 @@ TEST_F(PraxDevicesTest, DeletionTellsThePraxDeviceAndEndsItsEnrolment) {
   auto again = Api("POST", "/api/v1/register", R"({"id":")" + device.id + "\"}");
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(again.body, R"({"error":{"message":"enrollment_deleted","code":404}})");
+
+  // Any text form of the id names the same device and enrolment.
+  auto other = EnrolAndRegister("SN9");
+  std::string upper = other.id;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto byUpper = Api("DELETE", "/api/v1/devices", R"({"deviceIdList":[")" + upper + "\"]}");
+  EXPECT_EQ(byUpper.status, 204) << byUpper.body;
+  EXPECT_EQ(Api("GET", "/dm-api/v1/devices/" + other.id).status, 400);
+  EXPECT_EQ(Api("POST", "/api/v1/register", R"({"id":")" + other.id + "\"}").body,
+            R"({"error":{"message":"enrollment_deleted","code":404}})");
 
   // An id the registry never had: its enrolment goes all the same.
   auto unknown =

@@ -35,6 +35,40 @@ std::optional<TopicParts> ParseTopic(std::string_view topic) {
   return TopicParts{std::move(*id), std::string(levels[3])};
 }
 
+namespace {
+
+// Counted outside strings, before any value is built.
+bool DepthWithin(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+nlohmann::json ParseMessage(std::string_view text, bool* tooDeep) {
+  bool deep = !DepthWithin(text, kMaxMessageDepth);
+  if (tooDeep != nullptr) *tooDeep = deep;
+  if (deep) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(text, nullptr, false);
+}
+
 std::string JobId(std::chrono::system_clock::time_point t) {
   std::time_t seconds = std::chrono::system_clock::to_time_t(t);
   std::tm utc{};

@@ -38,6 +38,15 @@ struct TopicParts {
 // UUID; nothing otherwise.
 std::optional<TopicParts> ParseTopic(std::string_view topic);
 
+// The deepest nesting of arrays and objects a device message may
+// have: copying and printing a JSON value recurse once per level, and a
+// message of the broker's packet size could otherwise nest a million deep.
+inline constexpr std::size_t kMaxMessageDepth = 512;
+
+// A device message as JSON: discarded (is_discarded()) when it is
+// not JSON or nests deeper than kMaxMessageDepth; `tooDeep` tells which.
+nlohmann::json ParseMessage(std::string_view text, bool* tooDeep = nullptr);
+
 // The job identifier of a request built at `t`: its UTC time as 14 digits,
 // yyyymmddhhmmss.
 std::string JobId(std::chrono::system_clock::time_point t);

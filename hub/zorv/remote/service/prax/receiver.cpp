@@ -40,9 +40,10 @@ struct ReceiverReponse {
 
 ReceiverReponse DecodeResponse(std::string_view bytes) {
   ReceiverReponse out;
-  json message = json::parse(bytes, nullptr, false);
+  bool tooDeep = false;
+  json message = ParseMessage(bytes, &tooDeep);
   if (message.is_discarded()) {
-    out.error = "invalid JSON";
+    out.error = tooDeep ? "invalid JSON: nested too deeply" : "invalid JSON";
     return out;
   }
   if (!message.is_object()) {
@@ -140,9 +141,10 @@ void PraxReceiver::statusHandler(std::string_view payload, const std::string& de
 }
 
 void PraxReceiver::telemetryHandler(std::string_view payload, const std::string& deviceId) {
-  json message = json::parse(payload, nullptr, false);
+  bool tooDeep = false;
+  json message = ParseMessage(payload, &tooDeep);
   std::string error;
-  if (message.is_discarded()) error = "invalid JSON";
+  if (message.is_discarded()) error = tooDeep ? "invalid JSON: nested too deeply" : "invalid JSON";
   json entries = message.is_object() ? message.value("telemetry", json()) : json();
   if (error.empty() && !message.is_object())
     error = fmt::format("cannot decode a JSON {}", message.type_name());
@@ -171,10 +173,12 @@ void PraxReceiver::telemetryHandler(std::string_view payload, const std::string&
 }
 
 void PraxReceiver::logHandler(std::string_view payload, const std::string& deviceId) {
-  json message = json::parse(payload, nullptr, false);
+  bool tooDeep = false;
+  json message = ParseMessage(payload, &tooDeep);
   json records = json::array();
   if (message.is_discarded()) {
-    Trace("unmarshall log error: invalid JSON\n");
+    Trace(tooDeep ? "unmarshall log error: invalid JSON: nested too deeply\n"
+                  : "unmarshall log error: invalid JSON\n");
   } else if (!message.is_object()) {
     Trace(fmt::format("unmarshall log error: cannot decode a JSON {}\n", message.type_name()));
   } else if (auto it = message.find("log"); it != message.end() && it->is_array()) {

@@ -133,6 +133,37 @@ TEST_F(ReceiverTest, JobRepliesAreRelayedUnchangedAndOtherActionsDoNothing) {
   EXPECT_EQ(registry_->Saves(), 0);
 }
 
+// A device may send up to the broker's packet limit of brackets; decoding,
+// copying and printing such a value must not exhaust the stack. Such a
+// message counts as malformed: it changes no record.
+TEST_F(ReceiverTest, DeeplyNestedMessagesAreRefusedWithoutCrashing) {
+  Make();
+  Known();
+  const std::size_t depth = 200000;
+  std::string deepArray = std::string(depth, '[') + std::string(depth, ']');
+  std::string deepObject;
+  for (std::size_t i = 0; i < depth; ++i) deepObject += R"({"a":)";
+  deepObject += "1" + std::string(depth, '}');
+  const std::pair<std::string, std::string> cases[] = {
+      {"device", R"({"action":"initial","payload":{"general":{"hostname":"deep","x":)" + deepArray + "}}}"},
+      {"device", R"({"action":"update","payload":{"general":)" + deepObject + "}}"},
+      {"device", R"({"action":"reboot","response":)" + deepObject + "}"},
+      {"device", deepArray},
+      {"telemetry", R"({"telemetry":[{"key":"cellular","value":)" + deepObject + "}]}"},
+      {"log", R"({"log":)" + deepArray + "}"},
+  };
+  for (const auto& [type, payload] : cases) receiver_->parseMessage(Topic(kId, type), payload);
+  EXPECT_EQ(registry_->Saves(), 0);
+  EXPECT_NE(registry_->Get(kId)->deviceName, "deep");
+  // Nesting a profile may well hold still counts.
+  std::string nested = "1";
+  for (int i = 0; i < 40; ++i) nested = R"({"n":)" + nested + "}";
+  receiver_->parseMessage(
+      Topic(kId, "device"),
+      R"({"action":"initial","payload":{"general":{"hostname":"gw1"},"x":)" + nested + "}}");
+  EXPECT_EQ(registry_->Get(kId)->deviceName, "gw1");
+}
+
 TEST_F(ReceiverTest, AnInitialProfileFillsTheRecord) {
   Make();
   Known();
