@@ -66,15 +66,21 @@ std::expected<void, std::string> MakeStagingDir(const fs::path& dir) {
 void StagedFiles::Add(const std::string& name) {
   if (!PlainName(name)) return;
   std::lock_guard lock(mutex_);
-  names_.insert(name);
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(staged_, [&](const auto& entry) { return now - entry.second > lifetime_; });
+  staged_[name] = now;
 }
 
 std::expected<api::File, std::string> StagedFiles::Open(std::string_view name) const {
   std::string_view plain = name.starts_with('/') ? name.substr(1) : name;
   {
     std::lock_guard lock(mutex_);
-    if (!PlainName(plain) || !names_.contains(plain))
-      return std::unexpected("open " + std::string(name) + ": file does not exist");
+    auto it = PlainName(plain) ? staged_.find(plain) : staged_.end();
+    if (it != staged_.end() && std::chrono::steady_clock::now() - it->second > lifetime_) {
+      staged_.erase(it);
+      it = staged_.end();
+    }
+    if (it == staged_.end()) return std::unexpected("open " + std::string(name) + ": file does not exist");
   }
   fs::path path = dir_ / std::string(plain);
   struct stat st {};

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -32,9 +33,16 @@ namespace hub::remote::prax {
 
 // The files the sender staged in the hub's tmp folder, and only those, as
 // the read-only file set devices fetch from under /temp/.
+// A staged file is served for `lifetime` after it was (last) staged: devices
+// fetch it as soon as they get the request, and a configuration file holds
+// the device's settings, which must not stay open to anyone who guesses its
+// name.
 class StagedFiles final : public api::FileSystem {
  public:
-  explicit StagedFiles(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  static constexpr std::chrono::seconds kLifetime{3600};
+
+  explicit StagedFiles(std::filesystem::path dir, std::chrono::steady_clock::duration lifetime = kLifetime)
+      : dir_(std::move(dir)), lifetime_(lifetime) {}
   const std::filesystem::path& Dir() const { return dir_; }
   // A plain file name (no "/", not "." or ".."); others are never served.
   void Add(const std::string& name);
@@ -43,8 +51,10 @@ class StagedFiles final : public api::FileSystem {
 
  private:
   const std::filesystem::path dir_;
-  mutable std::mutex mutex_;  // guards names_
-  std::set<std::string, std::less<>> names_;
+  const std::chrono::steady_clock::duration lifetime_;
+  mutable std::mutex mutex_;  // guards staged_
+  // Name and when it was staged.
+  mutable std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> staged_;
 };
 
 class PraxClient {

@@ -100,6 +100,22 @@ TEST_F(SenderTest, NoFeatureReachesADeviceThatIsNotOnline) {
   EXPECT_THAT(Received(*device), HasSubstr(R"("action":"backup","method":"post","payload":{}})"));
 }
 
+// A configuration file holds a device's settings: it is served only for a
+// while after it was staged, not to whoever guesses its name later.
+TEST(StagedFilesTest, AStagedFileIsServedForItsLifetimeOnly) {
+  common::testing::TempDir dir;
+  common::testing::WriteFile(dir.path() / "c.ini", "password=x");
+  StagedFiles staged(dir.path(), 300ms);
+  EXPECT_FALSE(staged.Open("/c.ini")) << "not staged";
+  staged.Add("c.ini");
+  EXPECT_TRUE(staged.Open("/c.ini"));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(staged.Open("/c.ini"));
+  staged.Add("c.ini");  // staged again: served again
+  EXPECT_TRUE(staged.Open("/c.ini"));
+  EXPECT_EQ(StagedFiles::kLifetime, std::chrono::hours(1));
+}
+
 TEST_F(SenderTest, LocalFilesAreStagedFromTheUploadFolderAndLinkedUnderTemp) {
   common::testing::WriteFile(upload() / "img.rom", "firmware image");
   common::testing::WriteFile(upload() / "c.ini", "password=x");
