@@ -89,7 +89,10 @@ std::optional<std::string> CheckKeyPair(const std::string& certPem, const std::s
   BIO_free(cb);
   if (!cert) return "tls: failed to find any PEM data in certificate input (" + OpenSslError("no certificate") + ")";
   BIO* kb = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  // No pass phrase is ever supplied: without this callback OpenSSL asks for
+  // one on the terminal, and start-up would wait there.
+  pem_password_cb* noPassPhrase = [](char*, int, int, void*) { return -1; };
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, noPassPhrase, nullptr);
   BIO_free(kb);
   if (!key) {
     X509_free(cert);

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "common/testing/daemon.hpp"
 #include "common/testing/tempdir.hpp"
@@ -145,6 +152,51 @@ TEST(CertificatesTest, SchemeFollowsUsableFiles) {
     EXPECT_EQ(d.Count("Failed to load certificate, error: tls: private key does not match public key"), 1) << d.lines;
   }
   EXPECT_EQ(BrokerAddress("tcp", "broker", "1883"), "tcp://broker:1883");
+}
+
+// A key under a pass phrase is unusable: start-up never waits for someone
+// to type one. The check runs in a child that owns a terminal, where a
+// prompt would block; the parent gives it a few seconds.
+TEST(CertificatesTest, EncryptedKeyIsUnusableEvenWithATerminal) {
+  TempDir dir;
+  MakePki(dir, true);
+  std::string d = (dir / "cert").string();
+  auto r = ::common::testing::RunProgram({.program = "/usr/bin/openssl",
+                                          .args = {"pkey", "-in", d + "/key.pem", "-aes256", "-passout",
+                                                   "pass:s3cret", "-out", d + "/locked.pem"}});
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::filesystem::rename(dir / "cert/locked.pem", dir / "cert/key.pem");
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  std::string slave = ::ptsname(master);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setsid();
+    int tty = ::open(slave.c_str(), O_RDWR);  // the session's controlling terminal
+    if (tty < 0) ::_exit(3);
+    Captured c;
+    auto certs = LoadCertificates(dir.path(), c.log);
+    bool ok = certs.Scheme() == "tcp" && c.Count("Failed to load certificate, error: ") == 1;
+    if (!ok) std::fprintf(stderr, "%s %s\n", certs.Scheme().c_str(), c.lines.c_str());
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = -1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      ::close(master);
+      FAIL() << "loading the certificates waited on the terminal";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::close(master);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -72,6 +72,22 @@ std::string WebhookFromEnv() {
 
 namespace {
 
+// The address as a warning may show it: a password in its user part is
+// replaced by "xxxxx", so that a secret in the webhook setting never
+// reaches the log.
+std::string Redacted(const std::string& url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  std::size_t start = scheme + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string::npos) end = url.size();
+  std::size_t at = url.rfind('@', end - 1);
+  if (at == std::string::npos || at < start) return url;
+  std::size_t colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
+}
+
 class CurlTransport final : public Transport {
  public:
   explicit CurlTransport(std::chrono::milliseconds limit) : limit_(limit) {
@@ -112,7 +128,7 @@ class CurlTransport final : public Transport {
     if (rc != CURLE_OK) {
       std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
       if (rc == CURLE_ABORTED_BY_CALLBACK) why = "context canceled";
-      result.error = "Post \"" + url + "\": " + why;
+      result.error = "Post \"" + Redacted(url) + "\": " + why;
       return result;
     }
     curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &result.status);

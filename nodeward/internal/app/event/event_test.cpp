@@ -102,6 +102,38 @@ TEST(NotifierTest, FailuresAreWarningsOncePerEvent) {
   }
 }
 
+// A webhook address may carry a password; a failed post names the address
+// in its warning, with the password masked.
+TEST(NotifierTest, FailureWarningMasksThePasswordOfTheAddress) {
+  struct Case {
+    const char* userinfo;  // put before the host
+    const char* path;
+    const char* shown;     // what the warning must show
+    const char* hidden;    // what it must never show
+  };
+  const Case cases[] = {
+      {"hook:s3cret@", "/x", "hook:xxxxx@127.0.0.1", "s3cret"},
+      {"hook:p%40ss:w@", "/x", "hook:xxxxx@127.0.0.1", "p%40ss"},
+      {"hook:@", "/x", "hook:xxxxx@127.0.0.1", "hook:@"},
+      {"onlyuser@", "/x", "onlyuser@127.0.0.1", "xxxxx"},
+      {"", "/x?to=a@b:c", "/x?to=a@b:c", "xxxxx"},
+  };
+  for (const auto& tc : cases) {
+    // A port that just closed: the post is refused at once.
+    std::string url = WebhookReceiver().url();
+    url.insert(url.find("//") + 2, tc.userinfo);
+    url = url.substr(0, url.find('/', url.find("//") + 2)) + tc.path;
+    Captured c;
+    Notifier::Options o{4000, [url] { return url; }};
+    Notifier n(c.log, NewCurlTransport(), o);
+    n.NotifyWithBytes(Event{"G", "N", {}}, "{}");
+    ASSERT_TRUE(n.WaitIdle(5s)) << tc.userinfo;
+    EXPECT_EQ(c.Count("send request error: Post"), 1) << c.Text();
+    EXPECT_EQ(c.Count(tc.shown), 1) << tc.userinfo << c.Text();
+    EXPECT_EQ(c.Count(tc.hidden), 0) << tc.userinfo << c.Text();
+  }
+}
+
 TEST(NotifierTest, SlowAnswerTimesOut) {
   WebhookReceiver receiver;
   receiver.SetDelay(1500ms);

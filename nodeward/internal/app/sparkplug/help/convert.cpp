@@ -1,5 +1,6 @@
 #include "nodeward/internal/app/sparkplug/help/convert.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -84,9 +85,13 @@ List DatasetRows(const Metric& metric, const Logger& log) {
   rows.reserve(ds.rows_size());
   for (const auto& row : ds.rows()) {
     Object obj;
-    for (int i = 0; i < ds.columns_size(); ++i) {
-      // A short row or a short type list leaves its missing cells null.
-      if (i >= row.elements_size() || i >= ds.types_size()) {
+    // A short row gives only the cells it carries: filling the missing
+    // ones would let a few bytes of empty rows under many columns make
+    // columns × rows cells (a 32 KB birth grew the host by gigabytes).
+    int cells = std::min(ds.columns_size(), row.elements_size());
+    for (int i = 0; i < cells; ++i) {
+      // A short type list leaves the cells without a type null.
+      if (i >= ds.types_size()) {
         obj[ds.columns(i)] = TypedValue();
         continue;
       }

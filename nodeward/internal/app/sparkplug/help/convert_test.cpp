@@ -125,10 +125,33 @@ TEST(DatasetTest, ShortRowsShortTypesAndRepeatedColumnsAreSafe) {
   full->add_elements()->set_int_value(3);
   full->add_elements()->set_int_value(4);
   Captured c;
-  // The later column "a" replaces the earlier; cells without a type or a
-  // value are null.
-  EXPECT_EQ(J(GetMetricValueInterface(m, c.log)), R"([{"a":null,"b":null},{"a":null,"b":null},{"a":null,"b":null}])");
+  // The later column "a" replaces the earlier; cells without a type are
+  // null; a short row has members only for the cells it carries.
+  EXPECT_EQ(J(GetMetricValueInterface(m, c.log)), R"([{"a":1},{},{"a":null,"b":null}])");
   EXPECT_NE(c.lines.find("the dataset config setting wrong key: t"), std::string::npos);
+}
+
+// Empty rows under many columns cost two bytes each on the wire; what they
+// convert to must grow with the cells sent, not with columns × rows.
+TEST(DatasetTest, EmptyRowsUnderManyColumnsMakeNoCells) {
+  Metric m;
+  m.set_name("wide");
+  m.set_datatype(16);
+  auto* ds = m.mutable_dataset_value();
+  constexpr int kColumns = 2000, kRows = 2000;
+  ds->set_num_of_columns(kColumns);
+  for (int i = 0; i < kColumns; ++i) ds->add_columns("c" + std::to_string(i)), ds->add_types(3);
+  for (int i = 0; i < kRows; ++i) ds->add_rows();
+  ds->mutable_rows(7)->add_elements()->set_int_value(5);
+  Captured c;
+  TypedValue v = GetMetricValueInterface(m, c.log);
+  const List* rows = v.Get<List>();
+  ASSERT_NE(rows, nullptr);
+  ASSERT_EQ(rows->size(), static_cast<std::size_t>(kRows));
+  std::size_t cells = 0;
+  for (const auto& row : *rows) cells += row.Get<Object>()->size();
+  EXPECT_EQ(cells, 1u);
+  EXPECT_EQ(J((*rows)[7]), R"({"c0":5})");
 }
 
 pb::Payload_PropertySet PropertySet(std::initializer_list<std::pair<const char*, pb::Payload_PropertyValue>> kv) {

@@ -81,6 +81,12 @@ void Handlers::handleNBirth(std::stop_token stop, const Topic& topic, const pb::
   node->Online(payload.has_seq() ? payload.seq() : 0);
   o_.log.Infof("node: {} online, metrics count: {}", topic.NodeID, payload.metrics_size());
   for (const auto& m : payload.metrics()) {
+    // A payload may hold millions of metrics: a stop ends the birth here,
+    // unstored, so that shutdown never waits for the rest.
+    if (stop.stop_requested()) {
+      o_.log.Info("handleNBirth cancelled");
+      return;
+    }
     if (m.name() == kBdSeqMetric) o_.log.Infof("node: {} online, bdSeq: {}", topic.NodeID, LongOf(m));
     node->SetMetric(m.name(), m);
   }
@@ -207,6 +213,10 @@ void Handlers::handleNData(std::stop_token stop, const Topic& topic, const pb::P
     return;
   }
   for (const auto& m : payload.metrics()) {
+    if (stop.stop_requested()) {  // as in a birth: shutdown never waits for the rest
+      o_.log.Info("handleNData cancelled");
+      return;
+    }
     event::Metric updated = node->UpdateMetric(m.name(), m);
     session::UpdateSessionTask(updated, *o_.store, o_.log);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "nodeward/internal/app/msgqueue/msgqueue.hpp"
 #include "nodeward/internal/app/sparkplug/proto/sparkplug_b.pb.h"
@@ -45,9 +46,13 @@ struct Host {
   }
   std::string lines;
   mutable std::mutex linesMu;
+  std::function<void(std::string_view)> onLine;  // runs on the logging task
   Logger log{::common::log::Level::Debug, [this](std::string_view l) {
-               std::lock_guard lock(linesMu);
-               lines += l;
+               {
+                 std::lock_guard lock(linesMu);
+                 lines += l;
+               }
+               if (onLine) onLine(l);
              }};
   nodeward::common::ManualClock clock;
   Recorder* recorder = new Recorder;
@@ -432,6 +437,67 @@ TEST(QueueTest, CapacityZeroTakesOnlyWhatAWaitingWorkerCanTake) {
   EXPECT_EQ(got->topic, "idle");
   std::lock_guard lock(mu);
   EXPECT_NE(lines.find("not enqueue, msg topic: busy"), std::string::npos);
+}
+
+// A stop that comes while a long message is handled ends the handling before
+// the next metric: shutdown never waits for the rest of a huge payload.
+TEST(StopTest, StopBetweenMetricsEndsTheMessage) {
+  auto metric = [](pb::Payload& p, const char* name, std::uint32_t type, std::uint64_t v) {
+    auto* m = p.add_metrics();
+    m->set_name(name);
+    m->set_datatype(type);
+    if (type == 4) m->set_long_value(v); else m->set_int_value(static_cast<std::uint32_t>(v));
+  };
+  struct Case {
+    const char* what;
+    bool birthFirst;         // a normal birth before the message
+    const char* topic;
+    const char* stopAt;      // the log line that raises the stop
+    const char* cancelled;   // what the handler logs
+    const char* neverLogged; // work on a later metric
+  };
+  const Case cases[] = {
+      {"birth", false, "spBv1.0/G/NBIRTH/N", "online, bdSeq: 0", "handleNBirth cancelled", "update metrics"},
+      {"data", true, "spBv1.0/G/NDATA/N", "update metrics [a]", "handleNData cancelled", "update metrics [b]"},
+  };
+  for (const auto& tc : cases) {
+    Host h;
+    pb::Payload birth;
+    birth.set_seq(0);
+    metric(birth, "bdSeq", 4, 0);
+    metric(birth, "a", 3, 1);
+    metric(birth, "b", 3, 1);
+    std::size_t before = 0;
+    if (tc.birthFirst) {
+      h.Send("spBv1.0/G/NBIRTH/N", birth);
+      before = h.Events().size();
+    }
+    h.onLine = [&h, at = std::string(tc.stopAt)](std::string_view l) {
+      if (l.find(at) != std::string_view::npos) h.stop.request_stop();
+    };
+    pb::Payload p;
+    if (tc.birthFirst) {
+      p.set_seq(1);
+      metric(p, "a", 3, 7);
+      metric(p, "b", 3, 8);
+    } else {
+      p = birth;
+    }
+    h.Send(tc.topic, p);
+    h.onLine = nullptr;
+    EXPECT_EQ(h.Count(tc.cancelled), 1) << tc.what << h.lines;
+    EXPECT_EQ(h.Count(tc.neverLogged), 0) << tc.what << h.lines;
+    EXPECT_EQ(h.Events().size(), before) << tc.what;
+    auto node = h.nodes.GetNode("G", "N");
+    if (!tc.birthFirst) {
+      EXPECT_EQ(node, nullptr) << "a birth cut short is not stored";
+    } else {
+      ASSERT_NE(node, nullptr);
+      auto info = node->GetInfo();
+      ASSERT_TRUE(info);
+      EXPECT_EQ(help::ToJSON((*info)["b"].Get<help::Object>()->at("value")).value_or(""), "1") << tc.what;
+    }
+  }
 }
 
 }  // namespace
