@@ -125,6 +125,12 @@ awaitable<bool> H1Exchange::WriteBody(std::span<const char> piece, bool end) {
 }
 
 awaitable<bool> H1Exchange::WriteAnswer(http::response_header<>& head, std::string_view text) {
+  // A HEAD answer announces the body a GET would get and carries none: a
+  // body here would be read as the start of the next answer.
+  if (Head().method() == http::verb::head) {
+    head.set(http::field::content_length, std::to_string(text.size()));
+    co_return co_await WriteHead(head, true);
+  }
   Frame(head, false);
   res_->content_length(text.size());
   auto& body = res_->body();

@@ -335,6 +335,8 @@ awaitable<bool> Stream::WriteBody(std::span<const char> piece, bool end) {
 
 awaitable<bool> Stream::WriteAnswer(http::response_header<>& res, std::string_view body) {
   res.set(http::field::content_length, std::to_string(body.size()));
+  // A HEAD answer carries no DATA: the client resets a stream that does.
+  if (head.method() == http::verb::head) co_return co_await WriteHead(res, true);
   bool ok = co_await WriteHead(res, body.empty());
   if (ok && !body.empty()) ok = co_await WriteBody(body, true);
   co_return ok;

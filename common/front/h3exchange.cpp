@@ -113,6 +113,8 @@ class H3Exchange final : public Exchange {
   net::awaitable<bool> WriteAnswer(http::response_header<>& head, std::string_view body) override {
     head.erase(http::field::transfer_encoding);
     head.set(http::field::content_length, std::to_string(body.size()));
+    // A HEAD answer announces the body and carries none.
+    if (req_.method() == http::verb::head) co_return co_await WriteHead(head, true);
     bool headed = co_await WriteHead(head, body.empty());
     if (!headed || body.empty()) co_return headed;
     bool written = co_await WriteBody(std::span<const char>(body.data(), body.size()), true);

@@ -507,6 +507,34 @@ TEST_F(FrontServerTest, AFailedCheckGoesBackUnchangedAndTheRequestNeverReachesTh
   EXPECT_EQ(seen_.Count("/users"), 0);
 }
 
+// The server's own answers (a failed check, no route) to HEAD announce their
+// body and carry none: over HTTP/1.1 a body would be read as the start of
+// the next answer on the connection, over HTTP/2 the client resets a stream
+// whose HEAD answer brings DATA.
+TEST_F(FrontServerTest, OwnAnswersToHeadCarryNoBody) {
+  Start(Builtin());
+  for (const char* version : {"--http1.1", "--http2"}) {
+    for (const char* path : {"/users", "/other"}) {
+      // Twice on one connection: the second answer must parse as one too.
+      auto r = RunProgram({.program = "/usr/bin/curl",
+                           .args = {"-sSkI", version, "--max-time", "10", "-H", "Authorization: Bearer bad",
+                                    "--resolve", "localhost:" + std::to_string(front_->Port()) + ":127.0.0.1",
+                                    Url(path), Url(path)}});
+      EXPECT_EQ(r.status, 0) << version << " " << path << ": " << r.output;
+      EXPECT_THAT(r.output, Not(HasSubstr("unknown token"))) << version << " " << path;
+      EXPECT_THAT(r.output, Not(HasSubstr("Not Found\r\n\r\n404"))) << version << " " << path;
+      std::size_t answers = 0;
+      for (std::size_t at = 0; (at = r.output.find(std::string(version) == "--http2" ? "HTTP/2 " : "HTTP/1.1 ", at)) !=
+                               std::string::npos;
+           ++at) {
+        ++answers;
+      }
+      EXPECT_EQ(answers, 2u) << version << " " << path << ": " << r.output;
+    }
+  }
+  EXPECT_EQ(seen_.Count("/users"), 0);
+}
+
 TEST_F(FrontServerTest, ThePassingCheckSeesTheClientFieldsAndItsAnswerFieldsReachTheUpstream) {
   Start(Builtin());
   auto r = Curl("/users/1?a=b", {"-X", "PUT", "-d", "hello", "-H", "Authorization: Bearer good", "-H",
