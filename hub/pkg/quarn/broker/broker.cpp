@@ -258,7 +258,7 @@ void BrokerImpl::CloseIdentity(std::string_view pskIdentity) {
   }
   for (const auto& client : closing) {
     log.Log(Level::kInfo, "key withdrawn, close client", {{"clientID", client->clientID()}});
-    client->Close();
+    client->CloseAfterWrites();
   }
 }
 

@@ -971,15 +971,24 @@ bool Client::Enqueue(Outgoing item) {
 }
 
 void Client::StartWrite() {
+  bool idle = false;
+  bool close = false;
   {
     std::lock_guard lock(mu_);
     if (!writes_ || writes_->queue.empty() || status_ != kConnected) {
       // The burst is over. Its room stays for the next one, unless the
       // connection is still idle at the next tick.
+      idle = true;
       writing_ = false;
       if (status_ != kConnected) writes_.reset();
-      return;
+      close = closeAfterWrites_ && status_ == kConnected;
     }
+  }
+  if (close) Close();
+  if (idle) return;
+  {
+    // Only this executor takes from the queue: it is not empty.
+    std::lock_guard lock(mu_);
     writes_->items.clear();
     writes_->items.swap(writes_->queue);
   }
@@ -1103,6 +1112,19 @@ void Client::CloseSocket() {
     // A packet held back for the worker holds this connection.
     self->paused_.reset();
   });
+}
+
+void Client::CloseAfterWrites() {
+  {
+    std::lock_guard lock(mu_);
+    // A write under way ends in StartWrite, which closes once the queue is
+    // empty; the withdrawn client reads nothing more meanwhile.
+    if (writing_ && status_ == kConnected) {
+      closeAfterWrites_ = true;
+      return;
+    }
+  }
+  Close();
 }
 
 void Client::Close() {

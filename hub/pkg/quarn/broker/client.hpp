@@ -68,6 +68,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // and, unless the client sent DISCONNECT, its will. A second call returns
   // when the first has finished.
   void Close();
+  // Any thread: Close once what is queued for the client now is written
+  // (at once when nothing is), so that a request sent to a device just
+  // before its key is withdrawn still reaches it.
+  void CloseAfterWrites();
 
   const std::string& clientID() const { return clientID_; }
   const std::string& username() const;
@@ -235,6 +239,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool writing_ : 1 = false;
   bool retainedWaiting_ : 1 = false;  // retained messages wait for room (SendRetained)
   bool dropped_ : 1 = false;          // overflowed: its close is on the way
+  bool closeAfterWrites_ : 1 = false; // Close when the queue runs empty
   std::uint16_t nextId_ = 0;
   // Filters as the client sent them; with status_, no subscribing after Close.
   std::unique_ptr<std::map<std::string, common::mqtt::QoS, std::less<>>> subMap_;
