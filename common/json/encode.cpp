@@ -126,6 +126,8 @@ std::string FormatNumber(double value) { return FormatShortest(value); }
 
 std::string FormatNumber(float value) { return FormatShortest(value); }
 
+void EncodeTextTo(std::string& out, std::string_view text) { EncodeString(out, text); }
+
 namespace {
 
 template <typename Json>

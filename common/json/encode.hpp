@@ -17,6 +17,8 @@ void EncodeTo(std::string& out, const nlohmann::json& value);
 // whose keys go out in their declared order.
 std::string Encode(const nlohmann::ordered_json& value);
 void EncodeTo(std::string& out, const nlohmann::ordered_json& value);
+// A single text as Encode writes it, without first copying it into a value.
+void EncodeTextTo(std::string& out, std::string_view text);
 
 // Shortest decimal text of a double as Encode writes it.
 std::string FormatNumber(double value);

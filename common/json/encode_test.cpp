@@ -22,7 +22,13 @@ TEST(EncodeTest, TextsAndStructure) {
       {nlohmann::json::object(), "{}"},
       {nlohmann::json::array(), "[]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Encode(c.in), c.want) << c.in.dump();
+  for (const auto& c : cases) {
+    EXPECT_EQ(Encode(c.in), c.want) << c.in.dump();
+    if (!c.in.is_string()) continue;
+    std::string text = "[";
+    EncodeTextTo(text, c.in.get<std::string>());
+    EXPECT_EQ(text, "[" + c.want) << c.in.dump();
+  }
 }
 
 TEST(EncodeTest, NumbersInShortestForm) {

@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstdlib>
 
 #include "common/json/encode.hpp"
@@ -12,7 +10,7 @@ namespace nodeward::event {
 
 namespace {
 
-void AppendText(std::string& out, std::string_view text) { ::common::json::EncodeTo(out, nlohmann::json(std::string(text))); }
+void AppendText(std::string& out, std::string_view text) { ::common::json::EncodeTextTo(out, text); }
 
 std::expected<void, std::string> AppendMetric(std::string& out, const Metric& m) {
   out += "{\"name\":";
