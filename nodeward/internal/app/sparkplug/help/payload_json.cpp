@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include <nlohmann/json.hpp>
-
 #include "common/json/encode.hpp"
 #include "nodeward/internal/app/sparkplug/help/base64.hpp"
 #include "nodeward/internal/app/sparkplug/proto/sparkplug_b.pb.h"
@@ -22,6 +20,14 @@ using Template = pb::Payload_Template;
 using Parameter = pb::Payload_Template_Parameter;
 using MetaData = pb::Payload_MetaData;
 
+template <class F>
+std::expected<void, std::string> AppendFloat(std::string& out, F v) {
+  if (std::isnan(v)) return std::unexpected(std::string("json: unsupported value: NaN"));
+  if (std::isinf(v)) return std::unexpected(std::string(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf"));
+  out += ::common::json::FormatNumber(v);
+  return {};
+}
+
 // Builds one JSON text; the first value without a JSON form stops it.
 class Writer {
  public:
@@ -37,18 +43,12 @@ class Writer {
     out += key;  // schema names need no escapes
     out += "\":";
   }
-  void Text(const std::string& text) { ::common::json::EncodeTo(out, nlohmann::json(text)); }
+  void Text(const std::string& text) { ::common::json::EncodeTextTo(out, text); }
   void Unsigned(std::uint64_t v) { out += std::to_string(v); }
   void Bool(bool v) { out += v ? "true" : "false"; }
   template <class F>
   void Float(F v) {
-    if (std::isnan(v)) {
-      Fail("json: unsupported value: NaN");
-    } else if (std::isinf(v)) {
-      Fail(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
-    } else {
-      out += ::common::json::FormatNumber(v);
-    }
+    if (auto r = AppendFloat(out, v); !r) Fail(std::move(r.error()));
   }
   void Fail(std::string message) {
     if (error.empty()) error = std::move(message);
@@ -58,13 +58,47 @@ class Writer {
     AppendBase64(out, bytes);
     out += '"';
   }
-  void Texts(const google::protobuf::RepeatedPtrField<std::string>& texts) {
+  // A JSON array of `items`, each written by `each`.
+  template <class Items, class Each>
+  void Array(const Items& items, Each each) {
     out += '[';
-    for (int i = 0; i < texts.size(); ++i) {
-      if (i) out += ',';
-      Text(texts[i]);
+    bool first = true;
+    for (const auto& item : items) {
+      if (!ok()) break;
+      if (!first) out += ',';
+      first = false;
+      each(item);
     }
     out += ']';
+  }
+  void Texts(const google::protobuf::RepeatedPtrField<std::string>& texts) {
+    Array(texts, [&](const std::string& t) { Text(t); });
+  }
+
+  // The "Value" member's object: {"<Choice>":<value>}.
+  template <class Write>
+  void Choice(std::string_view name, Write write) {
+    out += "{\"";
+    out += name;
+    out += "\":";
+    write();
+    out += '}';
+  }
+  // The value choices that metrics, property values, dataset cells and
+  // template parameters share; false when `m` holds one of its own.
+  template <class M>
+  bool SharedValue(const M& m) {
+    switch (m.value_case()) {
+      case M::kIntValue: Choice("IntValue", [&] { Unsigned(m.int_value()); }); return true;
+      case M::kLongValue: Choice("LongValue", [&] { Unsigned(m.long_value()); }); return true;
+      case M::kFloatValue: Choice("FloatValue", [&] { Float(m.float_value()); }); return true;
+      case M::kDoubleValue: Choice("DoubleValue", [&] { Float(m.double_value()); }); return true;
+      case M::kBooleanValue: Choice("BooleanValue", [&] { Bool(m.boolean_value()); }); return true;
+      case M::kStringValue: Choice("StringValue", [&] { Text(m.string_value()); }); return true;
+      case M::kExtensionValue: out += "{\"ExtensionValue\":{}}"; return true;
+      case M::VALUE_NOT_SET: out += "null"; return true;
+      default: return false;
+    }
   }
 
   void Metadata(const MetaData& m) {
@@ -85,15 +119,7 @@ class Writer {
     bool first = true;
     out += '{';
     if (s.keys_size() > 0) Key("keys", first), Texts(s.keys());
-    if (s.values_size() > 0) {
-      Key("values", first);
-      out += '[';
-      for (int i = 0; i < s.values_size(); ++i) {
-        if (i) out += ',';
-        Property(s.values(i));
-      }
-      out += ']';
-    }
+    if (s.values_size() > 0) Key("values", first), Array(s.values(), [&](const PropertyValue& v) { Property(v); });
     out += '}';
   }
 
@@ -101,13 +127,7 @@ class Writer {
     bool first = true;
     out += '{';
     if (l.propertyset_size() > 0) {
-      Key("propertyset", first);
-      out += '[';
-      for (int i = 0; i < l.propertyset_size(); ++i) {
-        if (i) out += ',';
-        Properties(l.propertyset(i));
-      }
-      out += ']';
+      Key("propertyset", first), Array(l.propertyset(), [&](const PropertySet& s) { Properties(s); });
     }
     out += '}';
   }
@@ -118,37 +138,19 @@ class Writer {
     if (p.has_type()) Key("type", first), Unsigned(p.type());
     if (p.has_is_null()) Key("is_null", first), Bool(p.is_null());
     Key("Value", first);
-    using C = PropertyValue::ValueCase;
-    switch (p.value_case()) {
-      case C::kIntValue: out += "{\"IntValue\":", Unsigned(p.int_value()), out += '}'; break;
-      case C::kLongValue: out += "{\"LongValue\":", Unsigned(p.long_value()), out += '}'; break;
-      case C::kFloatValue: out += "{\"FloatValue\":", Float(p.float_value()), out += '}'; break;
-      case C::kDoubleValue: out += "{\"DoubleValue\":", Float(p.double_value()), out += '}'; break;
-      case C::kBooleanValue: out += "{\"BooleanValue\":", Bool(p.boolean_value()), out += '}'; break;
-      case C::kStringValue: out += "{\"StringValue\":", Text(p.string_value()), out += '}'; break;
-      case C::kPropertysetValue: out += "{\"PropertysetValue\":", Properties(p.propertyset_value()), out += '}'; break;
-      case C::kPropertysetsValue:
-        out += "{\"PropertysetsValue\":", PropertyList(p.propertysets_value()), out += '}';
-        break;
-      case C::kExtensionValue: out += "{\"ExtensionValue\":{}}"; break;
-      default: out += "null";
+    if (!SharedValue(p)) {
+      if (p.value_case() == PropertyValue::kPropertysetValue) {
+        Choice("PropertysetValue", [&] { Properties(p.propertyset_value()); });
+      } else {
+        Choice("PropertysetsValue", [&] { PropertyList(p.propertysets_value()); });
+      }
     }
     out += '}';
   }
 
   void Cell(const DataSetValue& v) {
     out += "{\"Value\":";
-    using C = DataSetValue::ValueCase;
-    switch (v.value_case()) {
-      case C::kIntValue: out += "{\"IntValue\":", Unsigned(v.int_value()), out += '}'; break;
-      case C::kLongValue: out += "{\"LongValue\":", Unsigned(v.long_value()), out += '}'; break;
-      case C::kFloatValue: out += "{\"FloatValue\":", Float(v.float_value()), out += '}'; break;
-      case C::kDoubleValue: out += "{\"DoubleValue\":", Float(v.double_value()), out += '}'; break;
-      case C::kBooleanValue: out += "{\"BooleanValue\":", Bool(v.boolean_value()), out += '}'; break;
-      case C::kStringValue: out += "{\"StringValue\":", Text(v.string_value()), out += '}'; break;
-      case C::kExtensionValue: out += "{\"ExtensionValue\":{}}"; break;
-      default: out += "null";
-    }
+    SharedValue(v);  // a cell has no choice of its own
     out += '}';
   }
 
@@ -157,33 +159,17 @@ class Writer {
     out += '{';
     if (d.has_num_of_columns()) Key("num_of_columns", first), Unsigned(d.num_of_columns());
     if (d.columns_size() > 0) Key("columns", first), Texts(d.columns());
-    if (d.types_size() > 0) {
-      Key("types", first);
-      out += '[';
-      for (int i = 0; i < d.types_size(); ++i) {
-        if (i) out += ',';
-        Unsigned(d.types(i));
-      }
-      out += ']';
-    }
+    if (d.types_size() > 0) Key("types", first), Array(d.types(), [&](std::uint32_t t) { Unsigned(t); });
     if (d.rows_size() > 0) {
       Key("rows", first);
-      out += '[';
-      for (int i = 0; i < d.rows_size() && ok(); ++i) {
-        if (i) out += ',';
-        const auto& row = d.rows(i);
+      Array(d.rows(), [&](const DataSet::Row& row) {
         out += '{';
         if (row.elements_size() > 0) {
-          out += "\"elements\":[";
-          for (int j = 0; j < row.elements_size(); ++j) {
-            if (j) out += ',';
-            Cell(row.elements(j));
-          }
-          out += ']';
+          out += "\"elements\":";
+          Array(row.elements(), [&](const DataSetValue& v) { Cell(v); });
         }
         out += '}';
-      }
-      out += ']';
+      });
     }
     out += '}';
   }
@@ -194,17 +180,7 @@ class Writer {
     if (p.has_name()) Key("name", first), Text(p.name());
     if (p.has_type()) Key("type", first), Unsigned(p.type());
     Key("Value", first);
-    using C = Parameter::ValueCase;
-    switch (p.value_case()) {
-      case C::kIntValue: out += "{\"IntValue\":", Unsigned(p.int_value()), out += '}'; break;
-      case C::kLongValue: out += "{\"LongValue\":", Unsigned(p.long_value()), out += '}'; break;
-      case C::kFloatValue: out += "{\"FloatValue\":", Float(p.float_value()), out += '}'; break;
-      case C::kDoubleValue: out += "{\"DoubleValue\":", Float(p.double_value()), out += '}'; break;
-      case C::kBooleanValue: out += "{\"BooleanValue\":", Bool(p.boolean_value()), out += '}'; break;
-      case C::kStringValue: out += "{\"StringValue\":", Text(p.string_value()), out += '}'; break;
-      case C::kExtensionValue: out += "{\"ExtensionValue\":{}}"; break;
-      default: out += "null";
-    }
+    SharedValue(p);  // a parameter has no choice of its own
     out += '}';
   }
 
@@ -212,23 +188,9 @@ class Writer {
     bool first = true;
     out += '{';
     if (t.has_version()) Key("version", first), Text(t.version());
-    if (t.metrics_size() > 0) {
-      Key("metrics", first);
-      out += '[';
-      for (int i = 0; i < t.metrics_size() && ok(); ++i) {
-        if (i) out += ',';
-        MetricObject(t.metrics(i));
-      }
-      out += ']';
-    }
+    if (t.metrics_size() > 0) Key("metrics", first), Array(t.metrics(), [&](const Metric& m) { MetricObject(m); });
     if (t.parameters_size() > 0) {
-      Key("parameters", first);
-      out += '[';
-      for (int i = 0; i < t.parameters_size(); ++i) {
-        if (i) out += ',';
-        Param(t.parameters(i));
-      }
-      out += ']';
+      Key("parameters", first), Array(t.parameters(), [&](const Parameter& p) { Param(p); });
     }
     if (t.has_template_ref()) Key("template_ref", first), Text(t.template_ref());
     if (t.has_is_definition()) Key("is_definition", first), Bool(t.is_definition());
@@ -248,19 +210,12 @@ class Writer {
     if (m.has_metadata()) Key("metadata", first), Metadata(m.metadata());
     if (m.has_properties()) Key("properties", first), Properties(m.properties());
     Key("Value", first);
-    using C = Metric::ValueCase;
-    switch (m.value_case()) {
-      case C::kIntValue: out += "{\"IntValue\":", Unsigned(m.int_value()), out += '}'; break;
-      case C::kLongValue: out += "{\"LongValue\":", Unsigned(m.long_value()), out += '}'; break;
-      case C::kFloatValue: out += "{\"FloatValue\":", Float(m.float_value()), out += '}'; break;
-      case C::kDoubleValue: out += "{\"DoubleValue\":", Float(m.double_value()), out += '}'; break;
-      case C::kBooleanValue: out += "{\"BooleanValue\":", Bool(m.boolean_value()), out += '}'; break;
-      case C::kStringValue: out += "{\"StringValue\":", Text(m.string_value()), out += '}'; break;
-      case C::kBytesValue: out += "{\"BytesValue\":", Base64(m.bytes_value()), out += '}'; break;
-      case C::kDatasetValue: out += "{\"DatasetValue\":", Dataset(m.dataset_value()), out += '}'; break;
-      case C::kTemplateValue: out += "{\"TemplateValue\":", Tmpl(m.template_value()), out += '}'; break;
-      case C::kExtensionValue: out += "{\"ExtensionValue\":{}}"; break;
-      default: out += "null";
+    if (!SharedValue(m)) {
+      switch (m.value_case()) {
+        case Metric::kBytesValue: Choice("BytesValue", [&] { Base64(m.bytes_value()); }); break;
+        case Metric::kDatasetValue: Choice("DatasetValue", [&] { Dataset(m.dataset_value()); }); break;
+        default: Choice("TemplateValue", [&] { Tmpl(m.template_value()); });
+      }
     }
     out += '}';
   }
@@ -269,15 +224,7 @@ class Writer {
     bool first = true;
     out += '{';
     if (p.has_timestamp()) Key("timestamp", first), Unsigned(p.timestamp());
-    if (p.metrics_size() > 0) {
-      Key("metrics", first);
-      out += '[';
-      for (int i = 0; i < p.metrics_size() && ok(); ++i) {
-        if (i) out += ',';
-        MetricObject(p.metrics(i));
-      }
-      out += ']';
-    }
+    if (p.metrics_size() > 0) Key("metrics", first), Array(p.metrics(), [&](const Metric& m) { MetricObject(m); });
     if (p.has_seq()) Key("seq", first), Unsigned(p.seq());
     if (p.has_uuid()) Key("uuid", first), Text(p.uuid());
     if (p.has_body() && !p.body().empty()) Key("body", first), Base64(p.body());
@@ -304,6 +251,10 @@ std::expected<std::string, std::string> MetricJSON(const pb::Payload_Metric& met
   w.MetricObject(metric);
   return Finish(w);
 }
+
+std::expected<void, std::string> AppendFloatJSON(std::string& out, float v) { return AppendFloat(out, v); }
+
+std::expected<void, std::string> AppendFloatJSON(std::string& out, double v) { return AppendFloat(out, v); }
 
 std::expected<void, std::string> AppendTemplateJSON(std::string& out, const pb::Payload_Template& tmpl) {
   Writer w;

@@ -20,6 +20,10 @@ namespace pb = org::eclipse::tahu::protobuf;
 
 std::expected<std::string, std::string> PayloadJSON(const pb::Payload& payload);
 std::expected<std::string, std::string> MetricJSON(const pb::Payload_Metric& metric);
+// A float as a JSON number; NaN and the infinities have none, and the
+// failure names them.
+std::expected<void, std::string> AppendFloatJSON(std::string& out, float v);
+std::expected<void, std::string> AppendFloatJSON(std::string& out, double v);
 std::expected<void, std::string> AppendTemplateJSON(std::string& out, const pb::Payload_Template& tmpl);
 
 }  // namespace nodeward::help

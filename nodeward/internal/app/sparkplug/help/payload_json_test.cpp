@@ -85,6 +85,28 @@ TEST(PayloadJSONTest, EmptyPayloadAndValueKinds) {
        },
        R"({"is_historical":false,"is_transient":true,"properties":{"keys":["k"],"values":[{"type":20,"Value":)"
        R"({"PropertysetValue":{"keys":["i"],"values":[{"Value":{"IntValue":1}}]}}}]},"Value":null})"},
+      {[](auto& m) {
+         auto* t = m.mutable_template_value();
+         t->set_version("v1");
+         auto* p = t->add_parameters();
+         p->set_name("p");
+         p->set_type(12);
+         p->set_string_value("s");
+         t->add_parameters();
+       },
+       R"({"Value":{"TemplateValue":{"version":"v1","parameters":[{"name":"p","type":12,"Value":{"StringValue":"s"}},)"
+       R"({"Value":null}]}}})"},
+      {[](auto& m) {
+         m.mutable_properties()->add_keys("a");
+         auto* v = m.mutable_properties()->add_values();
+         v->set_type(21);
+         auto* set = v->mutable_propertysets_value()->add_propertyset();
+         set->add_keys("x");
+         set->add_values()->set_float_value(0.5f);
+         m.mutable_properties()->add_values();
+       },
+       R"({"properties":{"keys":["a"],"values":[{"type":21,"Value":{"PropertysetsValue":{"propertyset":[)"
+       R"({"keys":["x"],"values":[{"Value":{"FloatValue":0.5}}]}]}}},{"Value":null}]},"Value":null})"},
   };
   for (const auto& tc : cases) {
     pb::Payload_Metric m;

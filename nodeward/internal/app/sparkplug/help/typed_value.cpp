@@ -1,9 +1,5 @@
 #include "nodeward/internal/app/sparkplug/help/typed_value.hpp"
 
-#include <cmath>
-
-#include <nlohmann/json.hpp>
-
 #include "common/json/encode.hpp"
 #include "nodeward/internal/app/sparkplug/help/base64.hpp"
 #include "nodeward/internal/app/sparkplug/help/payload_json.hpp"
@@ -21,18 +17,6 @@ bool operator==(const TypedValue& a, const TypedValue& b) {
   return a.v == b.v;
 }
 
-namespace {
-
-template <class F>
-std::expected<void, std::string> AppendFloat(std::string& out, F v) {
-  if (std::isnan(v)) return std::unexpected(std::string("json: unsupported value: NaN"));
-  if (std::isinf(v)) return std::unexpected(std::string(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf"));
-  out += ::common::json::FormatNumber(v);
-  return {};
-}
-
-}  // namespace
-
 std::expected<void, std::string> AppendJSON(std::string& out, const TypedValue& value) {
   return std::visit(
       [&](const auto& x) -> std::expected<void, std::string> {
@@ -42,11 +26,11 @@ std::expected<void, std::string> AppendJSON(std::string& out, const TypedValue& 
         } else if constexpr (std::is_same_v<T, bool>) {
           out += x ? "true" : "false";
         } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-          return AppendFloat(out, x);
+          return AppendFloatJSON(out, x);
         } else if constexpr (std::is_integral_v<T>) {
           out += std::to_string(x);
         } else if constexpr (std::is_same_v<T, std::string>) {
-          ::common::json::EncodeTo(out, nlohmann::json(x));
+          ::common::json::EncodeTextTo(out, x);
         } else if constexpr (std::is_same_v<T, Bytes>) {
           if (!x.present) {
             out += "null";
@@ -70,7 +54,7 @@ std::expected<void, std::string> AppendJSON(std::string& out, const TypedValue& 
           for (const auto& [k, e] : x) {
             if (!first) out += ',';
             first = false;
-            ::common::json::EncodeTo(out, nlohmann::json(k));
+            ::common::json::EncodeTextTo(out, k);
             out += ':';
             if (auto r = AppendJSON(out, e); !r) return r;
           }
