@@ -15,7 +15,6 @@ namespace {
 using Metric = pb::Payload_Metric;
 using PropertyValue = pb::Payload_PropertyValue;
 using PropertySet = pb::Payload_PropertySet;
-using DataSetValue = pb::Payload_DataSet_DataSetValue;
 
 std::string JoinKeys(const google::protobuf::RepeatedPtrField<std::string>& keys) {
   std::string out = "[";
@@ -30,12 +29,11 @@ std::string JoinKeys(const google::protobuf::RepeatedPtrField<std::string>& keys
 // The scalar conversions that metrics, dataset cells and property values
 // share: the field the type reads, or the kind's empty value when another
 // field holds the value.
-template <class M, class Case>
-std::optional<TypedValue> Scalar(const M& m, std::uint32_t type, Case intCase, Case longCase, Case floatCase,
-                                 Case doubleCase, Case boolCase, Case stringCase) {
+template <class M>
+std::optional<TypedValue> Scalar(const M& m, std::uint32_t type) {
   auto c = m.value_case();
-  std::uint32_t i = c == intCase ? m.int_value() : 0;
-  std::uint64_t l = c == longCase ? m.long_value() : 0;
+  std::uint32_t i = c == M::kIntValue ? m.int_value() : 0;
+  std::uint64_t l = c == M::kLongValue ? m.long_value() : 0;
   switch (type) {
     case kInt8: return TypedValue(static_cast<std::int8_t>(i));
     case kInt16: return TypedValue(static_cast<std::int16_t>(i));
@@ -45,24 +43,24 @@ std::optional<TypedValue> Scalar(const M& m, std::uint32_t type, Case intCase, C
     case kUInt16: return TypedValue(static_cast<std::uint16_t>(i));
     case kUInt32: return TypedValue(static_cast<std::uint32_t>(l));
     case kUInt64: return TypedValue(l);
-    case kFloat: return TypedValue(c == floatCase ? m.float_value() : 0.0f);
-    case kDouble: return TypedValue(c == doubleCase ? m.double_value() : 0.0);
-    case kBoolean: return TypedValue(c == boolCase ? m.boolean_value() : false);
+    case kFloat: return TypedValue(c == M::kFloatValue ? m.float_value() : 0.0f);
+    case kDouble: return TypedValue(c == M::kDoubleValue ? m.double_value() : 0.0);
+    case kBoolean: return TypedValue(c == M::kBooleanValue ? m.boolean_value() : false);
     case kString:
     case kText:
-    case kUUID: return TypedValue(c == stringCase ? m.string_value() : std::string());
+    case kUUID: return TypedValue(c == M::kStringValue ? m.string_value() : std::string());
     case kDateTime: return TypedValue(l);
     default: return std::nullopt;
   }
 }
 
-Object PropertyRecords(const PropertySet& set, const Logger& log, bool& ok) {
-  Object out;
-  ok = set.keys_size() == set.values_size();
-  if (!ok) {
+// The records of a property set; none when its keys and values do not pair.
+std::optional<Object> PropertyRecords(const PropertySet& set, const Logger& log) {
+  if (set.keys_size() != set.values_size()) {
     log.Warnf("properties recursive key value not pair, keys: {}", JoinKeys(set.keys()));
-    return out;
+    return std::nullopt;
   }
+  Object out;
   for (int i = 0; i < set.keys_size(); ++i) {
     const auto& v = set.values(i);
     Object record;
@@ -119,10 +117,7 @@ TypedValue GetMetricValueInterface(const pb::Payload_Metric& metric, const Logge
 TypedValue GetMetricValueAs(const pb::Payload_Metric& metric, std::uint32_t type, const Logger& log) {
   if (metric.has_is_null() && metric.is_null()) return TypedValue();
   using M = Metric;
-  if (auto v = Scalar(metric, type, M::kIntValue, M::kLongValue, M::kFloatValue, M::kDoubleValue, M::kBooleanValue,
-                      M::kStringValue)) {
-    return *v;
-  }
+  if (auto v = Scalar(metric, type)) return *v;
   switch (type) {
     case kDataSet: return TypedValue(DatasetRows(metric, log));
     case kBytes:
@@ -139,32 +134,23 @@ TypedValue GetMetricValueAs(const pb::Payload_Metric& metric, std::uint32_t type
 }
 
 TypedValue GetDataSetValueInterface(const pb::Payload_DataSet_DataSetValue& cell, std::uint32_t type) {
-  using C = DataSetValue;
-  return Scalar(cell, type, C::kIntValue, C::kLongValue, C::kFloatValue, C::kDoubleValue, C::kBooleanValue,
-                C::kStringValue)
-      .value_or(TypedValue());
+  return Scalar(cell, type).value_or(TypedValue());
 }
 
 TypedValue GetPropertyValueInterface(const pb::Payload_PropertyValue& value, const Logger& log) {
   if (value.has_is_null() && value.is_null()) return TypedValue();
   std::uint32_t type = value.has_type() ? value.type() : 0;
   using C = PropertyValue;
-  if (auto v = Scalar(value, type, C::kIntValue, C::kLongValue, C::kFloatValue, C::kDoubleValue, C::kBooleanValue,
-                      C::kStringValue)) {
-    return *v;
-  }
+  if (auto v = Scalar(value, type)) return *v;
   if (type == kPropertySet) {
     if (value.value_case() != C::kPropertysetValue) return TypedValue(Object());
-    bool ok = true;
-    return TypedValue(PropertyRecords(value.propertyset_value(), log, ok));
+    return TypedValue(PropertyRecords(value.propertyset_value(), log).value_or(Object()));
   }
   if (type == kPropertySetList) {
     List list;
     if (value.value_case() != C::kPropertysetsValue) return TypedValue(std::move(list));
     for (const auto& set : value.propertysets_value().propertyset()) {
-      bool ok = true;
-      Object obj = PropertyRecords(set, log, ok);
-      if (ok) list.emplace_back(std::move(obj));
+      if (auto obj = PropertyRecords(set, log)) list.emplace_back(std::move(*obj));
     }
     return TypedValue(std::move(list));
   }
@@ -177,8 +163,7 @@ std::optional<Object> ToPropertyJSON(const pb::Payload_PropertySet* set, const L
     log.Warn("properties looks not good, key value not a pair");
     return std::nullopt;
   }
-  bool ok = true;
-  return PropertyRecords(*set, log, ok);
+  return PropertyRecords(*set, log);
 }
 
 std::uint64_t LowBits(double value) {
