@@ -218,7 +218,7 @@ void Handlers::handleNData(std::stop_token stop, const Topic& topic, const pb::P
       return;
     }
     event::Metric updated = node->UpdateMetric(m.name(), m);
-    session::UpdateSessionTask(updated, *o_.store, o_.log);
+    session::UpdateSessionTask(updated, *o_.store, o_.sessionLog);
   }
   o_.notifier->NotifyWithBytes(receiver, std::move(*json));
 }

@@ -61,7 +61,7 @@ struct Host {
   node::GroupNode nodes{node::Context{&clock, log, log}};
   session::HmapSession store{clock, log};
   FakeClient client;
-  Handlers handlers{HandlerOptions{&nodes, &store, &notifier, &clock, log, log, log, 0ms}};
+  Handlers handlers{HandlerOptions{&nodes, &store, &notifier, &clock, log, log, log.WithField("package", "session"), 0ms}};
   std::stop_source stop;
 
   void Send(const std::string& topic, const pb::Payload& p) { handlers.Dispatch(stop.get_token(), topic, p.SerializeAsString()); }
@@ -376,6 +376,8 @@ TEST(HandlerTest, DataAnswerCompletesTask) {
   h.Send("spBv1.0/G/NDATA/N", data);
   EXPECT_TRUE(task->IsDone());
   EXPECT_EQ(task->GetValue("code"), TypedValue("ok"));
+  // The completion is the task store's doing: it logs as the session package.
+  EXPECT_EQ(h.Count("msg=\"session done taskid: t9\" package=session"), 1) << h.lines;
 }
 
 TEST(HandlerTest, StopSignalCancelsHandling) {
