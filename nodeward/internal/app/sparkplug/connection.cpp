@@ -1,19 +1,12 @@
 #include "nodeward/internal/app/sparkplug/connection.hpp"
 
 #include <mqtt/async_client.h>
-#include <uuid/uuid.h>
+
+#include "common/uuid/uuid.hpp"
 
 namespace nodeward::sparkplug {
 
 namespace {
-
-std::string NewUUID() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
 
 // Paho names the TLS scheme "ssl".
 std::string PahoURI(const std::string& broker) {
@@ -79,7 +72,7 @@ message::Publisher::Outcome NodewardConfig::PublishAndWait(const std::string& to
 
 std::expected<void, std::string> NodewardConfig::Connect() {
   // NewBrokerOptional
-  if (ClientID.empty()) ClientID = NewUUID();
+  if (ClientID.empty()) ClientID = ::common::uuid::NewRandom();
   log.Info(std::string(64, '-'));
   log.Info("mqtt setting:");
   log.Infof("broker: {}", Broker);
