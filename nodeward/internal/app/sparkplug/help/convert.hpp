@@ -49,7 +49,7 @@ enum DataType : std::uint32_t {
   kPropertySetList = 21,
 };
 
-// "Int8" … "Template", "PropertySet"… no: names 1 to 19, "unknown" otherwise.
+// The names of data types 1 to 19 ("Int8" … "Template"); "unknown" otherwise.
 std::string_view DataTypeString(std::uint32_t type);
 
 // The metric's value by its own data type.
