@@ -23,7 +23,9 @@ using MetaData = pb::Payload_MetaData;
 template <class F>
 std::expected<void, std::string> AppendFloat(std::string& out, F v) {
   if (std::isnan(v)) return std::unexpected(std::string("json: unsupported value: NaN"));
-  if (std::isinf(v)) return std::unexpected(std::string(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf"));
+  if (std::isinf(v)) {
+    return std::unexpected(std::string(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf"));
+  }
   out += ::common::json::FormatNumber(v);
   return {};
 }
