@@ -141,12 +141,9 @@ Certificates LoadCertificates(const std::filesystem::path& dir, const Logger& lo
   c.certFile = dir / "cert/cert.pem";
   c.keyFile = dir / "cert/key.pem";
   std::string error;
-  if (auto ca = ReadText(c.caFile, error)) {
-    c.caPem = std::move(*ca);
-    c.caRead = true;
-  } else {
-    log.Warnf("Failed to road ca, error: {}", error);
-  }
+  // Only whether it reads: the connection loads the file itself.
+  c.caRead = ReadText(c.caFile, error).has_value();
+  if (!c.caRead) log.Warnf("Failed to road ca, error: {}", error);
   auto certPem = ReadText(c.certFile, error);
   std::optional<std::string> keyPem;
   if (certPem) keyPem = ReadText(c.keyFile, error);

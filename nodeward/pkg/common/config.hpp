@@ -47,7 +47,6 @@ std::int64_t ReadApiPort(const Logger& log);
 
 // The certificate files of the broker connection, relative to `dir`.
 struct Certificates {
-  std::string caPem;             // the authorities' PEM text, when read
   bool caRead = false;
   bool keyPairLoaded = false;
   std::filesystem::path caFile;  // cert/minica.pem
