@@ -239,24 +239,15 @@ std::expected<std::shared_ptr<app::Observation>, std::string> Connection::Observ
 
 namespace {
 
-// libcoap 4.3.1 keeps no application pointer on a context.
-std::mutex contextsMu;  // guards contexts
-std::unordered_map<coap_context_t*, Listener::Impl*> contexts;
-
-void SetImpl(coap_context_t* ctx, Listener::Impl* impl) {
-  std::lock_guard lock(contextsMu);
-  if (impl == nullptr) {
-    contexts.erase(ctx);
-  } else {
-    contexts[ctx] = impl;
-  }
+// The listener behind a session: its context carries it as application data.
+Listener::Impl* ImplOf(coap_session_t* session) {
+  return static_cast<Listener::Impl*>(coap_get_app_data(coap_session_get_context(session)));
 }
 
-Listener::Impl* ImplOf(coap_session_t* session) {
-  coap_context_t* ctx = coap_session_get_context(session);
-  std::lock_guard lock(contextsMu);
-  auto it = contexts.find(ctx);
-  return it == contexts.end() ? nullptr : it->second;
+// A PSK identity as text; none is the empty text.
+std::string_view IdentityText(const coap_bin_const_t* identity) {
+  if (identity == nullptr || identity->s == nullptr) return {};
+  return std::string_view(reinterpret_cast<const char*>(identity->s), identity->length);
 }
 
 std::uint64_t TokenOf(const coap_pdu_t* pdu) {
@@ -300,10 +291,7 @@ const coap_bin_const_t* ValidateIdentity(coap_bin_const_t* identity, coap_sessio
   const SSL_CIPHER* cipher = SSL_get_pending_cipher(ssl);
   if (cipher == nullptr) cipher = SSL_get_current_cipher(ssl);
   if (cipher == nullptr || SSL_CIPHER_get_id(cipher) != kCCM8) return Refuse(impl);
-  std::string_view text = identity == nullptr || identity->s == nullptr
-                              ? std::string_view()
-                              : std::string_view(reinterpret_cast<const char*>(identity->s), identity->length);
-  auto key = impl->options.psk(text);
+  auto key = impl->options.psk(IdentityText(identity));
   if (!key || key->empty()) return Refuse(impl);
   impl->keyBuffer = std::move(*key);
   impl->keyBin.s = reinterpret_cast<const uint8_t*>(impl->keyBuffer.data());
@@ -331,12 +319,10 @@ int OnEvent(coap_session_t* session, const coap_event_t event) {
       if (impl->conns.contains(session)) break;
       SetTransmission(session);
       auto conn = std::make_shared<Connection>(impl, session, AddressText(coap_session_get_addr_remote(session)));
-      const coap_bin_const_t* identity = coap_session_get_psk_identity(session);
-      std::string_view text =
-          identity == nullptr ? std::string_view()
-                              : std::string_view(reinterpret_cast<const char*>(identity->s), identity->length);
       if (impl->options.onNewConn) {
-        if (auto id = impl->options.onNewConn(text)) conn->clientId = *id;
+        if (auto id = impl->options.onNewConn(IdentityText(coap_session_get_psk_identity(session)))) {
+          conn->clientId = *id;
+        }
       }
       impl->conns.emplace(session, std::move(conn));
       break;
@@ -609,7 +595,7 @@ std::expected<void, std::string> Listener::Start() {
   pinDTLSSuite = true;
   d.ctx = coap_new_context(nullptr);
   if (d.ctx == nullptr) return std::unexpected("cannot create the CoAP context");
-  SetImpl(d.ctx, &d);
+  coap_set_app_data(d.ctx, &d);
   coap_context_set_block_mode(d.ctx, COAP_BLOCK_USE_LIBCOAP | COAP_BLOCK_SINGLE_BODY);
   coap_context_set_session_timeout(d.ctx, static_cast<unsigned>(d.options.idle.count()));
   coap_dtls_spsk_t spsk;
@@ -620,7 +606,6 @@ std::expected<void, std::string> Listener::Start() {
   d.endpoint = coap_new_endpoint(d.ctx, &address, COAP_PROTO_DTLS);
   if (d.endpoint == nullptr) {
     coap_free_context(d.ctx);
-    SetImpl(d.ctx, nullptr);
     d.ctx = nullptr;
     return std::unexpected(fmt::format("listen udp {}: cannot bind the address", where));
   }
@@ -659,7 +644,6 @@ void Listener::Stop() {
     }
     d.conns.clear();
     coap_free_context(d.ctx);
-    SetImpl(d.ctx, nullptr);
     d.ctx = nullptr;
   }
   if (d.wakeFd >= 0) {
