@@ -192,7 +192,7 @@ void UploadAppByClientName(Context& c) {
   auto answer = client->Upload(Clock::now() + std::chrono::seconds(20), path, std::string(file->content));
   if (!answer) return Error(c, 500, answer.error());
   if (*answer != app::code::kChanged) {
-    return Error(c, 500, fmt::format("upload path: {}, unexpected response code: {}", path, app::CodeName(*answer)));
+    return Error(c, 500, app::UnexpectedCode("upload path", path, *answer));
   }
   NoBody(c, 200);
 }

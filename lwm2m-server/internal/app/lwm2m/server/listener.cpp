@@ -131,7 +131,7 @@ struct Listener::Impl {
 
   void Loop(std::stop_token stop);
   void OnSessionGone(coap_session_t* session);
-  std::expected<std::uint64_t, std::string> SendRequest(Connection& conn, const app::Request& request,
+  std::expected<std::uint64_t, std::string> SendRequest(Connection& conn, app::Request request,
                                                         std::optional<std::uint32_t> observe,
                                                         std::optional<std::uint64_t> token, Pending entry);
 };
@@ -141,8 +141,8 @@ class Connection : public app::Conn, public std::enable_shared_from_this<Connect
   Connection(Listener::Impl* impl, coap_session_t* session, std::string remote)
       : impl_(impl), session_(session), remote_(std::move(remote)) {}
 
-  std::expected<app::Response, std::string> Exchange(const app::Request& request, app::Deadline deadline) override {
-    return Run(request, std::nullopt, std::nullopt, nullptr, deadline).first;
+  std::expected<app::Response, std::string> Exchange(app::Request request, app::Deadline deadline) override {
+    return Run(std::move(request), std::nullopt, std::nullopt, nullptr, deadline).first;
   }
 
   std::expected<std::shared_ptr<app::Observation>, std::string> Observe(const app::Request& request,
@@ -153,7 +153,7 @@ class Connection : public app::Conn, public std::enable_shared_from_this<Connect
   bool Closed() const override { return closed_.load(); }
 
   // Runs a request on the CoAP thread and waits for its answer.
-  std::pair<std::expected<app::Response, std::string>, std::uint64_t> Run(const app::Request& request,
+  std::pair<std::expected<app::Response, std::string>, std::uint64_t> Run(app::Request request,
                                                                           std::optional<std::uint32_t> observe,
                                                                           std::optional<std::uint64_t> token,
                                                                           app::NotifyFunc notify,
@@ -162,9 +162,9 @@ class Connection : public app::Conn, public std::enable_shared_from_this<Connect
     auto waiter = std::make_shared<Waiter>();
     auto self = shared_from_this();
     auto usedToken = std::make_shared<std::atomic<std::uint64_t>>(0);
-    impl_->Post([self, waiter, request, observe, token, notify, usedToken] {
+    impl_->Post([self, waiter, request = std::move(request), observe, token, notify, usedToken]() mutable {
       Listener::Impl::Pending entry{waiter, self, notify, false};
-      auto sent = self->impl_->SendRequest(*self, request, observe, token, std::move(entry));
+      auto sent = self->impl_->SendRequest(*self, std::move(request), observe, token, std::move(entry));
       if (!sent) {
         waiter->Finish(std::unexpected(sent.error()));
         return;
@@ -231,8 +231,7 @@ std::expected<std::shared_ptr<app::Observation>, std::string> Connection::Observ
     // No observation was set up; the token is dropped.
     Listener::Impl* impl = impl_;
     impl->Post([impl, token = token] { impl->pending.erase(token); });
-    return std::unexpected(
-        fmt::format("observe path: {}, unexpected response code: {}", request.path, app::CodeName(result->code)));
+    return std::unexpected(app::UnexpectedCode("observe path", request.path, result->code));
   }
   return std::make_shared<CoapObservation>(shared_from_this(), token, request);
 }
@@ -473,7 +472,7 @@ void Listener::Impl::OnSessionGone(coap_session_t* session) {
   if (!conn->clientId.empty() && options.onClose) options.onClose(conn->clientId, conn);
 }
 
-std::expected<std::uint64_t, std::string> Listener::Impl::SendRequest(Connection& conn, const app::Request& request,
+std::expected<std::uint64_t, std::string> Listener::Impl::SendRequest(Connection& conn, app::Request request,
                                                                      std::optional<std::uint32_t> observe,
                                                                      std::optional<std::uint64_t> token,
                                                                      Pending entry) {
@@ -523,8 +522,8 @@ std::expected<std::uint64_t, std::string> Listener::Impl::SendRequest(Connection
   }
   if (!request.payload.empty()) {
     // libcoap sends what does not fit one message in 1024-byte blocks; the
-    // copy lives until the transfer ends.
-    auto* copy = new std::string(request.payload);
+    // payload lives until the transfer ends.
+    auto* copy = new std::string(std::move(request.payload));
     int ok = coap_add_data_large_request(
         session, pdu, copy->size(), reinterpret_cast<const uint8_t*>(copy->data()),
         [](coap_session_t*, void* app) { delete static_cast<std::string*>(app); }, copy);
