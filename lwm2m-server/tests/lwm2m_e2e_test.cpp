@@ -337,6 +337,10 @@ TEST_F(Lwm2mServer, ClientLookupErrors) {
   auto head = common::testing::Curl({"-I", "http://127.0.0.1:8001/health"});
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(server().Output().find("/health"), std::string::npos) << "no access-log line for /health";
+  // A decoded line feed in the path stays inside its access-log line.
+  EXPECT_EQ(Rest("GET", "/clients/x%0A%5BGIN%5D%20forged%22").status, 400);
+  ASSERT_TRUE(server().WaitForOutput(R"("/clients/x\n[GIN] forged\"")", 5s)) << server().Output();
+  EXPECT_EQ(server().Output().find("\n[GIN] forged"), std::string::npos) << server().Output();
 }
 
 TEST_F(Lwm2mServer, Upload) {
