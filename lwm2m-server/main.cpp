@@ -54,8 +54,12 @@ std::string AccessLine(common::http::Context& c, std::chrono::nanoseconds latenc
   localtime_r(&now, &tm);
   char when[32];
   std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
-  return fmt::format("[GIN] {} | {:3d} | {:>13} | {:>15} | {:<7} \"{}\"\n", when, c.ResponseStatus(),
-                     lwm2m::server::DurationText(latency), c.ClientIP(), common::http::MethodName(c.request().method()), c.request().path());
+  // The path is decoded client text: quoted with escapes, so that a line
+  // feed in it cannot start a line of its own.
+  std::string path = common::log::QuoteValue(c.request().path());
+  if (path.front() != '"') path = '"' + path + '"';
+  return fmt::format("[GIN] {} | {:3d} | {:>13} | {:>15} | {:<7} {}\n", when, c.ResponseStatus(),
+                     lwm2m::server::DurationText(latency), c.ClientIP(), common::http::MethodName(c.request().method()), path);
 }
 
 }  // namespace

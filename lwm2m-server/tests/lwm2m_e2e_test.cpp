@@ -1,6 +1,7 @@
 // lwm2m-server end to end: the program, our device simulator on libcoap,
 // openssl s_client, curl and a webhook receiver, each test in a network
 // namespace of its own.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -336,6 +337,10 @@ TEST_F(Lwm2mServer, ClientLookupErrors) {
   auto head = common::testing::Curl({"-I", "http://127.0.0.1:8001/health"});
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(server().Output().find("/health"), std::string::npos) << "no access-log line for /health";
+  // A decoded line feed in the path stays inside its access-log line.
+  EXPECT_EQ(Rest("GET", "/clients/x%0A%5BGIN%5D%20forged%22").status, 400);
+  ASSERT_TRUE(server().WaitForOutput(R"("/clients/x\n[GIN] forged\"")", 5s)) << server().Output();
+  EXPECT_EQ(server().Output().find("\n[GIN] forged"), std::string::npos) << server().Output();
 }
 
 TEST_F(Lwm2mServer, Upload) {
@@ -415,6 +420,26 @@ TEST_F(Lwm2mServer, DeleteDevicesInBulk) {
   EXPECT_EQ(Rest("GET", "/clients").body, R"({"data":{}})");
   EXPECT_FALSE(Handshake(kDeviceID, kPSK));
   EXPECT_FALSE(Handshake("1c9a3c43-5b35-4d55-9fd8-4e6a8a3b8c2d", "other"));
+}
+
+TEST_F(Lwm2mServer, BulkDeletionOfManyUnregisteredIdsKeepsTheServerUp) {
+  Seed(kDeviceID, kPSK);
+  Start();
+  auto device = Online();
+  // Ids that name no registered client get no device request and no task:
+  // a long list costs the server one lookup each.
+  std::string body = R"({"deviceIdList":[")" + std::string(kDeviceID) + "\"";
+  for (int i = 0; i < 30000; ++i) body += fmt::format(R"(,"{:08x}-0000-4000-8000-000000000000")", i);
+  body += "]}";
+  std::filesystem::path file = dir().path() / "ids.json";
+  std::ofstream(file) << body;
+  auto a = common::testing::Curl({"--max-time", "30", "-X", "DELETE", "http://127.0.0.1:8001/clients", "-H",
+                                  "Content-Type: application/json", "--data-binary", "@" + file.string()});
+  EXPECT_EQ(a.status, 204) << a.body;
+  EXPECT_TRUE(device->WaitFor("REQ POST /1/0/4 cf=0 ", 5s)) << "the registered one is disabled";
+  for (int i = 0; i < 50 && Rest("GET", "/clients").body != R"({"data":{}})"; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Rest("GET", "/clients").body, R"({"data":{}})");
+  EXPECT_TRUE(server().Running()) << server().Output().substr(0, 4000);
 }
 
 // ---- start and stop

@@ -7,14 +7,16 @@ namespace lwm2m::common {
 
 namespace {
 
+// The "host:port" addresses from their parts.
+Config WithAddresses(Config c) {
+  c.LWM2M_SERVER = c.LWM2M_SERVER_HOST + ":" + c.LWM2M_SERVER_PORT;
+  c.LWM2M_BOOTSTRAP_SERVER = c.LWM2M_BOOTSTRAP_SERVER_HOST + ":" + c.LWM2M_BOOTSTRAP_SERVER_PORT;
+  c.API_SERVER = c.LWM2M_API_SERVER_HOST + ":" + c.API_SERVER_PORT;
+  return c;
+}
+
 Config& Current() {
-  static Config config = [] {
-    Config c;
-    c.LWM2M_SERVER = c.LWM2M_SERVER_HOST + ":" + c.LWM2M_SERVER_PORT;
-    c.LWM2M_BOOTSTRAP_SERVER = c.LWM2M_BOOTSTRAP_SERVER_HOST + ":" + c.LWM2M_BOOTSTRAP_SERVER_PORT;
-    c.API_SERVER = c.LWM2M_API_SERVER_HOST + ":" + c.API_SERVER_PORT;
-    return c;
-  }();
+  static Config config = WithAddresses(Config{});
   return config;
 }
 
@@ -49,8 +51,7 @@ Config Load(const EnvFunc& env, const ::common::log::Logger& log) {
     log.Info("Setting up LWM2M_SERVER_HOST environment variable to localhost, the boostrap server may not work.");
   }
   text("LWM2M_SERVER_PORT", c.LWM2M_SERVER_PORT);
-  auto lifetime = env("LWM2M_CLIENT_CONNECTION_LIFETIME");
-  c.LWM2M_CLIENT_CONNECTION_LIFETIME = Lifetime(lifetime && !lifetime->empty() ? lifetime : std::nullopt);
+  c.LWM2M_CLIENT_CONNECTION_LIFETIME = Lifetime(env("LWM2M_CLIENT_CONNECTION_LIFETIME"));
   if (auto host = env("LWM2M_BOOTSTRAP_SERVER_HOST"); host && !host->empty()) {
     c.LWM2M_BOOTSTRAP_SERVER_HOST = *host;
   } else {
@@ -64,10 +65,7 @@ Config Load(const EnvFunc& env, const ::common::log::Logger& log) {
   text("SORQ_SERVER_HOST", c.SORQ_SERVER_HOST);
   text("SORQ_SERVER_PORT", c.SORQ_SERVER_PORT);
   text("HOST", c.HOST);
-  c.LWM2M_SERVER = c.LWM2M_SERVER_HOST + ":" + c.LWM2M_SERVER_PORT;
-  c.LWM2M_BOOTSTRAP_SERVER = c.LWM2M_BOOTSTRAP_SERVER_HOST + ":" + c.LWM2M_BOOTSTRAP_SERVER_PORT;
-  c.API_SERVER = c.LWM2M_API_SERVER_HOST + ":" + c.API_SERVER_PORT;
-  return c;
+  return WithAddresses(std::move(c));
 }
 
 void SetUp() { Current() = Load(ProcessEnv, ::common::log::Default().WithField("package", "common")); }

@@ -8,8 +8,20 @@
 namespace lwm2m::common {
 
 namespace {
+
 constexpr std::size_t kBatch = 64 * 1024;
+
+// The entry's own level field, the first "level=" after the time: a message
+// or field value that holds the same text (device data is logged) is not it.
+bool Urgent(std::string_view line) {
+  std::size_t at = line.find(" level=");
+  if (at == std::string_view::npos) return false;
+  std::string_view level = line.substr(at + 7);
+  level = level.substr(0, level.find_first_of(" \n"));
+  return level == "fatal" || level == "panic";
 }
+
+}  // namespace
 
 LogWriter::LogWriter() : thread_([this](std::stop_token stop) { Run(stop); }) {}
 
@@ -21,8 +33,7 @@ LogWriter::~LogWriter() {
 }
 
 void LogWriter::Write(std::string_view line) {
-  bool urgent = line.find("level=fatal") != std::string_view::npos ||
-                line.find("level=panic") != std::string_view::npos;
+  bool urgent = Urgent(line);
   bool full = false;
   {
     std::lock_guard lock(mu_);

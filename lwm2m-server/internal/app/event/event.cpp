@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "common/json/encode.hpp"
 #include "common/log/log.hpp"
 #include "common/uuid/uuid.hpp"
 
@@ -19,23 +20,6 @@ namespace {
   return log;
 }
 
-std::string JSONString(std::string_view text) {
-  // Bytes that are not UTF-8 become U+FFFD rather than failing the report.
-  std::string out =
-      nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string escaped;
-  escaped.reserve(out.size());
-  for (char c : out) {
-    switch (c) {
-      case '<': escaped += "\\u003c"; break;
-      case '>': escaped += "\\u003e"; break;
-      case '&': escaped += "\\u0026"; break;
-      default: escaped.push_back(c);
-    }
-  }
-  return escaped;
-}
-
 size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 }  // namespace
@@ -43,7 +27,7 @@ size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
 void SetUp() { Log() = ::common::log::Default().WithField("package", "event"); }
 
 std::string EventWithSData::JSON() const {
-  return "{\"deviceId\":" + JSONString(DeviceID) + ",\"data\":" + JSONString(Data) + "}";
+  return ::common::json::Encode(nlohmann::ordered_json{{"deviceId", DeviceID}, {"data", Data}});
 }
 
 std::optional<EventWithSData> NewSData(std::string_view deviceID, std::string_view data) {

@@ -232,22 +232,24 @@ InfoMap Client::InfoDetail() {
   return info_;
 }
 
-std::expected<Response, std::string> Client::Do(const Request& request, Deadline deadline) {
+std::expected<Response, std::string> Client::Do(Request request, Deadline deadline) {
   auto conn = GetConn();
   if (!conn) return std::unexpected("connection closed");
-  return conn->Exchange(request, deadline);
+  return conn->Exchange(std::move(request), deadline);
+}
+
+std::expected<Response, std::string> Client::Expect(Request request, Deadline deadline, std::uint8_t want,
+                                                    std::string_view what) {
+  std::string path = request.path;
+  auto resp = Do(std::move(request), deadline);
+  if (resp && resp->code != want) return std::unexpected(UnexpectedCode(what, path, resp->code));
+  return resp;
 }
 
 std::expected<InfoMap, std::string> Client::GetByPathJSON(Deadline deadline, const std::string& path) {
-  Request req;
-  req.code = code::kGET;
-  req.path = path;
-  req.accept = format::kSenMLJSON;
-  auto resp = Do(req, deadline);
+  auto resp = Expect({.code = code::kGET, .path = path, .accept = format::kSenMLJSON}, deadline, code::kContent,
+                     "path get");
   if (!resp) return std::unexpected(resp.error());
-  if (resp->code != code::kContent) {
-    return std::unexpected(fmt::format("path get: {}, unexpected response code: {}", path, CodeName(resp->code)));
-  }
   LogRef().Infof("[{}] JSONPayload string: {}", ClientID, resp->payload);
   auto pack = DecodeSenML(resp->payload);
   if (!pack) return std::unexpected(pack.error());
@@ -258,39 +260,24 @@ std::expected<InfoMap, std::string> Client::GetByPathJSON(Deadline deadline, con
 }
 
 std::expected<std::string, std::string> Client::GetByPathOpaque(Deadline deadline, const std::string& path) {
-  Request req;
-  req.code = code::kGET;
-  req.path = path;
-  req.accept = format::kOctetStream;
-  auto resp = Do(req, deadline);
+  auto resp = Expect({.code = code::kGET, .path = path, .accept = format::kOctetStream}, deadline, code::kContent,
+                     "path get");
   if (!resp) return std::unexpected(resp.error());
-  if (resp->code != code::kContent) {
-    return std::unexpected(fmt::format("path get: {}, unexpected response code: {}", path, CodeName(resp->code)));
-  }
   return std::move(resp->payload);
 }
 
 std::expected<void, std::string> Client::PutByPath(Deadline deadline, const std::string& path,
                                                    const std::string& value, std::uint16_t format) {
-  Request req;
-  req.code = code::kPUT;
-  req.path = path;
-  req.contentFormat = format;
-  req.payload = value;
-  auto resp = Do(req, deadline);
+  auto resp = Expect({.code = code::kPUT, .path = path, .contentFormat = format, .payload = value}, deadline,
+                     code::kChanged, "put path");
   if (!resp) return std::unexpected(resp.error());
-  if (resp->code != code::kChanged) {
-    return std::unexpected(fmt::format("put path: {}, unexpected response code: {}", path, CodeName(resp->code)));
-  }
   LogRef().Infof("put path: {}, value: {}\n", path, value);
   return {};
 }
 
 std::expected<void, std::string> Client::PutAttributes(Deadline deadline, const std::string& path,
                                                        std::string_view query) {
-  Request req;
-  req.code = code::kPUT;
-  req.path = path;
+  Request req{.code = code::kPUT, .path = path};
   std::size_t start = 0;
   while (true) {
     std::size_t amp = query.find('&', start);
@@ -298,48 +285,30 @@ std::expected<void, std::string> Client::PutAttributes(Deadline deadline, const 
     if (amp == std::string_view::npos) break;
     start = amp + 1;
   }
-  auto resp = Do(req, deadline);
+  auto resp = Expect(std::move(req), deadline, code::kChanged, "put path");
   if (!resp) return std::unexpected(resp.error());
-  if (resp->code != code::kChanged) {
-    return std::unexpected(fmt::format("put path: {}, unexpected response code: {}", path, CodeName(resp->code)));
-  }
   LogRef().Infof("put path attributes: {}\n", path);
   return {};
 }
 
 std::expected<void, std::string> Client::PostByPath(Deadline deadline, const std::string& path, std::uint16_t format) {
-  Request req;
-  req.code = code::kPOST;
-  req.path = path;
-  req.contentFormat = format;
-  auto resp = Do(req, deadline);
+  auto resp = Expect({.code = code::kPOST, .path = path, .contentFormat = format}, deadline, code::kChanged,
+                     "post path");
   if (!resp) return std::unexpected(resp.error());
-  if (resp->code != code::kChanged) {
-    return std::unexpected(fmt::format("post path: {}, unexpected response code: {}", path, CodeName(resp->code)));
-  }
   LogRef().Infof("post path: {}\n", path);
   return {};
 }
 
 std::expected<std::string, std::string> Client::DiscoverByPath(Deadline deadline, const std::string& path) {
-  Request req;
-  req.code = code::kGET;
-  req.path = path;
-  req.accept = format::kLinkFormat;
-  auto resp = Do(req, deadline);
-  if (!resp) return std::unexpected(resp.error());
   // A refusal carries no link list: it is reported, not passed off as one.
-  if (resp->code != code::kContent) {
-    return std::unexpected(fmt::format("discover path: {}, unexpected response code: {}", path, CodeName(resp->code)));
-  }
+  auto resp = Expect({.code = code::kGET, .path = path, .accept = format::kLinkFormat}, deadline, code::kContent,
+                     "discover path");
+  if (!resp) return std::unexpected(resp.error());
   return std::move(resp->payload);
 }
 
 std::expected<void, std::string> Client::DeleteByPath(Deadline deadline, const std::string& path) {
-  Request req;
-  req.code = code::kDELETE;
-  req.path = path;
-  auto resp = Do(req, deadline);
+  auto resp = Do({.code = code::kDELETE, .path = path}, deadline);
   if (!resp) {
     LogRef().Warnf("delte path: {}, error occur: {}\n", path, resp.error());
     return std::unexpected(resp.error());
@@ -349,12 +318,8 @@ std::expected<void, std::string> Client::DeleteByPath(Deadline deadline, const s
 }
 
 std::expected<std::uint8_t, std::string> Client::Upload(Deadline deadline, const std::string& path, std::string bytes) {
-  Request req;
-  req.code = code::kPUT;
-  req.path = path;
-  req.contentFormat = format::kOctetStream;
-  req.payload = std::move(bytes);
-  auto resp = Do(req, deadline);
+  auto resp = Do({.code = code::kPUT, .path = path, .contentFormat = format::kOctetStream, .payload = std::move(bytes)},
+                 deadline);
   if (!resp) return std::unexpected(resp.error());
   return resp->code;
 }

@@ -122,7 +122,10 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   friend class StatusSender;
-  std::expected<Response, std::string> Do(const Request& request, Deadline deadline);
+  std::expected<Response, std::string> Do(Request request, Deadline deadline);
+  // Do, failing with UnexpectedCode(what, path, code) on an answer other than `want`.
+  std::expected<Response, std::string> Expect(Request request, Deadline deadline, std::uint8_t want,
+                                              std::string_view what);
 
   std::mutex M;  // guards conn_, name_, observeList_, info_
   std::shared_ptr<Conn> conn_;

@@ -37,6 +37,12 @@ std::string CodeName(std::uint8_t code) {
   }
 }
 
+std::string UnexpectedCode(std::string_view what, std::string_view path, std::uint8_t code) {
+  std::string text(what);
+  text.append(": ").append(path).append(", unexpected response code: ").append(CodeName(code));
+  return text;
+}
+
 std::string TypeName(int type) {
   switch (type) {
     case 0: return "Confirmable";

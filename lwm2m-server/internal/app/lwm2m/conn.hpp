@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // What the device operations need of a device's CoAP connection. The CoAP
@@ -27,6 +28,9 @@ inline constexpr std::uint8_t kBadRequest = 128, kNotFound = 132;
 // The names of CoAP codes in logs and error texts ("Content", "NotFound",
 // "Code(77)").
 std::string CodeName(std::uint8_t code);
+// The error of an operation answered with another code than it needs:
+// "<what>: <path>, unexpected response code: <name>".
+std::string UnexpectedCode(std::string_view what, std::string_view path, std::uint8_t code);
 std::string TypeName(int type);  // "Confirmable", ...
 
 namespace format {
@@ -61,8 +65,9 @@ class Conn {
  public:
   virtual ~Conn() = default;
   // One confirmable request and its answer. Fails with the transport's
-  // error: "context deadline exceeded", "connection closed", ...
-  virtual std::expected<Response, std::string> Exchange(const Request& request, Deadline deadline) = 0;
+  // error: "context deadline exceeded", "connection closed", ... Takes the
+  // request whole: its payload (a file up to megabytes) is not copied.
+  virtual std::expected<Response, std::string> Exchange(Request request, Deadline deadline) = 0;
   // GET with Observe 0; `notify` runs for the first answer and for every
   // notification, on the transport's thread (it must not block).
   virtual std::expected<std::shared_ptr<Observation>, std::string> Observe(const Request& request,

@@ -192,7 +192,7 @@ void UploadAppByClientName(Context& c) {
   auto answer = client->Upload(Clock::now() + std::chrono::seconds(20), path, std::string(file->content));
   if (!answer) return Error(c, 500, answer.error());
   if (*answer != app::code::kChanged) {
-    return Error(c, 500, fmt::format("upload path: {}, unexpected response code: {}", path, app::CodeName(*answer)));
+    return Error(c, 500, app::UnexpectedCode("upload path", path, *answer));
   }
   NoBody(c, 200);
 }
@@ -206,15 +206,17 @@ void DeleteDevices(Context& c, const Deps& deps) {
     Log().Warnf("Error deleting devices {}: {}", fmt::join(ids, " "), r.error());
     return Error(c, 500, r.error());
   }
-  deps.spawn([ids] {
+  deps.spawn([ids = std::move(ids)] {
+    // A task for each registered client only: the list comes from outside
+    // and may name thousands of ids that have nothing to disable.
     std::vector<std::jthread> tasks;
     for (const auto& id : ids) {
-      tasks.emplace_back([id] {
-        auto client = app::Clients().GetClientByClientID(id);
-        if (!client) {
-          Log().Warnf("Client not found for device {}", id);
-          return;
-        }
+      auto client = app::Clients().GetClientByClientID(id);
+      if (!client) {
+        Log().Warnf("Client not found for device {}", id);
+        continue;
+      }
+      tasks.emplace_back([id, client] {
         auto format = app::FindFormat(app::ExecuteResourcePaths(), "/1/0/4").value_or(app::format::kText);
         if (auto r = client->PostByPath(Clock::now() + std::chrono::seconds(5), "/1/0/4", format); !r) {
           Log().Warnf("Error calling PostByPath for device {}: {}", id, r.error());

@@ -131,7 +131,7 @@ struct Listener::Impl {
 
   void Loop(std::stop_token stop);
   void OnSessionGone(coap_session_t* session);
-  std::expected<std::uint64_t, std::string> SendRequest(Connection& conn, const app::Request& request,
+  std::expected<std::uint64_t, std::string> SendRequest(Connection& conn, app::Request request,
                                                         std::optional<std::uint32_t> observe,
                                                         std::optional<std::uint64_t> token, Pending entry);
 };
@@ -141,8 +141,8 @@ class Connection : public app::Conn, public std::enable_shared_from_this<Connect
   Connection(Listener::Impl* impl, coap_session_t* session, std::string remote)
       : impl_(impl), session_(session), remote_(std::move(remote)) {}
 
-  std::expected<app::Response, std::string> Exchange(const app::Request& request, app::Deadline deadline) override {
-    return Run(request, std::nullopt, std::nullopt, nullptr, deadline).first;
+  std::expected<app::Response, std::string> Exchange(app::Request request, app::Deadline deadline) override {
+    return Run(std::move(request), std::nullopt, std::nullopt, nullptr, deadline).first;
   }
 
   std::expected<std::shared_ptr<app::Observation>, std::string> Observe(const app::Request& request,
@@ -153,7 +153,7 @@ class Connection : public app::Conn, public std::enable_shared_from_this<Connect
   bool Closed() const override { return closed_.load(); }
 
   // Runs a request on the CoAP thread and waits for its answer.
-  std::pair<std::expected<app::Response, std::string>, std::uint64_t> Run(const app::Request& request,
+  std::pair<std::expected<app::Response, std::string>, std::uint64_t> Run(app::Request request,
                                                                           std::optional<std::uint32_t> observe,
                                                                           std::optional<std::uint64_t> token,
                                                                           app::NotifyFunc notify,
@@ -162,9 +162,9 @@ class Connection : public app::Conn, public std::enable_shared_from_this<Connect
     auto waiter = std::make_shared<Waiter>();
     auto self = shared_from_this();
     auto usedToken = std::make_shared<std::atomic<std::uint64_t>>(0);
-    impl_->Post([self, waiter, request, observe, token, notify, usedToken] {
+    impl_->Post([self, waiter, request = std::move(request), observe, token, notify, usedToken]() mutable {
       Listener::Impl::Pending entry{waiter, self, notify, false};
-      auto sent = self->impl_->SendRequest(*self, request, observe, token, std::move(entry));
+      auto sent = self->impl_->SendRequest(*self, std::move(request), observe, token, std::move(entry));
       if (!sent) {
         waiter->Finish(std::unexpected(sent.error()));
         return;
@@ -231,32 +231,22 @@ std::expected<std::shared_ptr<app::Observation>, std::string> Connection::Observ
     // No observation was set up; the token is dropped.
     Listener::Impl* impl = impl_;
     impl->Post([impl, token = token] { impl->pending.erase(token); });
-    return std::unexpected(
-        fmt::format("observe path: {}, unexpected response code: {}", request.path, app::CodeName(result->code)));
+    return std::unexpected(app::UnexpectedCode("observe path", request.path, result->code));
   }
   return std::make_shared<CoapObservation>(shared_from_this(), token, request);
 }
 
 namespace {
 
-// libcoap 4.3.1 keeps no application pointer on a context.
-std::mutex contextsMu;  // guards contexts
-std::unordered_map<coap_context_t*, Listener::Impl*> contexts;
-
-void SetImpl(coap_context_t* ctx, Listener::Impl* impl) {
-  std::lock_guard lock(contextsMu);
-  if (impl == nullptr) {
-    contexts.erase(ctx);
-  } else {
-    contexts[ctx] = impl;
-  }
+// The listener behind a session: its context carries it as application data.
+Listener::Impl* ImplOf(coap_session_t* session) {
+  return static_cast<Listener::Impl*>(coap_get_app_data(coap_session_get_context(session)));
 }
 
-Listener::Impl* ImplOf(coap_session_t* session) {
-  coap_context_t* ctx = coap_session_get_context(session);
-  std::lock_guard lock(contextsMu);
-  auto it = contexts.find(ctx);
-  return it == contexts.end() ? nullptr : it->second;
+// A PSK identity as text; none is the empty text.
+std::string_view IdentityText(const coap_bin_const_t* identity) {
+  if (identity == nullptr || identity->s == nullptr) return {};
+  return std::string_view(reinterpret_cast<const char*>(identity->s), identity->length);
 }
 
 std::uint64_t TokenOf(const coap_pdu_t* pdu) {
@@ -300,10 +290,7 @@ const coap_bin_const_t* ValidateIdentity(coap_bin_const_t* identity, coap_sessio
   const SSL_CIPHER* cipher = SSL_get_pending_cipher(ssl);
   if (cipher == nullptr) cipher = SSL_get_current_cipher(ssl);
   if (cipher == nullptr || SSL_CIPHER_get_id(cipher) != kCCM8) return Refuse(impl);
-  std::string_view text = identity == nullptr || identity->s == nullptr
-                              ? std::string_view()
-                              : std::string_view(reinterpret_cast<const char*>(identity->s), identity->length);
-  auto key = impl->options.psk(text);
+  auto key = impl->options.psk(IdentityText(identity));
   if (!key || key->empty()) return Refuse(impl);
   impl->keyBuffer = std::move(*key);
   impl->keyBin.s = reinterpret_cast<const uint8_t*>(impl->keyBuffer.data());
@@ -331,12 +318,10 @@ int OnEvent(coap_session_t* session, const coap_event_t event) {
       if (impl->conns.contains(session)) break;
       SetTransmission(session);
       auto conn = std::make_shared<Connection>(impl, session, AddressText(coap_session_get_addr_remote(session)));
-      const coap_bin_const_t* identity = coap_session_get_psk_identity(session);
-      std::string_view text =
-          identity == nullptr ? std::string_view()
-                              : std::string_view(reinterpret_cast<const char*>(identity->s), identity->length);
       if (impl->options.onNewConn) {
-        if (auto id = impl->options.onNewConn(text)) conn->clientId = *id;
+        if (auto id = impl->options.onNewConn(IdentityText(coap_session_get_psk_identity(session)))) {
+          conn->clientId = *id;
+        }
       }
       impl->conns.emplace(session, std::move(conn));
       break;
@@ -487,7 +472,7 @@ void Listener::Impl::OnSessionGone(coap_session_t* session) {
   if (!conn->clientId.empty() && options.onClose) options.onClose(conn->clientId, conn);
 }
 
-std::expected<std::uint64_t, std::string> Listener::Impl::SendRequest(Connection& conn, const app::Request& request,
+std::expected<std::uint64_t, std::string> Listener::Impl::SendRequest(Connection& conn, app::Request request,
                                                                      std::optional<std::uint32_t> observe,
                                                                      std::optional<std::uint64_t> token,
                                                                      Pending entry) {
@@ -537,8 +522,8 @@ std::expected<std::uint64_t, std::string> Listener::Impl::SendRequest(Connection
   }
   if (!request.payload.empty()) {
     // libcoap sends what does not fit one message in 1024-byte blocks; the
-    // copy lives until the transfer ends.
-    auto* copy = new std::string(request.payload);
+    // payload lives until the transfer ends.
+    auto* copy = new std::string(std::move(request.payload));
     int ok = coap_add_data_large_request(
         session, pdu, copy->size(), reinterpret_cast<const uint8_t*>(copy->data()),
         [](coap_session_t*, void* app) { delete static_cast<std::string*>(app); }, copy);
@@ -609,7 +594,7 @@ std::expected<void, std::string> Listener::Start() {
   pinDTLSSuite = true;
   d.ctx = coap_new_context(nullptr);
   if (d.ctx == nullptr) return std::unexpected("cannot create the CoAP context");
-  SetImpl(d.ctx, &d);
+  coap_set_app_data(d.ctx, &d);
   coap_context_set_block_mode(d.ctx, COAP_BLOCK_USE_LIBCOAP | COAP_BLOCK_SINGLE_BODY);
   coap_context_set_session_timeout(d.ctx, static_cast<unsigned>(d.options.idle.count()));
   coap_dtls_spsk_t spsk;
@@ -620,7 +605,6 @@ std::expected<void, std::string> Listener::Start() {
   d.endpoint = coap_new_endpoint(d.ctx, &address, COAP_PROTO_DTLS);
   if (d.endpoint == nullptr) {
     coap_free_context(d.ctx);
-    SetImpl(d.ctx, nullptr);
     d.ctx = nullptr;
     return std::unexpected(fmt::format("listen udp {}: cannot bind the address", where));
   }
@@ -659,7 +643,6 @@ void Listener::Stop() {
     }
     d.conns.clear();
     coap_free_context(d.ctx);
-    SetImpl(d.ctx, nullptr);
     d.ctx = nullptr;
   }
   if (d.wakeFd >= 0) {

@@ -48,7 +48,7 @@ void SendStatus(const std::shared_ptr<app::Client>& client, app::Status status, 
 }
 
 bool IsAbsent(const std::string& error, const std::string& path) {
-  return error == fmt::format("path get: {}, unexpected response code: NotFound", path);
+  return error == app::UnexpectedCode("path get", path, app::code::kNotFound);
 }
 
 std::expected<void, std::string> ReadAllClientObject(app::Deadline deadline, app::Client& client) {
