@@ -6,8 +6,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <librdkafka/rdkafka.h>
-#include <librdkafka/rdkafka_mock.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +22,7 @@
 #include "common/testing/daemon.hpp"
 #include "common/testing/tempdir.hpp"
 #include "hub/pkg/quarn/broker/testing/raw_client.hpp"
+#include "hub/pkg/quarn/plugins/bridge/testing/mock_kafka.hpp"
 
 namespace {
 
@@ -35,6 +34,7 @@ using common::testing::TempDir;
 using hub::quarn::broker::testing::Hex;
 using hub::quarn::broker::testing::HexOf;
 using hub::quarn::broker::testing::RawClient;
+using hub::quarn::bridge::testing::MockKafka;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
@@ -288,54 +288,6 @@ TEST_F(QuarnPluginsTest, CsvLogRecordsEventsAndRotatesOnCommand) {
   EXPECT_EQ(common::testing::ReadFile(file.parent_path() / rotated[0]), text);
 }
 
-// librdkafka's mock cluster and a consumer of its topics.
-class MockKafka {
- public:
-  explicit MockKafka(const std::vector<std::string>& topics) {
-    char err[256];
-    handle_ = rd_kafka_new(RD_KAFKA_PRODUCER, rd_kafka_conf_new(), err, sizeof err);
-    cluster_ = rd_kafka_mock_cluster_new(handle_, 1);
-    for (const auto& t : topics) rd_kafka_mock_topic_create(cluster_, t.c_str(), 1, 1);
-    bootstraps_ = rd_kafka_mock_cluster_bootstraps(cluster_);
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    rd_kafka_conf_set(conf, "bootstrap.servers", bootstraps_.c_str(), err, sizeof err);
-    rd_kafka_conf_set(conf, "group.id", "test", err, sizeof err);
-    consumer_ = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
-    rd_kafka_poll_set_consumer(consumer_);
-    auto* parts = rd_kafka_topic_partition_list_new(static_cast<int>(topics.size()));
-    for (const auto& t : topics)
-      rd_kafka_topic_partition_list_add(parts, t.c_str(), 0)->offset = RD_KAFKA_OFFSET_BEGINNING;
-    rd_kafka_assign(consumer_, parts);
-    rd_kafka_topic_partition_list_destroy(parts);
-  }
-  ~MockKafka() {
-    rd_kafka_consumer_close(consumer_);
-    rd_kafka_destroy(consumer_);
-    rd_kafka_mock_cluster_destroy(cluster_);
-    rd_kafka_destroy(handle_);
-  }
-  const std::string& bootstraps() const { return bootstraps_; }
-  std::multimap<std::string, std::string> Read(std::chrono::milliseconds wait) {
-    std::multimap<std::string, std::string> out;
-    auto end = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < end) {
-      rd_kafka_message_t* m = rd_kafka_consumer_poll(consumer_, 100);
-      if (m == nullptr) continue;
-      if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-        out.emplace(rd_kafka_topic_name(m->rkt), std::string(static_cast<const char*>(m->payload), m->len));
-      }
-      rd_kafka_message_destroy(m);
-    }
-    return out;
-  }
-
- private:
-  rd_kafka_t* handle_ = nullptr;
-  rd_kafka_mock_cluster_t* cluster_ = nullptr;
-  rd_kafka_t* consumer_ = nullptr;
-  std::string bootstraps_;
-};
-
 TEST_F(QuarnPluginsTest, KafkaBridgeSendsEachEventToItsTopics) {
   MockKafka kafka({"connects", "publishes", "data", "disconnects"});
   Start(R"({"Bridge":"kafka"})",
@@ -352,7 +304,7 @@ TEST_F(QuarnPluginsTest, KafkaBridgeSendsEachEventToItsTopics) {
   };
   // Times vary: compare with the ts member blanked out.
   std::multimap<std::string, std::string> blanked;
-  for (auto& [topic, value] : got) {
+  for (auto& [topic, key, value] : got) {
     std::string v = value;
     auto ts = v.find(R"("ts":)");
     auto comma = v.find(',', ts);
