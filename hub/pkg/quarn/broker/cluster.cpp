@@ -539,28 +539,20 @@ void Cluster::Closed(const std::shared_ptr<Link>& link) {
   if (reopenDiscovery) Spawn([this](std::stop_token s) { DiscoveryLoop(s); });
 }
 
-void Cluster::ForwardSubscribe(const mqtt::Subscribe& subscribe) {
+void Cluster::ForwardSubscribe(const mqtt::Subscribe& subscribe) { WriteToRouters(subscribe); }
+
+void Cluster::ForwardUnsubscribe(const mqtt::Unsubscribe& unsubscribe) {
+  if (!unsubscribe.filters.empty()) WriteToRouters(unsubscribe);
+}
+
+void Cluster::WriteToRouters(const mqtt::Packet& packet) {
   std::vector<std::shared_ptr<Link>> links;
   {
     std::lock_guard lock(mu_);
     for (auto& [id, link] : routes_) links.push_back(link);
   }
   if (links.empty()) return;
-  auto bytes = mqtt::Encode(subscribe);
-  if (!bytes) return;
-  for (auto& link : links) {
-    if (!link->Write(*bytes)) Closed(link);
-  }
-}
-
-void Cluster::ForwardUnsubscribe(const mqtt::Unsubscribe& unsubscribe) {
-  std::vector<std::shared_ptr<Link>> links;
-  {
-    std::lock_guard lock(mu_);
-    for (auto& [id, link] : routes_) links.push_back(link);
-  }
-  if (links.empty() || unsubscribe.filters.empty()) return;
-  auto bytes = mqtt::Encode(unsubscribe);
+  auto bytes = mqtt::Encode(packet);
   if (!bytes) return;
   for (auto& link : links) {
     if (!link->Write(*bytes)) Closed(link);

@@ -61,6 +61,8 @@ class Cluster {
   bool CheckRemoteExist(const std::string& id, const std::string& address);
   void connectRouter(std::string id, std::string address, std::stop_token stop);
   void Closed(const std::shared_ptr<Link>& link);
+  // Encoded once, to every peer connected to the cluster listener.
+  void WriteToRouters(const common::mqtt::Packet& packet);
   void Spawn(std::function<void(std::stop_token)> task);
   // Waits up to `delay`; false when the cluster stops meanwhile.
   bool Sleep(std::stop_token stop, std::chrono::milliseconds delay);
