@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -635,6 +636,45 @@ TEST(QuarnClusterTest, PeerAtTheClusterListenerSubscribesCountedAndPublishesToCl
   while (auto next = peer.Next(1s)) {
     EXPECT_FALSE(std::holds_alternative<mqtt::Publish>(*next)) << "never written back to a peer";
   }
+}
+
+// The broker's address space in bytes, from /proc.
+std::size_t VmSize(pid_t pid) {
+  std::string status = common::testing::ReadFile(fmt::format("/proc/{}/status", pid));
+  std::size_t at = status.find("VmSize:");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 7)) * 1024;
+}
+
+TEST(QuarnClusterTest, PeersThatComeAndGoLeaveNoThreadsBehind) {
+  TempDir dir;
+  common::testing::WriteFile(dir / "c.json", R"({"cluster":{"host":"127.0.0.1","port":"7001"}})");
+  Process harness(ProcessOptions{.program = BuildPath("hub/quarn-harness"),
+                                 .args = {"--tls-port", "", "--config", (dir / "c.json").string()},
+                                 .workdir = dir.path()});
+  ASSERT_TRUE(harness.WaitForOutput("quarn-harness ready")) << harness.Output();
+  auto visit = [](int i) {
+    RawClient peer(7001);
+    mqtt::Connect connect = Login(fmt::format("peer-{}", i));
+    connect.protocol_level = 3;
+    auto ack = peer.Login(connect);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->return_code, mqtt::ConnectReturnCode::kAccepted);
+  };
+  visit(0);
+  std::this_thread::sleep_for(200ms);
+  visit(1);
+  const std::size_t before = VmSize(harness.pid());
+  constexpr int kPeers = 40;
+  for (int i = 2; i < kPeers; ++i) visit(i);
+  std::this_thread::sleep_for(200ms);
+  visit(kPeers);
+  // A thread left unjoined keeps its stack mapped: forty of them would show.
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_getattr_default_np(&attr), 0);
+  std::size_t stack = 0;
+  pthread_attr_getstacksize(&attr, &stack);
+  pthread_attr_destroy(&attr);
+  EXPECT_LT(VmSize(harness.pid()), before + 4 * stack);
 }
 
 }  // namespace
