@@ -6,9 +6,8 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <librdkafka/rdkafka.h>
-#include <librdkafka/rdkafka_mock.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "common/testing/daemon.hpp"
 #include "common/testing/tempdir.hpp"
 #include "hub/pkg/quarn/broker/testing/raw_client.hpp"
+#include "hub/pkg/quarn/plugins/bridge/testing/mock_kafka.hpp"
 
 namespace {
 
@@ -35,6 +35,7 @@ using common::testing::TempDir;
 using hub::quarn::broker::testing::Hex;
 using hub::quarn::broker::testing::HexOf;
 using hub::quarn::broker::testing::RawClient;
+using hub::quarn::bridge::testing::MockKafka;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
@@ -288,54 +289,6 @@ TEST_F(QuarnPluginsTest, CsvLogRecordsEventsAndRotatesOnCommand) {
   EXPECT_EQ(common::testing::ReadFile(file.parent_path() / rotated[0]), text);
 }
 
-// librdkafka's mock cluster and a consumer of its topics.
-class MockKafka {
- public:
-  explicit MockKafka(const std::vector<std::string>& topics) {
-    char err[256];
-    handle_ = rd_kafka_new(RD_KAFKA_PRODUCER, rd_kafka_conf_new(), err, sizeof err);
-    cluster_ = rd_kafka_mock_cluster_new(handle_, 1);
-    for (const auto& t : topics) rd_kafka_mock_topic_create(cluster_, t.c_str(), 1, 1);
-    bootstraps_ = rd_kafka_mock_cluster_bootstraps(cluster_);
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    rd_kafka_conf_set(conf, "bootstrap.servers", bootstraps_.c_str(), err, sizeof err);
-    rd_kafka_conf_set(conf, "group.id", "test", err, sizeof err);
-    consumer_ = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
-    rd_kafka_poll_set_consumer(consumer_);
-    auto* parts = rd_kafka_topic_partition_list_new(static_cast<int>(topics.size()));
-    for (const auto& t : topics)
-      rd_kafka_topic_partition_list_add(parts, t.c_str(), 0)->offset = RD_KAFKA_OFFSET_BEGINNING;
-    rd_kafka_assign(consumer_, parts);
-    rd_kafka_topic_partition_list_destroy(parts);
-  }
-  ~MockKafka() {
-    rd_kafka_consumer_close(consumer_);
-    rd_kafka_destroy(consumer_);
-    rd_kafka_mock_cluster_destroy(cluster_);
-    rd_kafka_destroy(handle_);
-  }
-  const std::string& bootstraps() const { return bootstraps_; }
-  std::multimap<std::string, std::string> Read(std::chrono::milliseconds wait) {
-    std::multimap<std::string, std::string> out;
-    auto end = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < end) {
-      rd_kafka_message_t* m = rd_kafka_consumer_poll(consumer_, 100);
-      if (m == nullptr) continue;
-      if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-        out.emplace(rd_kafka_topic_name(m->rkt), std::string(static_cast<const char*>(m->payload), m->len));
-      }
-      rd_kafka_message_destroy(m);
-    }
-    return out;
-  }
-
- private:
-  rd_kafka_t* handle_ = nullptr;
-  rd_kafka_mock_cluster_t* cluster_ = nullptr;
-  rd_kafka_t* consumer_ = nullptr;
-  std::string bootstraps_;
-};
-
 TEST_F(QuarnPluginsTest, KafkaBridgeSendsEachEventToItsTopics) {
   MockKafka kafka({"connects", "publishes", "data", "disconnects"});
   Start(R"({"Bridge":"kafka"})",
@@ -352,7 +305,7 @@ TEST_F(QuarnPluginsTest, KafkaBridgeSendsEachEventToItsTopics) {
   };
   // Times vary: compare with the ts member blanked out.
   std::multimap<std::string, std::string> blanked;
-  for (auto& [topic, value] : got) {
+  for (auto& [topic, key, value] : got) {
     std::string v = value;
     auto ts = v.find(R"("ts":)");
     auto comma = v.find(',', ts);
@@ -683,6 +636,45 @@ TEST(QuarnClusterTest, PeerAtTheClusterListenerSubscribesCountedAndPublishesToCl
   while (auto next = peer.Next(1s)) {
     EXPECT_FALSE(std::holds_alternative<mqtt::Publish>(*next)) << "never written back to a peer";
   }
+}
+
+// The broker's address space in bytes, from /proc.
+std::size_t VmSize(pid_t pid) {
+  std::string status = common::testing::ReadFile(fmt::format("/proc/{}/status", pid));
+  std::size_t at = status.find("VmSize:");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 7)) * 1024;
+}
+
+TEST(QuarnClusterTest, PeersThatComeAndGoLeaveNoThreadsBehind) {
+  TempDir dir;
+  common::testing::WriteFile(dir / "c.json", R"({"cluster":{"host":"127.0.0.1","port":"7001"}})");
+  Process harness(ProcessOptions{.program = BuildPath("hub/quarn-harness"),
+                                 .args = {"--tls-port", "", "--config", (dir / "c.json").string()},
+                                 .workdir = dir.path()});
+  ASSERT_TRUE(harness.WaitForOutput("quarn-harness ready")) << harness.Output();
+  auto visit = [](int i) {
+    RawClient peer(7001);
+    mqtt::Connect connect = Login(fmt::format("peer-{}", i));
+    connect.protocol_level = 3;
+    auto ack = peer.Login(connect);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->return_code, mqtt::ConnectReturnCode::kAccepted);
+  };
+  visit(0);
+  std::this_thread::sleep_for(200ms);
+  visit(1);
+  const std::size_t before = VmSize(harness.pid());
+  constexpr int kPeers = 40;
+  for (int i = 2; i < kPeers; ++i) visit(i);
+  std::this_thread::sleep_for(200ms);
+  visit(kPeers);
+  // A thread left unjoined keeps its stack mapped: forty of them would show.
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_getattr_default_np(&attr), 0);
+  std::size_t stack = 0;
+  pthread_attr_getstacksize(&attr, &stack);
+  pthread_attr_destroy(&attr);
+  EXPECT_LT(VmSize(harness.pid()), before + 4 * stack);
 }
 
 }  // namespace

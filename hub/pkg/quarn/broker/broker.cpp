@@ -302,30 +302,29 @@ void BrokerImpl::EndSession(const std::string& clientID, const sessions::Session
 
 void BrokerImpl::Fanout(const MessagePtr& message, std::vector<topics::Subscriber>& subs,
                         std::vector<std::uint8_t>& qoss) {
-  auto found = topicsMgr.Subscribers(message->topic, static_cast<std::uint8_t>(message->qos), subs, qoss);
-  if (!found) {
-    log.Log(Level::kError, "Error retrieving subscribers list: ", {{"error", found.error()}});
-    return;
-  }
-  for (std::size_t i = 0; i < subs.size(); ++i) {
-    static_cast<Client*>(subs[i].get())->Deliver(message, static_cast<common::mqtt::QoS>(qoss[i]), false);
-  }
-  // The lists keep no connection alive between messages.
-  subs.clear();
+  if (!DeliverLocal(message, subs, qoss)) return;
   if (cluster) cluster->Forward(*message);
 }
 
 void BrokerImpl::FanoutLocal(const MessagePtr& message) {
   std::vector<topics::Subscriber> subs;
   std::vector<std::uint8_t> qoss;
+  DeliverLocal(message, subs, qoss);
+}
+
+bool BrokerImpl::DeliverLocal(const MessagePtr& message, std::vector<topics::Subscriber>& subs,
+                              std::vector<std::uint8_t>& qoss) {
   auto found = topicsMgr.Subscribers(message->topic, static_cast<std::uint8_t>(message->qos), subs, qoss);
   if (!found) {
     log.Log(Level::kError, "Error retrieving subscribers list: ", {{"error", found.error()}});
-    return;
+    return false;
   }
   for (std::size_t i = 0; i < subs.size(); ++i) {
     static_cast<Client*>(subs[i].get())->Deliver(message, static_cast<common::mqtt::QoS>(qoss[i]), false);
   }
+  // The lists keep no connection alive between messages.
+  subs.clear();
+  return true;
 }
 
 void BrokerImpl::OnlineOfflineNotification(const Client& client, bool online) {

@@ -163,6 +163,10 @@ class BrokerImpl {
  private:
   void Listen(Listener& listener);
   void Accept(Listener& listener);
+  // Fanout's delivery to this broker's own subscriptions; false when the
+  // subscribers could not be looked up.
+  bool DeliverLocal(const MessagePtr& message, std::vector<topics::Subscriber>& subs,
+                    std::vector<std::uint8_t>& qoss);
 
   std::vector<std::unique_ptr<Listener>> listeners_;
   std::vector<std::unique_ptr<Shard>> shards_;  // built by Start, kept until the broker goes

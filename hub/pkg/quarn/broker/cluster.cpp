@@ -128,8 +128,23 @@ Cluster::~Cluster() { Stop(); }
 
 void Cluster::Spawn(std::function<void(std::stop_token)> task) {
   std::lock_guard lock(mu_);
+  SpawnLocked(std::move(task));
+}
+
+// Under mu_.
+void Cluster::SpawnLocked(std::function<void(std::stop_token)> task) {
   if (stopping_) return;
-  tasks_.emplace_back(std::move(task));
+  // Tasks that ended are joined here (they only have to return from their
+  // function): peers that come and go over a long life would otherwise
+  // leave a thread each behind until the cluster stops.
+  for (auto it : ended_) tasks_.erase(it);
+  ended_.clear();
+  auto it = tasks_.emplace(tasks_.end());
+  *it = std::jthread([this, it, task = std::move(task)](std::stop_token stop) {
+    task(stop);
+    std::lock_guard lock(mu_);
+    if (!stopping_) ended_.push_back(it);
+  });
 }
 
 bool Cluster::Sleep(std::stop_token stop, std::chrono::milliseconds delay) {
@@ -185,6 +200,7 @@ void Cluster::Stop() {
     if (stopping_) return;
     stopping_ = true;
     tasks.swap(tasks_);
+    ended_.clear();
     for (auto& [id, link] : routes_) links.push_back(link);
     for (auto& [id, link] : remotes_) links.push_back(link);
     if (discovery_) links.push_back(discovery_);
@@ -447,7 +463,7 @@ void Cluster::ProcessInfo(const mqtt::Publish& publish) {
     if (id == broker_.id) continue;
     if (CheckRemoteExist(id, address) || connecting_.contains(address) || stopping_) continue;
     connecting_.insert(address);
-    tasks_.emplace_back([this, id, address](std::stop_token stop) { connectRouter(id, address, stop); });
+    SpawnLocked([this, id, address](std::stop_token stop) { connectRouter(id, address, stop); });
   }
 }
 
@@ -539,28 +555,20 @@ void Cluster::Closed(const std::shared_ptr<Link>& link) {
   if (reopenDiscovery) Spawn([this](std::stop_token s) { DiscoveryLoop(s); });
 }
 
-void Cluster::ForwardSubscribe(const mqtt::Subscribe& subscribe) {
+void Cluster::ForwardSubscribe(const mqtt::Subscribe& subscribe) { WriteToRouters(subscribe); }
+
+void Cluster::ForwardUnsubscribe(const mqtt::Unsubscribe& unsubscribe) {
+  if (!unsubscribe.filters.empty()) WriteToRouters(unsubscribe);
+}
+
+void Cluster::WriteToRouters(const mqtt::Packet& packet) {
   std::vector<std::shared_ptr<Link>> links;
   {
     std::lock_guard lock(mu_);
     for (auto& [id, link] : routes_) links.push_back(link);
   }
   if (links.empty()) return;
-  auto bytes = mqtt::Encode(subscribe);
-  if (!bytes) return;
-  for (auto& link : links) {
-    if (!link->Write(*bytes)) Closed(link);
-  }
-}
-
-void Cluster::ForwardUnsubscribe(const mqtt::Unsubscribe& unsubscribe) {
-  std::vector<std::shared_ptr<Link>> links;
-  {
-    std::lock_guard lock(mu_);
-    for (auto& [id, link] : routes_) links.push_back(link);
-  }
-  if (links.empty() || unsubscribe.filters.empty()) return;
-  auto bytes = mqtt::Encode(unsubscribe);
+  auto bytes = mqtt::Encode(packet);
   if (!bytes) return;
   for (auto& link : links) {
     if (!link->Write(*bytes)) Closed(link);

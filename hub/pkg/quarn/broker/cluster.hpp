@@ -61,7 +61,10 @@ class Cluster {
   bool CheckRemoteExist(const std::string& id, const std::string& address);
   void connectRouter(std::string id, std::string address, std::stop_token stop);
   void Closed(const std::shared_ptr<Link>& link);
+  // Encoded once, to every peer connected to the cluster listener.
+  void WriteToRouters(const common::mqtt::Packet& packet);
   void Spawn(std::function<void(std::stop_token)> task);
+  void SpawnLocked(std::function<void(std::stop_token)> task);
   // Waits up to `delay`; false when the cluster stops meanwhile.
   bool Sleep(std::stop_token stop, std::chrono::milliseconds delay);
 
@@ -77,6 +80,7 @@ class Cluster {
   std::map<std::string, std::string> nodes_;  // peer identity -> address
   std::set<std::string> connecting_;          // addresses being dialled
   std::list<std::jthread> tasks_;
+  std::vector<std::list<std::jthread>::iterator> ended_;  // tasks that returned, still to be joined
   bool stopping_ = false;
 
   std::mutex sleepMu_;

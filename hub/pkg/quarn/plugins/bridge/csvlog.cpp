@@ -58,13 +58,7 @@ bool ParseSettings(const std::string& text, csvBridgeConfig& out) {
   const std::pair<const char*, std::string*> texts[] = {{"fileName", &out.FileName},
                                                         {"commandTopic", &out.CommandTopic}};
   for (const auto& [key, field] : texts) {
-    const auto* v = plugins::FindKey(json, key);
-    if (v == nullptr || v->is_null()) continue;
-    if (v->is_string()) {
-      *field = v->get<std::string>();
-    } else {
-      ok = false;
-    }
+    if (!plugins::TakeText(json, key, *field)) ok = false;
   }
   const std::pair<const char*, std::int64_t*> numbers[] = {{"logFileMaxSizeMB", &out.LogFileMaxSizeMB},
                                                            {"logFileMaxFiles", &out.LogFileMaxFiles},

@@ -4,10 +4,7 @@
 #include <librdkafka/rdkafka.h>
 
 #include <chrono>
-#include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "common/json/encode.hpp"
 #include "hub/pkg/quarn/plugins/common/common.hpp"
@@ -18,26 +15,11 @@ namespace {
 
 constexpr auto kHandOff = std::chrono::seconds(5);
 
-std::expected<void, std::string> TakeText(const nlohmann::json& json, const char* key, std::string& out) {
-  const auto* v = plugins::FindKey(json, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string())
-    return std::unexpected(fmt::format("Unmarshal config file error: {} is not a text", key));
-  out = v->get<std::string>();
-  return {};
-}
-
 }  // namespace
 
 std::expected<kafkaConfig, std::string> LoadKafkaConfig(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return std::unexpected(fmt::format("Read config file error: open {}: {}", path, std::strerror(errno)));
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto json = nlohmann::json::parse(text.str(), nullptr, false);
-  if (json.is_discarded()) return std::unexpected("Unmarshal config file error: not a JSON text");
-  if (!json.is_object()) return std::unexpected("Unmarshal config file error: not a JSON object");
+  nlohmann::json json;
+  if (auto read = plugins::ReadSettings(path, json); !read) return std::unexpected(read.error());
   kafkaConfig config;
   if (const auto* v = plugins::FindKey(json, "addr"); v != nullptr && !v->is_null()) {
     if (!v->is_array()) return std::unexpected("Unmarshal config file error: addr is not a list of texts");
@@ -52,7 +34,7 @@ std::expected<kafkaConfig, std::string> LoadKafkaConfig(const std::string& path)
                                                         {"onUnsubscribe", &config.UnsubscribeTopic},
                                                         {"onDisconnect", &config.DisconnectTopic}};
   for (const auto& [key, field] : texts) {
-    if (auto ok = TakeText(json, key, *field); !ok) return std::unexpected(ok.error());
+    if (auto ok = plugins::TakeText(json, key, *field); !ok) return std::unexpected(ok.error());
   }
   if (const auto* v = plugins::FindKey(json, "deliverMap"); v != nullptr && !v->is_null()) {
     if (!v->is_object())
@@ -180,11 +162,7 @@ std::shared_ptr<BridgeMQ> InitKafka() {
   auto log = plugins::SharedLogger()->Named("bridge");
   log->Info("start connect kafka....");
   auto config = LoadKafkaConfig("./plugins/kafka/kafka.json");
-  if (!config) {
-    std::string_view text = config.error();
-    std::size_t colon = text.find(": ");
-    log->Fatal(text.substr(0, colon + 2), {logger::Error(text.substr(colon + 2))});
-  }
+  if (!config) plugins::FatalSettings(log, config.error());
   auto made = std::make_shared<kafka>(std::move(*config), log);
   if (auto ok = made->connect(); !ok) {
     log->Fatal("create kafka async producer failed: ", {logger::Error(ok.error())});

@@ -1,6 +1,12 @@
 #include "hub/pkg/quarn/plugins/common/common.hpp"
 
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 namespace hub::quarn::plugins {
 
@@ -33,6 +39,32 @@ const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key
     if (EqualFold(it.key(), key)) return &*it;
   }
   return nullptr;
+}
+
+std::expected<void, std::string> ReadSettings(const std::string& path, nlohmann::json& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return std::unexpected(fmt::format("Read config file error: open {}: {}", path, std::strerror(errno)));
+  std::ostringstream text;
+  text << in.rdbuf();
+  out = nlohmann::json::parse(text.str(), nullptr, false);
+  if (out.is_discarded()) return std::unexpected("Unmarshal config file error: not a JSON text");
+  if (!out.is_object()) return std::unexpected("Unmarshal config file error: not a JSON object");
+  return {};
+}
+
+std::expected<void, std::string> TakeText(const nlohmann::json& object, const char* key, std::string& out) {
+  const auto* v = FindKey(object, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string())
+    return std::unexpected(fmt::format("Unmarshal config file error: {} is not a text", key));
+  out = v->get<std::string>();
+  return {};
+}
+
+void FatalSettings(const logger::LoggerPtr& log, std::string_view error) {
+  std::size_t colon = error.find(": ");
+  log->Fatal(error.substr(0, colon + 2), {logger::Error(error.substr(colon + 2))});
 }
 
 }  // namespace hub::quarn::plugins

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <expected>
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 #include <string_view>
 
 #include "hub/pkg/quarn/logger/logger.hpp"
@@ -15,5 +17,18 @@ logger::LoggerPtr SharedLogger();
 // named exactly so, else one whose name differs only in letter case; null
 // when there is none.
 const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key);
+
+// A plug-in's settings file, which must hold a JSON object. Errors: "Read
+// config file error: " or "Unmarshal config file error: " followed by the
+// cause.
+std::expected<void, std::string> ReadSettings(const std::string& path, nlohmann::json& out);
+
+// The text member `key` (see FindKey) into `out`, when present and not null.
+// Error: "Unmarshal config file error: <key> is not a text".
+std::expected<void, std::string> TakeText(const nlohmann::json& object, const char* key, std::string& out);
+
+// Ends the program over a settings error of ReadSettings' form: its prefix
+// as the message, the cause as the error field.
+[[noreturn]] void FatalSettings(const logger::LoggerPtr& log, std::string_view error);
 
 }  // namespace hub::quarn::plugins

@@ -5,12 +5,10 @@
 #include <openssl/evp.h>
 
 #include <condition_variable>
-#include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <vector>
 
+#include "common/http/url.hpp"
 #include "hub/pkg/quarn/plugins/common/common.hpp"
 
 namespace hub::quarn::authhttp {
@@ -28,47 +26,6 @@ std::string Digest(std::string_view password) {
   return std::string(reinterpret_cast<const char*>(md), size);
 }
 
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]);
-      int lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 std::size_t Discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
 
 }  // namespace
@@ -77,9 +34,9 @@ std::string EncodeForm(std::multimap<std::string, std::string> values) {
   std::string out;
   for (const auto& [key, value] : values) {
     if (!out.empty()) out.push_back('&');
-    out += QueryEscape(key);
+    out += common::http::QueryEscape(key);
     out.push_back('=');
-    out += QueryEscape(value);
+    out += common::http::QueryEscape(value);
   }
   return out;
 }
@@ -99,20 +56,9 @@ std::expected<std::string, std::string> WithQuery(std::string_view url,
   std::size_t question = text.find('?');
   std::string_view q =
       question == std::string::npos ? std::string_view() : std::string_view(text).substr(question + 1);
+  // Pairs that cannot be read are left out, as a query reader does.
   std::multimap<std::string, std::string> values;
-  std::size_t pos = 0;
-  while (pos < q.size()) {
-    std::size_t amp = q.find('&', pos);
-    if (amp == std::string_view::npos) amp = q.size();
-    std::string_view pair = q.substr(pos, amp - pos);
-    pos = amp + 1;
-    // Pairs that cannot be read are left out, as a query reader does.
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    std::size_t eq = pair.find('=');
-    auto key = QueryUnescape(pair.substr(0, eq));
-    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (key && value) values.emplace(std::move(*key), std::move(*value));
-  }
+  for (auto& [key, value] : common::http::ParseQuery(q)) values.emplace(std::move(key), std::move(value));
   for (const auto& [key, value] : extra) values.emplace(key, value);
   return text.substr(0, std::min(question, text.size())) + "?" + EncodeForm(std::move(values)) + fragment;
 }
@@ -120,24 +66,13 @@ std::expected<std::string, std::string> WithQuery(std::string_view url,
 // ---------------------------------------------------------------- settings
 
 std::expected<Config, std::string> LoadConfig(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return std::unexpected(fmt::format("Read config file error: open {}: {}", path, std::strerror(errno)));
-  std::ostringstream text;
-  text << in.rdbuf();
-  nlohmann::json json = nlohmann::json::parse(text.str(), nullptr, false);
-  if (json.is_discarded()) return std::unexpected("Unmarshal config file error: not a JSON text");
-  if (!json.is_object()) return std::unexpected("Unmarshal config file error: not a JSON object");
+  nlohmann::json json;
+  if (auto read = plugins::ReadSettings(path, json); !read) return std::unexpected(read.error());
   Config config;
   const std::pair<const char*, std::string*> fields[] = {
       {"auth", &config.AuthURL}, {"acl", &config.ACLURL}, {"super", &config.SuperURL}};
   for (const auto& [key, field] : fields) {
-    const auto* value = plugins::FindKey(json, key);
-    if (value == nullptr || value->is_null()) continue;
-    if (!value->is_string()) {
-      return std::unexpected(fmt::format("Unmarshal config file error: {} is not a text", key));
-    }
-    *field = value->get<std::string>();
+    if (auto ok = plugins::TakeText(json, key, *field); !ok) return std::unexpected(ok.error());
   }
   return config;
 }
@@ -316,11 +251,7 @@ bool authHTTP::CheckACL(std::string_view action, std::string_view, std::string_v
 std::shared_ptr<broker::Auth> Init() {
   auto log = plugins::SharedLogger()->Named("authhttp");
   auto config = LoadConfig("./plugins/auth/authhttp/http.json");
-  if (!config) {
-    std::string_view text = config.error();
-    std::size_t colon = text.find(": ");
-    log->Fatal(text.substr(0, colon + 2), {logger::Error(text.substr(colon + 2))});
-  }
+  if (!config) plugins::FatalSettings(log, config.error());
   return std::make_shared<authHTTP>(std::move(*config), std::move(log));
 }
 
