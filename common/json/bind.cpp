@@ -84,30 +84,6 @@ std::size_t Utf8Length(std::string_view text) {
   return n;
 }
 
-// Nesting depth of a JSON text, counted outside strings, so that a hostile
-// body cannot make the recursive parts of decoding run out of stack.
-bool DepthWithin(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
-
 // Integers are stored through their width; the bits of a value in range are
 // the same for its signed and unsigned forms.
 void StoreInteger(void* out, std::size_t size, std::uint64_t bits) {

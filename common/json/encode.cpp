@@ -213,6 +213,28 @@ void NumbersToDouble(nlohmann::json& v) {
 }
 }  // namespace
 
+bool DepthWithin(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 nlohmann::json DecodeGeneric(std::string_view text) {
   auto value = nlohmann::json::parse(text, nullptr, false);
   if (!value.is_discarded()) NumbersToDouble(value);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -30,5 +31,11 @@ std::string FormatNumber(float value);
 // as a loosely typed decoder holds it (whole numbers beyond 2^53 round).
 // Returns a discarded value when the text is not JSON.
 nlohmann::json DecodeGeneric(std::string_view text);
+
+// Whether the arrays and objects of a JSON text nest no deeper than `limit`,
+// counted outside strings before any value is built, so that a hostile text
+// cannot make the recursive parts of decoding, copying or printing run out of
+// stack. Says nothing of whether the text is valid JSON.
+bool DepthWithin(std::string_view text, std::size_t limit);
 
 }  // namespace common::json

@@ -76,5 +76,31 @@ TEST(DecodeGenericTest, NumbersBecomeDoubles) {
   EXPECT_TRUE(DecodeGeneric("{not json").is_discarded());
 }
 
+TEST(DepthWithinTest, CountsOnlyBracketsOutsideTexts) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    bool within;
+  } cases[] = {
+      {"", 0, true},
+      {"1", 0, true},
+      {"[]", 0, false},
+      {"[[1]]", 2, true},
+      {"[[[1]]]", 2, false},
+      {R"({"a":{"b":[]}})", 3, true},
+      {R"({"a":{"b":[]}})", 2, false},
+      // Siblings do not add up: closed levels are given back.
+      {"[[],[],[]]", 2, true},
+      // Brackets inside texts, escaped quotes included, are no nesting.
+      {R"(["[[[[", "\"[[[[", "{{{{"])", 1, true},
+      {R"(["\\", [[1]]])", 2, false},
+      // A stray closing bracket does not lend depth to what follows.
+      {"]]][[[", 2, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DepthWithin(c.text, c.limit), c.within) << c.text << " " << c.limit;
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_FALSE(DepthWithin(deep, 512));
+}
+
 }  // namespace
 }  // namespace common::json

@@ -33,25 +33,30 @@ using common::testing::RunProgram;
 using ::testing::ContainsRegex;
 using namespace std::chrono_literals;
 
+sockaddr_storage Loopback(int family, std::uint16_t port, socklen_t& length) {
+  sockaddr_storage to{};
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&to);
+    *a = sockaddr_in{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    length = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    a->sin6_addr = in6addr_loopback;
+    length = sizeof *a;
+  }
+  return to;
+}
+
 // One datagram to UDP 123 of a loopback address and the answer, if any
 // came within `waitMs`.
 std::optional<std::vector<std::uint8_t>> Ask(int family, const std::vector<std::uint8_t>& request,
                                              int waitMs = 2000) {
   int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
-  sockaddr_storage to{};
   socklen_t length = 0;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&to);
-    *a = sockaddr_in{.sin_family = AF_INET, .sin_port = htons(123), .sin_addr = {htonl(INADDR_LOOPBACK)}};
-    length = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&to);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(123);
-    a->sin6_addr = in6addr_loopback;
-    length = sizeof *a;
-  }
+  sockaddr_storage to = Loopback(family, 123, length);
   std::optional<std::vector<std::uint8_t>> answer;
   if (::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), length) >= 0) {
     pollfd p{fd, POLLIN, 0};
@@ -74,22 +79,6 @@ std::vector<std::uint8_t> Request(std::uint8_t first, std::size_t size = 48) {
   r[2] = 7;
   for (std::size_t i = 40; i < 48 && i < size; ++i) r[i] = static_cast<std::uint8_t>(0x90 + i);
   return r;
-}
-
-sockaddr_storage Loopback(int family, std::uint16_t port, socklen_t& length) {
-  sockaddr_storage to{};
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&to);
-    *a = sockaddr_in{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
-    length = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&to);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    a->sin6_addr = in6addr_loopback;
-    length = sizeof *a;
-  }
-  return to;
 }
 
 // Sends every datagram of `requests` from one socket, then gathers what

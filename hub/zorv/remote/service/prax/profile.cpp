@@ -5,9 +5,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <ctime>
 #include <vector>
 
+#include "hub/runtime/database/value.hpp"
 #include "hub/zorv/remote/service/prax/jsonpath.hpp"
 
 // Last: it declares hub::common, which inside namespace hub would hide
@@ -75,27 +75,6 @@ std::string QualityName(std::string_view quality) {
   if (quality == "Poor") return "poor";
   if (quality == "No Signal") return "noSignal";
   return "";
-}
-
-std::string FormatBootTime(TimePoint t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  std::int64_t seconds = ns / 1'000'000'000;
-  std::int64_t fraction = ns % 1'000'000'000;
-  if (fraction < 0) {
-    fraction += 1'000'000'000;
-    --seconds;
-  }
-  std::time_t whole = static_cast<std::time_t>(seconds);
-  std::tm utc{};
-  ::gmtime_r(&whole, &utc);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", utc.tm_year + 1900,
-                                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  if (fraction != 0) {
-    std::string digits = fmt::format("{:09d}", fraction);
-    while (digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  return out + "Z";
 }
 
 std::expected<TimePoint, std::string> parseUpTime(std::string_view uptime, TimePoint now) {
@@ -178,7 +157,7 @@ nlohmann::json fillDefaultGeneralFields(nlohmann::json profile, const nlohmann::
   }
   if (mode == "initial") {
     auto boot = parseUpTime(uptime, now);
-    jp::Set(profile, "general.lastBootTime", boot ? FormatBootTime(*boot) : std::string());
+    jp::Set(profile, "general.lastBootTime", boot ? database::FormatRFC3339Nano(*boot) : std::string());
   } else if (mode == "update") {
     jp::Set(profile, "general.lastBootTime", jp::ValueText(oldProfile, "general.lastBootTime"));
   }

@@ -41,7 +41,5 @@ std::string transferToDDFormat(std::string_view coordinate);
 std::expected<TimePoint, std::string> parseUpTime(std::string_view uptime, TimePoint now);
 // "Good" to "good" and so on; any other text the empty text.
 std::string QualityName(std::string_view quality);
-// RFC 3339 in UTC with the fraction of the second, trailing zeros removed.
-std::string FormatBootTime(TimePoint t);
 
 }  // namespace hub::remote::prax

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hub/runtime/database/value.hpp"
 #include "hub/zorv/remote/service/prax/jsonpath.hpp"
 
 namespace hub::remote::prax {
@@ -129,8 +130,8 @@ TEST(ProfileUptime, BootTimeTextInInitialMode) {
       EXPECT_FALSE(p["general"].contains("lastBootTime")) << c.general;
     }
   }
-  EXPECT_EQ(FormatBootTime(kNow + 120ms), "2024-01-31T12:00:00.12Z");
-  EXPECT_EQ(FormatBootTime(kNow + 1ns), "2024-01-31T12:00:00.000000001Z");
+  EXPECT_EQ(database::FormatRFC3339Nano(kNow + 120ms), "2024-01-31T12:00:00.12Z");
+  EXPECT_EQ(database::FormatRFC3339Nano(kNow + 1ns), "2024-01-31T12:00:00.000000001Z");
 }
 
 TEST(ProfileCellular, QualityTable) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <ctime>
 
 #include "common/json/encode.hpp"
@@ -35,38 +36,18 @@ std::optional<TopicParts> ParseTopic(std::string_view topic) {
   return TopicParts{std::move(*id), std::string(levels[3])};
 }
 
-namespace {
-
-// Counted outside strings, before any value is built.
-bool DepthWithin(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
+std::expected<nlohmann::json, std::string> ParseMessage(std::string_view text) {
+  if (!::common::json::DepthWithin(text, kMaxMessageDepth)) {
+    return std::unexpected("invalid JSON: nested too deeply");
   }
-  return true;
+  auto message = nlohmann::json::parse(text, nullptr, false);
+  if (message.is_discarded()) return std::unexpected("invalid JSON");
+  return message;
 }
 
-}  // namespace
-
-nlohmann::json ParseMessage(std::string_view text, bool* tooDeep) {
-  bool deep = !DepthWithin(text, kMaxMessageDepth);
-  if (tooDeep != nullptr) *tooDeep = deep;
-  if (deep) return nlohmann::json(nlohmann::json::value_t::discarded);
-  return nlohmann::json::parse(text, nullptr, false);
+void Trace(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
 }
 
 std::string JobId(std::chrono::system_clock::time_point t) {

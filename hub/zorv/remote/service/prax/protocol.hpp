@@ -4,6 +4,7 @@
 // the hub's request to a device and the vocabulary of both directions.
 
 #include <chrono>
+#include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -43,9 +44,12 @@ std::optional<TopicParts> ParseTopic(std::string_view topic);
 // message of the broker's packet size could otherwise nest a million deep.
 inline constexpr std::size_t kMaxMessageDepth = 512;
 
-// A device message as JSON: discarded (is_discarded()) when it is
-// not JSON or nests deeper than kMaxMessageDepth; `tooDeep` tells which.
-nlohmann::json ParseMessage(std::string_view text, bool* tooDeep = nullptr);
+// A device message as JSON, or why it is none: "invalid JSON", or
+// "invalid JSON: nested too deeply" past kMaxMessageDepth.
+std::expected<nlohmann::json, std::string> ParseMessage(std::string_view text);
+
+// The plain traces of the prax link go to standard output, one write each.
+void Trace(std::string_view text);
 
 // The job identifier of a request built at `t`: its UTC time as 14 digits,
 // yyyymmddhhmmss.

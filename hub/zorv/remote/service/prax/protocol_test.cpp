@@ -58,5 +58,23 @@ TEST(PraxTopic, TypesAndTopic) {
   EXPECT_EQ(Topic("abc", "server"), "$vyl/devices/abc/server");
 }
 
+TEST(PraxMessage, ParseSaysWhyAMessageIsNone) {
+  auto ok = ParseMessage(R"({"action":"update","payload":{"a":[1]}})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)["payload"]["a"][0], 1);
+
+  auto broken = ParseMessage("{not json");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "invalid JSON");
+
+  std::string deep = std::string(kMaxMessageDepth + 1, '[') + std::string(kMaxMessageDepth + 1, ']');
+  auto tooDeep = ParseMessage(deep);
+  ASSERT_FALSE(tooDeep);
+  EXPECT_EQ(tooDeep.error(), "invalid JSON: nested too deeply");
+
+  std::string deepest = std::string(kMaxMessageDepth, '[') + std::string(kMaxMessageDepth, ']');
+  EXPECT_TRUE(ParseMessage(deepest));
+}
+
 }  // namespace
 }  // namespace hub::remote::prax

@@ -21,11 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-void Trace(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 ipc::Payload Bytes(std::string_view payload) {
   return ipc::Payload(std::vector<std::uint8_t>(payload.begin(), payload.end()));
 }
@@ -40,12 +35,12 @@ struct ReceiverReponse {
 
 ReceiverReponse DecodeResponse(std::string_view bytes) {
   ReceiverReponse out;
-  bool tooDeep = false;
-  json message = ParseMessage(bytes, &tooDeep);
-  if (message.is_discarded()) {
-    out.error = tooDeep ? "invalid JSON: nested too deeply" : "invalid JSON";
+  auto parsed = ParseMessage(bytes);
+  if (!parsed) {
+    out.error = parsed.error();
     return out;
   }
+  const json& message = *parsed;
   if (!message.is_object()) {
     out.error = fmt::format("cannot decode a JSON {} into a message", message.type_name());
     return out;
@@ -141,10 +136,9 @@ void PraxReceiver::statusHandler(std::string_view payload, const std::string& de
 }
 
 void PraxReceiver::telemetryHandler(std::string_view payload, const std::string& deviceId) {
-  bool tooDeep = false;
-  json message = ParseMessage(payload, &tooDeep);
-  std::string error;
-  if (message.is_discarded()) error = tooDeep ? "invalid JSON: nested too deeply" : "invalid JSON";
+  auto parsed = ParseMessage(payload);
+  std::string error = parsed ? "" : parsed.error();
+  const json message = parsed ? std::move(*parsed) : json();
   json entries = message.is_object() ? message.value("telemetry", json()) : json();
   if (error.empty() && !message.is_object())
     error = fmt::format("cannot decode a JSON {}", message.type_name());
@@ -173,17 +167,15 @@ void PraxReceiver::telemetryHandler(std::string_view payload, const std::string&
 }
 
 void PraxReceiver::logHandler(std::string_view payload, const std::string& deviceId) {
-  bool tooDeep = false;
-  json message = ParseMessage(payload, &tooDeep);
+  auto message = ParseMessage(payload);
   json records = json::array();
-  if (message.is_discarded()) {
-    Trace(tooDeep ? "unmarshall log error: invalid JSON: nested too deeply\n"
-                  : "unmarshall log error: invalid JSON\n");
-  } else if (!message.is_object()) {
-    Trace(fmt::format("unmarshall log error: cannot decode a JSON {}\n", message.type_name()));
-  } else if (auto it = message.find("log"); it != message.end() && it->is_array()) {
-    records = *it;
-  } else if (it != message.end() && !it->is_null()) {
+  if (!message) {
+    Trace(fmt::format("unmarshall log error: {}\n", message.error()));
+  } else if (!message->is_object()) {
+    Trace(fmt::format("unmarshall log error: cannot decode a JSON {}\n", message->type_name()));
+  } else if (auto it = message->find("log"); it != message->end() && it->is_array()) {
+    records = std::move(*it);
+  } else if (it != message->end() && !it->is_null()) {
     Trace("unmarshall log error: member log is not an array\n");
   }
   Relay(fmt::format("dm/device/{}/log", deviceId), payload);
@@ -194,8 +186,6 @@ void PraxReceiver::deviceHandler(std::string_view payload, const std::string& de
   auto message = DecodeResponse(payload);
   if (!message.error.empty())
     Trace(fmt::format("deviceHandler unmarshall message error: {}\n{}", message.error, payload));
-  // The payload again as text, its members in ascending key order.
-  std::string profileText = message.payload.dump(-1, ' ', false, json::error_handler_t::replace);
   const std::string& action = message.action;
   bool profile = action == "update" || action == "initial";
   bool jobReply = action == "backup" || action == "reboot" || action == "restore" || action == "firmware";
@@ -209,7 +199,9 @@ void PraxReceiver::deviceHandler(std::string_view payload, const std::string& de
   if (profile) {
     auto now = clock_();
     if (action == "update") {
-      Trace(fmt::format("[{}] deviceHandler_update profile: {}\n", deviceId, profileText));
+      // The payload again as text, its members in ascending key order.
+      Trace(fmt::format("[{}] deviceHandler_update profile: {}\n", deviceId,
+                        message.payload.dump(-1, ' ', false, json::error_handler_t::replace)));
       parseUpdatePayloadToDevice(*device, message.payload, now);
     } else {
       json initial = message.payload;

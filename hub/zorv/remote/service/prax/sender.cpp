@@ -33,12 +33,6 @@ constexpr mode_t kStagingDirMode = 0755;
 constexpr mode_t kConfigFileMode = 0600;
 constexpr mode_t kImageFileMode = 0644;
 
-// The plain traces of the prax link go to standard output, one write each.
-void Trace(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 bool Online(const device::schema::FeatureParams& params) {
   const auto& prax = params.Device.protocolData.prax;
   return prax && prax->online;
