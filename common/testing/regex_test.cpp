@@ -23,7 +23,8 @@ TEST(RegexTest, MatchesTheWholeTextOnly) {
       {"", "", true},
       {"x", "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(RegexMatch(c.text, c.pattern), c.match) << c.text << " ~ " << c.pattern;
+  for (const auto& c : cases)
+    EXPECT_EQ(RegexMatch(c.text, c.pattern), c.match) << c.text << " ~ " << c.pattern;
 }
 
 TEST(RegexTest, GroupsHoldTheWholeMatchThenEachSubMatch) {
@@ -40,7 +41,8 @@ TEST(RegexTest, SearchFindsAPartReplaceRewritesEveryMatch) {
   EXPECT_FALSE(RegexSearch("abc", "^b"));
   EXPECT_EQ(RegexReplace("[ERRO] ", R"([\[\]])", R"(\$&)"), R"(\[ERRO\] )");
   EXPECT_EQ(RegexReplace("a\nb\n", "\n", "\\n"), "a\\nb\\n");
-  EXPECT_EQ(RegexReplace("x 2026-01-02 03:04:05 y", R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)", "<stamp>"), "x <stamp> y");
+  EXPECT_EQ(RegexReplace("x 2026-01-02 03:04:05 y", R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)", "<stamp>"),
+            "x <stamp> y");
 }
 
 TEST(RegexTest, ACopySharesThePatternABadPatternThrows) {
