@@ -48,8 +48,8 @@ TEST_F(LoggerTest, LineFormatPerLevel) {
   std::string line;
   for (const auto& c : cases) {
     ASSERT_TRUE(std::getline(lines, line));
-    std::string pattern = RegexReplace(c.tag, R"([\[\]])", R"(\$&)") +
-                          R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d hello)";
+    std::string pattern =
+        RegexReplace(c.tag, R"([\[\]])", R"(\$&)") + R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d hello)";
     EXPECT_TRUE(RegexMatch(line, pattern)) << line;
   }
   EXPECT_FALSE(std::getline(lines, line));
