@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "common/http/server.hpp"
 #include "common/http/test_client.hpp"
 #include "common/testing/daemon.hpp"
+#include "common/testing/regex.hpp"
 #include "common/testing/tempdir.hpp"
 #include "hub/tests/support/install_root.hpp"
 
@@ -68,22 +68,22 @@ std::vector<std::string> Lines(const std::string& text) {
 // time, latency) checked for form and replaced; each must be followed by
 // the empty line its own line break makes.
 std::vector<std::string> RequestLines(const std::string& log) {
-  static const std::regex form(
+  static const common::testing::Regex form(
       R"(\[INFO\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[HTTP\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| (\d{3}) \| ( *[0-9.]+(ns|µs|ms|s)) \|(.*))");
   std::vector<std::string> out;
   auto lines = Lines(log);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].find(" [HTTP] ") == std::string::npos) continue;
-    std::smatch m;
-    if (!std::regex_match(lines[i], m, form)) {
+    std::vector<std::string> m;
+    if (!common::testing::RegexMatch(lines[i], form, &m)) {
       out.push_back("malformed: " + lines[i]);
       continue;
     }
     std::size_t width = 0;
-    for (unsigned char c : m[2].str()) width += (c & 0xC0) != 0x80;
+    for (unsigned char c : m[2]) width += (c & 0xC0) != 0x80;
     std::string latency = width == 13 ? "<latency>" : "<latency of width " + std::to_string(width) + ">";
     bool emptyAfter = i + 1 < lines.size() && lines[i + 1].empty();
-    out.push_back("[HTTP] <time> | " + m[1].str() + " | " + latency + " |" + m[4].str() +
+    out.push_back("[HTTP] <time> | " + m[1] + " | " + latency + " |" + m[4] +
                   (emptyAfter ? "" : " (no empty line after)"));
   }
   return out;
@@ -137,8 +137,8 @@ TEST_F(PraxApiTest, PingAnd404WithTheirLogLines) {
   StopDaemon(*daemon);
 
   std::string log = Log();
-  std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
-  std::string stable = std::regex_replace(log, stamp, "<stamp>");
+  common::testing::Regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+  std::string stable = common::testing::RegexReplace(log, stamp, "<stamp>");
   // The route's registration, the listener, the self-check's request and the stop.
   EXPECT_THAT(stable, HasSubstr("\n[INFO] <stamp> [API] GET    _/ping                   \n"));
   EXPECT_THAT(stable, HasSubstr("\n[INFO] <stamp> Listening and serving HTTP on tcp: 127.0.0.1:59000  "

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <regex>
 #include <sstream>
 
 #include "common/testing/daemon.hpp"
+#include "common/testing/regex.hpp"
 #include "common/testing/tempdir.hpp"
 #include "hub/tests/support/install_root.hpp"
 
@@ -45,13 +45,13 @@ TEST_P(PraxDaemonTest, BootsLogsAndStopsInOrderOnSignal) {
   // of the process's standard logger ("2006/01/02 15:04:05 text") are not
   // the hub logger's and do not go to application.log; nor do the device
   // broker's JSON lines on standard error.
-  static const std::regex kStandardLogger(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  static const common::testing::Regex kStandardLogger(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
   auto sorted = [](const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
-      if (line.find("\tfront\t") == std::string::npos && !std::regex_search(line, kStandardLogger) &&
-          !line.starts_with(R"({"level":")")) {
+      if (line.find("\tfront\t") == std::string::npos &&
+          !common::testing::RegexSearch(line, kStandardLogger) && !line.starts_with(R"({"level":")")) {
         lines.push_back(line);
       }
     }
@@ -68,13 +68,13 @@ TEST_P(PraxDaemonTest, BootsLogsAndStopsInOrderOnSignal) {
   // request line ends with a line break of its own, so an empty line follows.
   std::istringstream lines(log);
   std::string line;
-  std::regex form(
+  common::testing::Regex form(
       R"(\[(INFO|DBUG|WARN|ERRO)\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d .*  (origin=\S+|service=\S+( [^=\s]+)*)( \w+=\S+)*)");
-  std::regex engine(R"(\[INFO\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[(API|HTTP)\] .*)");
+  common::testing::Regex engine(R"(\[INFO\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[(API|HTTP)\] .*)");
   bool afterRequestLine = false;
   while (std::getline(lines, line)) {
     bool requestLine = line.find(" [HTTP] ") != std::string::npos;
-    EXPECT_TRUE(std::regex_match(line, form) || std::regex_match(line, engine) ||
+    EXPECT_TRUE(common::testing::RegexMatch(line, form) || common::testing::RegexMatch(line, engine) ||
                 (afterRequestLine && line.empty()))
         << line;
     afterRequestLine = requestLine;

@@ -10,12 +10,12 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "common/testing/curl.hpp"
 #include "common/testing/daemon.hpp"
+#include "common/testing/regex.hpp"
 #include "common/testing/tempdir.hpp"
 #include "hub/runtime/database/orm.hpp"
 #include "hub/tests/support/install_root.hpp"
@@ -148,7 +148,8 @@ TEST_F(PraxDpsTest, TheFirstBootMakesThreeClientServicesWhoseKeysStayInAnOwnerOn
   std::set<std::string> distinct;
   for (const char* name : {"sorq", "ovant", "kestrix"}) {
     ASSERT_TRUE(keys.contains(name)) << name;
-    EXPECT_TRUE(std::regex_match(keys[name], std::regex("[a-zA-Z0-9!@#%-]{128}"))) << keys[name];
+    EXPECT_TRUE(common::testing::RegexMatch(keys[name], common::testing::Regex("[a-zA-Z0-9!@#%-]{128}")))
+        << keys[name];
     distinct.insert(keys[name]);
   }
   EXPECT_EQ(distinct.size(), 3u);
@@ -267,7 +268,7 @@ TEST_F(PraxDpsTest, APskEnrolmentGetsOneStableKeyAndNoSecretIsLogged) {
   auto first = Register(enrolled["enrollCert"]);
   ASSERT_EQ(first.status, 200) << first.body;
   std::string psk = first.Json()["data"]["service"]["kestrix"]["credential"]["psk"];
-  EXPECT_TRUE(std::regex_match(psk, std::regex("[0-9a-f]{64}"))) << psk;
+  EXPECT_TRUE(common::testing::RegexMatch(psk, common::testing::Regex("[0-9a-f]{64}"))) << psk;
   EXPECT_EQ(Register(enrolled["enrollCert"]).Json()["data"]["service"]["kestrix"]["credential"]["psk"], psk);
   Stop();
   std::string log = ReadFile(root_ / "log/application.log");

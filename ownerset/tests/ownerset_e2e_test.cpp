@@ -2,8 +2,7 @@
 // exit status and what ends up in the database.
 #include <gtest/gtest.h>
 
-#include <regex>
-
+#include "common/testing/regex.hpp"
 #include "ownerset/tests/e2e_support.hpp"
 
 namespace ownerset::testing {
@@ -53,18 +52,18 @@ TEST(FirstRun, CreatesTheSeedRowsAndSetsTheAddress) {
             std::vector<std::string>{"admin|Firstname|Lastname|''|owner@plant.example|''|enabled|''|1|1|"
                                      "0001-01-01 00:00:00+00:00|NULL|NULL"});
   std::string id = db.Value("SELECT id FROM users");
-  EXPECT_TRUE(
-      std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(common::testing::RegexMatch(
+      id, common::testing::Regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << id;
   std::string hash = db.Value("SELECT password FROM users");
   EXPECT_TRUE(hash.starts_with("$2b$10$")) << hash;
   EXPECT_EQ(hash.size(), 60u);
   EXPECT_TRUE(PasswordMatches(kDefaultPassword, hash));
-  std::regex stored(R"re(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,9})?[+-]\d\d:\d\d)re");
+  common::testing::Regex stored(R"re(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,9})?[+-]\d\d:\d\d)re");
   for (const auto& t :
        db.Rows("SELECT created_at FROM users UNION ALL SELECT updated_at FROM users UNION ALL "
                "SELECT created_at FROM roles UNION ALL SELECT updated_at FROM roles")) {
-    EXPECT_TRUE(std::regex_match(t, stored)) << t;
+    EXPECT_TRUE(common::testing::RegexMatch(t, stored)) << t;
   }
 
   EXPECT_EQ(db.Rows("SELECT name, setting FROM systems ORDER BY name"),

@@ -15,9 +15,9 @@
 #include <boost/beast/websocket.hpp>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "common/testing/daemon.hpp"
+#include "common/testing/regex.hpp"
 #include "common/testing/tempdir.hpp"
 #include "hub/tests/support/install_root.hpp"
 
@@ -184,15 +184,15 @@ TEST_F(PraxEventsTest, DownloadGivesTheCsvFile) {
   EXPECT_THAT(r.output, HasSubstr("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(r.output, HasSubstr("Content-Type: text/csv\r\n"));
   EXPECT_THAT(r.output, HasSubstr("Content-Description: File Transfer\r\n"));
-  EXPECT_TRUE(std::regex_search(
+  EXPECT_TRUE(common::testing::RegexSearch(
       r.output,
-      std::regex(
+      common::testing::Regex(
           "Content-Disposition: attachment; filename=\"eventlog-\\d{4}-\\d\\d-\\d\\dT\\d{6}\\.csv\"\r\n")))
       << r.output;
-  EXPECT_TRUE(
-      std::regex_search(r.output, std::regex("\r\n\r\nid,code,severity,message,source,sourceIp,timestamp\n"
-                                             "1,10004,inform,Account x be created\\.,\"a,b\",,"
-                                             "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\n$")))
+  EXPECT_TRUE(common::testing::RegexSearch(
+      r.output, common::testing::Regex("\r\n\r\nid,code,severity,message,source,sourceIp,timestamp\n"
+                                       "1,10004,inform,Account x be created\\.,\"a,b\",,"
+                                       "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\n$")))
       << r.output;
 }
 

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
 #include <sstream>
 #include <thread>
 
+#include "common/testing/regex.hpp"
 #include "common/testing/tempdir.hpp"
 #include "hub/runtime/env/env.hpp"
 
@@ -15,6 +15,9 @@ namespace hub::logging {
 namespace {
 
 using common::testing::ReadFile;
+using common::testing::Regex;
+using common::testing::RegexMatch;
+using common::testing::RegexReplace;
 using common::testing::TempDir;
 
 class LoggerTest : public ::testing::Test {
@@ -45,9 +48,9 @@ TEST_F(LoggerTest, LineFormatPerLevel) {
   std::string line;
   for (const auto& c : cases) {
     ASSERT_TRUE(std::getline(lines, line));
-    std::string pattern = std::regex_replace(std::string(c.tag), std::regex(R"([\[\]])"), R"(\$&)") +
-                          R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d hello)";
-    EXPECT_TRUE(std::regex_match(line, std::regex(pattern))) << line;
+    std::string pattern =
+        RegexReplace(c.tag, R"([\[\]])", R"(\$&)") + R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d hello)";
+    EXPECT_TRUE(RegexMatch(line, pattern)) << line;
   }
   EXPECT_FALSE(std::getline(lines, line));
 }
@@ -160,10 +163,10 @@ TEST_F(LoggerTest, ConcurrentLoggersNeverMixLines) {
   std::istringstream lines(Log());
   std::string line;
   int count = 0;
-  std::regex form(R"(\[INFO\] \S+ \S+ line \d+ ([a-d])\1{99}  t=\d)");
+  Regex form(R"(\[INFO\] \S+ \S+ line \d+ ([a-d])\1{99}  t=\d)");
   while (std::getline(lines, line)) {
     ++count;
-    ASSERT_TRUE(std::regex_match(line, form)) << line;
+    ASSERT_TRUE(RegexMatch(line, form)) << line;
   }
   EXPECT_EQ(count, kThreads * kLines);
 }

@@ -9,10 +9,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <thread>
 
+#include "common/testing/regex.hpp"
 #include "common/testing/tempdir.hpp"
 #include "hub/runtime/env/env.hpp"
 #include "hub/runtime/logging/logger.hpp"
@@ -24,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using common::testing::ReadFile;
+using common::testing::Regex;
+using common::testing::RegexMatch;
 using common::testing::TempDir;
 using std::chrono::system_clock;
 
@@ -109,12 +111,12 @@ TEST_F(WriterTest, EveryThreadsLinesArriveOnceAndInOrderAcrossRotations) {
   std::vector<fs::path> files = backups;
   files.push_back(LogFilePath());
   std::vector<std::vector<int>> seen(kThreads);
-  const std::regex form(R"(\[INFO\] \S+ \S+ t(\d) seq (\d{6}) ([a-d])\3{79}(  t=\d)?)");
+  const Regex form(R"(\[INFO\] \S+ \S+ t(\d) seq (\d{6}) ([a-d])\3{79}(  t=\d)?)");
   for (const auto& f : files) {
     std::istringstream in(ReadFile(f));
     for (std::string line; std::getline(in, line);) {
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(line, m, form)) << f << ": " << line;
+      std::vector<std::string> m;
+      ASSERT_TRUE(RegexMatch(line, form, &m)) << f << ": " << line;
       seen[std::stoi(m[1])].push_back(std::stoi(m[2]));
     }
   }
@@ -258,7 +260,7 @@ TEST_P(ProcessEndTest, EveryQueuedLineIsWrittenBeforeTheProcessEnds) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), static_cast<size_t>(kLines + 1));
   for (int i = 0; i < kLines; ++i) ASSERT_TRUE(lines[i].ends_with(" line " + std::to_string(i))) << lines[i];
-  EXPECT_TRUE(std::regex_match(lines.back(), std::regex(GetParam().lastLine))) << lines.back();
+  EXPECT_TRUE(RegexMatch(lines.back(), GetParam().lastLine)) << lines.back();
 }
 
 INSTANTIATE_TEST_SUITE_P(

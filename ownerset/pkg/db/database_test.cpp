@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 
+#include "common/testing/regex.hpp"
 #include "common/testing/tempdir.hpp"
 
 namespace ownerset::db {
@@ -83,10 +83,10 @@ TEST(StatementLog, InfoShowsEveryStatementWarnOnlyFailuresNeverBoundValues) {
   }
   ASSERT_EQ(info.lines->size(), 3u);
   ASSERT_EQ(warn.lines->size(), 1u);
-  std::regex entry(
+  common::testing::Regex entry(
       R"re(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (UNIQUE constraint failed: t\.x )?\[\d+\.\d{3}ms\] \[rows:(1|0|-)\] .*\n$)re");
   for (const auto& line : *info.lines) {
-    EXPECT_TRUE(std::regex_match(line, entry)) << line;
+    EXPECT_TRUE(common::testing::RegexMatch(line, entry)) << line;
     EXPECT_EQ(line.find("secret-value"), std::string::npos) << line;
   }
   EXPECT_TRUE(info.lines->at(1).ends_with("[rows:1] INSERT INTO t (x) VALUES (?)\n")) << info.lines->at(1);

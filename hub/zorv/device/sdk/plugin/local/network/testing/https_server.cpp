@@ -1,10 +1,17 @@
 #include "hub/zorv/device/sdk/plugin/local/network/testing/https_server.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -33,10 +40,36 @@ struct HttpsServer::Impl {
     boost::system::error_code ec;
     stream.handshake(asio::ssl::stream_base::server, ec);
     if (ec) return;
-    boost::beast::flat_buffer buffer;
-    http::request<http::string_body> req;
-    http::read(stream, buffer, req, ec);
-    if (ec) return;
+    // The request is parsed from what plain reads bring: Beast's composed
+    // read and write over a TLS stream cost more to compile than this test
+    // server is worth.
+    http::request_parser<http::string_body> parser;
+    parser.eager(true);
+    std::string pending;
+    char chunk[4096];
+    while (!parser.is_done()) {
+      std::size_t n = stream.read_some(asio::buffer(chunk), ec);
+      if (ec) return;
+      pending.append(chunk, n);
+      std::size_t used = parser.put(asio::buffer(pending), ec);
+      if (ec == http::error::need_more) {
+        ec = {};
+      } else if (ec) {
+        return;
+      }
+      pending.erase(0, used);
+      // A complete header followed by body bytes already at hand.
+      while (!parser.is_done() && used != 0 && !pending.empty()) {
+        used = parser.put(asio::buffer(pending), ec);
+        if (ec == http::error::need_more) {
+          ec = {};
+        } else if (ec) {
+          return;
+        }
+        pending.erase(0, used);
+      }
+    }
+    const auto& req = parser.get();
     SeenRequest r;
     r.method = std::string(req.method_string());
     r.target = std::string(req.target());
@@ -45,7 +78,8 @@ struct HttpsServer::Impl {
       r.hasAuthorization = true;
       r.authorization = std::string(it->value());
     }
-    if (auto it = req.find(http::field::content_type); it != req.end()) r.contentType = std::string(it->value());
+    if (auto it = req.find(http::field::content_type); it != req.end())
+      r.contentType = std::string(it->value());
     {
       std::lock_guard lock(mutex);
       seen.push_back(r);
@@ -68,12 +102,11 @@ struct HttpsServer::Impl {
       stream.next_layer().shutdown(tcp::socket::shutdown_both, ec);
       return;
     }
-    http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
-    res.set(http::field::content_type, "application/json");
-    res.body() = answer.body;
-    res.keep_alive(false);
-    res.prepare_payload();
-    http::write(stream, res, ec);
+    std::string reason(http::obsolete_reason(static_cast<http::status>(answer.status)));
+    std::string res = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason +
+                      "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                      std::to_string(answer.body.size()) + "\r\n\r\n" + answer.body;
+    asio::write(stream, asio::buffer(res), ec);
     stream.shutdown(ec);
   }
 
