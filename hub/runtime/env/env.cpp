@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "hub/runtime/confmap/confmap.hpp"
+
 namespace hub::env {
 
 namespace {

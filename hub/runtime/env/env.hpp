@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "hub/runtime/confmap/confmap.hpp"
+namespace hub::confmap {
+class ConfMap;
+}
 
 namespace hub::env {
 

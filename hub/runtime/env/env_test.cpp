@@ -8,6 +8,7 @@
 
 #include "common/testing/tempdir.hpp"
 #include "hub/internal/file/file.hpp"
+#include "hub/runtime/confmap/confmap.hpp"
 
 namespace hub::env {
 namespace {

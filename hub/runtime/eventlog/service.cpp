@@ -15,6 +15,7 @@
 #include "hub/runtime/api/loopback.hpp"
 #include "hub/runtime/auth/middleware/middleware.hpp"
 #include "hub/runtime/auth/session/session.hpp"
+#include "hub/runtime/confmap/confmap.hpp"
 #include "hub/runtime/env/env.hpp"
 #include "hub/runtime/eventlog/criteria.hpp"
 #include "hub/runtime/eventlog/export.hpp"
