@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/dotenv/dotenv.hpp"
 #include "hub/products/prax/cmd/prax/config_texts.hpp"
 #include "hub/products/prax/cmd/prax/modules.hpp"
 #include "hub/runtime/bootstrap/boot_manager.hpp"
@@ -43,12 +44,18 @@ int main(int argc, char** argv) {
   // databases, logs) must never be writable by other users, whatever umask
   // the hub was started with; a stricter umask is kept.
   ::umask(::umask(0) | 022);
+  // Settings of the hub's services may come from a .env file in the working
+  // directory; variables already set win. Read before anything reads one.
+  auto envFile = common::dotenv::Load(".env");
   try {
     hub::env::Init();
     hub::logging::Init();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fatal: %s\n", e.what());
     return 2;
+  }
+  if (!envFile && std::filesystem::exists(".env")) {
+    hub::logging::New()->Warnf(".env not loaded: {}", envFile.error().message);
   }
 
   const std::string name = ExecutableName(argc > 0 ? argv[0] : nullptr);

@@ -127,7 +127,8 @@ TypedValue GetMetricValueInterface(const pb::Payload_Metric& metric, const Logge
   return GetMetricValueAs(metric, metric.has_datatype() ? metric.datatype() : 0, log, typing);
 }
 
-TypedValue GetMetricValueAs(const pb::Payload_Metric& metric, std::uint32_t type, const Logger& log, Typing typing) {
+TypedValue GetMetricValueAs(const pb::Payload_Metric& metric, std::uint32_t type, const Logger& log,
+                            Typing typing) {
   if (metric.has_is_null() && metric.is_null()) return TypedValue();
   using M = Metric;
   if (auto v = Scalar(metric, type, typing)) return *v;
@@ -146,11 +147,13 @@ TypedValue GetMetricValueAs(const pb::Payload_Metric& metric, std::uint32_t type
   }
 }
 
-TypedValue GetDataSetValueInterface(const pb::Payload_DataSet_DataSetValue& cell, std::uint32_t type, Typing typing) {
+TypedValue GetDataSetValueInterface(const pb::Payload_DataSet_DataSetValue& cell, std::uint32_t type,
+                                    Typing typing) {
   return Scalar(cell, type, typing).value_or(TypedValue());
 }
 
-TypedValue GetPropertyValueInterface(const pb::Payload_PropertyValue& value, const Logger& log, Typing typing) {
+TypedValue GetPropertyValueInterface(const pb::Payload_PropertyValue& value, const Logger& log,
+                                     Typing typing) {
   if (value.has_is_null() && value.is_null()) return TypedValue();
   std::uint32_t type = value.has_type() ? value.type() : 0;
   using C = PropertyValue;

@@ -70,8 +70,8 @@ std::optional<Object> ToPropertyJSON(const pb::Payload_PropertySet* set, const L
 
 // A command value checked against a data type, kinded as stored values are
 // under the same typing, so that command validation compares like with like.
-std::expected<TypedValue, std::string> JSONToValue(std::uint32_t type, const nlohmann::json& value, const Logger& log,
-                                                   Typing typing = Typing::kNodeward);
+std::expected<TypedValue, std::string> JSONToValue(std::uint32_t type, const nlohmann::json& value,
+                                                   const Logger& log, Typing typing = Typing::kNodeward);
 // A command metric; nothing (and no failure) for the types it does not build.
 std::expected<std::unique_ptr<pb::Payload_Metric>, std::string> ToMetic(std::string_view name, std::uint32_t type,
                                                                        const nlohmann::json& value,

@@ -57,7 +57,12 @@ TEST(HubTypingTest, MetricIntegersKeepTheWholeFieldUnsigned) {
       {"Int8 held in long_value", LongMetric(1, 9), Kind::kUInt32, "0", "0"},
       {"Int64 held in int_value", IntMetric(4, 9), Kind::kUInt64, "0", "0"},
       {"null flag wins", nulled, Kind::kNull, "null", "null"},
-      {"Float unchanged", [] { pb::Payload_Metric m; m.set_datatype(9), m.set_float_value(0.5f); return m; }(),
+      {"Float unchanged",
+       [] {
+         pb::Payload_Metric m;
+         m.set_datatype(9), m.set_float_value(0.5f);
+         return m;
+       }(),
        Kind::kFloat, "0.5", "0.5"},
   };
   Captured c;
@@ -65,7 +70,8 @@ TEST(HubTypingTest, MetricIntegersKeepTheWholeFieldUnsigned) {
     TypedValue hub = GetMetricValueInterface(tc.metric, c.log, kHub);
     EXPECT_EQ(hub.kind(), tc.hub) << tc.what;
     EXPECT_EQ(J(hub), tc.hubJSON) << tc.what;
-    EXPECT_EQ(J(GetMetricValueInterface(tc.metric, c.log)), tc.nodewardJSON) << tc.what << ": nodeward unchanged";
+    EXPECT_EQ(J(GetMetricValueInterface(tc.metric, c.log)), tc.nodewardJSON)
+        << tc.what << ": nodeward unchanged";
     EXPECT_EQ(J(GetMetricValueAs(tc.metric, tc.metric.datatype(), c.log, kHub)), tc.hubJSON) << tc.what;
   }
 }
@@ -84,7 +90,8 @@ TEST(HubTypingTest, DatasetCellsAndPropertiesFollowTheTyping) {
   auto* row = ds->add_rows();
   row->add_elements()->set_int_value(4294967295u);
   row->add_elements()->set_long_value(UINT64_MAX);
-  EXPECT_EQ(J(GetMetricValueInterface(m, c.log, kHub)), R"([{"big":18446744073709551615,"small":4294967295}])");
+  EXPECT_EQ(J(GetMetricValueInterface(m, c.log, kHub)),
+            R"([{"big":18446744073709551615,"small":4294967295}])");
   EXPECT_EQ(J(GetMetricValueInterface(m, c.log)), R"([{"big":-1,"small":-1}])");
   EXPECT_EQ(J(GetDataSetValueInterface(row->elements(0), 5, kHub)), "4294967295");
 
@@ -112,7 +119,8 @@ TEST(HubTypingTest, CommandValuesTakeTheSameKindsWithTheRangeWarnings) {
     Kind kind = Kind::kNull;
   };
   const Case cases[] = {
-      {1, "-1", "4294967295", "The value is out of range, value:-1, dataType:Int8, range 0-255", Kind::kUInt32},
+      {1, "-1", "4294967295", "The value is out of range, value:-1, dataType:Int8, range 0-255",
+       Kind::kUInt32},
       {1, "4294967295", "4294967295", "value:4294967295, dataType:Int8, range 0-255", Kind::kUInt32},
       {1, "4294967296", "0", "dataType:Int8, range 0-255", Kind::kUInt32},  // the low 32 bits
       {2, "-32768", "4294934528", "dataType:Int16, range 0-65535", Kind::kUInt32},
@@ -139,7 +147,8 @@ TEST(HubTypingTest, CommandValuesTakeTheSameKindsWithTheRangeWarnings) {
     if (*tc.warning) {
       EXPECT_NE(c.lines.find(tc.warning), std::string::npos) << tc.type << " " << tc.in << ": " << c.lines;
     } else {
-      EXPECT_EQ(c.lines.find("out of range"), std::string::npos) << tc.type << " " << tc.in << ": " << c.lines;
+      EXPECT_EQ(c.lines.find("out of range"), std::string::npos)
+          << tc.type << " " << tc.in << ": " << c.lines;
     }
   }
 }

@@ -63,8 +63,8 @@ struct Host {
   node::GroupNode nodes{node::Context{&clock, log, log}};
   session::HmapSession store{clock, log};
   FakeClient client;
-  Handlers handlers{
-      HandlerOptions{&nodes, &store, &notifier, &clock, log, log, log.WithField("package", "session"), 0ms, fixed}};
+  Handlers handlers{HandlerOptions{
+      &nodes, &store, &notifier, &clock, log, log, log.WithField("package", "session"), 0ms, fixed}};
   std::stop_source stop;
 
   void Send(const std::string& topic, const pb::Payload& p) { handlers.Dispatch(stop.get_token(), topic, p.SerializeAsString()); }
@@ -317,7 +317,8 @@ TEST(HandlerTest, StaleWillsAreIgnoredWithoutAPolicy) {
     bool online;
     std::size_t events;
   };
-  const Case cases[] = {{5, 6, true, 1}, {5, 5, false, 2}, {std::nullopt, 0, false, 2}, {std::nullopt, 7, false, 2}};
+  const Case cases[] = {
+      {5, 6, true, 1}, {5, 5, false, 2}, {std::nullopt, 0, false, 2}, {std::nullopt, 7, false, 2}};
   for (const auto& tc : cases) {
     Host h(nullptr, BdSeqPolicy::kIgnoreStale);
     h.Send("spBv1.0/G/NBIRTH/N", Birth(tc.birth));

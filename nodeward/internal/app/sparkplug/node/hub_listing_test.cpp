@@ -60,7 +60,8 @@ TEST(HubRegistryTest, RecordsKeepTheWholeIntegerFieldsOfBirthAndData) {
   auto updated = node->UpdateMetric("small", data);
   EXPECT_EQ(help::ToJSON(updated.Value).value_or(""), "4294967294");
   ASSERT_TRUE(updated.Property);
-  EXPECT_EQ(help::ToJSON(TypedValue(*updated.Property)).value_or(""), R"({"p":{"dataType":2,"value":98304}})");
+  EXPECT_EQ(help::ToJSON(TypedValue(*updated.Property)).value_or(""),
+            R"({"p":{"dataType":2,"value":98304}})");
   EXPECT_EQ(h.registry.typing(), help::Typing::kHub);
 }
 

@@ -170,8 +170,9 @@ event::Metric Node::UpdateMetric(std::string_view name, const pb::Payload_Metric
           int found = hit == first.end() ? -1 : hit->second;
           if (found >= 0) {
             const auto& v = set.values(found);
-            props[key] = TypedValue(Object{{"dataType", std::uint32_t(v.has_type() ? v.type() : 0)},
-                                           {"value", help::GetPropertyValueInterface(v, context_->helpLog, context_->typing)}});
+            TypedValue value = help::GetPropertyValueInterface(v, context_->helpLog, context_->typing);
+            std::uint32_t propType = v.has_type() ? v.type() : 0;
+            props[key] = TypedValue(Object{{"dataType", propType}, {"value", std::move(value)}});
           } else {
             props[key] = entry;
           }
