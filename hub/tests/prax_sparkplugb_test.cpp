@@ -137,4 +137,21 @@ TEST_F(PraxSparkplugbTest, TheHubFollowsAnEdgeNodeOnItsBroker) {
   EXPECT_THAT(Log(), Not(HasSubstr("Node Control/Rebirth")));
 }
 
+// A .env that does not parse is reported and left out whole; the host then
+// takes a new UUID for its client id.
+TEST_F(PraxSparkplugbTest, ABrokenDotEnvIsReportedAndTheClientIdIsANewUuid) {
+  std::ofstream(workdir_.path() / ".env") << "NODEWARD_BROKER_CLIENT_ID=\"open\n";
+  StartReady({});
+  auto state = RunProgram(
+      {.program = "/usr/bin/mosquitto_sub",
+       .args = {"-h", kDeviceSide, "-p", "1884", "-t", "spBv1.0/STATE/#", "-C", "1", "-W", "5", "-F", "%t"}},
+      10s);
+  EXPECT_EQ(state.status, 0) << state.output;
+  EXPECT_THAT(state.output,
+              ::testing::MatchesRegex(
+                  "spBv1.0/STATE/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\n"));
+  EXPECT_THAT(daemon_->Output(),
+              HasSubstr("warning: .env not loaded: .env: line 1: double quote not closed\n"));
+}
+
 }  // namespace

@@ -54,8 +54,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fatal: %s\n", e.what());
     return 2;
   }
+  // On standard error rather than through the log: the log's writer task,
+  // started by a first entry here, would not have the stop signals blocked
+  // that the boot blocks for every task it starts.
   if (!envFile && std::filesystem::exists(".env")) {
-    hub::logging::New()->Warnf(".env not loaded: {}", envFile.error().message);
+    std::fprintf(stderr, "warning: .env not loaded: %s\n", envFile.error().message.c_str());
   }
 
   const std::string name = ExecutableName(argc > 0 ? argv[0] : nullptr);

@@ -124,6 +124,11 @@ class SparkplugbServiceTest : public ::testing::Test {
   std::unique_ptr<bootstrap::BootManager> boot_;
 };
 
+TEST(ReconnectPauseTest, DoublesUpToThirtySeconds) {
+  const std::pair<int, long> steps[] = {{1, 1000}, {2, 2000}, {3, 4000}, {5, 16000}, {6, 30000}, {40, 30000}};
+  for (auto [attempt, ms] : steps) EXPECT_EQ(ReconnectPause(attempt).count(), ms) << attempt;
+}
+
 TEST_F(SparkplugbServiceTest, WithoutTheBrokerSectionTheStartPanics) {
   auto service = NewService(R"({"other":{}})");
   try {
@@ -163,8 +168,11 @@ TEST_F(SparkplugbServiceTest, FollowsNodesOnTheHubBrokerInTheHubsTyping) {
   // ends without a line end of its own.
   EXPECT_THAT(log,
               HasSubstr("Connected to the broker server: tcp://127.0.0.1:18840  origin=sparkplug-host\n"));
-  EXPECT_THAT(log, HasSubstr("\"}  origin=sparkplug-host\n"));
-  EXPECT_THAT(log, HasSubstr("State Message: {\"bdSeq\":0,\"online\":true"));
+  std::size_t at = log.find("State Message: ");
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_THAT(line, MatchesRegex(R"(State Message: \{"bdSeq":0,"online":true,"timestamp":"[-0-9T:.]+Z"\}  )"
+                                 R"(origin=sparkplug-host)"));
   EXPECT_THAT(log, HasSubstr("node: N online, metrics count: 2  origin=topic-dispatcher\n"));
 
   // Stop ends the tasks; the connection and its retained birth certificate stay.
