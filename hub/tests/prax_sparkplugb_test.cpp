@@ -119,6 +119,17 @@ TEST_F(PraxSparkplugbTest, TheHubFollowsAnEdgeNodeOnItsBroker) {
   EXPECT_EQ(webhook_.Bodies()[0].body, kOnline);
   EXPECT_THAT(Log(), HasSubstr("node: N online, metrics count: 3  origin=topic-dispatcher\n"));
 
+  // A data message that is not a Sparkplug B payload is dropped with its
+  // warning; the next one is handled.
+  auto garbage =
+      RunProgram({.program = "/usr/bin/mosquitto_pub",
+                  .args = {"-h", kDeviceSide, "-p", "1884", "-t", "spBv1.0/G/NDATA/N", "-m", "\x0f\x0f"}},
+                 10s);
+  ASSERT_EQ(garbage.status, 0) << garbage.output;
+  ASSERT_TRUE(daemon_->WaitForOutput(
+      "proto unmarshal failed, error: cannot parse invalid wire-format data  origin=topic-dispatcher", 10s))
+      << daemon_->Output();
+
   // A negative Int32 is kept as the whole field, unsigned.
   Order("G", "N", R"({"op":"data","metrics":[{"name":"temp","type":"Int32","value":-5}]})");
   ASSERT_TRUE(webhook_.WaitFor(2, 10s)) << Log();

@@ -11,7 +11,9 @@
 namespace hub::remote::sparkplugb {
 
 // A host logger writing through `hub` (fields the host adds are kept), at
-// debug level when the hub logs debug, else info.
+// debug level when the hub logs debug, else info. Control characters of
+// messages and field values are escaped (\n, \r, \t, \xNN): every entry
+// stays one line.
 ::common::log::Logger HostLogger(logging::LoggerPtr hub);
 // Through the hub logger made with NewWithField("origin", origin).
 ::common::log::Logger HostLogger(const std::string& origin);

@@ -20,6 +20,8 @@ TEST(HostLoggerTest, EntriesGoToTheHubLogWithTheirOriginAndLevel) {
   log.Debug("at debug level");
   log.WithField("extra", "x").Warn("warned");
   EXPECT_THROW(log.Panic("gone"), logging::PanicError);
+  // Text from an edge node cannot end an entry and forge the next one.
+  log.Warnf("Dropping message with unknown topic: {}", "spBv1.0/G/NDATA/N/D/E\n[ERRO] forged\x01");
   logging::Flush();
   std::string text = common::testing::ReadFile(file);
   auto has = [&](std::string_view tag, std::string_view rest) {
@@ -34,6 +36,9 @@ TEST(HostLoggerTest, EntriesGoToTheHubLogWithTheirOriginAndLevel) {
   EXPECT_EQ(has("[DBUG] ", " at debug level  origin=help"), hub->Enabled(logging::Level::Debug)) << text;
   EXPECT_TRUE(has("[WARN] ", " warned  origin=help extra=x")) << text;
   EXPECT_TRUE(has("[PANIC] ", " gone  origin=help")) << text;
+  EXPECT_TRUE(has("[WARN] ", R"( unknown topic: spBv1.0/G/NDATA/N/D/E\n[ERRO] forged\x01  origin=help)"))
+      << text;
+  EXPECT_EQ(text.find("\n[ERRO] forged"), std::string::npos) << text;
 }
 
 }  // namespace
