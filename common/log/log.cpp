@@ -83,6 +83,7 @@ std::mutex& DefaultMutex() {
 // The output and level that a logger and every logger derived from it share.
 struct Logger::Core {
   Writer writer;
+  Sink sink;
   std::atomic<Level> level;
   std::mutex writeMutex;  // one entry at a time reaches the writer
 };
@@ -177,6 +178,12 @@ Logger::Logger(Level level, Writer writer) : core_(std::make_shared<Core>()) {
   core_->level.store(level);
 }
 
+Logger Logger::ToSink(Level level, Sink sink) {
+  Logger out(level, Writer());
+  out.core_->sink = std::move(sink);
+  return out;
+}
+
 Logger Logger::WithField(std::string_view key, std::string_view value) const {
   Logger out = *this;
   auto it = std::lower_bound(out.fields_.begin(), out.fields_.end(), key,
@@ -197,6 +204,10 @@ bool Logger::Enabled(Level level) const { return level <= core_->level.load(); }
 
 void Logger::Log(Level level, std::string_view message) const {
   if (!Enabled(level)) return;
+  if (core_->sink) {
+    core_->sink(level, message, fields_);
+    return;
+  }
   std::string line = "time=\"" + Timestamp() + "\" " + FormatEntry(level, message, fields_) + "\n";
   std::lock_guard lock(core_->writeMutex);
   if (core_->writer) core_->writer(line);

@@ -27,6 +27,12 @@ std::string_view LevelName(Level level);
 // Receives each finished entry, newline included. Calls are serialised.
 using Writer = std::function<void(std::string_view line)>;
 
+// Receives each entry as its parts rather than as a line: the level, the
+// message and the fields in ascending key order. For a program that runs
+// this code and writes every entry through a log of its own.
+using Fields = std::vector<std::pair<std::string, std::string>>;
+using Sink = std::function<void(Level level, std::string_view message, const Fields& fields)>;
+
 // Writes to standard error with one write per entry.
 Writer StderrWriter();
 
@@ -43,6 +49,9 @@ class Logger {
   // Info level on standard error.
   Logger();
   explicit Logger(Level level, Writer writer = StderrWriter());
+  // Entries of this logger and of those derived from it go to `sink`, which
+  // must be safe to call from several tasks at once.
+  static Logger ToSink(Level level, Sink sink);
 
   // A logger sharing this one's output and level, with one field more (a
   // field of the same key is replaced).
@@ -88,7 +97,7 @@ class Logger {
  private:
   struct Core;
   std::shared_ptr<Core> core_;
-  std::vector<std::pair<std::string, std::string>> fields_;
+  Fields fields_;
 };
 
 // The program logger: standard error, info level, or debug level when `debug`

@@ -102,6 +102,30 @@ TEST(Logger, PanicWritesTheEntryThenThrows) {
                              "level=panic msg=\"Failed to create missing role ID 3: boom\" package=main"});
 }
 
+TEST(Logger, ASinkGetsTheEntryPartsOfEveryDerivedLoggerAtItsLevel) {
+  struct Entry {
+    Level level;
+    std::string message;
+    Fields fields;
+  };
+  auto got = std::make_shared<std::vector<Entry>>();
+  Logger base = Logger::ToSink(Level::Info, [got](Level l, std::string_view m, const Fields& f) {
+    got->push_back({l, std::string(m), f});
+  });
+  Logger derived = base.WithField("package", "host").WithField("id", "a b");
+  derived.Infof("State Message: {}", "x");
+  derived.Debug("hidden");
+  base.Warn("plain");
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].level, Level::Info);
+  EXPECT_EQ((*got)[0].message, "State Message: x");
+  EXPECT_EQ((*got)[0].fields, (Fields{{"id", "a b"}, {"package", "host"}}));
+  EXPECT_EQ((*got)[1].level, Level::Warn);
+  EXPECT_TRUE((*got)[1].fields.empty());
+  EXPECT_THROW(base.Panic("boom"), PanicError);
+  EXPECT_EQ(got->back().level, Level::Panic);
+}
+
 TEST(Logger, FatalEndsTheProcessWithStatusOne) {
   EXPECT_EXIT(Logger(Level::Info, [](std::string_view) {}).Fatal("gone"), ::testing::ExitedWithCode(1), "");
 }

@@ -113,7 +113,7 @@ std::expected<void, std::string> NodewardConfig::Connect() {
   std::string state = StateTopic();
   client.set_message_callback([this, state](mqtt::const_message_ptr msg) {
     if (msg->get_topic() == state) {
-      log.Infof("State Message: {}\n", msg->get_payload_str());
+      log.Infof("State Message: {}{}", msg->get_payload_str(), StateMessageEnd);
       return;
     }
     if (Queue) Queue->Enqueue(msgqueue::Message{msg->get_topic(), msg->get_payload_str()});
@@ -127,6 +127,12 @@ std::expected<void, std::string> NodewardConfig::Connect() {
     return std::unexpected(std::string(e.what()));
   }
   return {};
+}
+
+void NodewardConfig::RetryInBackground() {
+  std::lock_guard lock(mu_);
+  lost_ = true;
+  cv_.notify_all();
 }
 
 void NodewardConfig::onConnect() {
@@ -188,6 +194,8 @@ void NodewardConfig::ReconnectLoop(std::stop_token stop) {
         pauseCv.wait_for(lock, stop, ReconnectPause(attempt), [] { return false; });
       }
       if (stop.stop_requested()) return;
+      // A connect still in flight (a slow first one) may have succeeded meanwhile.
+      if (impl_->client->is_connected()) break;
       try {
         auto token = impl_->client->connect(impl_->options);
         if (token->wait_for(std::max<std::chrono::milliseconds>(ConnectTimeout, kConnectWait)) &&

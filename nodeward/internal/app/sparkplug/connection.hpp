@@ -40,6 +40,8 @@ class NodewardConfig final : public message::Publisher {
   msgqueue::Queue* Queue = nullptr;
   const nodeward::common::Clock* clock = &nodeward::common::SystemClock();
   std::function<std::chrono::milliseconds(int)> ReconnectPause = DefaultReconnectPause;
+  // Ends the "State Message: %s" entry; the hub's host logs it without.
+  std::string StateMessageEnd = "\n";
   Logger log;  // "sparkplug-host"
 
   NodewardConfig();
@@ -48,6 +50,11 @@ class NodewardConfig final : public message::Publisher {
   // Connects within kConnectWait; the failure's text when it cannot (the
   // program entry ends the process with it).
   std::expected<void, std::string> Connect();
+
+  // After a first Connect that failed: the reconnection task keeps trying,
+  // with ReconnectPause between attempts, for a host that must not end
+  // with its broker.
+  void RetryInBackground();
 
   void UpdateCertificate(certificate::Certificate birth, certificate::Certificate death);
   certificate::Certificate BirthCert() const;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/dotenv/dotenv.hpp"
 #include "hub/products/prax/cmd/prax/config_texts.hpp"
 #include "hub/products/prax/cmd/prax/modules.hpp"
 #include "hub/runtime/bootstrap/boot_manager.hpp"
@@ -43,12 +44,21 @@ int main(int argc, char** argv) {
   // databases, logs) must never be writable by other users, whatever umask
   // the hub was started with; a stricter umask is kept.
   ::umask(::umask(0) | 022);
+  // Settings of the hub's services may come from a .env file in the working
+  // directory; variables already set win. Read before anything reads one.
+  auto envFile = common::dotenv::Load(".env");
   try {
     hub::env::Init();
     hub::logging::Init();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fatal: %s\n", e.what());
     return 2;
+  }
+  // On standard error rather than through the log: the log's writer task,
+  // started by a first entry here, would not have the stop signals blocked
+  // that the boot blocks for every task it starts.
+  if (!envFile && std::filesystem::exists(".env")) {
+    std::fprintf(stderr, "warning: .env not loaded: %s\n", envFile.error().message.c_str());
   }
 
   const std::string name = ExecutableName(argc > 0 ? argv[0] : nullptr);

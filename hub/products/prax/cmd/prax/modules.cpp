@@ -14,6 +14,7 @@
 #include "hub/zorv/remote/service/dps/service.hpp"
 #include "hub/zorv/remote/service/mqttbroker/service.hpp"
 #include "hub/zorv/remote/service/prax/service.hpp"
+#include "hub/zorv/remote/service/sparkplugb/service.hpp"
 
 namespace hub::prax {
 
@@ -38,7 +39,8 @@ std::vector<bootstrap::Module> Modules(bootstrap::BootManager& boot) {
              .Services = {ServiceMeta{.Name = "device provision service", .NewFunc = remote::dps::New},
                           ServiceMeta{.Name = "mqttBroker", .NewFunc = remote::mqttbroker::New},
                           ServiceMeta{.Name = "ntp-server", .NewFunc = ntp::New},
-                          ServiceMeta{.Name = "prax-receiver", .NewFunc = remote::prax::New}}},
+                          ServiceMeta{.Name = "prax-receiver", .NewFunc = remote::prax::New},
+                          ServiceMeta{.Name = "sparkplugb", .NewFunc = remote::sparkplugb::New}}},
       Module{.Name = "Product",
              .Services = {ServiceMeta{.Name = "prax service", .NewFunc = prax::product::New}}},
   };

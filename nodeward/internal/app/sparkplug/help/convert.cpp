@@ -30,10 +30,23 @@ std::string JoinKeys(const google::protobuf::RepeatedPtrField<std::string>& keys
 // share: the field the type reads, or the kind's empty value when another
 // field holds the value.
 template <class M>
-std::optional<TypedValue> Scalar(const M& m, std::uint32_t type) {
+std::optional<TypedValue> Scalar(const M& m, std::uint32_t type, Typing typing) {
   auto c = m.value_case();
   std::uint32_t i = c == M::kIntValue ? m.int_value() : 0;
   std::uint64_t l = c == M::kLongValue ? m.long_value() : 0;
+  if (typing == Typing::kHub) {
+    switch (type) {
+      case kInt8:
+      case kInt16:
+      case kInt32:
+      case kUInt8:
+      case kUInt16: return TypedValue(i);
+      case kInt64:
+      case kUInt32:
+      case kUInt64: return TypedValue(l);
+      default: break;
+    }
+  }
   switch (type) {
     case kInt8: return TypedValue(static_cast<std::int8_t>(i));
     case kInt16: return TypedValue(static_cast<std::int16_t>(i));
@@ -55,7 +68,7 @@ std::optional<TypedValue> Scalar(const M& m, std::uint32_t type) {
 }
 
 // The records of a property set; none when its keys and values do not pair.
-std::optional<Object> PropertyRecords(const PropertySet& set, const Logger& log) {
+std::optional<Object> PropertyRecords(const PropertySet& set, const Logger& log, Typing typing) {
   if (set.keys_size() != set.values_size()) {
     log.Warnf("properties recursive key value not pair, keys: {}", JoinKeys(set.keys()));
     return std::nullopt;
@@ -64,14 +77,14 @@ std::optional<Object> PropertyRecords(const PropertySet& set, const Logger& log)
   for (int i = 0; i < set.keys_size(); ++i) {
     const auto& v = set.values(i);
     Object record;
-    record["value"] = GetPropertyValueInterface(v, log);
+    record["value"] = GetPropertyValueInterface(v, log, typing);
     record["dataType"] = TypedValue(static_cast<std::uint32_t>(v.has_type() ? v.type() : 0));
     out[set.keys(i)] = TypedValue(std::move(record));
   }
   return out;
 }
 
-List DatasetRows(const Metric& metric, const Logger& log) {
+List DatasetRows(const Metric& metric, const Logger& log, Typing typing) {
   List rows;
   if (metric.value_case() != Metric::kDatasetValue) return rows;
   const auto& ds = metric.dataset_value();
@@ -93,7 +106,7 @@ List DatasetRows(const Metric& metric, const Logger& log) {
         obj[ds.columns(i)] = TypedValue();
         continue;
       }
-      obj[ds.columns(i)] = GetDataSetValueInterface(row.elements(i), ds.types(i));
+      obj[ds.columns(i)] = GetDataSetValueInterface(row.elements(i), ds.types(i), typing);
     }
     rows.emplace_back(std::move(obj));
   }
@@ -110,16 +123,17 @@ std::string_view DataTypeString(std::uint32_t type) {
   return type < std::size(kNames) ? kNames[type] : kNames[0];
 }
 
-TypedValue GetMetricValueInterface(const pb::Payload_Metric& metric, const Logger& log) {
-  return GetMetricValueAs(metric, metric.has_datatype() ? metric.datatype() : 0, log);
+TypedValue GetMetricValueInterface(const pb::Payload_Metric& metric, const Logger& log, Typing typing) {
+  return GetMetricValueAs(metric, metric.has_datatype() ? metric.datatype() : 0, log, typing);
 }
 
-TypedValue GetMetricValueAs(const pb::Payload_Metric& metric, std::uint32_t type, const Logger& log) {
+TypedValue GetMetricValueAs(const pb::Payload_Metric& metric, std::uint32_t type, const Logger& log,
+                            Typing typing) {
   if (metric.has_is_null() && metric.is_null()) return TypedValue();
   using M = Metric;
-  if (auto v = Scalar(metric, type)) return *v;
+  if (auto v = Scalar(metric, type, typing)) return *v;
   switch (type) {
-    case kDataSet: return TypedValue(DatasetRows(metric, log));
+    case kDataSet: return TypedValue(DatasetRows(metric, log, typing));
     case kBytes:
     case kFile:
       if (metric.value_case() == M::kBytesValue) return TypedValue(Bytes{metric.bytes_value(), true});
@@ -133,37 +147,39 @@ TypedValue GetMetricValueAs(const pb::Payload_Metric& metric, std::uint32_t type
   }
 }
 
-TypedValue GetDataSetValueInterface(const pb::Payload_DataSet_DataSetValue& cell, std::uint32_t type) {
-  return Scalar(cell, type).value_or(TypedValue());
+TypedValue GetDataSetValueInterface(const pb::Payload_DataSet_DataSetValue& cell, std::uint32_t type,
+                                    Typing typing) {
+  return Scalar(cell, type, typing).value_or(TypedValue());
 }
 
-TypedValue GetPropertyValueInterface(const pb::Payload_PropertyValue& value, const Logger& log) {
+TypedValue GetPropertyValueInterface(const pb::Payload_PropertyValue& value, const Logger& log,
+                                     Typing typing) {
   if (value.has_is_null() && value.is_null()) return TypedValue();
   std::uint32_t type = value.has_type() ? value.type() : 0;
   using C = PropertyValue;
-  if (auto v = Scalar(value, type)) return *v;
+  if (auto v = Scalar(value, type, typing)) return *v;
   if (type == kPropertySet) {
     if (value.value_case() != C::kPropertysetValue) return TypedValue(Object());
-    return TypedValue(PropertyRecords(value.propertyset_value(), log).value_or(Object()));
+    return TypedValue(PropertyRecords(value.propertyset_value(), log, typing).value_or(Object()));
   }
   if (type == kPropertySetList) {
     List list;
     if (value.value_case() != C::kPropertysetsValue) return TypedValue(std::move(list));
     for (const auto& set : value.propertysets_value().propertyset()) {
-      if (auto obj = PropertyRecords(set, log)) list.emplace_back(std::move(*obj));
+      if (auto obj = PropertyRecords(set, log, typing)) list.emplace_back(std::move(*obj));
     }
     return TypedValue(std::move(list));
   }
   return TypedValue();
 }
 
-std::optional<Object> ToPropertyJSON(const pb::Payload_PropertySet* set, const Logger& log) {
+std::optional<Object> ToPropertyJSON(const pb::Payload_PropertySet* set, const Logger& log, Typing typing) {
   if (!set) return std::nullopt;
   if (set->keys_size() != set->values_size()) {
     log.Warn("properties looks not good, key value not a pair");
     return std::nullopt;
   }
-  return PropertyRecords(*set, log);
+  return PropertyRecords(*set, log, typing);
 }
 
 std::uint64_t LowBits(double value) {
@@ -205,7 +221,7 @@ void RangeWarning(double v, std::uint32_t type, const Logger& log) {
 }  // namespace
 
 std::expected<TypedValue, std::string> JSONToValue(std::uint32_t type, const nlohmann::json& value,
-                                                   const Logger& log) {
+                                                   const Logger& log, Typing typing) {
   auto invalid = [&] {
     return std::unexpected(fmt::format("the value and dataType is not valid, value:{}, dataType:{}", JSONText(value),
                                        DataTypeString(type)));
@@ -227,6 +243,19 @@ std::expected<TypedValue, std::string> JSONToValue(std::uint32_t type, const nlo
       double d = value.get<double>();
       if (type != kFloat && type != kDouble && type != kDateTime) RangeWarning(d, type, log);
       std::uint64_t bits = LowBits(d);
+      if (typing == Typing::kHub) {
+        switch (type) {
+          case kInt8:
+          case kInt16:
+          case kInt32:
+          case kUInt8:
+          case kUInt16: return TypedValue(static_cast<std::uint32_t>(bits));
+          case kInt64:
+          case kUInt32:
+          case kUInt64: return TypedValue(bits);
+          default: break;
+        }
+      }
       switch (type) {
         case kInt8: return TypedValue(static_cast<std::int8_t>(bits));
         case kInt16: return TypedValue(static_cast<std::int16_t>(bits));

@@ -53,18 +53,25 @@ enum DataType : std::uint32_t {
 std::string_view DataTypeString(std::uint32_t type);
 
 // The metric's value by its own data type.
-TypedValue GetMetricValueInterface(const pb::Payload_Metric& metric, const Logger& log);
+TypedValue GetMetricValueInterface(const pb::Payload_Metric& metric, const Logger& log,
+                                   Typing typing = Typing::kNodeward);
 // The metric's value read as `type` (for a data metric that leaves its data
 // type out, the type its birth declared).
-TypedValue GetMetricValueAs(const pb::Payload_Metric& metric, std::uint32_t type, const Logger& log);
-TypedValue GetDataSetValueInterface(const pb::Payload_DataSet_DataSetValue& cell, std::uint32_t type);
-TypedValue GetPropertyValueInterface(const pb::Payload_PropertyValue& value, const Logger& log);
+TypedValue GetMetricValueAs(const pb::Payload_Metric& metric, std::uint32_t type, const Logger& log,
+                            Typing typing = Typing::kNodeward);
+TypedValue GetDataSetValueInterface(const pb::Payload_DataSet_DataSetValue& cell, std::uint32_t type,
+                                    Typing typing = Typing::kNodeward);
+TypedValue GetPropertyValueInterface(const pb::Payload_PropertyValue& value, const Logger& log,
+                                     Typing typing = Typing::kNodeward);
 // Property key to {"value", "dataType"}; nothing when there is no set or its
 // keys and values differ in number.
-std::optional<Object> ToPropertyJSON(const pb::Payload_PropertySet* set, const Logger& log);
+std::optional<Object> ToPropertyJSON(const pb::Payload_PropertySet* set, const Logger& log,
+                                     Typing typing = Typing::kNodeward);
 
-// A command value checked against a data type.
-std::expected<TypedValue, std::string> JSONToValue(std::uint32_t type, const nlohmann::json& value, const Logger& log);
+// A command value checked against a data type, kinded as stored values are
+// under the same typing, so that command validation compares like with like.
+std::expected<TypedValue, std::string> JSONToValue(std::uint32_t type, const nlohmann::json& value,
+                                                   const Logger& log, Typing typing = Typing::kNodeward);
 // A command metric; nothing (and no failure) for the types it does not build.
 std::expected<std::unique_ptr<pb::Payload_Metric>, std::string> ToMetic(std::string_view name, std::uint32_t type,
                                                                        const nlohmann::json& value,

@@ -54,6 +54,12 @@ enum class Kind : std::uint8_t {
   kTemplate,
 };
 
+// How payload integers are kinded, chosen once per host instance: nodeward
+// gives each integer type its own width and sign; the hub's host keeps the
+// whole value field as an unsigned number (its callers read them so), so an
+// Int8 whose field holds 4294967295 shows 4294967295, not -1.
+enum class Typing : std::uint8_t { kNodeward, kHub };
+
 struct TypedValue {
   using Variant = std::variant<std::monostate, bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t,
                                std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t, float, double,

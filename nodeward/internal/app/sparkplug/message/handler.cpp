@@ -19,7 +19,7 @@ event::Metric Online(bool online) { return event::Metric{"online", TypedValue(on
 
 }  // namespace
 
-Handlers::Handlers(HandlerOptions options) : o_(std::move(options)) {}
+Handlers::Handlers(HandlerOptions options) : o_(std::move(options)), policy_(o_.bdSeqPolicy) {}
 
 void Handlers::SetupBdSeqBehavior(Publisher* client, std::string_view policy) {
   if (policy == "1") {
@@ -142,7 +142,13 @@ void Handlers::handleNDeath(std::stop_token stop, const Topic& topic, const pb::
   }
   o_.log.Infof("node: {} bdSeq mismatch or missing birth info. Death: {}, Birth: {}", topic.NodeID, deathSeq,
                birthSeq);
+  if (policy_ == BdSeqPolicy::kIgnoreStale && !hasBirthSeq) {
+    // Nothing to tell a stale will from the current one: the death counts.
+    handleBdSeqOffline(stop, node, receiver);
+    return;
+  }
   switch (policy_) {
+    case BdSeqPolicy::kIgnoreStale:
     case BdSeqPolicy::kIgnore: handleBdSeqIgnore(stop, topic, receiver); break;
     case BdSeqPolicy::kOffline: handleBdSeqOffline(stop, node, receiver); break;
     case BdSeqPolicy::kRebirth: handleBdSeqRebirth(stop, topic, receiver); break;

@@ -32,7 +32,10 @@ inline constexpr std::chrono::seconds kRebirthTimeout{10};
 inline constexpr std::string_view kRebirthMetric = "Node Control/Rebirth";
 inline constexpr std::string_view kBdSeqMetric = "bdSeq";
 
-enum class BdSeqPolicy { kRebirth, kIgnore, kOffline };
+// What an NDEATH whose bdSeq is not the current birth's does. kIgnoreStale
+// (the hub's host, which sets up no policy) keeps the node online when the
+// bdSeq differs, and takes it offline when its birth carried none to compare.
+enum class BdSeqPolicy { kRebirth, kIgnore, kOffline, kIgnoreStale };
 
 // Pending rebirth time-outs, one per group and node. Expiry is checked
 // against the host clock by Poll (its own task calls it every `tick`).
@@ -81,6 +84,7 @@ struct HandlerOptions {
   Logger helpLog;     // "help"
   Logger sessionLog;  // "session"
   std::chrono::milliseconds rebirthTick{50};
+  BdSeqPolicy bdSeqPolicy = BdSeqPolicy::kRebirth;  // until SetupBdSeqBehavior
 };
 
 class Handlers {
@@ -111,7 +115,7 @@ class Handlers {
   void handleBdSeqRebirth(std::stop_token stop, const Topic& topic, const event::Event& receiver);
 
   HandlerOptions o_;
-  BdSeqPolicy policy_ = BdSeqPolicy::kRebirth;
+  BdSeqPolicy policy_;
   std::unique_ptr<RebirthManager> rebirthMgr_;
 };
 

@@ -41,9 +41,11 @@ class FakeClient final : public Publisher {
 };
 
 struct Host {
-  explicit Host(const char* policy = "") {
-    handlers.SetupBdSeqBehavior(&client, policy);
+  // No policy text: a host that sets up no policy and keeps `fixed`.
+  explicit Host(const char* policy = "", BdSeqPolicy fixed = BdSeqPolicy::kRebirth) : fixed(fixed) {
+    if (policy) handlers.SetupBdSeqBehavior(&client, policy);
   }
+  BdSeqPolicy fixed;
   std::string lines;
   mutable std::mutex linesMu;
   std::function<void(std::string_view)> onLine;  // runs on the logging task
@@ -61,7 +63,8 @@ struct Host {
   node::GroupNode nodes{node::Context{&clock, log, log}};
   session::HmapSession store{clock, log};
   FakeClient client;
-  Handlers handlers{HandlerOptions{&nodes, &store, &notifier, &clock, log, log, log.WithField("package", "session"), 0ms}};
+  Handlers handlers{HandlerOptions{
+      &nodes, &store, &notifier, &clock, log, log, log.WithField("package", "session"), 0ms, fixed}};
   std::stop_source stop;
 
   void Send(const std::string& topic, const pb::Payload& p) { handlers.Dispatch(stop.get_token(), topic, p.SerializeAsString()); }
@@ -301,6 +304,35 @@ TEST(HandlerTest, PoliciesForAMismatch) {
     EXPECT_EQ(h.nodes.GetNode("G", "N")->IsOnline(), tc.online) << tc.policy;
     EXPECT_EQ(h.Events().size(), tc.events) << tc.policy;
     EXPECT_EQ(h.client.sent.size(), tc.commands) << tc.policy;
+  }
+}
+
+// The hub's host: a will of an earlier connection (another bdSeq) leaves the
+// node online; a matching death, or any death after a birth without bdSeq,
+// takes it offline. No rebirth command is ever sent.
+TEST(HandlerTest, StaleWillsAreIgnoredWithoutAPolicy) {
+  struct Case {
+    std::optional<std::uint64_t> birth;
+    std::uint64_t death;
+    bool online;
+    std::size_t events;
+  };
+  const Case cases[] = {
+      {5, 6, true, 1}, {5, 5, false, 2}, {std::nullopt, 0, false, 2}, {std::nullopt, 7, false, 2}};
+  for (const auto& tc : cases) {
+    Host h(nullptr, BdSeqPolicy::kIgnoreStale);
+    h.Send("spBv1.0/G/NBIRTH/N", Birth(tc.birth));
+    h.Send("spBv1.0/G/NDEATH/N", Death(tc.death));
+    std::string what = std::to_string(tc.birth.value_or(999)) + "/" + std::to_string(tc.death);
+    EXPECT_EQ(h.nodes.GetNode("G", "N")->IsOnline(), tc.online) << what;
+    auto events = h.Events();
+    EXPECT_EQ(events.size(), tc.events) << what;
+    if (!tc.online) {
+      EXPECT_EQ(events.back(), kOffline) << what;
+    }
+    EXPECT_TRUE(h.client.sent.empty()) << what;
+    EXPECT_EQ(h.Count("BDSEQ MISMATCH BEHAVIOR"), 0);
+    EXPECT_EQ(h.Count("ignoring NDEATH, keeping node online"), tc.online ? 1 : 0) << what;
   }
 }
 

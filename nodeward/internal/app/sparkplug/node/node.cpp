@@ -101,12 +101,12 @@ bool Node::UpdateSeq(std::uint64_t seq) {
 
 void Node::SetMetric(std::string_view name, const pb::Payload_Metric& m) {
   Object record;
-  record["value"] = help::GetMetricValueInterface(m, context_->helpLog);
+  record["value"] = help::GetMetricValueInterface(m, context_->helpLog, context_->typing);
   SetFlags(record, m, m.has_datatype() ? m.datatype() : 0);
   record["timestamp"] = TypedValue(std::uint64_t(m.timestamp()));
   if (m.has_metadata()) record["metadata"] = TypedValue(MetadataRecord(m.metadata()));
   if (m.has_properties()) {
-    auto props = help::ToPropertyJSON(&m.properties(), context_->helpLog);
+    auto props = help::ToPropertyJSON(&m.properties(), context_->helpLog, context_->typing);
     record["property"] = props ? TypedValue(std::move(*props)) : TypedValue();
   }
   std::lock_guard lock(m_);
@@ -139,7 +139,7 @@ event::Metric Node::UpdateMetric(std::string_view name, const pb::Payload_Metric
       if (const std::uint32_t* t = dt->second.Get<std::uint32_t>()) type = *t;
     }
   }
-  TypedValue value = help::GetMetricValueAs(m, type, context_->helpLog);
+  TypedValue value = help::GetMetricValueAs(m, type, context_->helpLog, context_->typing);
   if (!value.IsNull()) {
     std::string shown = help::ToJSON(value).value_or("?");
     record["value"] = value;
@@ -170,8 +170,9 @@ event::Metric Node::UpdateMetric(std::string_view name, const pb::Payload_Metric
           int found = hit == first.end() ? -1 : hit->second;
           if (found >= 0) {
             const auto& v = set.values(found);
-            props[key] = TypedValue(Object{{"dataType", std::uint32_t(v.has_type() ? v.type() : 0)},
-                                           {"value", help::GetPropertyValueInterface(v, context_->helpLog)}});
+            TypedValue value = help::GetPropertyValueInterface(v, context_->helpLog, context_->typing);
+            std::uint32_t propType = v.has_type() ? v.type() : 0;
+            props[key] = TypedValue(Object{{"dataType", propType}, {"value", std::move(value)}});
           } else {
             props[key] = entry;
           }
@@ -230,6 +231,16 @@ std::optional<std::vector<NodeEntry>> GroupNode::GetGroupNodes(std::string_view 
   if (g == nodes_.end()) return std::nullopt;
   std::vector<NodeEntry> out;
   for (const auto& [id, node] : g->second) out.push_back({id, node->IsOnline() ? "online" : "offline"});
+  return out;
+}
+
+std::optional<std::vector<HierarchyNode>> GroupNode::GetGroupNodeIds(std::string_view group) const {
+  std::lock_guard lock(m_);
+  auto g = nodes_.find(group);
+  if (g == nodes_.end()) return std::nullopt;
+  std::vector<HierarchyNode> out;
+  out.reserve(g->second.size());
+  for (const auto& entry : g->second) out.push_back({entry.first});
   return out;
 }
 

@@ -30,6 +30,7 @@ struct Context {
   const nodeward::common::Clock* clock = &nodeward::common::SystemClock();
   Logger log;      // package "sparkplug-node"
   Logger helpLog;  // package "help"
+  help::Typing typing = help::Typing::kNodeward;
 };
 
 class Node {
@@ -79,6 +80,10 @@ class GroupNode {
 
   Hierarchy GetHierarchy() const;
   std::optional<std::vector<NodeEntry>> GetGroupNodes(std::string_view group) const;
+  // The hub's node list: ids only, the nodes' info is not read. None when
+  // the group is unknown.
+  std::optional<std::vector<HierarchyNode>> GetGroupNodeIds(std::string_view group) const;
+  help::Typing typing() const { return context_->typing; }
   std::optional<help::Object> GetNodeInfo(std::string_view group, std::string_view node) const;
   std::shared_ptr<Node> GetNode(std::string_view group, std::string_view node) const;
   void SetNode(std::string_view group, std::string_view node, std::shared_ptr<Node> value);
