@@ -85,7 +85,8 @@ int BroadcastSearch(bool ipv4, std::uint32_t address, dsc_search_callback callba
   int idle = 0;
   std::vector<std::uint8_t> buf(kSearchCopyLimit);
   do {
-    if (ipv4) {
+    // Without a local address the search sends nothing and finds nothing.
+    if (!set.entries().empty()) {
       if (set.Send(kKindMain, address, kMainUdpPort, MainSearchRequest(state)) != kTransportOk ||
           set.Send(kKindSecond, address, kSecondUdpPort, SecondSearchRequest(state, 2)) != kTransportOk ||
           set.Send(kKindSecond, address, kSecondUdpPort, SecondSearchRequest(state, 73)) != kTransportOk) {
@@ -118,7 +119,7 @@ int BroadcastSearch(bool ipv4, std::uint32_t address, dsc_search_callback callba
     if (callback(nullptr) == 0) return kTransportUserBreak;
     idle = state.new_mark ? 1 : idle + 1;
   } while (idle < timing.retries);
-  if (unicast && state.found.empty()) return kTransportTimeout;
+  if (!ipv4 || (unicast && state.found.empty())) return kTransportTimeout;
   return static_cast<int>(state.found.size());
 }
 
@@ -136,7 +137,7 @@ int ListSearch(std::int32_t* addresses, std::size_t count, dsc_search_callback c
       for (const auto& e : set.entries()) {
         if (pf::SendTo(e.socket, request, static_cast<std::uint32_t>(addresses[i]), kMainUdpPort) < 0) ++failed;
       }
-      if (i + 1 == count && failed == set.entries().size()) return kTransportSocket;
+      if (i + 1 == count && !set.entries().empty() && failed == set.entries().size()) return kTransportSocket;
     }
     state.new_mark = false;
     // Errors other than the time-out are passed over; a run of them that
