@@ -235,4 +235,111 @@ int TcpSecondExchange(std::span<const std::uint8_t> request, std::span<std::uint
   }
 }
 
+namespace {
+
+constexpr std::size_t kChunk = 256;
+constexpr std::uint32_t kFlashPollMs = 500;
+constexpr std::int32_t kPhaseSending = 20;
+constexpr std::int32_t kPhaseFlashing = 40;
+
+int Report(const dsc_timing& timing, std::uint32_t code, std::int32_t phase, std::uint64_t done, std::uint64_t total) {
+  if (!timing.progress) return kTransportOk;
+  std::uint64_t percent = total == 0 ? 100 : std::min<std::uint64_t>(100, done * 100 / total / 10 * 10);
+  return timing.progress(code, phase, static_cast<std::int32_t>(percent), timing.user_data) == 0 ? kTransportUserBreak
+                                                                                                  : kTransportOk;
+}
+
+// Data and wait phases shared by both command sets.
+int SendData(std::uint32_t code, pf::Socket s, std::FILE* file, std::uint32_t length, const dsc_timing& timing,
+             std::uint32_t* waited) {
+  std::uint64_t done = 0;
+  int empty = 0;
+  std::uint8_t chunk[kChunk];
+  while (done < length) {
+    if (Report(timing, code, kPhaseSending, done, length) != kTransportOk) return kTransportUserBreak;
+    pf::PollEntry e{s, pf::kWritable, 0};
+    int n = pf::PollSockets({&e, 1}, std::max(timing.reply_wait_ms, 0));
+    if (n < 0) return kTransportSocket;
+    if (n == 0) {
+      if (++empty > timing.retries) return kTransportTimeout;
+      continue;
+    }
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, length - done));
+    // A file shorter than it was said to be cannot be sent.
+    if (std::fread(chunk, 1, want, file) != want) return kTransportNoFile;
+    if (SendAll(s, std::span(chunk, want)) != kTransportOk) return kTransportSocket;
+    done += want;
+  }
+  if (Report(timing, code, kPhaseSending, 1, 1) != kTransportOk) return kTransportUserBreak;
+  const std::uint32_t start = pf::TickMs();
+  for (;;) {
+    std::uint32_t passed = pf::TickMs() - start;
+    std::uint64_t flash = static_cast<std::uint64_t>(std::max(timing.flash_wait_ms, 1));
+    if (Report(timing, code, kPhaseFlashing, std::min<std::uint64_t>(passed, flash), flash) != kTransportOk) {
+      return kTransportUserBreak;
+    }
+    pf::PollEntry e{s, pf::kReadable, 0};
+    int n = pf::PollSockets({&e, 1}, 0);
+    if (n < 0) return kTransportSocket;
+    if (n > 0) break;
+    if (static_cast<std::int64_t>(passed) >= timing.flash_wait_ms) return kTransportTimeout;
+    pf::SleepMs(kFlashPollMs);
+  }
+  if (waited) *waited = pf::TickMs() - start;
+  if (Report(timing, code, kPhaseFlashing, 1, 1) != kTransportOk) return kTransportUserBreak;
+  return kTransportOk;
+}
+
+// The final reply: `size` bytes, read until complete or the socket ends.
+int ReceiveFinal(pf::Socket s, std::span<std::uint8_t> reply, const dsc_timing& timing) {
+  std::size_t got = 0;
+  while (got < reply.size()) {
+    int n = pf::Receive(s, reply.subspan(got));
+    if (n < 0) return kTransportSocket;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got < reply.size()) {
+      pf::PollEntry e{s, pf::kReadable, 0};
+      if (pf::PollSockets({&e, 1}, std::max(timing.reply_wait_ms, 0)) <= 0) break;
+    }
+  }
+  return got == reply.size() ? kTransportOk : kTransportFailed;
+}
+
+}  // namespace
+
+int SendFileMain(std::uint8_t command, pf::Socket socket, std::FILE* file, std::uint32_t length,
+                 const dsc_timing& timing, std::uint32_t* waited) {
+  if (!file) return kTransportNoFile;
+  std::uint8_t header[8] = {command, 1, 0, 4, static_cast<std::uint8_t>(length >> 24),
+                            static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 8),
+                            static_cast<std::uint8_t>(length)};
+  std::uint8_t reply[4];
+  int rc = TcpExchange(header, reply, timing, socket);
+  if (rc != kTransportOk) return rc;
+  const std::uint32_t code = kTcpProgressBit | command;
+  rc = SendData(code, socket, file, length, timing, waited);
+  if (rc != kTransportOk) return rc;
+  if (ReceiveFinal(socket, reply, timing) != kTransportOk) return kTransportFailed;
+  if (reply[0] != command || GetBe16(reply + 2) != 0) return kTransportFailed;
+  return MapTcpStatus(reply[1], (command >= 4 && command <= 8) || command == 11 || command == 12);
+}
+
+int SendFileSecond(std::uint8_t command, pf::Socket socket, std::FILE* file, std::uint32_t length,
+                   const dsc_timing& timing, std::uint32_t* waited) {
+  if (!file) return kTransportNoFile;
+  std::uint8_t header[5] = {command};
+  PutLe32(header + 1, length);
+  std::uint8_t reply[2];
+  int rc = TcpSecondExchange(header, reply, timing, socket);
+  if (rc != kTransportOk) return rc;
+  rc = SendData(kTcpProgressBit | command, socket, file, length, timing, waited);
+  if (rc != kTransportOk) return rc;
+  if (ReceiveFinal(socket, reply, timing) != kTransportOk || reply[0] != command) return kTransportFailed;
+  if (reply[1] <= 251) return kTransportOk;
+  if (reply[1] == 253) return kTransportTimeout;
+  if (reply[1] == 254) return kTransportStatus254;
+  return kTransportStatus252;
+}
+
 }  // namespace plugins::legacy

@@ -4,6 +4,7 @@
 // codes (codes.hpp).
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <vector>
 
@@ -51,6 +52,15 @@ int TcpExchange121(std::span<const std::uint8_t> request, std::span<std::uint8_t
 // Second-set exchange (TCP 4000).
 int TcpSecondExchange(std::span<const std::uint8_t> request, std::span<std::uint8_t> reply, const dsc_timing& timing,
                       platform::Socket socket, std::size_t* received = nullptr);
+
+// File sending (firmware parts, console files): a header exchange, the
+// data in chunks of 256 bytes with progress reports (phase 20), the wait
+// for the device to write it (phase 40, the measured wait in milliseconds
+// to `waited` when given) and the final reply.
+int SendFileMain(std::uint8_t command, platform::Socket socket, std::FILE* file, std::uint32_t length,
+                 const dsc_timing& timing, std::uint32_t* waited = nullptr);
+int SendFileSecond(std::uint8_t command, platform::Socket socket, std::FILE* file, std::uint32_t length,
+                   const dsc_timing& timing, std::uint32_t* waited = nullptr);
 
 // Status of a main TCP reply: 1 success, 0 failure, or a transport code.
 // Status 0 counts as success for the commands `zero_ok` accepts.

@@ -327,6 +327,22 @@ void LegacySimulator::OnFrame(int fd, std::uint16_t port) {
   if (!found || device.silent) return;
   if (device.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(device.delay_ms));
   std::vector<std::uint8_t> r{req[0], device.tcp_status, 0, 0};
+  if (device.file_command != 0 && req[0] == device.file_command && body == 4) {
+    // Header of a file: its length, then the data, then the final reply.
+    send(fd, r.data(), r.size(), MSG_NOSIGNAL);
+    std::size_t length = static_cast<std::size_t>(req[4]) << 24 | static_cast<std::size_t>(req[5]) << 16 |
+                         static_cast<std::size_t>(req[6]) << 8 | req[7];
+    std::vector<std::uint8_t> data(length);
+    if (length > 0 && recv(fd, data.data(), length, MSG_WAITALL) != static_cast<ssize_t>(length)) return;
+    {
+      std::lock_guard lock(lock_);
+      requests_.push_back({port, Text(local.sin_addr.s_addr), Text(peer.sin_addr.s_addr), std::move(data)});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(device.flash_ms));
+    std::uint8_t final_reply[4] = {req[0], device.final_status, 0, 0};
+    send(fd, final_reply, 4, MSG_NOSIGNAL);
+    return;
+  }
   if (device.segmented) {
     send(fd, r.data(), 2, MSG_NOSIGNAL);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

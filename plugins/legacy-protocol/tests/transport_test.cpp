@@ -339,3 +339,75 @@ TEST_F(LegacyTransport, EntriesWeWroteAreOverwrittenNotDuplicated) {
 
 }  // namespace
 }  // namespace plugins::legacy
+
+namespace plugins::legacy {
+namespace {
+
+struct Progress {
+  std::vector<std::pair<std::int32_t, std::int32_t>> reports;  // phase, percent
+  std::uint32_t code = 0;
+  int stop_at = -1;  // report number that returns 0
+};
+int Record(std::uint32_t code, std::int32_t phase, std::int32_t percent, void* user) {
+  auto* p = static_cast<Progress*>(user);
+  p->code = code;
+  p->reports.emplace_back(phase, percent);
+  return static_cast<int>(p->reports.size()) - 1 == p->stop_at ? 0 : 1;
+}
+
+TEST_F(LegacyTcp, FileGoesInChunksWithProgressAndFlashWait) {
+  LegacyDevice d = Device("10.77.0.10", 1);
+  d.file_command = 5;
+  d.flash_ms = 700;
+  Start({d});
+  int handle = Connected();
+  ASSERT_GE(handle, 0);
+  std::vector<std::uint8_t> image(1000);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7);
+  std::FILE* file = std::tmpfile();
+  ASSERT_EQ(std::fwrite(image.data(), 1, image.size(), file), image.size());
+  std::rewind(file);
+  Progress progress;
+  dsc_timing timing = AttachedSession(handle)->timing;
+  timing.progress = Record;
+  timing.user_data = &progress;
+  std::uint32_t waited = 0;
+  EXPECT_EQ(SendFileMain(5, AttachedSession(handle)->tcp, file, 1000, timing, &waited), kTransportOk);
+  std::fclose(file);
+  auto requests = Requests(4900);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].bytes, (std::vector<std::uint8_t>{5, 1, 0, 4, 0, 0, 0x03, 0xe8}));
+  EXPECT_EQ(requests[1].bytes, image);
+  EXPECT_GE(waited, 500u);
+  EXPECT_EQ(progress.code, 0x80000005u);
+  std::vector<std::pair<std::int32_t, std::int32_t>> sending, flashing;
+  for (auto& r : progress.reports) (r.first == 20 ? sending : flashing).push_back(r);
+  EXPECT_EQ(sending, (std::vector<std::pair<std::int32_t, std::int32_t>>{{20, 0}, {20, 20}, {20, 50}, {20, 70}, {20, 100}}));
+  ASSERT_GE(flashing.size(), 2u);
+  EXPECT_EQ(flashing.front(), (std::pair<std::int32_t, std::int32_t>{40, 0}));
+  EXPECT_EQ(flashing.back(), (std::pair<std::int32_t, std::int32_t>{40, 100}));
+}
+
+TEST_F(LegacyTcp, FileSendingStopsOnRequestAndOnAShortFile) {
+  LegacyDevice d = Device("10.77.0.10", 1);
+  d.file_command = 5;
+  Start({d});
+  int handle = Connected();
+  ASSERT_GE(handle, 0);
+  std::FILE* file = std::tmpfile();
+  std::vector<std::uint8_t> bytes(600, 1);
+  std::fwrite(bytes.data(), 1, bytes.size(), file);
+  std::rewind(file);
+  Progress progress;
+  progress.stop_at = 1;
+  dsc_timing timing = AttachedSession(handle)->timing;
+  timing.progress = Record;
+  timing.user_data = &progress;
+  EXPECT_EQ(SendFileMain(5, AttachedSession(handle)->tcp, file, 600, timing), kTransportUserBreak);
+  EXPECT_EQ(progress.reports.size(), 2u);
+  std::fclose(file);
+  EXPECT_EQ(SendFileMain(5, AttachedSession(handle)->tcp, nullptr, 600, timing), kTransportNoFile);
+}
+
+}  // namespace
+}  // namespace plugins::legacy
