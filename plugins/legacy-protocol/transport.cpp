@@ -185,8 +185,7 @@ int TcpExchange(std::span<const std::uint8_t> request, std::span<std::uint8_t> r
   int rc = Transact(request, reply, timing, socket, kTcpProgressBit | command, true, &got);
   if (received) *received = got;
   if (rc != kTransportOk) return rc;
-  if (got < 4 || reply[0] != command || GetBe16(reply.data() + 2) != got - 4) return kTransportFailed;
-  return MapTcpStatus(reply[1], ZeroOkMain(command));
+  return MainReplyResult(command, reply.first(got));
 }
 
 int TcpCheckedExchange(std::span<const std::uint8_t> request, std::span<std::uint8_t> reply, const dsc_timing& timing,
@@ -196,12 +195,7 @@ int TcpCheckedExchange(std::span<const std::uint8_t> request, std::span<std::uin
   int rc = Transact(request, reply, timing, socket, kTcpProgressBit | command, true, &got);
   if (received) *received = got;
   if (rc != kTransportOk) return rc;
-  // The length is read big-endian here like in every other exchange.
-  if (got < 12 || request.size() < 12 || reply[0] != command || GetBe16(reply.data() + 2) + 4u != got ||
-      std::memcmp(reply.data() + 8, request.data() + 8, 4) != 0) {
-    return kTransportFailed;
-  }
-  return MapTcpStatus(reply[1], ZeroOkChecked(command));
+  return CheckedReplyResult(request, reply.first(got));
 }
 
 int TcpExchange121(std::span<const std::uint8_t> request, std::span<std::uint8_t> reply, const dsc_timing& timing,
@@ -210,8 +204,7 @@ int TcpExchange121(std::span<const std::uint8_t> request, std::span<std::uint8_t
   int rc = Transact(request, reply, timing, socket, 0x80000079, true, &got);
   if (received) *received = got;
   if (rc != kTransportOk) return rc;
-  if (got < 4 || reply[0] != 121 || GetBe16(reply.data() + 2) != got - 4) return kTransportFailed;
-  return MapTcpStatus(reply[1], false);
+  return Reply121Result(reply.first(got));
 }
 
 int TcpSecondExchange(std::span<const std::uint8_t> request, std::span<std::uint8_t> reply, const dsc_timing& timing,
@@ -221,7 +214,30 @@ int TcpSecondExchange(std::span<const std::uint8_t> request, std::span<std::uint
   int rc = Transact(request, reply, timing, socket, kTcpProgressBit | command, false, &got);
   if (received) *received = got;
   if (rc != kTransportOk) return rc;
-  if (got < 2 || reply[0] != command) return kTransportFailed;
+  return SecondReplyResult(command, reply.first(got));
+}
+
+int MainReplyResult(std::uint8_t command, std::span<const std::uint8_t> reply) {
+  if (reply.size() < 4 || reply[0] != command || GetBe16(reply.data() + 2) != reply.size() - 4) return kTransportFailed;
+  return MapTcpStatus(reply[1], ZeroOkMain(command));
+}
+
+int CheckedReplyResult(std::span<const std::uint8_t> request, std::span<const std::uint8_t> reply) {
+  // The length is read big-endian here like in every other exchange.
+  if (reply.size() < 12 || request.size() < 12 || reply[0] != request[0] ||
+      GetBe16(reply.data() + 2) + 4u != reply.size() || std::memcmp(reply.data() + 8, request.data() + 8, 4) != 0) {
+    return kTransportFailed;
+  }
+  return MapTcpStatus(reply[1], ZeroOkChecked(request[0]));
+}
+
+int Reply121Result(std::span<const std::uint8_t> reply) {
+  if (reply.size() < 4 || reply[0] != 121 || GetBe16(reply.data() + 2) != reply.size() - 4) return kTransportFailed;
+  return MapTcpStatus(reply[1], false);
+}
+
+int SecondReplyResult(std::uint8_t command, std::span<const std::uint8_t> reply) {
+  if (reply.size() < 2 || reply[0] != command) return kTransportFailed;
   const std::uint8_t status = reply[1];
   switch (command) {
     case 0: return status == 1 ? kTransportOk : kTransportFailed;

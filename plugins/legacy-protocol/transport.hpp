@@ -62,6 +62,12 @@ int SendFileMain(std::uint8_t command, platform::Socket socket, std::FILE* file,
 int SendFileSecond(std::uint8_t command, platform::Socket socket, std::FILE* file, std::uint32_t length,
                    const dsc_timing& timing, std::uint32_t* waited = nullptr);
 
+// The checks of the received replies (`reply` holds exactly what arrived).
+int MainReplyResult(std::uint8_t command, std::span<const std::uint8_t> reply);
+int CheckedReplyResult(std::span<const std::uint8_t> request, std::span<const std::uint8_t> reply);
+int Reply121Result(std::span<const std::uint8_t> reply);
+int SecondReplyResult(std::uint8_t command, std::span<const std::uint8_t> reply);
+
 // Status of a main TCP reply: 1 success, 0 failure, or a transport code.
 // Status 0 counts as success for the commands `zero_ok` accepts.
 int MapTcpStatus(std::uint8_t status, bool zero_ok);
