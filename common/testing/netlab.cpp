@@ -69,9 +69,9 @@ std::string NetLab::FarOutput(const std::string& command) const {
 }
 
 bool NetLab::Link(const std::string& near, const std::string& far) const {
-  // The peer is made in the far namespace and handed to the process's own
-  // (the namespace of its first thread, where the test runs).
-  std::string pid = std::to_string(getpid());
+  // The peer is made in the far namespace and handed to the calling
+  // thread's (named by its thread id).
+  std::string pid = std::to_string(gettid());
   if (Far("ip link add " + far + " type veth peer name " + near + " netns " + pid) != 0) return false;
   return Far("ip link set " + far + " up") == 0 && Shell("ip link set " + near + " up") == 0;
 }
