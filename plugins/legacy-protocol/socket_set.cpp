@@ -71,7 +71,7 @@ int dsc_socket_set::Send(int kind, std::uint32_t address, std::uint16_t port, st
 }
 
 int WaitReply(const dsc_socket_set& set, std::uint8_t expected_command, std::uint32_t expected_id,
-              std::span<std::uint8_t> out, const dsc_timing& timing, dsc_reply* reply) {
+              std::span<std::uint8_t> out, const dsc_timing& timing, dsc_reply* reply, const ReplyFilter* filter) {
   std::vector<pf::PollEntry> polls[2];
   std::vector<const dsc_socket_entry*> owners[2];
   for (const auto& e : set.entries()) {
@@ -119,6 +119,9 @@ int WaitReply(const dsc_socket_set& set, std::uint8_t expected_command, std::uin
       std::uint32_t id;
       std::memcpy(&id, buf + 4, 4);
       if (id != expected_id && !(from->kind == kKindSecond && expected_id == 0)) continue;
+      if (filter && !filter->accept(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)), filter->context)) {
+        continue;
+      }
       std::size_t copy = std::min<std::size_t>(static_cast<std::size_t>(n), out.size());
       std::memcpy(out.data(), buf, copy);
       if (reply) *reply = {copy, sender, from->local, from->kind};

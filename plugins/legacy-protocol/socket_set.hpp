@@ -59,8 +59,15 @@ struct dsc_reply {
 // copies at most out.size() bytes of it. 1, -11 (time-out), -12 (socket
 // failure), -13 (stopped by the progress callback) or -20 (status 6 on a
 // socket of the second set).
+// A further condition on replies that pass the checks, skipping those it
+// refuses.
+struct ReplyFilter {
+  bool (*accept)(std::span<const std::uint8_t> reply, const void* context) = nullptr;
+  const void* context = nullptr;
+};
 int WaitReply(const dsc_socket_set& set, std::uint8_t expected_command, std::uint32_t expected_id,
-              std::span<std::uint8_t> out, const dsc_timing& timing, dsc_reply* reply);
+              std::span<std::uint8_t> out, const dsc_timing& timing, dsc_reply* reply,
+              const ReplyFilter* filter = nullptr);
 
 // Big-endian helpers of the wire formats.
 inline void PutBe16(std::uint8_t* p, std::uint16_t v) {

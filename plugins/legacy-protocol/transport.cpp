@@ -99,7 +99,8 @@ int MapTcpStatus(std::uint8_t status, bool zero_ok) {
 }
 
 int UdpExchange(int kind, const dsc_socket_set& set, std::uint32_t address, std::span<const std::uint8_t> request,
-                std::span<std::uint8_t> reply, const dsc_timing& timing, std::size_t* received) {
+                std::span<std::uint8_t> reply, const dsc_timing& timing, std::size_t* received,
+                const ReplyFilter* filter) {
   const std::uint16_t port = kind == kKindMain ? kMainUdpPort : kSecondUdpPort;
   const int attempts = std::max(timing.retries, 1);
   int rc = kTransportTimeout;
@@ -114,11 +115,23 @@ int UdpExchange(int kind, const dsc_socket_set& set, std::uint32_t address, std:
     if (tried == 0 || failed == tried) return kTransportSocket;
     std::fill(reply.begin(), reply.end(), 0);
     dsc_reply got;
-    rc = WaitReply(set, request[0], 0, reply, timing, &got);
+    rc = WaitReply(set, request[0], 0, reply, timing, &got, filter);
     if (rc == kTransportOk && received) *received = got.length;
     if (rc != kTransportTimeout) return rc;
   }
   return rc;
+}
+
+int UdpExchangeSelected(const dsc_socket_set& set, std::uint32_t address, std::span<const std::uint8_t> request,
+                        std::span<std::uint8_t> reply, const dsc_timing& timing, std::uint16_t first,
+                        std::uint16_t second, std::size_t* received) {
+  const std::uint16_t selectors[2] = {first, second};
+  ReplyFilter filter{[](std::span<const std::uint8_t> r, const void* context) {
+                       const auto* want = static_cast<const std::uint16_t*>(context);
+                       return r.size() >= 28 && (r[24] | r[25] << 8) == want[0] && (r[26] | r[27] << 8) == want[1];
+                     },
+                     selectors};
+  return UdpExchange(kKindMain, set, address, request, reply, timing, received, &filter);
 }
 
 int UdpDispatch(int code, dsc_device* device, const dsc_args& args, const dsc_timing& timing, int family) {

@@ -33,7 +33,14 @@ int TcpDispatch(int code, int handle, const dsc_args& args, const dsc_timing& ti
 // reply (zero-filled beyond what arrived) goes to `reply`, whose size is the
 // copy limit.
 int UdpExchange(int kind, const dsc_socket_set& set, std::uint32_t address, std::span<const std::uint8_t> request,
-                std::span<std::uint8_t> reply, const dsc_timing& timing, std::size_t* received = nullptr);
+                std::span<std::uint8_t> reply, const dsc_timing& timing, std::size_t* received = nullptr,
+                const ReplyFilter* filter = nullptr);
+
+// The same for replies that must also carry the two 16-bit selectors at
+// offsets 24 and 26.
+int UdpExchangeSelected(const dsc_socket_set& set, std::uint32_t address, std::span<const std::uint8_t> request,
+                        std::span<std::uint8_t> reply, const dsc_timing& timing, std::uint16_t first,
+                        std::uint16_t second, std::size_t* received = nullptr);
 
 int TcpConnect(std::uint32_t address, const dsc_timing& timing, int main_set, platform::Socket* out);
 int dsc_CloseSocket(platform::Socket socket);

@@ -266,10 +266,13 @@ void LegacySimulator::OnDatagram(int fd, std::uint16_t port) {
           Mac(r, 34, d.mac2);
         }
       } else {
-        // The reads answer with their 32-bit value at offset 20.
-        r.assign(24, 0);
+        // The reads answer with their 32-bit value at offset 20, and with
+        // what the request carried after its header from offset 24 on.
+        std::size_t extra = req.size() > 20 ? std::min<std::size_t>(req.size() - 20, 32) : 0;
+        r.assign(24 + extra, 0);
         std::memcpy(&r[4], &req[4], std::min<std::size_t>(16, req.size() - 4));
         Le32(r, 20, d.value);
+        if (extra > 0) std::memcpy(&r[24], &req[20], extra);
       }
       r[0] = static_cast<std::uint8_t>(command | 0x80);
       Be16(r, 2, static_cast<std::uint16_t>(r.size()));

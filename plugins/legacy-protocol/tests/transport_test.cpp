@@ -200,6 +200,37 @@ TEST_F(LegacyTransport, LanTwoAnswerIsReadThroughLanTwoAndSwappedBack) {
   for (const auto& r : sim->requests()) EXPECT_EQ(r.to, "10.77.0.21");
 }
 
+int StopAtOnce(std::uint32_t code, std::int32_t phase, std::int32_t, void* user) {
+  *static_cast<std::uint32_t*>(user) = code | static_cast<std::uint32_t>(phase) << 16;
+  return 0;
+}
+
+TEST_F(LegacyTransport, ExchangesWithSelectorsAndAStoppingCallback) {
+  Start({Device("10.77.0.10", 1)});
+  int handle = Find("10.77.0.10");
+  ASSERT_GE(handle, 0);
+  dsc_socket_set set;
+  ASSERT_EQ(set.Open(LastLocalAddresses(), true), kTransportOk);
+  ASSERT_EQ(set.entries().size(), 2u);
+  dsc_device& d = *AttachedSession(handle)->device;
+  std::vector<std::uint8_t> req = MainHeader(29, d, 24);
+  req[20] = 1, req[22] = 2;
+  dsc_timing timing{300, 1, nullptr, nullptr, 60000};
+  std::uint8_t reply[28];
+  EXPECT_EQ(UdpExchangeSelected(set, Ip("10.77.0.10"), req, reply, timing, 1, 2), kTransportOk);
+  EXPECT_EQ(reply[0], 29 | 0x80);
+  EXPECT_EQ(UdpExchangeSelected(set, Ip("10.77.0.10"), req, reply, timing, 1, 3), kTransportTimeout);
+  std::uint32_t reported = 0;
+  timing.progress = StopAtOnce;
+  timing.user_data = &reported;
+  EXPECT_EQ(UdpExchange(kKindMain, set, Ip("10.77.0.10"), req, reply, timing), kTransportUserBreak);
+  EXPECT_EQ(reported, 29u);
+  // With no local address known the set is empty and exchanges fail.
+  dsc_socket_set empty;
+  ASSERT_EQ(empty.Open({}, true), kTransportOk);
+  EXPECT_EQ(UdpExchange(kKindMain, empty, Ip("10.77.0.10"), req, reply, timing), kTransportSocket);
+}
+
 TEST_F(LegacyTransport, UdpCodeInNoTableSendsNothing) {
   Start({Device("10.77.0.10", 1)});
   int handle = Find("10.77.0.10");
