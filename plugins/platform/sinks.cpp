@@ -1,6 +1,5 @@
 #include "plugins/platform/sinks.hpp"
 
-#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -12,12 +11,16 @@ SinkHook hook = nullptr;
 void* hook_user = nullptr;
 
 void Deliver(SinkKind kind, std::string_view text) {
+  SinkHook h;
+  void* user;
   {
     std::lock_guard lock(hook_lock);
-    if (hook) {
-      hook(kind, text, hook_user);
-      return;
-    }
+    h = hook;
+    user = hook_user;
+  }
+  if (h) {
+    h(kind, text, user);
+    return;
   }
   const char* tag = kind == SinkKind::kMessageBox ? "[message box] " : "";
   std::fprintf(stderr, "%s%.*s\n", tag, static_cast<int>(text.size()), text.data());
