@@ -48,7 +48,8 @@ Result Run(int devices, int extra, int reply_wait_ms, int passes) {
     common::testing::NetLab lab;
     if (!lab.error().empty() || !lab.Link("kh0", "kf0")) return;
     std::string host = "addr add 10.77.0.1/16 dev kh0\n";
-    for (int i = 0; i < extra; ++i) host += fmt::format("addr add 10.78.{}.{}/16 dev kh0\n", i / 250, 1 + i % 250);
+    for (int i = 0; i < extra; ++i)
+      host += fmt::format("addr add 10.78.{}.{}/16 dev kh0\n", i / 250, 1 + i % 250);
     std::string far = "addr add 10.77.255.254/16 dev kf0\nroute add 10.78.0.0/16 dev kf0\n";
     std::vector<LegacyDevice> list;
     for (int i = 0; i < devices; ++i) {
@@ -84,9 +85,12 @@ int main() {
   struct Case {
     int devices, extra;
   } cases[] = {{1, 0}, {50, 0}, {500, 0}, {1, 100}, {50, 100}};
-  std::printf("reply wait %d ms, pass limit %d: a search that finds everything in its first pass takes %d ms\n",
-              wait, passes, wait * passes);
-  std::printf("| devices | local addresses | found | wall ms | CPU ms of the searching thread |\n|---|---|---|---|---|\n");
+  std::printf(
+      "reply wait %d ms, pass limit %d: a search that finds everything in its first pass takes %d ms\n", wait,
+      passes, wait * passes);
+  std::printf(
+      "| devices | local addresses | found | wall ms | CPU ms of the searching thread "
+      "|\n|---|---|---|---|---|\n");
   for (const auto& c : cases) {
     Result r = Run(c.devices, c.extra, wait, passes);
     std::printf("| %d | %d | %d | %.0f | %.1f |\n", c.devices, 1 + c.extra, r.devices, r.wall_ms, r.cpu_ms);

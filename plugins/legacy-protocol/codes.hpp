@@ -36,15 +36,24 @@ inline constexpr int kSecondSetStatus6 = -13;
 // The one mapping of transport codes onto API codes.
 constexpr int MapTransportCode(int code) {
   switch (code) {
-    case kTransportOk: return kOk;
-    case kTransportTimeout: return kTimeout;
-    case kTransportSocket: return kSocketFailure;
-    case kTransportUserBreak: return kUserBreak;
-    case kTransportStatus251: return kBadArgument;
-    case kTransportStatus254: return kStatus254;
-    case kTransportStatus252: return kStatus252;
-    case kTransportSecondSetStatus6: return kSecondSetStatus6;
-    default: return code > 1 ? code : kFailed;
+    case kTransportOk:
+      return kOk;
+    case kTransportTimeout:
+      return kTimeout;
+    case kTransportSocket:
+      return kSocketFailure;
+    case kTransportUserBreak:
+      return kUserBreak;
+    case kTransportStatus251:
+      return kBadArgument;
+    case kTransportStatus254:
+      return kStatus254;
+    case kTransportStatus252:
+      return kStatus252;
+    case kTransportSecondSetStatus6:
+      return kSecondSetStatus6;
+    default:
+      return code > 1 ? code : kFailed;
   }
 }
 

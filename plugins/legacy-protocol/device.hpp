@@ -36,7 +36,8 @@ struct dsc_device {
 };
 
 // Called during waits and transfers; a return of 0 asks to stop.
-using dsc_progress_callback = int (*)(std::uint32_t code, std::int32_t phase, std::int32_t percent, void* user_data);
+using dsc_progress_callback = int (*)(std::uint32_t code, std::int32_t phase, std::int32_t percent,
+                                      void* user_data);
 
 struct dsc_timing {
   std::int32_t reply_wait_ms = 1000;

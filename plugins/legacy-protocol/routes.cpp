@@ -18,19 +18,21 @@ std::mutex route_lock;  // one route edit at a time
 // authenticated; pinning them would steer the host's own traffic.
 bool Protected(std::uint32_t address, const std::vector<pf::AddressRow>& addresses) {
   if (address == 0 || address == kBroadcast) return true;
-  if (std::any_of(addresses.begin(), addresses.end(), [&](const pf::AddressRow& r) { return r.address == address; })) {
+  if (std::any_of(addresses.begin(), addresses.end(),
+                  [&](const pf::AddressRow& r) { return r.address == address; })) {
     return true;
   }
   auto routes = pf::RouteTable();
-  return std::any_of(routes.begin(), routes.end(), [&](const pf::RouteRow& r) { return r.next_hop == address; });
+  return std::any_of(routes.begin(), routes.end(),
+                     [&](const pf::RouteRow& r) { return r.next_hop == address; });
 }
 
 }  // namespace
 
 void dsc_InitRouteLocks() {}
 
-int dsc_FindInterface(const std::vector<pf::AddressRow>& table, std::uint32_t local, std::uint32_t* interface_index,
-                      std::uint32_t* netmask) {
+int dsc_FindInterface(const std::vector<pf::AddressRow>& table, std::uint32_t local,
+                      std::uint32_t* interface_index, std::uint32_t* netmask) {
   if (local == kBroadcast) return 0;
   for (const auto& row : table) {
     if (row.address != local) continue;
@@ -49,7 +51,8 @@ void dsc_AddArpEntry(std::uint32_t device, const std::uint8_t* mac, std::uint32_
   if (!dsc_FindInterface(table, local, &index, nullptr)) return;
   if (Protected(device, table)) return;
   // A static entry that someone else made stays as it is.
-  if (auto existing = pf::FindNeighbour(index, device); existing && existing->permanent && !existing->ours) return;
+  if (auto existing = pf::FindNeighbour(index, device); existing && existing->permanent && !existing->ours)
+    return;
   pf::SetNeighbour(index, device, mac);
 }
 
@@ -58,10 +61,12 @@ void dsc_DeleteArpEntry(std::uint32_t device, std::uint32_t local, const std::ui
   std::lock_guard lock(arp_lock);
   std::uint32_t index = 0;
   if (!dsc_FindInterface(pf::AddressTable(), local, &index, nullptr)) return;
-  if (auto existing = pf::FindNeighbour(index, device); existing && existing->ours) pf::DeleteNeighbour(index, device);
+  if (auto existing = pf::FindNeighbour(index, device); existing && existing->ours)
+    pf::DeleteNeighbour(index, device);
 }
 
-void dsc_AddHostRoute(std::uint32_t destination, std::uint32_t mask, std::uint32_t next_hop, std::uint32_t local) {
+void dsc_AddHostRoute(std::uint32_t destination, std::uint32_t mask, std::uint32_t next_hop,
+                      std::uint32_t local) {
   if (destination == kBroadcast || next_hop == 0 || next_hop == kBroadcast || (destination & ~mask) != 0 ||
       local == kBroadcast) {
     return;
@@ -87,7 +92,8 @@ void dsc_DeleteHostRoute(std::uint32_t destination) {
   }
 }
 
-TemporaryPath::TemporaryPath(std::uint32_t device, const std::uint8_t* mac, std::uint32_t local, bool reachable)
+TemporaryPath::TemporaryPath(std::uint32_t device, const std::uint8_t* mac, std::uint32_t local,
+                             bool reachable)
     : device_(device), local_(local), active_(!reachable) {
   if (!active_) return;
   if (mac) std::memcpy(mac_, mac, 6);

@@ -17,7 +17,8 @@ int dsc_FindInterface(const std::vector<platform::AddressRow>& table, std::uint3
                       std::uint32_t* interface_index, std::uint32_t* netmask);
 void dsc_AddArpEntry(std::uint32_t device, const std::uint8_t* mac, std::uint32_t local);
 void dsc_DeleteArpEntry(std::uint32_t device, std::uint32_t local, const std::uint8_t* mac);
-void dsc_AddHostRoute(std::uint32_t destination, std::uint32_t mask, std::uint32_t next_hop, std::uint32_t local);
+void dsc_AddHostRoute(std::uint32_t destination, std::uint32_t mask, std::uint32_t next_hop,
+                      std::uint32_t local);
 void dsc_DeleteHostRoute(std::uint32_t destination);
 
 // The entries around one command, unless the device was found by a request

@@ -1,5 +1,6 @@
 #include "plugins/legacy-protocol/search.hpp"
 
+#include <cstring>
 #include <mutex>
 #include <string_view>
 
@@ -13,8 +14,6 @@
 #include "plugins/platform/sockets.hpp"
 #include "plugins/platform/tick.hpp"
 
-#include <cstring>
-
 namespace plugins::legacy {
 namespace {
 
@@ -25,7 +24,7 @@ constexpr std::size_t kSearchCopyLimit = 556;
 constexpr std::size_t kListCopyLimit = 40;
 constexpr std::uint32_t kBroadcast = 0xffffffffu;
 
-std::mutex search_lock;  // one search at a time, callbacks included
+std::mutex search_lock;                                      // one search at a time, callbacks included
 dsc_timing search_timing{1000, 5, nullptr, nullptr, 60000};  // guarded by search_lock
 
 std::mutex locals_lock;  // guards last_locals
@@ -74,7 +73,8 @@ int MapSearchResult(int result) { return result >= 0 ? kOk : MapTransportCode(re
 
 // The engine of dsc_EnumSearch. Returns the number of records or a
 // transport code.
-int BroadcastSearch(bool ipv4, std::uint32_t address, dsc_search_callback callback, const dsc_timing& timing) {
+int BroadcastSearch(bool ipv4, std::uint32_t address, dsc_search_callback callback,
+                    const dsc_timing& timing) {
   const bool unicast = address != kBroadcast;
   SearchState state(unicast);
   dsc_socket_set set;
@@ -100,7 +100,8 @@ int BroadcastSearch(bool ipv4, std::uint32_t address, dsc_search_callback callba
       int rc = WaitReply(set, kAnyCommand, 0, buf, timing, &reply);
       if (rc == kTransportTimeout) break;
       if (rc != kTransportOk) return rc;
-      ReplyRecord rr = BroadcastReply(state, std::span(buf.data(), reply.length), reply.sender, reply.local, reply.kind);
+      ReplyRecord rr =
+          BroadcastReply(state, std::span(buf.data(), reply.length), reply.sender, reply.local, reply.kind);
       if (!rr.is_new) continue;
       if (callback(rr.record.get()) == 0) return kTransportUserBreak;
       state.found.push_back(std::move(rr.record));
@@ -123,7 +124,8 @@ int BroadcastSearch(bool ipv4, std::uint32_t address, dsc_search_callback callba
   return static_cast<int>(state.found.size());
 }
 
-int ListSearch(std::int32_t* addresses, std::size_t count, dsc_search_callback callback, const dsc_timing& timing) {
+int ListSearch(std::int32_t* addresses, std::size_t count, dsc_search_callback callback,
+               const dsc_timing& timing) {
   SearchState state(true);
   dsc_socket_set set;
   std::vector<std::uint32_t> locals = BuildLocalAddresses();
@@ -135,7 +137,8 @@ int ListSearch(std::int32_t* addresses, std::size_t count, dsc_search_callback c
     for (std::size_t i = 0; i < count; ++i) {
       std::size_t failed = 0;
       for (const auto& e : set.entries()) {
-        if (pf::SendTo(e.socket, request, static_cast<std::uint32_t>(addresses[i]), kMainUdpPort) < 0) ++failed;
+        if (pf::SendTo(e.socket, request, static_cast<std::uint32_t>(addresses[i]), kMainUdpPort) < 0)
+          ++failed;
       }
       if (i + 1 == count && !set.entries().empty() && failed == set.entries().size()) return kTransportSocket;
     }

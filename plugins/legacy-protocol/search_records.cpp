@@ -59,7 +59,8 @@ void TwoLanAddresses(dsc_device& d, std::uint32_t lan1, std::uint32_t lan2, std:
   }
 }
 
-dsc_device* FindMain(SearchState& state, std::uint32_t apid, std::uint16_t hwid, const std::uint8_t* mac, bool or_mac2) {
+dsc_device* FindMain(SearchState& state, std::uint32_t apid, std::uint16_t hwid, const std::uint8_t* mac,
+                     bool or_mac2) {
   for (auto& d : state.found) {
     if (d->apid != apid || d->hwid != hwid) continue;
     if (std::memcmp(d->mac1, mac, 6) == 0 || (or_mac2 && std::memcmp(d->mac2, mac, 6) == 0)) return d.get();
@@ -74,8 +75,8 @@ dsc_device* FindSecond(SearchState& state, std::uint16_t hwid, std::uint16_t num
   return nullptr;
 }
 
-std::unique_ptr<dsc_device> OneLanRecord(const SearchState& state, const std::uint8_t* r, std::uint32_t sender,
-                                         std::uint32_t local) {
+std::unique_ptr<dsc_device> OneLanRecord(const SearchState& state, const std::uint8_t* r,
+                                         std::uint32_t sender, std::uint32_t local) {
   auto d = std::make_unique<dsc_device>();
   d->apid = Le32(r + 8);
   d->hwid = Le16(r + 12);

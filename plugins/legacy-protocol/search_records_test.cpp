@@ -191,10 +191,12 @@ TEST(LegacySearchRecords, ListReplyOffersKnownOneLanDevicesAgain) {
   ReplyRecord again = ListReply(s, OneLan(5, 5, 5, "10.77.0.40"), Ip("10.77.0.40"), Ip("10.77.0.1"));
   ASSERT_TRUE(again.record);
   EXPECT_FALSE(again.is_new);
-  s.found.push_back(std::make_unique<dsc_device>(*ListReply(s, TwoLan(6, 6, false, "10.77.0.41", "10.78.0.41"),
-                                                            Ip("10.77.0.41"), Ip("10.77.0.1"))
-                                                      .record));
-  EXPECT_FALSE(ListReply(s, TwoLan(6, 6, false, "10.77.0.41", "10.78.0.41"), Ip("10.77.0.41"), Ip("10.77.0.1")).record);
+  s.found.push_back(std::make_unique<dsc_device>(
+      *ListReply(s, TwoLan(6, 6, false, "10.77.0.41", "10.78.0.41"), Ip("10.77.0.41"), Ip("10.77.0.1"))
+           .record));
+  EXPECT_FALSE(
+      ListReply(s, TwoLan(6, 6, false, "10.77.0.41", "10.78.0.41"), Ip("10.77.0.41"), Ip("10.77.0.1"))
+          .record);
 }
 
 }  // namespace

@@ -112,7 +112,8 @@ int RunOperation(int handle, const Operation& op) {
   if (!s) return kBadArgument;
   dsc_device& d = *s->device;
   const bool second_set = (d.flags & kFlagSecondSet) != 0;
-  if (op.kind == OperationKind::kWrite && !second_set && s->tcp == platform::kInvalidSocket) return kNotLoggedIn;
+  if (op.kind == OperationKind::kWrite && !second_set && s->tcp == platform::kInvalidSocket)
+    return kNotLoggedIn;
   const bool swap = op.swap_lan && d.lan_bits != 0;
   if (swap) dsc_SwapLan(&d);
   int code = second_set && op.second_code ? op.second_code : op.main_code;

@@ -49,7 +49,7 @@ enum class OperationKind { kRead, kWrite };
 struct Operation {
   OperationKind kind = OperationKind::kRead;
   int main_code = 0;
-  int second_code = 0;      // 0 when the operation has no second-set form
+  int second_code = 0;   // 0 when the operation has no second-set form
   bool swap_lan = true;  // reads, logins and transfers address the LAN that answered
   dsc_args args;
 };

@@ -83,8 +83,8 @@ TEST_F(LegacySessions, SwapLanExchangesOnlyForLan2Answers) {
 TEST(LegacyCodes, TransportCodesMapOntoApiCodes) {
   struct Case {
     int transport, api;
-  } cases[] = {{1, 1}, {-11, -2}, {-12, -3}, {-13, -4}, {-14, -5}, {-15, -7}, {-17, -9},
-               {-20, -13}, {0, -1}, {-16, -1}, {-19, -1}, {-21, -1}, {7, 7}};
+  } cases[] = {{1, 1},     {-11, -2}, {-12, -3}, {-13, -4}, {-14, -5}, {-15, -7}, {-17, -9},
+               {-20, -13}, {0, -1},   {-16, -1}, {-19, -1}, {-21, -1}, {7, 7}};
   for (const auto& c : cases) EXPECT_EQ(MapTransportCode(c.transport), c.api) << c.transport;
 }
 

@@ -31,7 +31,8 @@ int dsc_socket_set::Open(std::span<const std::uint32_t> locals, bool once) {
     int kind;
     int retries;
     std::uint32_t pause;
-  } passes[] = {{kKindMain, kMainBindRetries, kMainBindPauseMs}, {kKindSecond, kSecondBindRetries, kSecondBindPauseMs}};
+  } passes[] = {{kKindMain, kMainBindRetries, kMainBindPauseMs},
+                {kKindSecond, kSecondBindRetries, kSecondBindPauseMs}};
   for (const auto& pass : passes) {
     for (std::uint32_t local : binds) {
       if (entries_.size() >= kSocketSetLimit) break;
@@ -61,7 +62,8 @@ void dsc_socket_set::Close() {
   entries_.clear();
 }
 
-int dsc_socket_set::Send(int kind, std::uint32_t address, std::uint16_t port, std::span<const std::uint8_t> data) {
+int dsc_socket_set::Send(int kind, std::uint32_t address, std::uint16_t port,
+                         std::span<const std::uint8_t> data) {
   std::size_t failed = 0;
   for (const auto& e : entries_) {
     if (e.kind != kind) continue;
@@ -71,7 +73,8 @@ int dsc_socket_set::Send(int kind, std::uint32_t address, std::uint16_t port, st
 }
 
 int WaitReply(const dsc_socket_set& set, std::uint8_t expected_command, std::uint32_t expected_id,
-              std::span<std::uint8_t> out, const dsc_timing& timing, dsc_reply* reply, const ReplyFilter* filter) {
+              std::span<std::uint8_t> out, const dsc_timing& timing, dsc_reply* reply,
+              const ReplyFilter* filter) {
   std::vector<pf::PollEntry> polls[2];
   std::vector<const dsc_socket_entry*> owners[2];
   for (const auto& e : set.entries()) {
@@ -119,7 +122,8 @@ int WaitReply(const dsc_socket_set& set, std::uint8_t expected_command, std::uin
       std::uint32_t id;
       std::memcpy(&id, buf + 4, 4);
       if (id != expected_id && !(from->kind == kKindSecond && expected_id == 0)) continue;
-      if (filter && !filter->accept(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)), filter->context)) {
+      if (filter &&
+          !filter->accept(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)), filter->context)) {
         continue;
       }
       std::size_t copy = std::min<std::size_t>(static_cast<std::size_t>(n), out.size());

@@ -87,20 +87,27 @@ std::vector<std::uint8_t> MainHeader(std::uint8_t command, const dsc_device& dev
 
 int MapTcpStatus(std::uint8_t status, bool zero_ok) {
   switch (status) {
-    case 1: return kTransportOk;
-    case 0: return zero_ok ? kTransportOk : kTransportFailed;
-    case 251: return kTransportStatus251;
+    case 1:
+      return kTransportOk;
+    case 0:
+      return zero_ok ? kTransportOk : kTransportFailed;
+    case 251:
+      return kTransportStatus251;
     case 252:
-    case 255: return kTransportStatus252;
-    case 253: return kTransportTimeout;
-    case 254: return kTransportStatus254;
-    default: return kTransportFailed;
+    case 255:
+      return kTransportStatus252;
+    case 253:
+      return kTransportTimeout;
+    case 254:
+      return kTransportStatus254;
+    default:
+      return kTransportFailed;
   }
 }
 
-int UdpExchange(int kind, const dsc_socket_set& set, std::uint32_t address, std::span<const std::uint8_t> request,
-                std::span<std::uint8_t> reply, const dsc_timing& timing, std::size_t* received,
-                const ReplyFilter* filter) {
+int UdpExchange(int kind, const dsc_socket_set& set, std::uint32_t address,
+                std::span<const std::uint8_t> request, std::span<std::uint8_t> reply,
+                const dsc_timing& timing, std::size_t* received, const ReplyFilter* filter) {
   const std::uint16_t port = kind == kKindMain ? kMainUdpPort : kSecondUdpPort;
   const int attempts = std::max(timing.retries, 1);
   int rc = kTransportTimeout;
@@ -122,13 +129,15 @@ int UdpExchange(int kind, const dsc_socket_set& set, std::uint32_t address, std:
   return rc;
 }
 
-int UdpExchangeSelected(const dsc_socket_set& set, std::uint32_t address, std::span<const std::uint8_t> request,
-                        std::span<std::uint8_t> reply, const dsc_timing& timing, std::uint16_t first,
-                        std::uint16_t second, std::size_t* received) {
+int UdpExchangeSelected(const dsc_socket_set& set, std::uint32_t address,
+                        std::span<const std::uint8_t> request, std::span<std::uint8_t> reply,
+                        const dsc_timing& timing, std::uint16_t first, std::uint16_t second,
+                        std::size_t* received) {
   const std::uint16_t selectors[2] = {first, second};
   ReplyFilter filter{[](std::span<const std::uint8_t> r, const void* context) {
                        const auto* want = static_cast<const std::uint16_t*>(context);
-                       return r.size() >= 28 && (r[24] | r[25] << 8) == want[0] && (r[26] | r[27] << 8) == want[1];
+                       return r.size() >= 28 && (r[24] | r[25] << 8) == want[0] &&
+                              (r[26] | r[27] << 8) == want[1];
                      },
                      selectors};
   return UdpExchange(kKindMain, set, address, request, reply, timing, received, &filter);
@@ -138,7 +147,8 @@ int UdpDispatch(int code, dsc_device* device, const dsc_args& args, const dsc_ti
   (void)family;  // IPv4 only
   dsc_socket_set set;
   if (set.Open(LastLocalAddresses(), true) != kTransportOk) return kTransportSocket;
-  TemporaryPath path(device->lan1_in_use, device->mac1, device->local_interface, device->flags & kFlagUnicast);
+  TemporaryPath path(device->lan1_in_use, device->mac1, device->local_interface,
+                     device->flags & kFlagUnicast);
   for (const UdpRow& row : UdpTable()) {
     if (row.code == code) return row.handler(UdpCall{set, device->lan1_in_use, *device, args, timing});
   }
@@ -191,8 +201,8 @@ int dsc_CloseSocket(pf::Socket socket) {
   return 1;
 }
 
-int TcpExchange(std::span<const std::uint8_t> request, std::span<std::uint8_t> reply, const dsc_timing& timing,
-                pf::Socket socket, std::size_t* received) {
+int TcpExchange(std::span<const std::uint8_t> request, std::span<std::uint8_t> reply,
+                const dsc_timing& timing, pf::Socket socket, std::size_t* received) {
   std::size_t got = 0;
   const std::uint8_t command = request[0];
   int rc = Transact(request, reply, timing, socket, kTcpProgressBit | command, true, &got);
@@ -201,8 +211,8 @@ int TcpExchange(std::span<const std::uint8_t> request, std::span<std::uint8_t> r
   return MainReplyResult(command, reply.first(got));
 }
 
-int TcpCheckedExchange(std::span<const std::uint8_t> request, std::span<std::uint8_t> reply, const dsc_timing& timing,
-                       pf::Socket socket, std::size_t* received) {
+int TcpCheckedExchange(std::span<const std::uint8_t> request, std::span<std::uint8_t> reply,
+                       const dsc_timing& timing, pf::Socket socket, std::size_t* received) {
   std::size_t got = 0;
   const std::uint8_t command = request[0];
   int rc = Transact(request, reply, timing, socket, kTcpProgressBit | command, true, &got);
@@ -211,8 +221,8 @@ int TcpCheckedExchange(std::span<const std::uint8_t> request, std::span<std::uin
   return CheckedReplyResult(request, reply.first(got));
 }
 
-int TcpExchange121(std::span<const std::uint8_t> request, std::span<std::uint8_t> reply, const dsc_timing& timing,
-                   pf::Socket socket, std::size_t* received) {
+int TcpExchange121(std::span<const std::uint8_t> request, std::span<std::uint8_t> reply,
+                   const dsc_timing& timing, pf::Socket socket, std::size_t* received) {
   std::size_t got = 0;
   int rc = Transact(request, reply, timing, socket, 0x80000079, true, &got);
   if (received) *received = got;
@@ -220,8 +230,8 @@ int TcpExchange121(std::span<const std::uint8_t> request, std::span<std::uint8_t
   return Reply121Result(reply.first(got));
 }
 
-int TcpSecondExchange(std::span<const std::uint8_t> request, std::span<std::uint8_t> reply, const dsc_timing& timing,
-                      pf::Socket socket, std::size_t* received) {
+int TcpSecondExchange(std::span<const std::uint8_t> request, std::span<std::uint8_t> reply,
+                      const dsc_timing& timing, pf::Socket socket, std::size_t* received) {
   std::size_t got = 0;
   const std::uint8_t command = request[0];
   int rc = Transact(request, reply, timing, socket, kTcpProgressBit | command, false, &got);
@@ -231,21 +241,24 @@ int TcpSecondExchange(std::span<const std::uint8_t> request, std::span<std::uint
 }
 
 int MainReplyResult(std::uint8_t command, std::span<const std::uint8_t> reply) {
-  if (reply.size() < 4 || reply[0] != command || GetBe16(reply.data() + 2) != reply.size() - 4) return kTransportFailed;
+  if (reply.size() < 4 || reply[0] != command || GetBe16(reply.data() + 2) != reply.size() - 4)
+    return kTransportFailed;
   return MapTcpStatus(reply[1], ZeroOkMain(command));
 }
 
 int CheckedReplyResult(std::span<const std::uint8_t> request, std::span<const std::uint8_t> reply) {
   // The length is read big-endian here like in every other exchange.
   if (reply.size() < 12 || request.size() < 12 || reply[0] != request[0] ||
-      GetBe16(reply.data() + 2) + 4u != reply.size() || std::memcmp(reply.data() + 8, request.data() + 8, 4) != 0) {
+      GetBe16(reply.data() + 2) + 4u != reply.size() ||
+      std::memcmp(reply.data() + 8, request.data() + 8, 4) != 0) {
     return kTransportFailed;
   }
   return MapTcpStatus(reply[1], ZeroOkChecked(request[0]));
 }
 
 int Reply121Result(std::span<const std::uint8_t> reply) {
-  if (reply.size() < 4 || reply[0] != 121 || GetBe16(reply.data() + 2) != reply.size() - 4) return kTransportFailed;
+  if (reply.size() < 4 || reply[0] != 121 || GetBe16(reply.data() + 2) != reply.size() - 4)
+    return kTransportFailed;
   return MapTcpStatus(reply[1], false);
 }
 
@@ -253,14 +266,17 @@ int SecondReplyResult(std::uint8_t command, std::span<const std::uint8_t> reply)
   if (reply.size() < 2 || reply[0] != command) return kTransportFailed;
   const std::uint8_t status = reply[1];
   switch (command) {
-    case 0: return status == 1 ? kTransportOk : kTransportFailed;
-    case 20: return status == 4 ? kTransportOk : kTransportFailed;
+    case 0:
+      return status == 1 ? kTransportOk : kTransportFailed;
+    case 20:
+      return status == 4 ? kTransportOk : kTransportFailed;
     case 13:
       if (status <= 251) return kTransportOk;
       if (status == 253) return kTransportTimeout;
       if (status == 254) return kTransportStatus254;
       return kTransportStatus252;
-    default: return kTransportOk;
+    default:
+      return kTransportOk;
   }
 }
 
@@ -271,16 +287,18 @@ constexpr std::uint32_t kFlashPollMs = 500;
 constexpr std::int32_t kPhaseSending = 20;
 constexpr std::int32_t kPhaseFlashing = 40;
 
-int Report(const dsc_timing& timing, std::uint32_t code, std::int32_t phase, std::uint64_t done, std::uint64_t total) {
+int Report(const dsc_timing& timing, std::uint32_t code, std::int32_t phase, std::uint64_t done,
+           std::uint64_t total) {
   if (!timing.progress) return kTransportOk;
   std::uint64_t percent = total == 0 ? 100 : std::min<std::uint64_t>(100, done * 100 / total / 10 * 10);
-  return timing.progress(code, phase, static_cast<std::int32_t>(percent), timing.user_data) == 0 ? kTransportUserBreak
-                                                                                                  : kTransportOk;
+  return timing.progress(code, phase, static_cast<std::int32_t>(percent), timing.user_data) == 0
+             ? kTransportUserBreak
+             : kTransportOk;
 }
 
 // Data and wait phases shared by both command sets.
-int SendData(std::uint32_t code, pf::Socket s, std::FILE* file, std::uint32_t length, const dsc_timing& timing,
-             std::uint32_t* waited) {
+int SendData(std::uint32_t code, pf::Socket s, std::FILE* file, std::uint32_t length,
+             const dsc_timing& timing, std::uint32_t* waited) {
   std::uint64_t done = 0;
   int empty = 0;
   std::uint8_t chunk[kChunk];
@@ -340,8 +358,13 @@ int ReceiveFinal(pf::Socket s, std::span<std::uint8_t> reply, const dsc_timing& 
 int SendFileMain(std::uint8_t command, pf::Socket socket, std::FILE* file, std::uint32_t length,
                  const dsc_timing& timing, std::uint32_t* waited) {
   if (!file) return kTransportNoFile;
-  std::uint8_t header[8] = {command, 1, 0, 4, static_cast<std::uint8_t>(length >> 24),
-                            static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 8),
+  std::uint8_t header[8] = {command,
+                            1,
+                            0,
+                            4,
+                            static_cast<std::uint8_t>(length >> 24),
+                            static_cast<std::uint8_t>(length >> 16),
+                            static_cast<std::uint8_t>(length >> 8),
                             static_cast<std::uint8_t>(length)};
   std::uint8_t reply[4];
   int rc = TcpExchange(header, reply, timing, socket);

@@ -32,15 +32,17 @@ int TcpDispatch(int code, int handle, const dsc_args& args, const dsc_timing& ti
 // time-out while fewer than the timing's retries attempts were made. The
 // reply (zero-filled beyond what arrived) goes to `reply`, whose size is the
 // copy limit.
-int UdpExchange(int kind, const dsc_socket_set& set, std::uint32_t address, std::span<const std::uint8_t> request,
-                std::span<std::uint8_t> reply, const dsc_timing& timing, std::size_t* received = nullptr,
+int UdpExchange(int kind, const dsc_socket_set& set, std::uint32_t address,
+                std::span<const std::uint8_t> request, std::span<std::uint8_t> reply,
+                const dsc_timing& timing, std::size_t* received = nullptr,
                 const ReplyFilter* filter = nullptr);
 
 // The same for replies that must also carry the two 16-bit selectors at
 // offsets 24 and 26.
-int UdpExchangeSelected(const dsc_socket_set& set, std::uint32_t address, std::span<const std::uint8_t> request,
-                        std::span<std::uint8_t> reply, const dsc_timing& timing, std::uint16_t first,
-                        std::uint16_t second, std::size_t* received = nullptr);
+int UdpExchangeSelected(const dsc_socket_set& set, std::uint32_t address,
+                        std::span<const std::uint8_t> request, std::span<std::uint8_t> reply,
+                        const dsc_timing& timing, std::uint16_t first, std::uint16_t second,
+                        std::size_t* received = nullptr);
 
 int TcpConnect(std::uint32_t address, const dsc_timing& timing, int main_set, platform::Socket* out);
 int dsc_CloseSocket(platform::Socket socket);
@@ -48,17 +50,17 @@ int dsc_CloseSocket(platform::Socket socket);
 // Main exchange: the reply (at most reply.size() bytes, read until its
 // length field is met) must repeat the command and carry a matching length;
 // its status is mapped by the status table.
-int TcpExchange(std::span<const std::uint8_t> request, std::span<std::uint8_t> reply, const dsc_timing& timing,
-                platform::Socket socket, std::size_t* received = nullptr);
+int TcpExchange(std::span<const std::uint8_t> request, std::span<std::uint8_t> reply,
+                const dsc_timing& timing, platform::Socket socket, std::size_t* received = nullptr);
 // Checked exchange of the 122 family: also the class and sub-code at 8-11.
-int TcpCheckedExchange(std::span<const std::uint8_t> request, std::span<std::uint8_t> reply, const dsc_timing& timing,
-                       platform::Socket socket, std::size_t* received = nullptr);
+int TcpCheckedExchange(std::span<const std::uint8_t> request, std::span<std::uint8_t> reply,
+                       const dsc_timing& timing, platform::Socket socket, std::size_t* received = nullptr);
 // Exchange of command 121 (IPv6 settings).
-int TcpExchange121(std::span<const std::uint8_t> request, std::span<std::uint8_t> reply, const dsc_timing& timing,
-                   platform::Socket socket, std::size_t* received = nullptr);
+int TcpExchange121(std::span<const std::uint8_t> request, std::span<std::uint8_t> reply,
+                   const dsc_timing& timing, platform::Socket socket, std::size_t* received = nullptr);
 // Second-set exchange (TCP 4000).
-int TcpSecondExchange(std::span<const std::uint8_t> request, std::span<std::uint8_t> reply, const dsc_timing& timing,
-                      platform::Socket socket, std::size_t* received = nullptr);
+int TcpSecondExchange(std::span<const std::uint8_t> request, std::span<std::uint8_t> reply,
+                      const dsc_timing& timing, platform::Socket socket, std::size_t* received = nullptr);
 
 // File sending (firmware parts, console files): a header exchange, the
 // data in chunks of 256 bytes with progress reports (phase 20), the wait

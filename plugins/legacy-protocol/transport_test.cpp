@@ -16,10 +16,10 @@ TEST(LegacyTcpReplies, MainAndCommand121RepliesNeedTheirCommandAndLength) {
     int result;
   } cases[] = {
       {9, {9, 1, 0, 0}, kTransportOk},
-      {9, {9, 1, 0, 1}, kTransportFailed},         // length says one more byte
+      {9, {9, 1, 0, 1}, kTransportFailed},  // length says one more byte
       {9, {9, 1, 0, 1, 0}, kTransportOk},
-      {9, {8, 1, 0, 0}, kTransportFailed},         // another command
-      {9, {9, 1, 0}, kTransportFailed},            // shorter than a frame
+      {9, {8, 1, 0, 0}, kTransportFailed},  // another command
+      {9, {9, 1, 0}, kTransportFailed},     // shorter than a frame
       {9, {}, kTransportFailed},
       {3, {3, 0, 0, 4, 0, 0, 1, 0}, kTransportOk},  // status 0 counts for 3
       {13, {13, 0, 0, 0}, kTransportOk},
@@ -57,10 +57,17 @@ TEST(LegacyTcpReplies, SecondSetRepliesByCommand) {
     Bytes reply;
     int result;
   } cases[] = {
-      {20, {20, 4}, kTransportOk},        {20, {20, 1}, kTransportFailed},  {0, {0, 1}, kTransportOk},
-      {0, {0, 0}, kTransportFailed},      {13, {13, 251}, kTransportOk},    {13, {13, 253}, kTransportTimeout},
-      {13, {13, 254}, kTransportStatus254}, {13, {13, 255}, kTransportStatus252}, {7, {7, 99}, kTransportOk},
-      {7, {8, 1}, kTransportFailed},      {7, {7}, kTransportFailed},
+      {20, {20, 4}, kTransportOk},
+      {20, {20, 1}, kTransportFailed},
+      {0, {0, 1}, kTransportOk},
+      {0, {0, 0}, kTransportFailed},
+      {13, {13, 251}, kTransportOk},
+      {13, {13, 253}, kTransportTimeout},
+      {13, {13, 254}, kTransportStatus254},
+      {13, {13, 255}, kTransportStatus252},
+      {7, {7, 99}, kTransportOk},
+      {7, {8, 1}, kTransportFailed},
+      {7, {7}, kTransportFailed},
   };
   for (const auto& c : cases) EXPECT_EQ(SecondReplyResult(c.command, c.reply), c.result) << int(c.command);
 }

@@ -65,7 +65,8 @@ bool Exchange(Request& req, const std::function<void(const nlmsghdr*)>& each) {
   kernel.nl_family = AF_NETLINK;
   req.hdr()->nlmsg_seq = 1;
   bool ok = false;
-  if (::sendto(fd, req.hdr(), req.hdr()->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0) {
+  if (::sendto(fd, req.hdr(), req.hdr()->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >=
+      0) {
     alignas(nlmsghdr) static thread_local char buf[32768];
     bool done = false;
     while (!done) {
@@ -157,12 +158,23 @@ std::vector<RouteRow> RouteTable() {
     row.ours = m->rtm_protocol == kOwnProtocol;
     Attributes<rtmsg>(h, [&](const rtattr* a) {
       switch (a->rta_type) {
-        case RTA_DST: row.destination = U32(a); break;
-        case RTA_GATEWAY: row.next_hop = U32(a); break;
-        case RTA_OIF: row.interface_index = U32(a); break;
-        case RTA_PRIORITY: row.metric = U32(a); break;
-        case RTA_TABLE: table = U32(a); break;
-        default: break;
+        case RTA_DST:
+          row.destination = U32(a);
+          break;
+        case RTA_GATEWAY:
+          row.next_hop = U32(a);
+          break;
+        case RTA_OIF:
+          row.interface_index = U32(a);
+          break;
+        case RTA_PRIORITY:
+          row.metric = U32(a);
+          break;
+        case RTA_TABLE:
+          table = U32(a);
+          break;
+        default:
+          break;
       }
     });
     if (table == RT_TABLE_MAIN) out.push_back(row);

@@ -2,12 +2,12 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sys/socket.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
+#include <net/if.h>
 #include <netinet/ip.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,11 +49,13 @@ TEST_F(PlatformNetif, LocalAddressesAreTheUpNonLoopbackOnes) {
   EXPECT_EQ(local.back(), Ip("10.79.0.1"));
 
   auto table = AddressTable();
-  auto row = std::find_if(table.begin(), table.end(), [](const AddressRow& r) { return r.address == inet_addr("10.78.0.1"); });
+  auto row = std::find_if(table.begin(), table.end(),
+                          [](const AddressRow& r) { return r.address == inet_addr("10.78.0.1"); });
   ASSERT_NE(row, table.end());
   EXPECT_EQ(row->netmask, Ip("255.255.0.0"));
   EXPECT_EQ(row->interface_index, index);
-  EXPECT_TRUE(std::any_of(table.begin(), table.end(), [](const AddressRow& r) { return r.address == inet_addr("127.0.0.1"); }));
+  EXPECT_TRUE(std::any_of(table.begin(), table.end(),
+                          [](const AddressRow& r) { return r.address == inet_addr("127.0.0.1"); }));
 }
 
 TEST_F(PlatformNetif, NeighbourIsWrittenPermanentMarkedAndTakenAway) {
@@ -104,7 +106,8 @@ TEST_F(PlatformNetif, HostRouteIsOnLinkWithSourceMetricAndMark) {
   EXPECT_EQ(rows[1].interface_index, index);
   EXPECT_EQ(rows[1].next_hop, 0u);
   ASSERT_TRUE(DeleteRoute(rows[1]));
-  EXPECT_EQ(ShellOutput("ip route show 192.168.127.254/32"), "192.168.127.254 dev kh0 scope link metric 50 \n");
+  EXPECT_EQ(ShellOutput("ip route show 192.168.127.254/32"),
+            "192.168.127.254 dev kh0 scope link metric 50 \n");
   // The connected routes of the addresses are listed with their masks.
   table = RouteTable();
   EXPECT_TRUE(std::any_of(table.begin(), table.end(), [](const RouteRow& r) {
@@ -148,7 +151,8 @@ TEST_F(PlatformNetif, LimitedBroadcastLeavesThroughTheBoundAddressesInterface) {
       std::uint32_t src;
       std::memcpy(&src, buf + 12, 4);
       if (src != Ip(c.source)) continue;
-      std::string link = lab.FarOutput("ip -o link show | awk -F': ' '$1==" + std::to_string(from.sll_ifindex) + "{print $2}'");
+      std::string link = lab.FarOutput(
+          "ip -o link show | awk -F': ' '$1==" + std::to_string(from.sll_ifindex) + "{print $2}'");
       EXPECT_EQ(link.substr(0, 3), c.far_link) << c.source;
       seen = true;
     }

@@ -56,7 +56,7 @@ std::expected<Settings, std::string> LoadSettings(const char* environment_variab
   constexpr long long kLimit = 1 << 20;
   std::FILE* f = std::fopen(path, "rb");
   if (!f) return std::unexpected(where + "cannot be opened");
-  struct stat st{};
+  struct stat st {};
   std::string error;
   if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
     error = "not a regular file";

@@ -32,9 +32,7 @@ void ShowMessageBox(std::string_view text, std::string_view, MessageIcon) {
   Deliver(SinkKind::kMessageBox, text);
 }
 
-void DebugOutput(std::string_view text) {
-  Deliver(SinkKind::kDebugOutput, text.substr(0, kDebugLineLimit));
-}
+void DebugOutput(std::string_view text) { Deliver(SinkKind::kDebugOutput, text.substr(0, kDebugLineLimit)); }
 
 void SetSinkHook(SinkHook h, void* user) {
   std::lock_guard lock(hook_lock);

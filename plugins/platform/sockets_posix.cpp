@@ -45,35 +45,59 @@ int LastSocketError() { return last_error; }
 
 int MapSystemError(int e) {
   switch (e) {
-    case 0: return 0;
-    case EINTR: return kWsaEIntr;
-    case EBADF: return kWsaEBadF;
+    case 0:
+      return 0;
+    case EINTR:
+      return kWsaEIntr;
+    case EBADF:
+      return kWsaEBadF;
     case EACCES:
-    case EPERM: return kWsaEAcces;
-    case EFAULT: return kWsaEFault;
-    case EINVAL: return kWsaEInval;
+    case EPERM:
+      return kWsaEAcces;
+    case EFAULT:
+      return kWsaEFault;
+    case EINVAL:
+      return kWsaEInval;
     case EMFILE:
-    case ENFILE: return kWsaEMFile;
+    case ENFILE:
+      return kWsaEMFile;
     case EAGAIN:
-    case EINPROGRESS: return kWsaEWouldBlock;
-    case EALREADY: return kWsaEAlready;
-    case ENOTSOCK: return kWsaENotSock;
-    case EMSGSIZE: return kWsaEMsgSize;
-    case EADDRINUSE: return kWsaEAddrInUse;
-    case EADDRNOTAVAIL: return kWsaEAddrNotAvail;
-    case ENETDOWN: return kWsaENetDown;
-    case ENETUNREACH: return kWsaENetUnreach;
-    case ECONNABORTED: return kWsaEConnAborted;
+    case EINPROGRESS:
+      return kWsaEWouldBlock;
+    case EALREADY:
+      return kWsaEAlready;
+    case ENOTSOCK:
+      return kWsaENotSock;
+    case EMSGSIZE:
+      return kWsaEMsgSize;
+    case EADDRINUSE:
+      return kWsaEAddrInUse;
+    case EADDRNOTAVAIL:
+      return kWsaEAddrNotAvail;
+    case ENETDOWN:
+      return kWsaENetDown;
+    case ENETUNREACH:
+      return kWsaENetUnreach;
+    case ECONNABORTED:
+      return kWsaEConnAborted;
     case ECONNRESET:
-    case EPIPE: return kWsaEConnReset;
+    case EPIPE:
+      return kWsaEConnReset;
     case ENOBUFS:
-    case ENOMEM: return kWsaENoBufs;
-    case EISCONN: return kWsaEIsConn;
-    case ENOTCONN: return kWsaENotConn;
-    case ETIMEDOUT: return kWsaETimedOut;
-    case ECONNREFUSED: return kWsaEConnRefused;
-    case EHOSTUNREACH: return kWsaEHostUnreach;
-    default: return kWsaEUnknown;
+    case ENOMEM:
+      return kWsaENoBufs;
+    case EISCONN:
+      return kWsaEIsConn;
+    case ENOTCONN:
+      return kWsaENotConn;
+    case ETIMEDOUT:
+      return kWsaETimedOut;
+    case ECONNREFUSED:
+      return kWsaEConnRefused;
+    case EHOSTUNREACH:
+      return kWsaEHostUnreach;
+    default:
+      return kWsaEUnknown;
   }
 }
 

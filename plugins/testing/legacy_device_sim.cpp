@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 
 namespace plugins::testing {
 namespace {
@@ -66,7 +66,8 @@ int OpenTcp(std::uint16_t port) {
   return fd;
 }
 
-void SendFrom(int fd, std::uint32_t source, std::uint32_t to, std::uint16_t port, const std::vector<std::uint8_t>& data) {
+void SendFrom(int fd, std::uint32_t source, std::uint32_t to, std::uint16_t port,
+              const std::vector<std::uint8_t>& data) {
   sockaddr_in dst{};
   dst.sin_family = AF_INET;
   dst.sin_addr.s_addr = to;
@@ -97,7 +98,8 @@ bool ListedMain(const std::vector<std::uint8_t>& req, const LegacyDevice& d) {
                          static_cast<std::uint32_t>(req[at + 3]) << 24;
     std::uint16_t hwid = static_cast<std::uint16_t>(req[at + 4] | req[at + 5] << 8);
     if (apid == d.apid && hwid == d.hwid &&
-        (std::memcmp(&req[at + 6], d.mac1.data(), 6) == 0 || std::memcmp(&req[at + 6], d.mac2.data(), 6) == 0)) {
+        (std::memcmp(&req[at + 6], d.mac1.data(), 6) == 0 ||
+         std::memcmp(&req[at + 6], d.mac2.data(), 6) == 0)) {
       return true;
     }
   }
@@ -321,7 +323,8 @@ void LegacySimulator::OnFrame(int fd, std::uint16_t port) {
     std::lock_guard lock(lock_);
     requests_.push_back({port, Text(local.sin_addr.s_addr), Text(peer.sin_addr.s_addr), req});
     for (const auto& d : devices_) {
-      if (Ip(d.address) == local.sin_addr.s_addr || (!d.lan2.empty() && Ip(d.lan2) == local.sin_addr.s_addr)) {
+      if (Ip(d.address) == local.sin_addr.s_addr ||
+          (!d.lan2.empty() && Ip(d.lan2) == local.sin_addr.s_addr)) {
         device = d;
         found = true;
       }

@@ -30,12 +30,12 @@ struct LegacyDevice {
 
   // Switches.
   bool silent = false;
-  bool status6 = false;       // second-set replies carry status 6
-  bool bad_lengths = false;   // replies shorter than their fields
-  bool segmented = false;     // TCP replies in two segments
+  bool status6 = false;      // second-set replies carry status 6
+  bool bad_lengths = false;  // replies shorter than their fields
+  bool segmented = false;    // TCP replies in two segments
   std::uint8_t tcp_status = 1;
-  std::uint32_t value = 0;    // the 32-bit value of the UDP reads
-  int delay_ms = 0;           // before every reply to a command other than the search
+  std::uint32_t value = 0;        // the 32-bit value of the UDP reads
+  int delay_ms = 0;               // before every reply to a command other than the search
   std::uint8_t file_command = 0;  // a TCP command that is followed by file data
   std::uint8_t final_status = 1;  // status of the reply after the file data
   int flash_ms = 0;               // time taken to "write" received file data

@@ -42,7 +42,8 @@ class LegacyLab : public ::testing::Test {
     ASSERT_EQ(common::testing::Shell("ip addr add 10.77.0.1/24 dev kh0"), 0);
     // Devices on foreign subnets answer from addresses the host has no
     // route back to.
-    ASSERT_EQ(common::testing::Shell("sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.kh0.rp_filter=0"), 0);
+    ASSERT_EQ(
+        common::testing::Shell("sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.kh0.rp_filter=0"), 0);
     ASSERT_EQ(lab.Far("ip addr add 10.77.0.2/24 dev kf0"), 0);
     far_mac = lab.FarOutput("ip -o link show kf0 | sed -n 's/.*link.ether \\([0-9a-f:]*\\).*/\\1/p'");
     ASSERT_EQ(far_mac.size(), 18u) << far_mac;

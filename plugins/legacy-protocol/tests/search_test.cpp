@@ -1,8 +1,9 @@
 // Searches against stand-in devices in a far namespace.
+#include "plugins/legacy-protocol/search.hpp"
+
 #include <chrono>
 
 #include "plugins/legacy-protocol/codes.hpp"
-#include "plugins/legacy-protocol/search.hpp"
 #include "plugins/legacy-protocol/tests/lab.hpp"
 #include "plugins/platform/sinks.hpp"
 
@@ -154,7 +155,8 @@ TEST_F(LegacySearch, RepliesShorterThanTheirFieldsFindNothing) {
 TEST_F(LegacySearch, ListSearchZeroesTheAddressesThatAnswered) {
   Start({MainDevice("10.77.0.10", 1)});
   dsc_SetSearchTimeout(200, 2);
-  std::int32_t list[4] = {-1, 0, static_cast<std::int32_t>(Ip("10.77.0.10")), static_cast<std::int32_t>(Ip("10.77.0.60"))};
+  std::int32_t list[4] = {-1, 0, static_cast<std::int32_t>(Ip("10.77.0.10")),
+                          static_cast<std::int32_t>(Ip("10.77.0.60"))};
   ASSERT_EQ(dsc_EnumSearch_list(list, Collect, 4), kOk);
   EXPECT_EQ(list[0], 0);
   EXPECT_EQ(list[1], 0);

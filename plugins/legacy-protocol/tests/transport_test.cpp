@@ -1,5 +1,7 @@
 // Single commands to stand-in devices: the temporary path to a device on a
 // foreign subnet, retries, dispatch and the TCP status rules.
+#include "plugins/legacy-protocol/transport.hpp"
+
 #include <atomic>
 #include <thread>
 
@@ -9,7 +11,6 @@
 #include "plugins/legacy-protocol/search.hpp"
 #include "plugins/legacy-protocol/session.hpp"
 #include "plugins/legacy-protocol/tests/lab.hpp"
-#include "plugins/legacy-protocol/transport.hpp"
 
 namespace plugins::legacy {
 namespace {
@@ -36,11 +37,13 @@ class TableWatch {
   explicit TableWatch(std::string address) : address_(std::move(address)) {
     thread_ = std::jthread([this](std::stop_token stop) {
       while (!stop.stop_requested()) {
-        if (ShellOutput("ip neigh show " + address_ + " nud permanent").find("PERMANENT") != std::string::npos) {
+        if (ShellOutput("ip neigh show " + address_ + " nud permanent").find("PERMANENT") !=
+            std::string::npos) {
           neighbour_ = true;
         }
         std::string route = ShellOutput("ip route show " + address_ + "/32");
-        if (route.find("metric 276") != std::string::npos && route.find("src 10.77.0.1") != std::string::npos) {
+        if (route.find("metric 276") != std::string::npos &&
+            route.find("src 10.77.0.1") != std::string::npos) {
           route_ = true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -278,10 +281,10 @@ TEST_F(LegacyTcp, StatusesMapByCommand) {
     std::uint8_t command;
     std::uint8_t status;
     int transport;
-  } cases[] = {{9, 0, kTransportFailed},     {4, 0, kTransportOk},          {9, 1, kTransportOk},
-               {9, 2, kTransportFailed},     {9, 251, kTransportStatus251}, {9, 252, kTransportStatus252},
-               {9, 253, kTransportTimeout},  {9, 254, kTransportStatus254}, {9, 255, kTransportStatus252},
-               {13, 0, kTransportOk},        {14, 0, kTransportFailed}};
+  } cases[] = {{9, 0, kTransportFailed},    {4, 0, kTransportOk},          {9, 1, kTransportOk},
+               {9, 2, kTransportFailed},    {9, 251, kTransportStatus251}, {9, 252, kTransportStatus252},
+               {9, 253, kTransportTimeout}, {9, 254, kTransportStatus254}, {9, 255, kTransportStatus252},
+               {13, 0, kTransportOk},       {14, 0, kTransportFailed}};
   platform::Socket s = AttachedSession(handle)->tcp;
   for (const auto& c : cases) {
     sim->Change(0, [&](LegacyDevice& d) { d.tcp_status = c.status; });
@@ -317,10 +320,18 @@ TEST_F(LegacyTcp, ConnectToNobodyTimesOutAfterRetriesWaits) {
   platform::Socket s = platform::kInvalidSocket;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(TcpConnect(Ip("10.77.0.99"), timing, 1, &s), kTransportTimeout);
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(took, 300);
   EXPECT_LT(took, 1500);
   EXPECT_EQ(s, platform::kInvalidSocket);
+  // A progress callback hears of each empty wait while connecting and may
+  // stop it.
+  std::uint32_t reported = 0;
+  timing.progress = StopAtOnce;
+  timing.user_data = &reported;
+  EXPECT_EQ(TcpConnect(Ip("10.77.0.99"), timing, 1, &s), kTransportUserBreak);
+  EXPECT_EQ(reported, kConnectProgressCode);
 }
 
 // Entries are never written for the host's own addresses, next hops,
@@ -345,11 +356,14 @@ TEST_F(LegacyTransport, HostileAddressesAreNeverPinned) {
   ASSERT_EQ(Shell("ip route add 192.168.127.254/32 dev kh0 metric 50"), 0);
   {
     TemporaryPath path(Ip("192.168.127.254"), mac, local, false);
-    EXPECT_EQ(ShellOutput("ip neigh show 192.168.127.254"), "192.168.127.254 dev kh0 lladdr 02:00:00:00:00:01 PERMANENT \n");
+    EXPECT_EQ(ShellOutput("ip neigh show 192.168.127.254"),
+              "192.168.127.254 dev kh0 lladdr 02:00:00:00:00:01 PERMANENT \n");
     EXPECT_NE(ShellOutput("ip route show 192.168.127.254/32").find("metric 276"), std::string::npos);
   }
-  EXPECT_EQ(ShellOutput("ip neigh show 192.168.127.254"), "192.168.127.254 dev kh0 lladdr 02:00:00:00:00:01 PERMANENT \n");
-  EXPECT_EQ(ShellOutput("ip route show 192.168.127.254/32"), "192.168.127.254 dev kh0 scope link metric 50 \n");
+  EXPECT_EQ(ShellOutput("ip neigh show 192.168.127.254"),
+            "192.168.127.254 dev kh0 lladdr 02:00:00:00:00:01 PERMANENT \n");
+  EXPECT_EQ(ShellOutput("ip route show 192.168.127.254/32"),
+            "192.168.127.254 dev kh0 scope link metric 50 \n");
 }
 
 TEST_F(LegacyTransport, EntriesWeWroteAreOverwrittenNotDuplicated) {
@@ -413,7 +427,8 @@ TEST_F(LegacyTcp, FileGoesInChunksWithProgressAndFlashWait) {
   EXPECT_EQ(progress.code, 0x80000005u);
   std::vector<std::pair<std::int32_t, std::int32_t>> sending, flashing;
   for (auto& r : progress.reports) (r.first == 20 ? sending : flashing).push_back(r);
-  EXPECT_EQ(sending, (std::vector<std::pair<std::int32_t, std::int32_t>>{{20, 0}, {20, 20}, {20, 50}, {20, 70}, {20, 100}}));
+  EXPECT_EQ(sending, (std::vector<std::pair<std::int32_t, std::int32_t>>{
+                         {20, 0}, {20, 20}, {20, 50}, {20, 70}, {20, 100}}));
   ASSERT_GE(flashing.size(), 2u);
   EXPECT_EQ(flashing.front(), (std::pair<std::int32_t, std::int32_t>{40, 0}));
   EXPECT_EQ(flashing.back(), (std::pair<std::int32_t, std::int32_t>{40, 100}));
