@@ -457,3 +457,23 @@ TEST_F(LegacyTcp, FileSendingStopsOnRequestAndOnAShortFile) {
 
 }  // namespace
 }  // namespace plugins::legacy
+
+namespace plugins::legacy {
+namespace {
+
+TEST_F(LegacyTcp, DetachClosesTheConnection) {
+  Start({Device("10.77.0.10", 1)});
+  int handle = Connected();
+  ASSERT_GE(handle, 0);
+  platform::Socket s = AttachedSession(handle)->tcp;
+  platform::PollEntry e{s, platform::kWritable, 0};
+  ASSERT_EQ(platform::PollSockets({&e, 1}, 0), 1);
+  EXPECT_EQ(dsc_Detach(handle), kOk);
+  EXPECT_EQ(AttachedSession(handle), nullptr);
+  EXPECT_EQ(platform::PollSockets({&e, 1}, 0), -1);
+  EXPECT_EQ(platform::LastSocketError(), platform::kWsaENotSock);
+  EXPECT_EQ(dsc_Detach(handle), kBadArgument);
+}
+
+}  // namespace
+}  // namespace plugins::legacy
