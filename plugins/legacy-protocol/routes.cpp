@@ -1,0 +1,110 @@
+#include "plugins/legacy-protocol/routes.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace plugins::legacy {
+namespace {
+
+namespace pf = plugins::platform;
+
+constexpr std::uint32_t kBroadcast = 0xffffffffu;
+
+std::mutex arp_lock;    // one neighbour edit at a time
+std::mutex route_lock;  // one route edit at a time
+
+// Replies that name these addresses come from devices nobody has
+// authenticated; pinning them would steer the host's own traffic.
+bool Protected(std::uint32_t address, const std::vector<pf::AddressRow>& addresses) {
+  if (address == 0 || address == kBroadcast) return true;
+  if (std::any_of(addresses.begin(), addresses.end(),
+                  [&](const pf::AddressRow& r) { return r.address == address; })) {
+    return true;
+  }
+  auto routes = pf::RouteTable();
+  return std::any_of(routes.begin(), routes.end(),
+                     [&](const pf::RouteRow& r) { return r.next_hop == address; });
+}
+
+}  // namespace
+
+void dsc_InitRouteLocks() {}
+
+int dsc_FindInterface(const std::vector<pf::AddressRow>& table, std::uint32_t local,
+                      std::uint32_t* interface_index, std::uint32_t* netmask) {
+  if (local == kBroadcast) return 0;
+  for (const auto& row : table) {
+    if (row.address != local) continue;
+    if (interface_index) *interface_index = row.interface_index;
+    if (netmask) *netmask = row.netmask;
+    return 1;
+  }
+  return 0;
+}
+
+void dsc_AddArpEntry(std::uint32_t device, const std::uint8_t* mac, std::uint32_t local) {
+  if (device == 0 || device == kBroadcast || !mac) return;
+  std::lock_guard lock(arp_lock);
+  auto table = pf::AddressTable();
+  std::uint32_t index = 0;
+  if (!dsc_FindInterface(table, local, &index, nullptr)) return;
+  if (Protected(device, table)) return;
+  // A static entry that someone else made stays as it is.
+  if (auto existing = pf::FindNeighbour(index, device); existing && existing->permanent && !existing->ours)
+    return;
+  pf::SetNeighbour(index, device, mac);
+}
+
+void dsc_DeleteArpEntry(std::uint32_t device, std::uint32_t local, const std::uint8_t*) {
+  if (device == 0 || device == kBroadcast) return;
+  std::lock_guard lock(arp_lock);
+  std::uint32_t index = 0;
+  if (!dsc_FindInterface(pf::AddressTable(), local, &index, nullptr)) return;
+  if (auto existing = pf::FindNeighbour(index, device); existing && existing->ours)
+    pf::DeleteNeighbour(index, device);
+}
+
+void dsc_AddHostRoute(std::uint32_t destination, std::uint32_t mask, std::uint32_t next_hop,
+                      std::uint32_t local) {
+  if (destination == kBroadcast || next_hop == 0 || next_hop == kBroadcast || (destination & ~mask) != 0 ||
+      local == kBroadcast) {
+    return;
+  }
+  // The host's interface can carry host routes only.
+  if (mask != kBroadcast) return;
+  std::lock_guard lock(route_lock);
+  auto table = pf::AddressTable();
+  std::uint32_t index = 0, netmask = 0;
+  if (!dsc_FindInterface(table, local, &index, &netmask)) return;
+  if ((local & netmask) != (next_hop & netmask)) return;
+  if (Protected(destination, table)) return;
+  pf::SetHostRoute(destination, index, local);
+}
+
+void dsc_DeleteHostRoute(std::uint32_t destination) {
+  if (destination == 0 || destination == kBroadcast) return;
+  std::lock_guard lock(route_lock);
+  // Only the routes we wrote; the host's own routes to the address stay.
+  for (const auto& row : pf::RouteTable()) {
+    if (row.destination != destination || !row.ours) continue;
+    if (!pf::DeleteRoute(row)) break;
+  }
+}
+
+TemporaryPath::TemporaryPath(std::uint32_t device, const std::uint8_t* mac, std::uint32_t local,
+                             bool reachable)
+    : device_(device), local_(local), active_(!reachable) {
+  if (!active_) return;
+  if (mac) std::memcpy(mac_, mac, 6);
+  dsc_AddArpEntry(device_, mac_, local_);
+  dsc_AddHostRoute(device_, kBroadcast, local_, local_);
+}
+
+TemporaryPath::~TemporaryPath() {
+  if (!active_) return;
+  dsc_DeleteHostRoute(device_);
+  dsc_DeleteArpEntry(device_, local_, mac_);
+}
+
+}  // namespace plugins::legacy

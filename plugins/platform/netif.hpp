@@ -1,0 +1,53 @@
+#pragma once
+// The host's IPv4 addresses, and the neighbour (ARP) and route entries that
+// the plug-ins write for a while to reach devices on subnets without a route.
+// Addresses are IPv4 in network byte order. Entries written here carry a
+// mark of our own, so that only they are ever taken away again. Writing
+// needs administrative rights; every failure is reported as false, and the
+// callers go on without the entry.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace plugins::platform {
+
+// Addresses of interfaces that are up and not loopback, in the system's order.
+std::vector<std::uint32_t> LocalAddresses();
+
+struct AddressRow {
+  std::uint32_t address = 0;
+  std::uint32_t netmask = 0;
+  std::uint32_t interface_index = 0;
+};
+// Every IPv4 address of the host, loopback included; empty when unreadable.
+std::vector<AddressRow> AddressTable();
+
+struct RouteRow {
+  std::uint32_t destination = 0;
+  std::uint32_t mask = 0;
+  std::uint32_t next_hop = 0;  // 0 for a route on the link itself
+  std::uint32_t interface_index = 0;
+  std::uint32_t metric = 0;
+  bool ours = false;
+};
+// The host's IPv4 unicast routes of the main table; empty when unreadable.
+std::vector<RouteRow> RouteTable();
+
+struct NeighbourRow {
+  bool permanent = false;
+  bool ours = false;
+  std::uint8_t mac[6] = {};
+};
+std::optional<NeighbourRow> FindNeighbour(std::uint32_t interface_index, std::uint32_t address);
+
+// Writes (or overwrites) a static neighbour entry, marked as ours.
+bool SetNeighbour(std::uint32_t interface_index, std::uint32_t address, const std::uint8_t mac[6]);
+bool DeleteNeighbour(std::uint32_t interface_index, std::uint32_t address);
+
+inline constexpr std::uint32_t kHostRouteMetric = 276;
+// Writes (or overwrites) the route dest/32 on the link of the interface with
+// the given source address, metric kHostRouteMetric, marked as ours.
+bool SetHostRoute(std::uint32_t destination, std::uint32_t interface_index, std::uint32_t source);
+bool DeleteRoute(const RouteRow& row);
+
+}  // namespace plugins::platform

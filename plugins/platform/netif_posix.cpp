@@ -1,0 +1,265 @@
+// Linux: getifaddrs for the local addresses, rtnetlink for the tables.
+#include <ifaddrs.h>
+#include <linux/neighbour.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+
+#include "plugins/platform/netif.hpp"
+
+namespace plugins::platform {
+namespace {
+
+// Protocol value that marks the routes and neighbour entries we write; no
+// routing daemon uses it.
+constexpr std::uint8_t kOwnProtocol = 0x7b;
+
+std::uint32_t MaskOf(unsigned prefix) {
+  if (prefix == 0) return 0;
+  std::uint32_t host = prefix >= 32 ? 0xffffffffu : ~(0xffffffffu >> prefix);
+  return htonl(host);
+}
+
+class Request {
+ public:
+  Request(std::uint16_t type, std::uint16_t flags) {
+    hdr()->nlmsg_len = NLMSG_LENGTH(0);
+    hdr()->nlmsg_type = type;
+    hdr()->nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | flags);
+  }
+  template <typename T>
+  T* Body() {
+    auto* p = reinterpret_cast<T*>(NLMSG_DATA(hdr()));
+    hdr()->nlmsg_len = NLMSG_LENGTH(sizeof(T));
+    return p;
+  }
+  void Add(std::uint16_t type, const void* data, std::size_t len) {
+    auto* rta = reinterpret_cast<rtattr*>(buf_ + NLMSG_ALIGN(hdr()->nlmsg_len));
+    rta->rta_type = type;
+    rta->rta_len = static_cast<std::uint16_t>(RTA_LENGTH(len));
+    std::memcpy(RTA_DATA(rta), data, len);
+    hdr()->nlmsg_len = NLMSG_ALIGN(hdr()->nlmsg_len) + RTA_ALIGN(rta->rta_len);
+  }
+  template <typename T>
+  void Add(std::uint16_t type, T value) {
+    Add(type, &value, sizeof value);
+  }
+  nlmsghdr* hdr() { return reinterpret_cast<nlmsghdr*>(buf_); }
+
+ private:
+  alignas(nlmsghdr) char buf_[512] = {};
+};
+
+// Sends one request and hands every reply message to `each`; true when the
+// kernel acknowledged it (or finished the dump) without an error.
+bool Exchange(Request& req, const std::function<void(const nlmsghdr*)>& each) {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return false;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  req.hdr()->nlmsg_seq = 1;
+  bool ok = false;
+  if (::sendto(fd, req.hdr(), req.hdr()->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >=
+      0) {
+    alignas(nlmsghdr) static thread_local char buf[32768];
+    bool done = false;
+    while (!done) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      int len = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_type == NLMSG_DONE) {
+          ok = done = true;
+          break;
+        }
+        if (h->nlmsg_type == NLMSG_ERROR) {
+          if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+            ok = reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == 0;
+          }
+          done = true;
+          break;
+        }
+        each(h);
+      }
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+template <typename T, typename F>
+void Attributes(const nlmsghdr* h, F&& f) {
+  int len = static_cast<int>(h->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof(T)));
+  const auto* body = reinterpret_cast<const char*>(NLMSG_DATA(h)) + NLMSG_ALIGN(sizeof(T));
+  for (auto* a = reinterpret_cast<const rtattr*>(body); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+    f(a);
+  }
+}
+
+std::uint32_t U32(const rtattr* a) {
+  std::uint32_t v = 0;
+  if (RTA_PAYLOAD(a) >= sizeof v) std::memcpy(&v, RTA_DATA(a), sizeof v);
+  return v;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> LocalAddresses() {
+  std::vector<std::uint32_t> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    out.push_back(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+std::vector<AddressRow> AddressTable() {
+  std::vector<AddressRow> out;
+  Request req(RTM_GETADDR, NLM_F_DUMP);
+  req.Body<ifaddrmsg>()->ifa_family = AF_INET;
+  bool ok = Exchange(req, [&](const nlmsghdr* h) {
+    if (h->nlmsg_type != RTM_NEWADDR) return;
+    const auto* m = reinterpret_cast<const ifaddrmsg*>(NLMSG_DATA(h));
+    if (m->ifa_family != AF_INET) return;
+    AddressRow row{0, MaskOf(m->ifa_prefixlen), m->ifa_index};
+    std::uint32_t address = 0, local = 0;
+    Attributes<ifaddrmsg>(h, [&](const rtattr* a) {
+      if (a->rta_type == IFA_ADDRESS) address = U32(a);
+      if (a->rta_type == IFA_LOCAL) local = U32(a);
+    });
+    row.address = local ? local : address;
+    out.push_back(row);
+  });
+  if (!ok) out.clear();
+  return out;
+}
+
+std::vector<RouteRow> RouteTable() {
+  std::vector<RouteRow> out;
+  Request req(RTM_GETROUTE, NLM_F_DUMP);
+  req.Body<rtmsg>()->rtm_family = AF_INET;
+  bool ok = Exchange(req, [&](const nlmsghdr* h) {
+    if (h->nlmsg_type != RTM_NEWROUTE) return;
+    const auto* m = reinterpret_cast<const rtmsg*>(NLMSG_DATA(h));
+    if (m->rtm_family != AF_INET || m->rtm_type != RTN_UNICAST) return;
+    std::uint32_t table = m->rtm_table;
+    RouteRow row;
+    row.mask = MaskOf(m->rtm_dst_len);
+    row.ours = m->rtm_protocol == kOwnProtocol;
+    Attributes<rtmsg>(h, [&](const rtattr* a) {
+      switch (a->rta_type) {
+        case RTA_DST:
+          row.destination = U32(a);
+          break;
+        case RTA_GATEWAY:
+          row.next_hop = U32(a);
+          break;
+        case RTA_OIF:
+          row.interface_index = U32(a);
+          break;
+        case RTA_PRIORITY:
+          row.metric = U32(a);
+          break;
+        case RTA_TABLE:
+          table = U32(a);
+          break;
+        default:
+          break;
+      }
+    });
+    if (table == RT_TABLE_MAIN) out.push_back(row);
+  });
+  if (!ok) out.clear();
+  return out;
+}
+
+std::optional<NeighbourRow> FindNeighbour(std::uint32_t interface_index, std::uint32_t address) {
+  std::optional<NeighbourRow> found;
+  Request req(RTM_GETNEIGH, NLM_F_DUMP);
+  req.Body<ndmsg>()->ndm_family = AF_INET;
+  Exchange(req, [&](const nlmsghdr* h) {
+    if (h->nlmsg_type != RTM_NEWNEIGH || found) return;
+    const auto* m = reinterpret_cast<const ndmsg*>(NLMSG_DATA(h));
+    if (m->ndm_family != AF_INET || static_cast<std::uint32_t>(m->ndm_ifindex) != interface_index) return;
+    NeighbourRow row;
+    std::uint32_t dst = 0;
+    Attributes<ndmsg>(h, [&](const rtattr* a) {
+      if (a->rta_type == NDA_DST) dst = U32(a);
+      if (a->rta_type == NDA_LLADDR && RTA_PAYLOAD(a) == 6) std::memcpy(row.mac, RTA_DATA(a), 6);
+      if (a->rta_type == NDA_PROTOCOL && RTA_PAYLOAD(a) >= 1) {
+        row.ours = *static_cast<const std::uint8_t*>(RTA_DATA(a)) == kOwnProtocol;
+      }
+    });
+    if (dst != address) return;
+    row.permanent = (m->ndm_state & NUD_PERMANENT) != 0;
+    found = row;
+  });
+  return found;
+}
+
+bool SetNeighbour(std::uint32_t interface_index, std::uint32_t address, const std::uint8_t mac[6]) {
+  Request req(RTM_NEWNEIGH, NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE);
+  auto* m = req.Body<ndmsg>();
+  m->ndm_family = AF_INET;
+  m->ndm_ifindex = static_cast<int>(interface_index);
+  m->ndm_state = NUD_PERMANENT;
+  m->ndm_type = RTN_UNICAST;
+  req.Add(NDA_DST, address);
+  req.Add(NDA_LLADDR, mac, 6);
+  req.Add(NDA_PROTOCOL, kOwnProtocol);
+  return Exchange(req, [](const nlmsghdr*) {});
+}
+
+bool DeleteNeighbour(std::uint32_t interface_index, std::uint32_t address) {
+  Request req(RTM_DELNEIGH, NLM_F_ACK);
+  auto* m = req.Body<ndmsg>();
+  m->ndm_family = AF_INET;
+  m->ndm_ifindex = static_cast<int>(interface_index);
+  req.Add(NDA_DST, address);
+  return Exchange(req, [](const nlmsghdr*) {});
+}
+
+bool SetHostRoute(std::uint32_t destination, std::uint32_t interface_index, std::uint32_t source) {
+  Request req(RTM_NEWROUTE, NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE);
+  auto* m = req.Body<rtmsg>();
+  m->rtm_family = AF_INET;
+  m->rtm_dst_len = 32;
+  m->rtm_table = RT_TABLE_MAIN;
+  m->rtm_protocol = kOwnProtocol;
+  m->rtm_scope = RT_SCOPE_LINK;
+  m->rtm_type = RTN_UNICAST;
+  req.Add(RTA_DST, destination);
+  req.Add(RTA_OIF, interface_index);
+  req.Add(RTA_PREFSRC, source);
+  req.Add(RTA_PRIORITY, kHostRouteMetric);
+  return Exchange(req, [](const nlmsghdr*) {});
+}
+
+bool DeleteRoute(const RouteRow& row) {
+  Request req(RTM_DELROUTE, NLM_F_ACK);
+  auto* m = req.Body<rtmsg>();
+  m->rtm_family = AF_INET;
+  unsigned prefix = static_cast<unsigned>(__builtin_popcount(row.mask));
+  m->rtm_dst_len = static_cast<unsigned char>(prefix);
+  m->rtm_table = RT_TABLE_MAIN;
+  m->rtm_protocol = row.ours ? kOwnProtocol : RTPROT_UNSPEC;
+  m->rtm_scope = RT_SCOPE_NOWHERE;
+  m->rtm_type = RTN_UNICAST;
+  req.Add(RTA_DST, row.destination);
+  if (row.interface_index) req.Add(RTA_OIF, row.interface_index);
+  req.Add(RTA_PRIORITY, row.metric);
+  if (row.next_hop) req.Add(RTA_GATEWAY, row.next_hop);
+  return Exchange(req, [](const nlmsghdr*) {});
+}
+
+}  // namespace plugins::platform

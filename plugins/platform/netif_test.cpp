@@ -1,0 +1,165 @@
+#include "plugins/platform/netif.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/ip.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "common/testing/netlab.hpp"
+#include "plugins/platform/sockets.hpp"
+
+namespace plugins::platform {
+namespace {
+
+using common::testing::Shell;
+using common::testing::ShellOutput;
+
+std::uint32_t Ip(const char* text) { return inet_addr(text); }
+
+// Each case runs in a namespace of its own (see the test's main): one veth
+// pair to a far namespace, two addresses on the near end.
+class PlatformNetif : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(lab.error(), "");
+    ASSERT_TRUE(lab.Link("kh0", "kf0"));
+    ASSERT_EQ(Shell("ip addr add 10.77.0.1/24 dev kh0 && ip addr add 10.78.0.1/16 dev kh0"), 0);
+    index = if_nametoindex("kh0");
+    ASSERT_NE(index, 0u);
+  }
+  common::testing::NetLab lab;
+  std::uint32_t index = 0;
+};
+
+TEST_F(PlatformNetif, LocalAddressesAreTheUpNonLoopbackOnes) {
+  ASSERT_EQ(Shell("ip link add kd0 type veth peer name kd1 && ip addr add 10.79.0.1/24 dev kd0"), 0);
+  auto local = LocalAddresses();
+  EXPECT_EQ(local, (std::vector<std::uint32_t>{Ip("10.77.0.1"), Ip("10.78.0.1")}));
+  ASSERT_EQ(Shell("ip link set kd1 up && ip link set kd0 up"), 0);
+  local = LocalAddresses();
+  EXPECT_EQ(local.size(), 3u);
+  EXPECT_EQ(local.back(), Ip("10.79.0.1"));
+
+  auto table = AddressTable();
+  auto row = std::find_if(table.begin(), table.end(),
+                          [](const AddressRow& r) { return r.address == inet_addr("10.78.0.1"); });
+  ASSERT_NE(row, table.end());
+  EXPECT_EQ(row->netmask, Ip("255.255.0.0"));
+  EXPECT_EQ(row->interface_index, index);
+  EXPECT_TRUE(std::any_of(table.begin(), table.end(),
+                          [](const AddressRow& r) { return r.address == inet_addr("127.0.0.1"); }));
+}
+
+TEST_F(PlatformNetif, NeighbourIsWrittenPermanentMarkedAndTakenAway) {
+  const std::uint8_t mac[6] = {0x00, 0x90, 0xe8, 0x01, 0x02, 0x03};
+  ASSERT_TRUE(SetNeighbour(index, Ip("192.168.127.254"), mac));
+  EXPECT_NE(ShellOutput("ip neigh show dev kh0").find("192.168.127.254 lladdr 00:90:e8:01:02:03 PERMANENT"),
+            std::string::npos);
+  auto found = FindNeighbour(index, Ip("192.168.127.254"));
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->permanent);
+  EXPECT_TRUE(found->ours);
+  EXPECT_EQ(std::vector<std::uint8_t>(found->mac, found->mac + 6), std::vector<std::uint8_t>(mac, mac + 6));
+  // Writing again overwrites the one entry.
+  const std::uint8_t other[6] = {0x00, 0x90, 0xe8, 0x0a, 0x0b, 0x0c};
+  ASSERT_TRUE(SetNeighbour(index, Ip("192.168.127.254"), other));
+  auto shown = ShellOutput("ip neigh show dev kh0 to 192.168.127.254");
+  EXPECT_EQ(shown, "192.168.127.254 lladdr 00:90:e8:0a:0b:0c PERMANENT proto 123 \n");
+  ASSERT_TRUE(DeleteNeighbour(index, Ip("192.168.127.254")));
+  EXPECT_EQ(ShellOutput("ip neigh show dev kh0 to 192.168.127.254"), "");
+  EXPECT_FALSE(FindNeighbour(index, Ip("192.168.127.254")));
+
+  // An entry someone else made is seen as not ours.
+  ASSERT_EQ(Shell("ip neigh add 10.77.0.9 lladdr 02:00:00:00:00:09 dev kh0 nud permanent"), 0);
+  found = FindNeighbour(index, Ip("10.77.0.9"));
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->permanent);
+  EXPECT_FALSE(found->ours);
+  EXPECT_FALSE(SetNeighbour(9999, Ip("10.77.0.10"), mac));
+}
+
+TEST_F(PlatformNetif, HostRouteIsOnLinkWithSourceMetricAndMark) {
+  ASSERT_TRUE(SetHostRoute(Ip("192.168.127.254"), index, Ip("10.77.0.1")));
+  EXPECT_EQ(ShellOutput("ip route show 192.168.127.254/32"),
+            "192.168.127.254 dev kh0 proto 123 scope link src 10.77.0.1 metric 276 \n");
+  // Another route to the same address that is not ours.
+  ASSERT_EQ(Shell("ip route add 192.168.127.254/32 dev kh0 metric 50"), 0);
+  auto table = RouteTable();
+  std::vector<RouteRow> rows;
+  std::copy_if(table.begin(), table.end(), std::back_inserter(rows),
+               [](const RouteRow& r) { return r.destination == inet_addr("192.168.127.254"); });
+  ASSERT_EQ(rows.size(), 2u);
+  std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.metric < b.metric; });
+  EXPECT_FALSE(rows[0].ours);
+  EXPECT_EQ(rows[0].metric, 50u);
+  EXPECT_TRUE(rows[1].ours);
+  EXPECT_EQ(rows[1].metric, kHostRouteMetric);
+  EXPECT_EQ(rows[1].mask, Ip("255.255.255.255"));
+  EXPECT_EQ(rows[1].interface_index, index);
+  EXPECT_EQ(rows[1].next_hop, 0u);
+  ASSERT_TRUE(DeleteRoute(rows[1]));
+  EXPECT_EQ(ShellOutput("ip route show 192.168.127.254/32"),
+            "192.168.127.254 dev kh0 scope link metric 50 \n");
+  // The connected routes of the addresses are listed with their masks.
+  table = RouteTable();
+  EXPECT_TRUE(std::any_of(table.begin(), table.end(), [](const RouteRow& r) {
+    return r.destination == inet_addr("10.78.0.0") && r.mask == inet_addr("255.255.0.0") && !r.ours;
+  }));
+}
+
+TEST_F(PlatformNetif, LimitedBroadcastLeavesThroughTheBoundAddressesInterface) {
+  ASSERT_TRUE(lab.Link("kh1", "kf1"));
+  ASSERT_EQ(Shell("ip addr add 10.80.0.1/24 dev kh1"), 0);
+  // A default route through the first link: the broadcast must not follow it.
+  ASSERT_EQ(Shell("ip route add default dev kh0"), 0);
+  int raw = -1;
+  std::thread([&] {
+    ASSERT_TRUE(lab.EnterFar());
+    raw = ::socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
+  }).join();
+  ASSERT_GE(raw, 0);
+  struct Case {
+    const char* source;
+    const char* far_link;
+  } cases[] = {{"10.77.0.1", "kf0"}, {"10.80.0.1", "kf1"}};
+  std::string far_links[2] = {"kf0", "kf1"};
+  for (const auto& c : cases) {
+    Socket s = OpenUdpSocket();
+    ASSERT_TRUE(AllowBroadcast(s));
+    ASSERT_TRUE(BindSocket(s, Ip(c.source), 0));
+    std::uint8_t payload[4] = {1, 0, 0, 8};
+    ASSERT_EQ(SendTo(s, payload, Ip("255.255.255.255"), 4800), 4);
+    CloseSocket(s);
+    // Collect the broadcast at the far ends and note the link it arrived on.
+    bool seen = false;
+    for (;;) {
+      pollfd p{raw, POLLIN, 0};
+      if (poll(&p, 1, 500) <= 0) break;
+      std::uint8_t buf[2048];
+      sockaddr_ll from{};
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(raw, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 20 || buf[9] != 17) continue;
+      std::uint32_t src;
+      std::memcpy(&src, buf + 12, 4);
+      if (src != Ip(c.source)) continue;
+      std::string link = lab.FarOutput(
+          "ip -o link show | awk -F': ' '$1==" + std::to_string(from.sll_ifindex) + "{print $2}'");
+      EXPECT_EQ(link.substr(0, 3), c.far_link) << c.source;
+      seen = true;
+    }
+    EXPECT_TRUE(seen) << c.source;
+  }
+  close(raw);
+}
+
+}  // namespace
+}  // namespace plugins::platform

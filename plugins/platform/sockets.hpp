@@ -1,0 +1,85 @@
+#pragma once
+// Windows Sockets as the plug-ins use them, behind one small interface: the
+// Linux build maps it onto POSIX sockets, the Windows build onto Winsock.
+// Addresses are IPv4 in network byte order; ports in host order.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace plugins::platform {
+
+using Socket = std::intptr_t;
+inline constexpr Socket kInvalidSocket = -1;
+
+// Socket error numbers as Windows Sockets reports them; LastSocketError maps
+// the system's errors onto these.
+inline constexpr int kWsaEIntr = 10004;
+inline constexpr int kWsaEBadF = 10009;
+inline constexpr int kWsaEAcces = 10013;
+inline constexpr int kWsaEFault = 10014;
+inline constexpr int kWsaEInval = 10022;
+inline constexpr int kWsaEMFile = 10024;
+inline constexpr int kWsaEWouldBlock = 10035;
+inline constexpr int kWsaEInProgress = 10036;
+inline constexpr int kWsaEAlready = 10037;
+inline constexpr int kWsaENotSock = 10038;
+inline constexpr int kWsaEMsgSize = 10040;
+inline constexpr int kWsaEAddrInUse = 10048;
+inline constexpr int kWsaEAddrNotAvail = 10049;
+inline constexpr int kWsaENetDown = 10050;
+inline constexpr int kWsaENetUnreach = 10051;
+inline constexpr int kWsaEConnAborted = 10053;
+inline constexpr int kWsaEConnReset = 10054;
+inline constexpr int kWsaENoBufs = 10055;
+inline constexpr int kWsaEIsConn = 10056;
+inline constexpr int kWsaENotConn = 10057;
+inline constexpr int kWsaETimedOut = 10060;
+inline constexpr int kWsaEConnRefused = 10061;
+inline constexpr int kWsaEHostUnreach = 10065;
+inline constexpr int kWsaEUnknown = 10000;
+
+// Starts the socket library at the given version; false when it cannot.
+bool StartSockets(int major, int minor);
+
+// Error of the calling thread's last failed socket call, as a number above.
+int LastSocketError();
+// Maps a system error number onto the numbers above (exposed for tests).
+int MapSystemError(int system_error);
+
+Socket OpenUdpSocket();
+Socket OpenTcpSocket();
+bool AllowBroadcast(Socket s);
+bool BindSocket(Socket s, std::uint32_t address, std::uint16_t port);
+// The bound address and port of a socket (address 0 when bound to any).
+bool SocketName(Socket s, std::uint32_t* address, std::uint16_t* port);
+bool SetNonBlocking(Socket s, bool on);
+// Always returns 0; closing an invalid socket does nothing.
+int CloseSocket(Socket s);
+
+// Datagrams. The sender of a limited broadcast (255.255.255.255) leaves
+// through the interface that owns the socket's bound address.
+// Results: bytes sent or received, or -1 with LastSocketError set. A datagram
+// larger than the buffer is dropped and reported as kWsaEMsgSize.
+int SendTo(Socket s, std::span<const std::uint8_t> data, std::uint32_t address, std::uint16_t port);
+int ReceiveFrom(Socket s, std::span<std::uint8_t> buffer, std::uint32_t* sender);
+
+// Streams. A non-blocking connect that has not finished yet fails with
+// kWsaEWouldBlock; its outcome is read with PendingError once writable.
+bool ConnectSocket(Socket s, std::uint32_t address, std::uint16_t port);
+int PendingError(Socket s);
+int Send(Socket s, std::span<const std::uint8_t> data);
+int Receive(Socket s, std::span<std::uint8_t> buffer);
+
+// Readiness of any number of sockets at once (no 64-socket limit). An error
+// or hang-up on a socket counts as ready for what was asked.
+inline constexpr unsigned kReadable = 1;
+inline constexpr unsigned kWritable = 2;
+struct PollEntry {
+  Socket socket = kInvalidSocket;
+  unsigned want = 0;
+  unsigned ready = 0;
+};
+// Number of ready entries, 0 when the wait passed, -1 on failure.
+int PollSockets(std::span<PollEntry> entries, int timeout_ms);
+
+}  // namespace plugins::platform

@@ -1,0 +1,228 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "plugins/platform/sockets.hpp"
+
+namespace plugins::platform {
+namespace {
+
+thread_local int last_error = 0;
+
+int Fail() {
+  last_error = MapSystemError(errno);
+  return -1;
+}
+
+sockaddr_in Endpoint(std::uint32_t address, std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = address;
+  sa.sin_port = htons(port);
+  return sa;
+}
+
+Socket Open(int type) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    Fail();
+    return kInvalidSocket;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool StartSockets(int, int) { return true; }
+
+int LastSocketError() { return last_error; }
+
+int MapSystemError(int e) {
+  switch (e) {
+    case 0:
+      return 0;
+    case EINTR:
+      return kWsaEIntr;
+    case EBADF:
+      return kWsaEBadF;
+    case EACCES:
+    case EPERM:
+      return kWsaEAcces;
+    case EFAULT:
+      return kWsaEFault;
+    case EINVAL:
+      return kWsaEInval;
+    case EMFILE:
+    case ENFILE:
+      return kWsaEMFile;
+    case EAGAIN:
+    case EINPROGRESS:
+      return kWsaEWouldBlock;
+    case EALREADY:
+      return kWsaEAlready;
+    case ENOTSOCK:
+      return kWsaENotSock;
+    case EMSGSIZE:
+      return kWsaEMsgSize;
+    case EADDRINUSE:
+      return kWsaEAddrInUse;
+    case EADDRNOTAVAIL:
+      return kWsaEAddrNotAvail;
+    case ENETDOWN:
+      return kWsaENetDown;
+    case ENETUNREACH:
+      return kWsaENetUnreach;
+    case ECONNABORTED:
+      return kWsaEConnAborted;
+    case ECONNRESET:
+    case EPIPE:
+      return kWsaEConnReset;
+    case ENOBUFS:
+    case ENOMEM:
+      return kWsaENoBufs;
+    case EISCONN:
+      return kWsaEIsConn;
+    case ENOTCONN:
+      return kWsaENotConn;
+    case ETIMEDOUT:
+      return kWsaETimedOut;
+    case ECONNREFUSED:
+      return kWsaEConnRefused;
+    case EHOSTUNREACH:
+      return kWsaEHostUnreach;
+    default:
+      return kWsaEUnknown;
+  }
+}
+
+Socket OpenUdpSocket() { return Open(SOCK_DGRAM); }
+Socket OpenTcpSocket() { return Open(SOCK_STREAM); }
+
+bool AllowBroadcast(Socket s) {
+  int on = 1;
+  if (::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+    return Fail(), false;
+  }
+  return true;
+}
+
+bool BindSocket(Socket s, std::uint32_t address, std::uint16_t port) {
+  sockaddr_in sa = Endpoint(address, port);
+  if (::bind(static_cast<int>(s), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    return Fail(), false;
+  }
+  return true;
+}
+
+bool SocketName(Socket s, std::uint32_t* address, std::uint16_t* port) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(static_cast<int>(s), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    return Fail(), false;
+  }
+  if (address) *address = sa.sin_addr.s_addr;
+  if (port) *port = ntohs(sa.sin_port);
+  return true;
+}
+
+bool SetNonBlocking(Socket s, bool on) {
+  int fd = static_cast<int>(s);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return Fail(), false;
+  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  if (::fcntl(fd, F_SETFL, flags) != 0) return Fail(), false;
+  return true;
+}
+
+int CloseSocket(Socket s) {
+  if (s != kInvalidSocket) ::close(static_cast<int>(s));
+  return 0;
+}
+
+int SendTo(Socket s, std::span<const std::uint8_t> data, std::uint32_t address, std::uint16_t port) {
+  // A socket bound to one local address sends limited broadcasts through the
+  // interface of that address (the kernel takes the device from the source).
+  sockaddr_in sa = Endpoint(address, port);
+  ssize_t n = ::sendto(static_cast<int>(s), data.data(), data.size(), MSG_NOSIGNAL,
+                       reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  return n < 0 ? Fail() : static_cast<int>(n);
+}
+
+int ReceiveFrom(Socket s, std::span<std::uint8_t> buffer, std::uint32_t* sender) {
+  sockaddr_in sa{};
+  iovec iov{buffer.data(), buffer.size()};
+  msghdr msg{};
+  msg.msg_name = &sa;
+  msg.msg_namelen = sizeof sa;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  ssize_t n = ::recvmsg(static_cast<int>(s), &msg, 0);
+  if (n < 0) return Fail();
+  if (msg.msg_flags & MSG_TRUNC) {
+    // Winsock refuses a datagram that does not fit instead of cutting it.
+    last_error = kWsaEMsgSize;
+    return -1;
+  }
+  if (sender) *sender = sa.sin_addr.s_addr;
+  return static_cast<int>(n);
+}
+
+bool ConnectSocket(Socket s, std::uint32_t address, std::uint16_t port) {
+  sockaddr_in sa = Endpoint(address, port);
+  if (::connect(static_cast<int>(s), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    return Fail(), false;
+  }
+  return true;
+}
+
+int PendingError(Socket s) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(static_cast<int>(s), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+    return MapSystemError(errno);
+  }
+  return MapSystemError(err);
+}
+
+int Send(Socket s, std::span<const std::uint8_t> data) {
+  ssize_t n = ::send(static_cast<int>(s), data.data(), data.size(), MSG_NOSIGNAL);
+  return n < 0 ? Fail() : static_cast<int>(n);
+}
+
+int Receive(Socket s, std::span<std::uint8_t> buffer) {
+  ssize_t n = ::recv(static_cast<int>(s), buffer.data(), buffer.size(), 0);
+  return n < 0 ? Fail() : static_cast<int>(n);
+}
+
+int PollSockets(std::span<PollEntry> entries, int timeout_ms) {
+  std::vector<pollfd> fds(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    fds[i].fd = static_cast<int>(entries[i].socket);
+    fds[i].events = static_cast<short>(((entries[i].want & kReadable) ? POLLIN : 0) |
+                                       ((entries[i].want & kWritable) ? POLLOUT : 0));
+    entries[i].ready = 0;
+  }
+  int n = ::poll(fds.data(), fds.size(), timeout_ms);
+  if (n < 0) return Fail();
+  int count = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    short r = fds[i].revents;
+    if (r & POLLNVAL) {
+      last_error = kWsaENotSock;
+      return -1;
+    }
+    bool trouble = (r & (POLLERR | POLLHUP)) != 0;
+    if ((r & POLLIN) || (trouble && (entries[i].want & kReadable))) entries[i].ready |= kReadable;
+    if ((r & POLLOUT) || (trouble && (entries[i].want & kWritable))) entries[i].ready |= kWritable;
+    if (entries[i].ready) ++count;
+  }
+  return count;
+}
+
+}  // namespace plugins::platform

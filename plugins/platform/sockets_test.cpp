@@ -1,0 +1,133 @@
+#include "plugins/platform/sockets.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "plugins/platform/tick.hpp"
+
+namespace plugins::platform {
+namespace {
+
+const std::uint32_t kLoopback = htonl(INADDR_LOOPBACK);
+
+struct Udp {
+  Socket s = OpenUdpSocket();
+  std::uint16_t port = 0;
+  Udp() {
+    EXPECT_TRUE(BindSocket(s, kLoopback, 0));
+    EXPECT_TRUE(SocketName(s, nullptr, &port));
+  }
+  ~Udp() { CloseSocket(s); }
+};
+
+TEST(PlatformSockets, DatagramCarriesBytesAndSender) {
+  Udp a, b;
+  std::vector<std::uint8_t> out{1, 2, 3, 4};
+  ASSERT_EQ(SendTo(a.s, out, kLoopback, b.port), 4);
+  std::uint8_t buf[16];
+  std::uint32_t sender = 0;
+  ASSERT_EQ(ReceiveFrom(b.s, buf, &sender), 4);
+  EXPECT_EQ(std::vector<std::uint8_t>(buf, buf + 4), out);
+  EXPECT_EQ(sender, kLoopback);
+}
+
+TEST(PlatformSockets, OversizedDatagramIsDroppedAsMessageSize) {
+  Udp a, b;
+  std::vector<std::uint8_t> big(100, 7), small{9};
+  ASSERT_EQ(SendTo(a.s, big, kLoopback, b.port), 100);
+  ASSERT_EQ(SendTo(a.s, small, kLoopback, b.port), 1);
+  std::uint8_t buf[64];
+  EXPECT_EQ(ReceiveFrom(b.s, buf, nullptr), -1);
+  EXPECT_EQ(LastSocketError(), kWsaEMsgSize);
+  // The next datagram is whole again.
+  EXPECT_EQ(ReceiveFrom(b.s, buf, nullptr), 1);
+  EXPECT_EQ(buf[0], 9);
+}
+
+TEST(PlatformSockets, NonBlockingReceiveWouldBlock) {
+  Udp a;
+  ASSERT_TRUE(SetNonBlocking(a.s, true));
+  std::uint8_t buf[8];
+  EXPECT_EQ(ReceiveFrom(a.s, buf, nullptr), -1);
+  EXPECT_EQ(LastSocketError(), kWsaEWouldBlock);
+}
+
+TEST(PlatformSockets, NonBlockingConnectReportsItsOutcomeWhenWritable) {
+  // A listener on loopback, and a port where nothing listens.
+  Socket listener = OpenTcpSocket();
+  ASSERT_TRUE(BindSocket(listener, kLoopback, 0));
+  std::uint16_t open_port = 0;
+  ASSERT_TRUE(SocketName(listener, nullptr, &open_port));
+  ASSERT_EQ(::listen(static_cast<int>(listener), 1), 0);
+  Socket probe = OpenTcpSocket();
+  ASSERT_TRUE(BindSocket(probe, kLoopback, 0));
+  std::uint16_t closed_port = 0;
+  ASSERT_TRUE(SocketName(probe, nullptr, &closed_port));
+  CloseSocket(probe);
+
+  struct Case {
+    std::uint16_t port;
+    int outcome;
+  } cases[] = {{open_port, 0}, {closed_port, kWsaEConnRefused}};
+  for (const auto& c : cases) {
+    Socket s = OpenTcpSocket();
+    ASSERT_TRUE(SetNonBlocking(s, true));
+    if (!ConnectSocket(s, kLoopback, c.port)) {
+      ASSERT_EQ(LastSocketError(), kWsaEWouldBlock) << c.port;
+      PollEntry e{s, kWritable};
+      ASSERT_EQ(PollSockets({&e, 1}, 2000), 1);
+      EXPECT_EQ(e.ready & kWritable, kWritable);
+    }
+    EXPECT_EQ(PendingError(s), c.outcome) << c.port;
+    CloseSocket(s);
+  }
+  CloseSocket(listener);
+}
+
+TEST(PlatformSockets, PollSeesEverySocketOfALargeSet) {
+  std::vector<Udp> set(200);
+  std::vector<PollEntry> entries;
+  for (auto& u : set) entries.push_back({u.s, kReadable});
+  EXPECT_EQ(PollSockets(entries, 0), 0);
+  std::uint8_t one[1] = {1};
+  ASSERT_EQ(SendTo(set[0].s, one, kLoopback, set[150].port), 1);
+  ASSERT_EQ(SendTo(set[0].s, one, kLoopback, set[199].port), 1);
+  ASSERT_EQ(PollSockets(entries, 1000), 2);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].ready, (i == 150 || i == 199) ? kReadable : 0u) << i;
+  }
+}
+
+TEST(PlatformSockets, SystemErrorsMapToSocketNumbers) {
+  struct Case {
+    int system;
+    int mapped;
+  } cases[] = {{0, 0},
+               {EINPROGRESS, kWsaEWouldBlock},
+               {EAGAIN, kWsaEWouldBlock},
+               {EMSGSIZE, kWsaEMsgSize},
+               {ECONNRESET, kWsaEConnReset},
+               {ECONNREFUSED, kWsaEConnRefused},
+               {EADDRINUSE, kWsaEAddrInUse},
+               {ETIMEDOUT, kWsaETimedOut},
+               {EHOSTUNREACH, kWsaEHostUnreach},
+               {ENOTSOCK, kWsaENotSock},
+               {EPERM, kWsaEAcces},
+               {ENOSYS, kWsaEUnknown}};
+  for (const auto& c : cases) EXPECT_EQ(MapSystemError(c.system), c.mapped) << c.system;
+}
+
+TEST(PlatformTick, CountsMillisecondsOfASleep) {
+  std::uint32_t start = TickMs();
+  SleepMs(60);
+  std::uint32_t passed = TickMs() - start;
+  EXPECT_GE(passed, 60u);
+  EXPECT_LT(passed, 1000u);
+}
+
+}  // namespace
+}  // namespace plugins::platform

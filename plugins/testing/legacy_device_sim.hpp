@@ -1,0 +1,81 @@
+#pragma once
+// Stand-in legacy devices for tests: they answer the search and a few reads
+// over UDP 4800 and 1029 and frames over TCP 4900 and 4000, each device from
+// its own address, inside the far namespace of a NetLab. Replies are laid
+// out here from the wire tables, independently of the client's encoder.
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/testing/netlab.hpp"
+
+namespace plugins::testing {
+
+struct LegacyDevice {
+  std::string address;   // LAN1, the address it answers from
+  std::string reported;  // LAN1 as the device reports it; empty: `address`
+  std::string lan2;      // empty for a one-LAN device
+  std::array<std::uint8_t, 6> mac1{};
+  std::array<std::uint8_t, 6> mac2{};
+  std::uint32_t apid = 0;
+  std::uint16_t hwid = 0;
+  bool second_set = false;
+  std::uint16_t number = 0;     // second-set device number
+  std::uint32_t challenge = 0;  // second-set challenge value
+  bool answer_from_lan2 = false;
+  std::string reply_only_to;  // answer searches only from this host address
+
+  // Switches.
+  bool silent = false;
+  bool status6 = false;      // second-set replies carry status 6
+  bool bad_lengths = false;  // replies shorter than their fields
+  bool segmented = false;    // TCP replies in two segments
+  std::uint8_t tcp_status = 1;
+  std::uint32_t value = 0;        // the 32-bit value of the UDP reads
+  int delay_ms = 0;               // before every reply to a command other than the search
+  std::uint8_t file_command = 0;  // a TCP command that is followed by file data
+  std::uint8_t final_status = 1;  // status of the reply after the file data
+  int flash_ms = 0;               // time taken to "write" received file data
+};
+
+struct LegacyRequest {
+  std::uint16_t port = 0;
+  std::string to;    // destination address as text
+  std::string from;  // sender address as text
+  std::vector<std::uint8_t> bytes;
+};
+
+class LegacySimulator {
+ public:
+  LegacySimulator(const common::testing::NetLab& lab, std::vector<LegacyDevice> devices);
+  ~LegacySimulator();
+  LegacySimulator(const LegacySimulator&) = delete;
+  LegacySimulator& operator=(const LegacySimulator&) = delete;
+
+  // Empty when all four ports were opened, else what failed.
+  std::string error() const;
+  std::vector<LegacyRequest> requests() const;
+  void ClearRequests();
+  template <typename F>
+  void Change(std::size_t device, F&& change) {
+    std::lock_guard lock(lock_);
+    change(devices_.at(device));
+  }
+
+ private:
+  void Serve(std::stop_token stop, const common::testing::NetLab* lab);
+  void OnDatagram(int fd, std::uint16_t port);
+  void OnFrame(int fd, std::uint16_t port);
+
+  mutable std::mutex lock_;  // guards devices_, requests_, error_
+  std::vector<LegacyDevice> devices_;
+  std::vector<LegacyRequest> requests_;
+  std::string error_;
+  bool ready_ = false;
+  std::jthread thread_;
+};
+
+}  // namespace plugins::testing
