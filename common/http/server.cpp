@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
@@ -283,7 +284,12 @@ class Session final : public SessionBase,
 
   void BeginRequest() {
     if (phase_ != Phase::Reading) return;
-    Expire(core_.options.readTimeout);
+    requestStart_ = std::chrono::steady_clock::now();
+    const auto header = core_.options.headerTimeout;
+    const auto whole = core_.options.readTimeout;
+    bool headerFirst = header > std::chrono::milliseconds::zero() &&
+                       (whole <= std::chrono::milliseconds::zero() || header < whole);
+    Expire(headerFirst ? header : whole);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                                if (ec) return self->OnReadError(ec);
@@ -292,6 +298,17 @@ class Session final : public SessionBase,
   }
 
   void OnHeader() {
+    // The body gets what is left of the whole request's time.
+    if (core_.options.headerTimeout > std::chrono::milliseconds::zero()) {
+      const auto whole = core_.options.readTimeout;
+      if (whole <= std::chrono::milliseconds::zero()) {
+        Lowest().expires_never();
+      } else {
+        auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                           requestStart_);
+        Expire(std::max(whole - spent, std::chrono::milliseconds(1)));
+      }
+    }
     // Settled once, before the head check: the check logs the client's
     // address and must never see the proof itself.
     Access::SettleForwardProof(ctx_);
@@ -708,6 +725,7 @@ class Session final : public SessionBase,
   bool streamWriting_ = false;
   bool watching_ = false;
   bool holdsSpoolSlot_ = false;
+  std::chrono::steady_clock::time_point requestStart_;  // first byte of the request being read
   std::string head_;
   std::unique_ptr<char[]> fileBuffer_;
   std::uint64_t fileOffset_ = 0;

@@ -61,6 +61,11 @@ struct ServerOptions {
   // A request must arrive completely within this long of its first byte,
   // else the connection is closed.
   std::chrono::milliseconds readTimeout = std::chrono::seconds(60);
+  // The request line and header fields must arrive within this long of the
+  // request's first byte (the rest of readTimeout is left for the body), so
+  // that a client trickling header bytes cannot hold a connection for the
+  // whole of a long body time-out.
+  std::chrono::milliseconds headerTimeout = std::chrono::milliseconds::zero();
   // Sending a response, or one write of a stream, may take this long.
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(60);
   // Stop lets responses in progress finish for this long before it ends

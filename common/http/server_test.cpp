@@ -267,6 +267,34 @@ TEST_F(ServerTest, DisconnectsSilentAndSlowClients) {
   EXPECT_EQ(response->body, "ok");
 }
 
+TEST_F(ServerTest, HeaderTimeoutBoundsTheHeadAndLeavesTheRestForTheBody) {
+  router_.POST("/", [](Context& c) { c.String(200, std::string(c.Body())); });
+  ServerOptions options;
+  options.idleTimeout = 0ms;
+  options.headerTimeout = 300ms;
+  options.readTimeout = 5s;
+  StartServer(options);
+
+  // Header bytes trickling in: closed once the header time is up, though
+  // the whole request would still have seconds.
+  TestClient trickle(server_->Port());
+  trickle.Send("POST / HTTP/1.1\r\n");
+  std::this_thread::sleep_for(150ms);
+  trickle.Send("Host: x\r\n");
+  EXPECT_TRUE(trickle.WaitClosed(3s));
+  EXPECT_EQ(trickle.raw(), "");
+
+  // A head in time and a body that comes later than the header time: the
+  // body has the rest of the read time.
+  TestClient slowBody(server_->Port());
+  slowBody.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab");
+  std::this_thread::sleep_for(600ms);
+  slowBody.Send("cd");
+  auto response = slowBody.Read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "abcd");
+}
+
 TEST_F(ServerTest, ZeroTimeoutsMeanNoLimit) {
   router_.GET("/", [](Context& c) { c.String(200, "ok"); });
   ServerOptions options;

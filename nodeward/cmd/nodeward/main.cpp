@@ -1,6 +1,7 @@
 // nodeward: a Sparkplug B host application. It follows the births, deaths
-// and data of the edge nodes on one MQTT broker and reports them to the
-// cloud web service's webhook.
+// and data of the edge nodes on one MQTT broker, reports them to the cloud
+// web service's webhook, and serves a REST API for the registry, commands
+// and tasks.
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "common/dotenv/dotenv.hpp"
+#include "nodeward/internal/app/api/server/server.hpp"
 #include "nodeward/internal/app/event/event.hpp"
 #include "nodeward/internal/app/msgqueue/msgqueue.hpp"
 #include "nodeward/internal/app/session/session.hpp"
@@ -82,10 +84,16 @@ int main() {
   const char* policy = std::getenv("NODEWARD_BDSEQ_MISMATCH_BEHAVIOR");
   handlers.SetupBdSeqBehavior(&conn, policy ? policy : "");
 
-  // The REST API comes with its own server; the port is read as it will be.
-  cfg::ReadApiPort(mainLog);
+  nodeward::api::server::Server api;
+  api.MQTTClient = &conn;
+  api.Store = &store;
+  api.Port = cfg::ReadApiPort(mainLog);
+  api.Nodes = &nodes;
+  api.log = eventLog;
+  api.logs = nodeward::api::routes::Loggers{logger("api"), helpLog, sessionLog};
 
   std::stop_source stop;
+  std::jthread rest([&] { api.Run(stop.get_token()); });
   std::jthread sweeper([&] { nodeward::session::RoutineCheck(stop.get_token(), store, notifier); });
   std::jthread runner([&] {
     queue.Run(stop.get_token(), [&](std::stop_token s, nodeward::msgqueue::Message&& m) {
@@ -97,6 +105,7 @@ int main() {
   sigwait(&signals, &sig);
   mainLog.Info("Receive OS Sginal to stop");
   stop.request_stop();
+  rest.join();
   sweeper.join();
   runner.join();
   notifier.Stop();

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <unordered_map>
 
+#include "common/json/encode.hpp"
 #include "nodeward/internal/app/sparkplug/help/convert.hpp"
 #include "nodeward/internal/app/sparkplug/proto/sparkplug_b.pb.h"
 
@@ -216,13 +217,25 @@ Hierarchy GroupNode::GetHierarchy() const {
 
 std::string HierarchyJSON(const Hierarchy& h) {
   if (!h.groups) return R"({"groups":null})";
-  help::List groups;
-  for (const auto& g : *h.groups) {
-    help::List nodes;
-    for (const auto& n : g.nodes) nodes.emplace_back(Object{{"id", n.id}, {"devices", TypedValue()}});
-    groups.emplace_back(Object{{"id", g.id}, {"nodes", std::move(nodes)}});
+  // The entries are records, written in their members' order ("id" before
+  // "devices"), not in the key order of maps.
+  std::string out = R"({"groups":[)";
+  for (std::size_t i = 0; i < h.groups->size(); ++i) {
+    const auto& g = (*h.groups)[i];
+    if (i) out += ',';
+    out += R"({"id":)";
+    ::common::json::EncodeTextTo(out, g.id);
+    out += R"(,"nodes":[)";
+    for (std::size_t j = 0; j < g.nodes.size(); ++j) {
+      if (j) out += ',';
+      out += R"({"id":)";
+      ::common::json::EncodeTextTo(out, g.nodes[j].id);
+      out += R"(,"devices":null})";
+    }
+    out += "]}";
   }
-  return help::ToJSON(TypedValue(Object{{"groups", std::move(groups)}})).value_or("{}");
+  out += "]}";
+  return out;
 }
 
 std::optional<std::vector<NodeEntry>> GroupNode::GetGroupNodes(std::string_view group) const {

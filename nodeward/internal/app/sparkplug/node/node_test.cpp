@@ -88,7 +88,7 @@ TEST(NodeTest, BirthRecordsAndStatus) {
   EXPECT_EQ(f.registry.GetGroupNodes("G")->at(0).status, "offline");
   EXPECT_EQ(J(Object{{"s", f.registry.GetNodeInfo("G", "N")->at("$status")}}),
             R"({"s":{"online":false,"timestamp":1700000000005}})");
-  EXPECT_EQ(HierarchyJSON(f.registry.GetHierarchy()), R"({"groups":[{"id":"G","nodes":[{"devices":null,"id":"N"}]}]})");
+  EXPECT_EQ(HierarchyJSON(f.registry.GetHierarchy()), R"({"groups":[{"id":"G","nodes":[{"id":"N","devices":null}]}]})");
   Fixture empty;
   EXPECT_EQ(HierarchyJSON(empty.registry.GetHierarchy()), R"({"groups":null})");
 }
