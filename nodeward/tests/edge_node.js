@@ -29,7 +29,8 @@ function birth() {
   client.publishNodeBirth({
     timestamp: Date.now(),
     metrics: [
-      { name: 'temp', type: 'Int32', value: 1 },
+      // The properties a task reply carries must be declared at birth.
+      { name: 'temp', type: 'Int32', value: 1, properties: { taskId: { type: 'String', value: '' }, code: { type: 'Int32', value: 0 } } },
       { name: 'label', type: 'String', value: 'start' },
     ],
   });

@@ -11,6 +11,7 @@
 
 #include <regex>
 
+#include "common/testing/curl.hpp"
 #include "common/testing/daemon.hpp"
 #include "common/testing/tempdir.hpp"
 #include "nodeward/internal/app/sparkplug/connection.hpp"
@@ -44,6 +45,22 @@ std::unique_ptr<Process> StartBroker() {
   while (!PortOpen(kBrokerPort) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(PortOpen(kBrokerPort)) << broker->Output();
   return broker;
+}
+
+// The first whole line of the output that starts with `prefix`, at or
+// after byte `from`; empty when none is complete within the time-out.
+std::string WaitLine(Process& p, std::string_view prefix, size_t from = 0, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    std::string out = p.Output();
+    size_t at = out.find(prefix, from);
+    if (at != std::string::npos) {
+      size_t end = out.find('\n', at);
+      if (end != std::string::npos) return out.substr(at, end - at);
+    }
+    if (std::chrono::steady_clock::now() > deadline) return "";
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 std::filesystem::path NpmDir() { return common::testing::BuildPath("nodeward/tests/npm"); }
@@ -231,14 +248,13 @@ TEST_F(NodewardE2E, MismatchingDeathAsksForRebirth) {
   REQUIRE_EDGE(edge);
   ASSERT_TRUE(receiver_.WaitFor(1, 10s));
   Order("G", "N", R"({"op":"death","bdSeq":6})");
-  ASSERT_TRUE(edge->WaitForOutput("ncmd ", 10s)) << host->Output() << edge->Output();
-  std::string ncmd = edge->Output().substr(edge->Output().find("ncmd "));
-  ncmd = ncmd.substr(0, ncmd.find('\n'));
+  std::string ncmd = WaitLine(*edge, "ncmd ");
+  ASSERT_NE(ncmd, "") << host->Output() << edge->Output();
   // Decoded by the npm package's own decoder: the field numbers agree.
   EXPECT_NE(ncmd.find(R"("name":"Node Control/Rebirth")"), std::string::npos) << ncmd;
   EXPECT_NE(ncmd.find(R"("value":true,"type":"Boolean")"), std::string::npos) << ncmd;
   EXPECT_NE(ncmd.find(R"("seq":0)"), std::string::npos) << ncmd;
-  EXPECT_NE(host->Output().find("Starting rebirth timeout for node G/N"), std::string::npos);
+  EXPECT_TRUE(host->WaitForOutput("Starting rebirth timeout for node G/N", 10s)) << host->Output();
   // The node answers with a birth within the time-out: no offline event.
   Order("G", "N", R"({"op":"birth"})");
   EXPECT_TRUE(host->WaitForOutput("Cleared rebirth timeout for node G/N", 10s)) << host->Output();
@@ -260,6 +276,157 @@ TEST_F(NodewardE2E, OfflinePolicyAndSlowWebhookNeverHoldNodes) {
   Order("G", "N", R"({"op":"death","bdSeq":9})");
   EXPECT_TRUE(host->WaitForOutput("node: N bdSeq mismatch - marking node offline", 10s)) << host->Output();
   EXPECT_EQ(host->Output().find("not enqueue"), std::string::npos);
+}
+
+// ---- the REST API, with curl
+
+constexpr char kApi[] = "http://127.0.0.1:8000/api/v1";
+
+bool WaitForApi(Process& host) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!PortOpen(8000)) {
+    if (std::chrono::steady_clock::now() > deadline || !host.Running()) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+common::testing::CurlAnswer Api(const std::string& method, const std::string& path, const std::string& body = "") {
+  std::vector<std::string> args{"-X", method, std::string(kApi) + path};
+  if (!body.empty() || method == "PUT" || method == "POST") {
+    args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+  }
+  return common::testing::Curl(args, 20s);
+}
+
+#define EXPECT_ANSWER(answer, code, text)                                             \
+  do {                                                                                \
+    auto a_ = (answer);                                                               \
+    EXPECT_EQ(a_.status, code) << a_.body;                                            \
+    EXPECT_EQ(a_.body, text);                                                         \
+    if (!a_.body.empty()) {                                                           \
+      EXPECT_NE(a_.headers.find("Content-Type: application/json; charset=utf-8\r\n"), \
+                std::string::npos)                                                    \
+          << a_.headers;                                                              \
+    }                                                                                 \
+  } while (0)
+
+size_t Count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(NodewardE2E, RestApiReadsTheRegistryAndSendsCommands) {
+  auto host = StartNodeward();
+  ASSERT_TRUE(WaitForApi(*host)) << host->Output();
+  EXPECT_ANSWER(Api("GET", "/eon"), 200, R"({"data":{"groups":null}})");
+  auto edge = StartEdge("G", "N");
+  REQUIRE_EDGE(edge);
+  ASSERT_TRUE(receiver_.WaitFor(1, 10s)) << host->Output();
+
+  EXPECT_ANSWER(Api("GET", "/eon"), 200, R"({"data":{"groups":[{"id":"G","nodes":[{"id":"N","devices":null}]}]}})");
+  EXPECT_ANSWER(Api("GET", "/eon/G"), 200, R"({"data":[{"id":"N","status":"online"}]})");
+  EXPECT_ANSWER(Api("GET", "/eon/X"), 404, R"({"data":"The Group:X Not Found"})");
+  EXPECT_ANSWER(Api("GET", "/eon/G/N2"), 404, R"({"data":"The Node:N2 Not Found in Group:G"})");
+  auto info = Api("GET", "/eon/G/N");
+  EXPECT_EQ(info.status, 200);
+  EXPECT_TRUE(std::regex_match(
+      info.body,
+      std::regex(R"re(\{"data":\{"\$status":\{"online":true,"seq":0,"timestamp":\d+\},)re"
+                 R"re("bdSeq":\{"dataType":8,"isHistorical":false,"isNull":false,"isTransient":false,"timestamp":\d+,"value":0\},)re"
+                 R"re("label":\{"dataType":12,"isHistorical":false,"isNull":false,"isTransient":false,"timestamp":\d+,"value":"start"\},)re"
+                 R"re("temp":\{"dataType":3,"isHistorical":false,"isNull":false,"isTransient":false,)re"
+                 R"re("property":\{"code":\{"dataType":3,"value":0\},"taskId":\{"dataType":12,"value":""\}\},"timestamp":\d+,"value":1\}\}\})re")))
+      << info.body;
+
+  // A metric command: the node decodes it with its own library.
+  EXPECT_ANSWER(Api("PUT", "/metric", R"({"groupId":"G","nodeId":"N","name":"temp","value":9,"property":{"unit":"C"}})"),
+                200, R"({"data":"Command Submitted"})");
+  std::string ncmd = WaitLine(*edge, "ncmd ");
+  ASSERT_NE(ncmd, "") << host->Output() << edge->Output();
+  EXPECT_TRUE(std::regex_search(ncmd, std::regex(R"re(^ncmd \{"timestamp":\d{13},"metrics":\[\{"value":9,"type":"Int32","name":"temp","timestamp":\d{13}\}\]\}$)re")))
+      << ncmd;
+  EXPECT_EQ(ncmd.find("seq"), std::string::npos) << ncmd;
+
+  // Refused commands never reach the node.
+  const std::pair<std::string, std::pair<int, std::string>> refused[] = {
+      {R"({"groupId":"G","nodeId":"N","name":"temp","value":"x"})", {400, R"({"error":"the metrics payload is invalid"})"}},
+      {R"({"groupId":"G","nodeId":"N","name":"nope","value":1})", {400, R"({"error":"the metrics is not defined"})"}},
+      {R"({"groupId":"G","nodeId":"N","name":"temp","value":null})",
+       {400, R"({"error":"required field: groupId, nodeId, name, value"})"}},
+      {R"({"groupId":"G","nodeId":"N2","name":"temp","value":1})", {404, R"({"error":"The Node:N2 Not Found in Group:G"})"}},
+      {"", {400, R"({"error":"invalid JSON: empty body"})"}},
+  };
+  for (const auto& [body, want] : refused) EXPECT_ANSWER(Api("PUT", "/metric", body), want.first, want.second);
+
+  // A task: the node sees its id, and its reply with a code ends it.
+  auto started = Api("POST", "/task", R"({"groupId":"G","nodeId":"N","name":"temp","value":4,"property":{"taskId":"t-1"}})");
+  EXPECT_ANSWER(started, 200, R"({"data":{"message":"Command Submitted","taskId":"t-1"}})");
+  std::string second = WaitLine(*edge, "ncmd ", edge->Output().find(ncmd) + ncmd.size());
+  EXPECT_NE(second.find(R"("properties":{"taskId":{"value":"t-1","type":"String"}})"), std::string::npos) << second;
+  EXPECT_EQ(Count(edge->Output(), "ncmd "), 2u) << "the refused commands were never sent";
+  auto open = Api("GET", "/task/t-1");
+  EXPECT_TRUE(std::regex_match(open.body, std::regex(R"re(\{"data":\{"createdAt":"[-0-9T:.]+Z","done":false,"finishedAt":"0001-01-01T00:00:00Z","groupId":"G","nodeId":"N","result":null,"task":"temp"\}\})re")))
+      << open.body;
+  Order("G", "N",
+        R"({"op":"data","metrics":[{"name":"temp","type":"Int32","value":4,"properties":{"taskId":{"type":"String","value":"t-1"},"code":{"type":"Int32","value":200}}}]})");
+  EXPECT_TRUE(host->WaitForOutput("session done taskid: t-1", 10s)) << host->Output();
+  auto done = Api("GET", "/task/t-1");
+  EXPECT_NE(done.body.find(R"("done":true,"finishedAt":")"), std::string::npos) << done.body;
+  EXPECT_NE(done.body.find(R"(\"code\":{\"dataType\":3,\"value\":200})"), std::string::npos) << done.body;
+
+  // A rebirth task for a node never seen, then the flush of finished tasks.
+  auto rebirth = Api("POST", "/task", R"({"groupId":"G","nodeId":"ghost","name":"Node Control/Rebirth","value":true})");
+  EXPECT_EQ(rebirth.status, 200);
+  std::smatch id;
+  ASSERT_TRUE(std::regex_match(rebirth.body, id, std::regex(R"re(\{"data":\{"message":"Command Submitted","taskId":"([0-9a-f-]{36})"\}\})re")))
+      << rebirth.body;
+  EXPECT_ANSWER(Api("GET", "/task/x"), 404, R"({"error":"task not found"})");
+  EXPECT_ANSWER(Api("DELETE", "/task"), 204, "");
+  EXPECT_EQ(Api("GET", "/task/t-1").status, 404) << "finished: flushed";
+  EXPECT_EQ(Api("GET", "/task/" + id[1].str()).status, 200) << "open: kept";
+  EXPECT_TRUE(host->WaitForOutput("flush the old session t-1", 5s));
+}
+
+TEST_F(NodewardE2E, RestApiWithoutBrokerAnswersAtOnce) {
+  auto host = StartNodeward();
+  ASSERT_TRUE(WaitForApi(*host)) << host->Output();
+  broker_->Signal(SIGKILL);
+  broker_->Wait(5s);
+  ASSERT_TRUE(host->WaitForOutput("on disconnect", 5s)) << host->Output();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_ANSWER(Api("POST", "/task", R"({"groupId":"G","nodeId":"N","name":"Node Control/Rebirth","value":true})"),
+                500, R"({"error":"MQTT client is not connected, cannot publish to G/N"})");
+  // No wait for a publication that cannot happen (it would take 5 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_ANSWER(Api("GET", "/task"), 200, R"({"data":{}})");
+}
+
+TEST_F(NodewardE2E, RestApiPortHealthLimitsAndShutdown) {
+  auto host = StartNodeward({{"NODEWARD_API_PORT", "abc"}});
+  EXPECT_TRUE(host->WaitForOutput("NODEWARD_API_PORT parsing error: ", 5s)) << host->Output();
+  ASSERT_TRUE(WaitForApi(*host)) << "the default port, 8000\n" << host->Output();
+  auto health = common::testing::Curl({"-I", std::string(kApi) + "/health"});
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "");
+  EXPECT_EQ(Api("GET", "/health").status, 404);
+  EXPECT_EQ(Api("GET", "/elsewhere").status, 404);
+  // Bodies are bounded.
+  TempDir dir;
+  common::testing::WriteFile(dir / "big.json", std::string(2 * 1024 * 1024, ' '));
+  auto big = common::testing::Curl({"-X", "PUT", "--data-binary", "@" + (dir / "big.json").string(), std::string(kApi) + "/metric"});
+  EXPECT_EQ(big.status, 413);
+  EXPECT_TRUE(host->WaitForOutput(R"(| GET     "/api/v1/elsewhere")", 5s)) << host->Output();
+  EXPECT_EQ(host->Output().find("\"/api/v1/health\""), std::string::npos) << "no request log line for the probe";
+
+  auto start = std::chrono::steady_clock::now();
+  host->Signal(SIGTERM);
+  EXPECT_EQ(host->Wait(10s), 0) << host->Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_NE(host->Output().find("Shutdown Server ..."), std::string::npos) << host->Output();
+  EXPECT_NE(host->Output().find("api server shutdown timeout of 10 seconds."), std::string::npos);
+  EXPECT_FALSE(PortOpen(8000));
 }
 
 }  // namespace
