@@ -78,7 +78,7 @@ class NodewardE2E : public ::testing::Test {
                                            {"NODEWARD_SORQ_G2_WEBHOOK", receiver_.url()},
                                            {"NODEWARD_API_PORT", "8000"}};
     std::vector<std::string> unset;
-    for (const char* v : {"DEBUG", "NODEWARD_BDSEQ_MISMATCH_BEHAVIOR"}) unset.push_back(v);
+    for (const char* v : {"DEBUG", "NODEWARD_BDSEQ_MISMATCH_BEHAVIOR", "GIN_MODE"}) unset.push_back(v);
     for (auto& [k, v] : extra) {
       env[k] = v;
       std::erase(unset, k);
@@ -427,6 +427,31 @@ TEST_F(NodewardE2E, RestApiPortHealthLimitsAndShutdown) {
   EXPECT_NE(host->Output().find("Shutdown Server ..."), std::string::npos) << host->Output();
   EXPECT_NE(host->Output().find("api server shutdown timeout of 10 seconds."), std::string::npos);
   EXPECT_FALSE(PortOpen(8000));
+}
+
+TEST_F(NodewardE2E, RouterModeAndPortFailuresEndTheProgram) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::optional<int> exit;  // nothing: it serves
+    std::string text;         // in the output
+  };
+  const Case cases[] = {
+      {{{"GIN_MODE", "loud"}}, 1, "gin mode unknown: loud (available mode: debug release test)"},
+      {{{"NODEWARD_API_PORT", "70000"}}, 1, "server run error:listen tcp: address 70000: invalid port"},
+      {{{"GIN_MODE", "release"}}, std::nullopt, "serve::8000"},
+  };
+  for (const auto& tc : cases) {
+    auto host = StartNodeward(tc.env);
+    if (tc.exit) {
+      EXPECT_EQ(host->Wait(10s), *tc.exit) << host->Output();
+    } else {
+      EXPECT_TRUE(WaitForApi(*host)) << host->Output();
+      EXPECT_EQ(host->Output().find("[GIN-debug]"), std::string::npos) << "release mode lists no routes";
+      host->Signal(SIGTERM);
+      EXPECT_EQ(host->Wait(10s), 0);
+    }
+    EXPECT_NE(host->Output().find(tc.text), std::string::npos) << host->Output();
+  }
 }
 
 }  // namespace

@@ -58,6 +58,14 @@ void RequestLog(::common::http::Context& c) {
   };
 }
 
+// Ends the process from the server's task: a fatal entry, then an exit
+// that runs no static destructor under the program's other tasks.
+[[noreturn]] void Die(const Logger& log, std::string_view message) {
+  log.Log(::common::log::Level::Fatal, message);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
 }  // namespace
 
 std::optional<Mode> ModeFromText(std::string_view text) {
@@ -85,7 +93,7 @@ std::string DurationText(std::chrono::nanoseconds d) {
 void Server::Run(std::stop_token stop, std::function<void(std::uint16_t)> listening) {
   const char* modeVar = std::getenv("GIN_MODE");
   auto mode = ModeFromText(modeVar ? modeVar : "");
-  if (!mode) log.Fatal(fmt::format("gin mode unknown: {} (available mode: debug release test)", modeVar));
+  if (!mode) Die(log, fmt::format("gin mode unknown: {} (available mode: debug release test)", modeVar));
 
   ::common::http::Router router;
   router.Use(RequestLog, Recovery(logs.api));
@@ -99,7 +107,7 @@ void Server::Run(std::stop_token stop, std::function<void(std::uint16_t)> listen
     std::fflush(stdout);
   }
 
-  if (Port < 0 || Port > 65535) log.Fatal(fmt::format("server run error:listen tcp: address {}: invalid port", Port));
+  if (Port < 0 || Port > 65535) Die(log, fmt::format("server run error:listen tcp: address {}: invalid port", Port));
   ::common::http::ServerOptions options;
   options.address = "::";  // every interface, IPv4 and IPv6
   options.port = static_cast<std::uint16_t>(Port);
@@ -121,7 +129,7 @@ void Server::Run(std::stop_token stop, std::function<void(std::uint16_t)> listen
     http = std::make_unique<::common::http::Server>(options, [&router](::common::http::Context& c) {
       router.Dispatch(c);
     });
-    if (auto again = http->Start(); !again) log.Fatal("server run error:" + started.error().message);
+    if (auto again = http->Start(); !again) Die(log, "server run error:" + started.error().message);
   }
   if (listening) listening(http->Port());
 

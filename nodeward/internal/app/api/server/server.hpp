@@ -52,7 +52,8 @@ struct Server {
   routes::Loggers logs;
 
   // Serves until `stop` is raised, then shuts down gracefully within 10 s.
-  // A port that cannot be listened on ends the process ("server run error:").
+  // A port that cannot be listened on ends the process with status 1
+  // ("server run error:"), as does an unknown GIN_MODE.
   // `listening`, when given, is called once the port is open.
   void Run(std::stop_token stop, std::function<void(std::uint16_t port)> listening = {});
 };
