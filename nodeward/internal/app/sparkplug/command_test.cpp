@@ -147,6 +147,21 @@ TEST(CommandTest, TasksFollowTheBirthsTaskIdProperty) {
   }
 }
 
+// Task ids are texts: a birth that types "taskId" otherwise gets the id
+// in its own type, but no task is kept that no one could ask for.
+TEST(CommandTest, NonTextTaskIdMakesNoTask) {
+  BirthFixture f;
+  Command c = Decode(R"({"groupId":"G","nodeId":"N","name":"counter","value":1,"Task":true,"property":{"taskId":5}})");
+  auto encoded = c.Marshal(*f.node, f.store, f.env);
+  ASSERT_TRUE(encoded) << encoded.error();
+  EXPECT_EQ(encoded->taskId, "");
+  EXPECT_NE(Ncmd(encoded->payload).find(R"("keys":["taskId"],"values":[{"type":3,"is_null":false,"Value":{"IntValue":5}}])"),
+            std::string::npos)
+      << Ncmd(encoded->payload);
+  EXPECT_TRUE(f.store.GetAll().empty());
+  EXPECT_NE(f.lines.find("the task of metric counter is not kept: its taskId is no text"), std::string::npos) << f.lines;
+}
+
 TEST(CommandTest, RebirthNeedsNoBirthAndMakesATask) {
   BirthFixture f;
   Command c = Decode(R"({"groupId":"G9","nodeId":"never","name":"Node Control/Rebirth","value":true})");

@@ -46,6 +46,13 @@ struct BirthFixture {
       add("taskId", help::kString)->set_string_value("");
       add("unit", help::kString)->set_string_value("C");
     });
+    metric("counter", help::kInt32, [](pb::Payload_Metric& m) {
+      m.set_int_value(0);
+      m.mutable_properties()->add_keys("taskId");
+      auto* v = m.mutable_properties()->add_values();
+      v->set_type(help::kInt32);
+      v->set_int_value(0);
+    });
     metric("label", help::kString, [](pb::Payload_Metric& m) { m.set_string_value("start"); });
     metric("flag", help::kBoolean, [](pb::Payload_Metric& m) { m.set_boolean_value(true); });
     metric("big", help::kInt64, [](pb::Payload_Metric& m) { m.set_long_value(10); });
