@@ -110,12 +110,20 @@ class NodewardE2E : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.output;
   }
 
-  // The retained STATE message now, as "<retained> <qos> <payload>".
+  // The retained STATE message now, as "<retained> <qos> <payload>". A
+  // subscription made while the host's publication is still on its way
+  // gets it live (retained flag 0); the next one finds it kept.
   std::string State(const std::string& id = "h1") {
-    auto r = RunProgram({.program = "/usr/bin/mosquitto_sub",
-                         .args = {"-p", "1883", "-q", "1", "-t", "spBv1.0/STATE/" + id, "-C", "1", "-W", "3", "-F", "%r %q %p"}},
-                        10s);
-    return r.output;
+    std::string output;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      output = RunProgram({.program = "/usr/bin/mosquitto_sub",
+                           .args = {"-p", "1883", "-q", "1", "-t", "spBv1.0/STATE/" + id, "-C", "1", "-W", "3", "-F",
+                                    "%r %q %p"}},
+                          10s)
+                   .output;
+      if (!output.starts_with("0 ")) break;
+    }
+    return output;
   }
 
   TempDir dir_;
