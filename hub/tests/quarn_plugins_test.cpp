@@ -677,4 +677,59 @@ TEST(QuarnClusterTest, PeersThatComeAndGoLeaveNoThreadsBehind) {
   EXPECT_LT(VmSize(harness.pid()), before + 4 * stack);
 }
 
+// The broker's thread count, from /proc.
+int Threads(pid_t pid) {
+  std::string status = common::testing::ReadFile(fmt::format("/proc/{}/status", pid));
+  std::size_t at = status.find("Threads:");
+  return at == std::string::npos ? 0 : std::stoi(status.substr(at + 8));
+}
+
+std::unique_ptr<Process> ClusterHarness(const TempDir& dir, const std::string& config,
+                                        std::vector<std::string> args = {}) {
+  common::testing::WriteFile(dir / "c.json", config);
+  args.insert(args.end(), {"--tls-port", "", "--config", (dir / "c.json").string()});
+  auto harness = std::make_unique<Process>(
+      ProcessOptions{.program = BuildPath("hub/quarn-harness"), .args = args, .workdir = dir.path()});
+  EXPECT_TRUE(harness->WaitForOutput("quarn-harness ready")) << harness->Output();
+  return harness;
+}
+
+TEST(QuarnClusterTest, PeersAtTheClusterListenerMustSpeakAndAreBounded) {
+  TempDir dir;
+  auto harness = ClusterHarness(dir, R"({"cluster":{"host":"127.0.0.1","port":"7001"}})",
+                                {"--connect-timeout-ms", "500"});
+  // Silent before its CONNECT: closed once the admission time is up.
+  RawClient silent(7001);
+  ASSERT_TRUE(silent.connected());
+  EXPECT_TRUE(silent.WaitClosed(5s)) << "a connection that never speaks is closed";
+
+  // Many connections: a bounded number is served, the rest closed at once.
+  const int before = Threads(harness->pid());
+  std::vector<std::unique_ptr<RawClient>> peers;
+  for (int i = 0; i < 200; ++i) {
+    peers.push_back(std::make_unique<RawClient>(7001));
+    mqtt::Connect connect = Login(fmt::format("peer-{}", i));
+    connect.protocol_level = 3;
+    connect.keep_alive = 60;
+    peers.back()->Send(connect);
+  }
+  int admitted = 0;
+  for (auto& peer : peers) {
+    if (peer->NextAs<mqtt::ConnAck>(2s)) ++admitted;
+  }
+  EXPECT_GT(admitted, 0);
+  EXPECT_LT(admitted, 200);
+  EXPECT_LT(Threads(harness->pid()) - before, 150) << "no thread per connection without bound";
+  EXPECT_THAT(harness->Output(), HasSubstr("too many cluster connections, refused"));
+  peers.clear();
+  // Room again once they left.
+  std::this_thread::sleep_for(300ms);
+  RawClient again(7001);
+  mqtt::Connect connect = Login("again");
+  connect.protocol_level = 3;
+  auto ack = again.Login(connect);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->return_code, mqtt::ConnectReturnCode::kAccepted);
+}
+
 }  // namespace

@@ -31,12 +31,27 @@ namespace {
 constexpr std::uint16_t kKeepAlive = 60;
 constexpr auto kPingEvery = std::chrono::seconds(50);
 constexpr int kRouterAttempts = 52;
+// Connections at the cluster listener, admitted or not: peers are a handful
+// of brokers, and each connection costs a thread.
+constexpr std::size_t kMaxRouters = 64;
 
 std::string ErrnoText(int e) { return std::strerror(e); }
 
 constexpr timeval kSendTimeout{10, 0};
 
 void SetSendTimeout(int fd) { ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof kSendTimeout); }
+
+// A peer must keep speaking: its CONNECT within the admission time, then a
+// packet (at least its PINGREQ, or the answer to ours) within one and a half
+// keep-alives. A read that waits longer ends the link.
+void SetReceiveTimeout(int fd, std::chrono::milliseconds after) {
+  timeval tv{static_cast<time_t>(after.count() / 1000), static_cast<suseconds_t>(after.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+std::chrono::milliseconds IdleLimit(std::uint16_t keepAlive) {
+  return std::chrono::milliseconds((keepAlive == 0 ? kKeepAlive : keepAlive) * 1500);
+}
 
 // A TCP connection to "host:port", or why there is none.
 std::expected<int, std::string> Dial(const std::string& address) {
@@ -237,9 +252,20 @@ void Cluster::AcceptLoop(std::stop_token stop) {
       return;
     }
     backoff = std::chrono::milliseconds(5);
+    {
+      std::lock_guard lock(mu_);
+      if (routerConns_ >= kMaxRouters) {
+        broker_.log.Log(Level::kWarn, "too many cluster connections, refused",
+                        {{"max", std::to_string(kMaxRouters)}});
+        ::close(fd);
+        continue;
+      }
+      ++routerConns_;
+    }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     SetSendTimeout(fd);
+    SetReceiveTimeout(fd, broker_.config.Limits.ConnectTimeout);
     auto link = std::make_shared<Link>(Kind::kRouter, fd);
     Spawn([this, link](std::stop_token s) { ReadLoop(link, s); });
   }
@@ -252,6 +278,7 @@ void Cluster::DiscoveryLoop(std::stop_token stop) {
     auto fd = Dial(broker_.config.Router);
     if (fd) {
       broker_.log.Log(Level::kDebug, "connect to router success", {{"Router", broker_.config.Router}});
+      SetReceiveTimeout(*fd, IdleLimit(kKeepAlive));
       auto link = std::make_shared<Link>(Kind::kDiscovery, *fd);
       link->clientID = broker_.id;
       {
@@ -307,6 +334,10 @@ void Cluster::ReadLoop(const std::shared_ptr<Link>& link, std::stop_token stop) 
   while (!stop.stop_requested() && !link->closed) {
     ssize_t n = ::recv(link->fd, buffer.data(), buffer.size(), 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      broker_.log.Log(Level::kInfo, "cluster link silent too long, closed", {{"ClientID", link->clientID}});
+      break;
+    }
     if (n <= 0) break;
     std::span<const std::uint8_t> input(buffer.data(), static_cast<std::size_t>(n));
     while (!input.empty()) {
@@ -328,6 +359,7 @@ void Cluster::ReadLoop(const std::shared_ptr<Link>& link, std::stop_token stop) 
           return;
         }
         link->clientID = connect->client_id;
+        SetReceiveTimeout(link->fd, IdleLimit(connect->keep_alive));
         std::shared_ptr<Link> old;
         {
           std::lock_guard lock(mu_);
@@ -496,6 +528,7 @@ void Cluster::connectRouter(std::string id, std::string address, std::stop_token
     }
     auto fd = Dial(address);
     if (fd) {
+      SetReceiveTimeout(*fd, IdleLimit(kKeepAlive));
       auto link = std::make_shared<Link>(Kind::kRemote, *fd);
       link->clientID = GenUniqueId();
       link->remoteID = id;
@@ -535,6 +568,7 @@ void Cluster::Closed(const std::shared_ptr<Link>& link) {
   {
     std::lock_guard lock(mu_);
     if (link->kind == Kind::kRouter) {
+      --routerConns_;
       if (auto it = routes_.find(link->clientID); it != routes_.end() && it->second == link)
         routes_.erase(it);
     } else if (link->kind == Kind::kRemote) {
