@@ -694,6 +694,23 @@ std::unique_ptr<Process> ClusterHarness(const TempDir& dir, const std::string& c
   return harness;
 }
 
+TEST(QuarnClusterTest, APeerListOfThousandsOpensABoundedNumberOfLinks) {
+  DiscoveryServer discovery(7000);
+  TempDir dir;
+  auto harness = ClusterHarness(dir, R"({"cluster":{"host":"127.0.0.1","port":"7001"},"router":"127.0.0.1:7000"})");
+  auto urls = discovery.WaitForBrokers(1);
+  ASSERT_EQ(urls.size(), 1u);
+  const std::string self = urls.begin()->first;
+  const int before = Threads(harness->pid());
+  // Addresses where nobody listens: every peer is dialled again and again.
+  nlohmann::json data = nlohmann::json::object();
+  for (int i = 0; i < 3000; ++i) data[fmt::format("peer-{}", i)] = fmt::format("127.0.0.{}:{}", 2 + i / 1000, 20000 + i % 1000);
+  discovery.SendList(self, nlohmann::json{{"data", data}}.dump());
+  ASSERT_TRUE(harness->WaitForOutput("too many peers, some left alone")) << harness->Output().substr(0, 2000);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(Threads(harness->pid()) - before, 200) << "no thread per listed peer without bound";
+}
+
 TEST(QuarnClusterTest, PeersAtTheClusterListenerMustSpeakAndAreBounded) {
   TempDir dir;
   auto harness = ClusterHarness(dir, R"({"cluster":{"host":"127.0.0.1","port":"7001"}})",

@@ -34,6 +34,9 @@ constexpr int kRouterAttempts = 52;
 // Connections at the cluster listener, admitted or not: peers are a handful
 // of brokers, and each connection costs a thread.
 constexpr std::size_t kMaxRouters = 64;
+// Links this broker opens or dials at once: a peer list may name thousands,
+// and each link costs threads.
+constexpr std::size_t kMaxRemotes = 64;
 
 std::string ErrnoText(int e) { return std::strerror(e); }
 
@@ -491,11 +494,20 @@ void Cluster::ProcessInfo(const mqtt::Publish& publish) {
   for (auto it = data->begin(); it != data->end(); ++it) {
     if (it->is_string()) nodes_[it.key()] = it->get<std::string>();
   }
+  std::size_t leftAlone = 0;
   for (const auto& [id, address] : nodes_) {
     if (id == broker_.id) continue;
     if (CheckRemoteExist(id, address) || connecting_.contains(address) || stopping_) continue;
+    if (remotes_.size() + connecting_.size() >= kMaxRemotes) {
+      ++leftAlone;
+      continue;
+    }
     connecting_.insert(address);
     SpawnLocked([this, id, address](std::stop_token stop) { connectRouter(id, address, stop); });
+  }
+  if (leftAlone > 0) {
+    broker_.log.Log(Level::kWarn, "too many peers, some left alone",
+                    {{"count", std::to_string(leftAlone)}, {"max", std::to_string(kMaxRemotes)}});
   }
 }
 
