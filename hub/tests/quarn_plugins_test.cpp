@@ -711,6 +711,45 @@ TEST(QuarnClusterTest, APeerListOfThousandsOpensABoundedNumberOfLinks) {
   EXPECT_LT(Threads(harness->pid()) - before, 200) << "no thread per listed peer without bound";
 }
 
+TEST(QuarnClusterTest, APeerThatStopsReadingStallsNoOtherLink) {
+  TempDir dir;
+  auto harness = ClusterHarness(dir, R"({"cluster":{"host":"127.0.0.1","port":"7001"}})");
+  auto peer = [](const char* id, int receiveBuffer) {
+    auto p = std::make_unique<RawClient>(7001, receiveBuffer);
+    mqtt::Connect connect = Login(id);
+    connect.protocol_level = 3;
+    EXPECT_TRUE(p->Login(connect));
+    EXPECT_TRUE(p->Send(mqtt::Subscribe{1, {{"t/#", mqtt::QoS::kAtMostOnce}}}));
+    EXPECT_TRUE(p->NextAs<mqtt::SubAck>());
+    return p;
+  };
+  auto slow = peer("slow", 4096);  // reads nothing from here on
+  auto fast = peer("fast", 0);
+
+  RawClient publisher(1884);
+  ASSERT_TRUE(publisher.Login(Login("pub")));
+  constexpr int kMessages = 400;
+  const std::string body(64 * 1024, 'x');
+  std::jthread writer([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      publisher.Send(mqtt::Publish{.topic = fmt::format("t/{}", i), .payload = mqtt::Payload(body)});
+    }
+  });
+  // 25 MiB to each peer: far more than the slow one's socket takes. The fast
+  // one gets all of it while the slow one is still within its write time-out.
+  auto end = std::chrono::steady_clock::now() + 6s;
+  int got = 0;
+  while (got < kMessages && std::chrono::steady_clock::now() < end) {
+    if (auto p = fast->NextAs<mqtt::Publish>(500ms)) {
+      EXPECT_EQ(p->topic, fmt::format("t/{}", got));
+      ++got;
+    }
+  }
+  EXPECT_EQ(got, kMessages);
+  EXPECT_TRUE(slow->WaitClosed(10s)) << "the peer that does not keep up loses its link";
+  EXPECT_THAT(harness->Output(), HasSubstr(R"("msg":"cluster link does not keep up, closed")"));
+}
+
 TEST(QuarnClusterTest, PeersAtTheClusterListenerMustSpeakAndAreBounded) {
   TempDir dir;
   auto harness = ClusterHarness(dir, R"({"cluster":{"host":"127.0.0.1","port":"7001"}})",

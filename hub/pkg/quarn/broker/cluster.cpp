@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -105,12 +106,27 @@ std::string LocalIP(int fd) {
 
 }  // namespace
 
+using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
 struct Cluster::Link {
-  Link(Kind k, int f) : kind(k), fd(f) {}
+  Link(Kind k, int f, std::size_t bound) : kind(k), fd(f), maxQueued(bound) {}
   ~Link() { ::close(fd); }
 
-  bool Write(std::span<const std::uint8_t> bytes) {
-    std::lock_guard lock(writeMu);
+  // Queues the bytes for the link's writer; false when the link is closed or
+  // its peer has let more than the bound pile up.
+  bool Write(Bytes bytes) {
+    {
+      std::lock_guard lock(queueMu);
+      if (closed) return false;
+      if (!queue.empty() && queued + bytes->size() > maxQueued) return false;
+      queued += bytes->size();
+      queue.push_back(std::move(bytes));
+    }
+    wake.notify_one();
+    return true;
+  }
+  // Writer thread: the socket takes all of it, or the link is broken.
+  bool Send(std::span<const std::uint8_t> bytes) const {
     std::size_t done = 0;
     while (done < bytes.size()) {
       ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -120,20 +136,24 @@ struct Cluster::Link {
     }
     return true;
   }
-  bool Write(const mqtt::Packet& packet) {
-    auto bytes = mqtt::Encode(packet);
-    return bytes && Write(*bytes);
-  }
 
   const Kind kind;
   const int fd;
+  const std::size_t maxQueued;
   std::string clientID;
-  std::string remoteID;   // remote links: the peer's identity
+  std::string remoteID;   // remote links: the peer's identity (Cluster::mu_)
   std::string remoteUrl;  // remote links: the peer's address
   std::atomic<bool> closed{false};
 
-  std::mutex writeMu;  // one packet at a time on the socket
-  std::mutex subMu;    // guards the members below
+  // Each link writes from a queue of its own on a thread of its own: a peer
+  // that reads slowly holds only its own link, never the client or peer whose
+  // packet is forwarded to it.
+  std::mutex queueMu;  // guards queue and queued
+  std::condition_variable_any wake;
+  std::deque<Bytes> queue;
+  std::size_t queued = 0;
+
+  std::mutex subMu;  // guards the members below
   // Filter (without a share prefix) -> how many SUBSCRIBEs the peer sent for
   // it and has not withdrawn, and the QoS of the latest.
   std::map<std::string, std::pair<unsigned, mqtt::QoS>, std::less<>> subs;
@@ -269,7 +289,7 @@ void Cluster::AcceptLoop(std::stop_token stop) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     SetSendTimeout(fd);
     SetReceiveTimeout(fd, broker_.config.Limits.ConnectTimeout);
-    auto link = std::make_shared<Link>(Kind::kRouter, fd);
+    auto link = NewLink(Kind::kRouter, fd);
     Spawn([this, link](std::stop_token s) { ReadLoop(link, s); });
   }
 }
@@ -282,7 +302,7 @@ void Cluster::DiscoveryLoop(std::stop_token stop) {
     if (fd) {
       broker_.log.Log(Level::kDebug, "connect to router success", {{"Router", broker_.config.Router}});
       SetReceiveTimeout(*fd, IdleLimit(kKeepAlive));
-      auto link = std::make_shared<Link>(Kind::kDiscovery, *fd);
+      auto link = NewLink(Kind::kDiscovery, *fd);
       link->clientID = broker_.id;
       {
         std::lock_guard lock(mu_);
@@ -294,7 +314,7 @@ void Cluster::DiscoveryLoop(std::stop_token stop) {
       connect.protocol_level = 3;
       connect.keep_alive = kKeepAlive;
       connect.client_id = link->clientID;
-      if (link->Write(connect)) {
+      if (Write(link, connect)) {
         broker_.log.Log(Level::kInfo, "send connect success");
       } else {
         broker_.log.Log(Level::kError, "send connect message error, ", {{"error", "write failed"}});
@@ -305,7 +325,7 @@ void Cluster::DiscoveryLoop(std::stop_token stop) {
       info.topic = std::string(kInfoTopic);
       info.payload = mqtt::Payload(fmt::format(R"({{"brokerID":"{}","brokerUrl":"{}:{}"}})", broker_.id,
                                                localIP_, broker_.config.Cluster.Port));
-      if (!link->Write(info)) {
+      if (!Write(link, info)) {
         broker_.log.Log(Level::kError, "send info message error, ", {{"error", "write failed"}});
       }
       Spawn([this, link](std::stop_token s) { PingLoop(link, s); });
@@ -319,10 +339,53 @@ void Cluster::DiscoveryLoop(std::stop_token stop) {
   }
 }
 
+std::shared_ptr<Cluster::Link> Cluster::NewLink(Kind kind, int fd) {
+  auto link = std::make_shared<Link>(kind, fd, broker_.config.Limits.MaxQueuedBytes);
+  Spawn([this, link](std::stop_token s) { WriteLoop(link, s); });
+  return link;
+}
+
+void Cluster::WriteLoop(const std::shared_ptr<Link>& link, std::stop_token stop) {
+  for (;;) {
+    Bytes next;
+    {
+      std::unique_lock lock(link->queueMu);
+      link->wake.wait(lock, stop, [&] { return !link->queue.empty() || link->closed; });
+      if (stop.stop_requested() || link->closed) return;
+      next = link->queue.front();
+    }
+    if (!link->Send(*next)) {
+      Closed(link);
+      return;
+    }
+    std::lock_guard lock(link->queueMu);
+    link->queue.pop_front();
+    link->queued -= next->size();
+  }
+}
+
+bool Cluster::Write(const std::shared_ptr<Link>& link, Bytes bytes) {
+  if (link->Write(std::move(bytes))) return true;
+  if (!link->closed) {
+    broker_.log.Log(Level::kWarn, "cluster link does not keep up, closed", {{"ClientID", link->clientID}});
+    Closed(link);
+  }
+  return false;
+}
+
+bool Cluster::Write(const std::shared_ptr<Link>& link, std::span<const std::uint8_t> bytes) {
+  return Write(link, std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()));
+}
+
+bool Cluster::Write(const std::shared_ptr<Link>& link, const mqtt::Packet& packet) {
+  auto bytes = mqtt::Encode(packet);
+  return bytes && Write(link, std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes)));
+}
+
 void Cluster::PingLoop(const std::shared_ptr<Link>& link, std::stop_token stop) {
   static constexpr std::array<std::uint8_t, 2> kPingReq{0xC0, 0x00};
   while (Sleep(stop, kPingEvery) && !link->closed) {
-    if (!link->Write(kPingReq)) {
+    if (!Write(link, kPingReq)) {
       broker_.log.Log(Level::kError, "ping error: ", {{"error", "write failed"}});
       Closed(link);
       return;
@@ -375,7 +438,7 @@ void Cluster::ReadLoop(const std::shared_ptr<Link>& link, std::stop_token stop) 
           Closed(old);
         }
         static constexpr std::array<std::uint8_t, 4> kConnAck{0x20, 0x02, 0x00, 0x00};
-        link->Write(kConnAck);
+        Write(link, kConnAck);
         admitted = true;
         continue;
       }
@@ -400,7 +463,7 @@ void Cluster::Handle(const std::shared_ptr<Link>& link, mqtt::Packet& packet) {
     if (publish->qos == mqtt::QoS::kAtLeastOnce) {
       const std::array<std::uint8_t, 4> ack{0x40, 0x02, static_cast<std::uint8_t>(publish->packet_id >> 8),
                                             static_cast<std::uint8_t>(publish->packet_id & 0xFF)};
-      link->Write(ack);
+      Write(link, ack);
     }
     publish->dup = false;
     publish->packet_id = 0;
@@ -411,21 +474,21 @@ void Cluster::Handle(const std::shared_ptr<Link>& link, mqtt::Packet& packet) {
     return;
   }
   if (auto* subscribe = std::get_if<mqtt::Subscribe>(&packet)) {
-    if (link->kind != Kind::kDiscovery) processRouterSubscribe(*link, *subscribe);
+    if (link->kind != Kind::kDiscovery) processRouterSubscribe(link, *subscribe);
     return;
   }
   if (auto* unsubscribe = std::get_if<mqtt::Unsubscribe>(&packet)) {
-    if (link->kind != Kind::kDiscovery) processRouterUnSubscribe(*link, *unsubscribe);
+    if (link->kind != Kind::kDiscovery) processRouterUnSubscribe(link, *unsubscribe);
     return;
   }
   if (std::holds_alternative<mqtt::PingReq>(packet)) {
     static constexpr std::array<std::uint8_t, 2> kPingResp{0xD0, 0x00};
-    link->Write(kPingResp);
+    Write(link, kPingResp);
   }
 }
 
-void Cluster::processRouterSubscribe(Link& link, const mqtt::Subscribe& subscribe) {
-  if (link.closed) return;
+void Cluster::processRouterSubscribe(const std::shared_ptr<Link>& link, const mqtt::Subscribe& subscribe) {
+  if (link->closed) return;
   std::vector<std::uint8_t> codes;
   for (const auto& [filter, qos] : subscribe.subscriptions) {
     std::string_view proper = filter;
@@ -439,41 +502,41 @@ void Cluster::processRouterSubscribe(Link& link, const mqtt::Subscribe& subscrib
     }
     if (!mqtt::ValidateTopicFilter(proper)) {
       broker_.log.Log(Level::kError, "subscribe error, ",
-                      {{"error", "invalid topic filter"}, {"ClientID", link.clientID}});
+                      {{"error", "invalid topic filter"}, {"ClientID", link->clientID}});
       codes.push_back(mqtt::kSubscriptionFailure);
       continue;
     }
     {
-      std::lock_guard lock(link.subMu);
-      auto& entry = link.subs[std::string(proper)];
+      std::lock_guard lock(link->subMu);
+      auto& entry = link->subs[std::string(proper)];
       entry.first += 1;
       entry.second = qos;
     }
     codes.push_back(static_cast<std::uint8_t>(qos));
   }
-  if (!link.Write(mqtt::SubAck{subscribe.packet_id, std::move(codes)})) {
+  if (!Write(link, mqtt::SubAck{subscribe.packet_id, std::move(codes)})) {
     broker_.log.Log(Level::kError, "send suback error, ",
-                    {{"error", "write failed"}, {"ClientID", link.clientID}});
+                    {{"error", "write failed"}, {"ClientID", link->clientID}});
   }
 }
 
-void Cluster::processRouterUnSubscribe(Link& link, const mqtt::Unsubscribe& unsubscribe) {
-  if (link.closed) return;
+void Cluster::processRouterUnSubscribe(const std::shared_ptr<Link>& link, const mqtt::Unsubscribe& unsubscribe) {
+  if (link->closed) return;
   for (const auto& filter : unsubscribe.filters) {
     std::string_view proper = filter;
     if (auto shared = SplitShared(filter)) proper = shared->second;
-    std::lock_guard lock(link.subMu);
-    auto it = link.subs.find(proper);
-    if (it == link.subs.end()) continue;
+    std::lock_guard lock(link->subMu);
+    auto it = link->subs.find(proper);
+    if (it == link->subs.end()) continue;
     if (it->second.first >= 2) {
       it->second.first -= 1;
     } else {
-      link.subs.erase(it);
+      link->subs.erase(it);
     }
   }
-  if (!link.Write(mqtt::UnsubAck{unsubscribe.packet_id})) {
+  if (!Write(link, mqtt::UnsubAck{unsubscribe.packet_id})) {
     broker_.log.Log(Level::kError, "send unsuback error, ",
-                    {{"error", "write failed"}, {"ClientID", link.clientID}});
+                    {{"error", "write failed"}, {"ClientID", link->clientID}});
   }
 }
 
@@ -541,7 +604,7 @@ void Cluster::connectRouter(std::string id, std::string address, std::stop_token
     auto fd = Dial(address);
     if (fd) {
       SetReceiveTimeout(*fd, IdleLimit(kKeepAlive));
-      auto link = std::make_shared<Link>(Kind::kRemote, *fd);
+      auto link = NewLink(Kind::kRemote, *fd);
       link->clientID = GenUniqueId();
       link->remoteID = id;
       link->remoteUrl = address;
@@ -555,7 +618,7 @@ void Cluster::connectRouter(std::string id, std::string address, std::stop_token
       connect.protocol_level = 3;
       connect.keep_alive = kKeepAlive;
       connect.client_id = link->clientID;
-      if (link->Write(connect)) {
+      if (Write(link, connect)) {
         broker_.log.Log(Level::kInfo, "send connect success");
       } else {
         broker_.log.Log(Level::kError, "send connect message error, ", {{"error", "write failed"}});
@@ -575,6 +638,10 @@ void Cluster::connectRouter(std::string id, std::string address, std::stop_token
 void Cluster::Closed(const std::shared_ptr<Link>& link) {
   if (link->closed.exchange(true)) return;
   ::shutdown(link->fd, SHUT_RDWR);
+  {
+    std::lock_guard lock(link->queueMu);  // its writer sees `closed` or is woken
+  }
+  link->wake.notify_all();
   bool reopenRemote = false;
   bool reopenDiscovery = false;
   {
@@ -614,11 +681,10 @@ void Cluster::WriteToRouters(const mqtt::Packet& packet) {
     for (auto& [id, link] : routes_) links.push_back(link);
   }
   if (links.empty()) return;
-  auto bytes = mqtt::Encode(packet);
-  if (!bytes) return;
-  for (auto& link : links) {
-    if (!link->Write(*bytes)) Closed(link);
-  }
+  auto encoded = mqtt::Encode(packet);
+  if (!encoded) return;
+  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*encoded));
+  for (auto& link : links) Write(link, bytes);
 }
 
 void Cluster::Forward(const mqtt::Publish& message) {
@@ -650,7 +716,7 @@ void Cluster::Forward(const mqtt::Publish& message) {
     }
     out.topic = message.topic;
     out.payload = message.payload;
-    if (!link->Write(out)) Closed(link);
+    Write(link, out);
   }
 }
 
