@@ -750,6 +750,33 @@ TEST(QuarnClusterTest, APeerThatStopsReadingStallsNoOtherLink) {
   EXPECT_THAT(harness->Output(), HasSubstr(R"("msg":"cluster link does not keep up, closed")"));
 }
 
+TEST(QuarnClusterTest, ALinkThatLeadsBackToThisBrokerIsClosedForGood) {
+  DiscoveryServer discovery(7000);
+  TempDir dir;
+  auto harness = ClusterHarness(dir, R"({"cluster":{"host":"127.0.0.1","port":"7001"},"router":"127.0.0.1:7000"})");
+  auto urls = discovery.WaitForBrokers(1);
+  ASSERT_EQ(urls.size(), 1u);
+  // The broker's own address under another identity.
+  discovery.SendList(urls.begin()->first, R"({"data":{"ghost":"127.0.0.1:7001"}})");
+  ASSERT_TRUE(harness->WaitForOutput("cluster link leads back to this broker, closed")) << harness->Output();
+  // The same list again opens nothing.
+  discovery.SendList(urls.begin()->first, R"({"data":{"ghost":"127.0.0.1:7001"}})");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Count(harness->Output(), "send connect success"), 2u) << "the discovery link and the one loop";
+
+  RawClient sub(1884);
+  ASSERT_TRUE(sub.Login(Login("sub")));
+  ASSERT_TRUE(sub.Send(mqtt::Subscribe{1, {{"t/#", mqtt::QoS::kAtMostOnce}}}));
+  ASSERT_TRUE(sub.NextAs<mqtt::SubAck>());
+  RawClient pub(1884);
+  ASSERT_TRUE(pub.Login(Login("pub")));
+  ASSERT_TRUE(pub.Send(mqtt::Publish{.topic = "t/x", .payload = mqtt::Payload(std::string("once"))}));
+  auto got = sub.NextAs<mqtt::Publish>();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->payload.text(), "once");
+  EXPECT_FALSE(sub.Next(1s)) << "delivered once, not again over a loop";
+}
+
 TEST(QuarnClusterTest, PeersAtTheClusterListenerMustSpeakAndAreBounded) {
   TempDir dir;
   auto harness = ClusterHarness(dir, R"({"cluster":{"host":"127.0.0.1","port":"7001"}})",

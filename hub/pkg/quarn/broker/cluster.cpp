@@ -427,11 +427,27 @@ void Cluster::ReadLoop(const std::shared_ptr<Link>& link, std::stop_token stop) 
         link->clientID = connect->client_id;
         SetReceiveTimeout(link->fd, IdleLimit(connect->keep_alive));
         std::shared_ptr<Link> old;
+        std::shared_ptr<Link> loop;
         {
           std::lock_guard lock(mu_);
           if (stopping_) return;
-          auto& slot = routes_[link->clientID];
-          old = std::exchange(slot, link);
+          // A link of this broker's own came back to its listener: the
+          // address it dialled is this broker's, whatever identity the
+          // peer list gave it. Every message would come back over it.
+          if (auto it = remotes_.find(link->clientID); it != remotes_.end()) {
+            loop = it->second;
+            selfUrls_.insert(loop->remoteUrl);
+          } else {
+            auto& slot = routes_[link->clientID];
+            old = std::exchange(slot, link);
+          }
+        }
+        if (loop) {
+          broker_.log.Log(Level::kWarn, "cluster link leads back to this broker, closed",
+                          {{"addr", loop->remoteUrl}});
+          Closed(loop);
+          Closed(link);
+          return;
         }
         if (old) {
           broker_.log.Log(Level::kWarn, "router exists, close old router", {{"clientID", link->clientID}});
@@ -560,7 +576,9 @@ void Cluster::ProcessInfo(const mqtt::Publish& publish) {
   std::size_t leftAlone = 0;
   for (const auto& [id, address] : nodes_) {
     if (id == broker_.id) continue;
-    if (CheckRemoteExist(id, address) || connecting_.contains(address) || stopping_) continue;
+    if (CheckRemoteExist(id, address) || connecting_.contains(address) || selfUrls_.contains(address) ||
+        stopping_)
+      continue;
     if (remotes_.size() + connecting_.size() >= kMaxRemotes) {
       ++leftAlone;
       continue;
@@ -596,7 +614,7 @@ void Cluster::connectRouter(std::string id, std::string address, std::stop_token
       std::lock_guard lock(mu_);
       bool listed = nodes_.contains(id) || std::any_of(nodes_.begin(), nodes_.end(),
                                                        [&](const auto& n) { return n.second == address; });
-      if (id == broker_.id || !listed || stopping_) {
+      if (id == broker_.id || !listed || selfUrls_.contains(address) || stopping_) {
         connecting_.erase(address);
         return;
       }
@@ -653,7 +671,8 @@ void Cluster::Closed(const std::shared_ptr<Link>& link) {
     } else if (link->kind == Kind::kRemote) {
       if (auto it = remotes_.find(link->clientID); it != remotes_.end() && it->second == link)
         remotes_.erase(it);
-      reopenRemote = !stopping_ && !connecting_.contains(link->remoteUrl);
+      reopenRemote =
+          !stopping_ && !connecting_.contains(link->remoteUrl) && !selfUrls_.contains(link->remoteUrl);
       if (reopenRemote) connecting_.insert(link->remoteUrl);
     } else if (discovery_ == link) {
       discovery_.reset();

@@ -91,6 +91,7 @@ class Cluster {
   std::map<std::string, std::string> nodes_;  // peer identity -> address
   std::set<std::string> connecting_;          // addresses being dialled
   std::size_t routerConns_ = 0;               // open connections at the cluster listener
+  std::set<std::string> selfUrls_;            // addresses found to lead back here: never dialled again
   std::list<std::jthread> tasks_;
   std::vector<std::list<std::jthread>::iterator> ended_;  // tasks that returned, still to be joined
   bool stopping_ = false;
