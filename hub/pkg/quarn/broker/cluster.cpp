@@ -662,6 +662,7 @@ void Cluster::Closed(const std::shared_ptr<Link>& link) {
   link->wake.notify_all();
   bool reopenRemote = false;
   bool reopenDiscovery = false;
+  std::string remoteID;  // renamed by peer lists under mu_
   {
     std::lock_guard lock(mu_);
     if (link->kind == Kind::kRouter) {
@@ -674,13 +675,14 @@ void Cluster::Closed(const std::shared_ptr<Link>& link) {
       reopenRemote =
           !stopping_ && !connecting_.contains(link->remoteUrl) && !selfUrls_.contains(link->remoteUrl);
       if (reopenRemote) connecting_.insert(link->remoteUrl);
+      remoteID = link->remoteID;
     } else if (discovery_ == link) {
       discovery_.reset();
       reopenDiscovery = !stopping_;
     }
   }
   if (reopenRemote) {
-    Spawn([this, id = link->remoteID, address = link->remoteUrl](std::stop_token s) {
+    Spawn([this, id = std::move(remoteID), address = link->remoteUrl](std::stop_token s) {
       connectRouter(id, address, s);
     });
   }
