@@ -777,6 +777,36 @@ TEST(QuarnClusterTest, ALinkThatLeadsBackToThisBrokerIsClosedForGood) {
   EXPECT_FALSE(sub.Next(1s)) << "delivered once, not again over a loop";
 }
 
+TEST(QuarnClusterTest, ARefusedSubscriptionIsNotForwardedToPeers) {
+  TempDir dir;
+  fs::create_directories(dir / "plugins/auth/authfile");
+  common::testing::WriteFile(dir / "plugins/auth/authfile/acl.conf", "allow clientid * 1 open/#\n");
+  auto harness = ClusterHarness(
+      dir, R"({"cluster":{"host":"127.0.0.1","port":"7001"},"plugins":{"auth":"authfile"}})");
+  RawClient peer(7001);
+  mqtt::Connect connect = Login("peer-1");
+  connect.protocol_level = 3;
+  ASSERT_TRUE(peer.Login(connect));
+
+  RawClient local(1884);
+  ASSERT_TRUE(local.Login(Login("local")));
+  ASSERT_TRUE(local.Send(mqtt::Subscribe{
+      3, {{"closed/y", mqtt::QoS::kAtMostOnce}, {"open/x", mqtt::QoS::kAtLeastOnce}}}));
+  auto suback = local.NextAs<mqtt::SubAck>();
+  ASSERT_TRUE(suback);
+  EXPECT_EQ(suback->return_codes, (std::vector<std::uint8_t>{0x80, 0x01}));
+  auto forwarded = peer.NextAs<mqtt::Subscribe>();
+  ASSERT_TRUE(forwarded);
+  ASSERT_EQ(forwarded->subscriptions.size(), 1u);
+  EXPECT_EQ(forwarded->subscriptions[0].filter, "open/x");
+  EXPECT_EQ(forwarded->subscriptions[0].qos, mqtt::QoS::kAtLeastOnce);
+
+  // Refused whole: nothing goes to the peers.
+  ASSERT_TRUE(local.Send(mqtt::Subscribe{4, {{"closed/z", mqtt::QoS::kAtMostOnce}}}));
+  ASSERT_TRUE(local.NextAs<mqtt::SubAck>());
+  EXPECT_FALSE(peer.Next(1s));
+}
+
 TEST(QuarnClusterTest, PeersAtTheClusterListenerMustSpeakAndAreBounded) {
   TempDir dir;
   auto harness = ClusterHarness(dir, R"({"cluster":{"host":"127.0.0.1","port":"7001"}})",

@@ -724,8 +724,10 @@ void Client::OnPubComp(std::uint16_t id) {
 
 void Client::ProcessSubscribe(const common::mqtt::Subscribe& subscribe) {
   if (status_ != kConnected) return;
-  if (broker_.cluster) broker_.cluster->ForwardSubscribe(subscribe);
   auto& scratch = FanoutScratch();
+  // Only the filters this client was granted go to the peers: one refused
+  // here must not draw the peers' messages to this broker.
+  common::mqtt::Subscribe forward{subscribe.packet_id, {}};
   std::vector<std::uint8_t> codes;
   codes.reserve(subscribe.subscriptions.size());
   scratch.retainedOut.clear();
@@ -766,11 +768,13 @@ void Client::ProcessSubscribe(const common::mqtt::Subscribe& subscribe) {
     }
     (void)session_->AddTopic(filter, static_cast<std::uint8_t>(qos));
     codes.push_back(static_cast<std::uint8_t>(qos));
+    if (broker_.cluster) forward.subscriptions.push_back({filter, qos});
     scratch.retained.clear();
     (void)broker_.topicsMgr.Retained(topic, scratch.retained);
     for (auto& message : scratch.retained) scratch.retainedOut.emplace_back(std::move(message), qos);
     scratch.retained.clear();
   }
+  if (broker_.cluster && !forward.subscriptions.empty()) broker_.cluster->ForwardSubscribe(forward);
   std::vector<std::uint8_t> suback;
   if (auto ok = common::mqtt::Encode(common::mqtt::SubAck{subscribe.packet_id, std::move(codes)}, suback);
       !ok || !WriteBytes(suback)) {
