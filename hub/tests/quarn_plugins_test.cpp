@@ -807,6 +807,62 @@ TEST(QuarnClusterTest, ARefusedSubscriptionIsNotForwardedToPeers) {
   EXPECT_FALSE(peer.Next(1s));
 }
 
+TEST(QuarnClusterTest, APeerThatConnectsLearnsTheSubscriptionsAndFiltersComeInPieces) {
+  TempDir dir;
+  auto harness = ClusterHarness(dir, R"({"cluster":{"host":"127.0.0.1","port":"7001"}})");
+  RawClient local(1884);
+  ASSERT_TRUE(local.Login(Login("local")));
+  // 1.2 MB of filters, in SUBSCRIBEs that each fit a packet.
+  std::vector<std::string> filters;
+  for (int i = 0; i < 2000; ++i) filters.push_back(fmt::format("f/{:04}/{}", i, std::string(600, 'x')));
+  for (int p = 0; p < 20; ++p) {
+    mqtt::Subscribe sub{static_cast<std::uint16_t>(p + 1), {}};
+    for (int i = 0; i < 100; ++i) sub.subscriptions.push_back({filters[p * 100 + i], mqtt::QoS::kAtLeastOnce});
+    ASSERT_TRUE(local.Send(sub));
+    ASSERT_TRUE(local.NextAs<mqtt::SubAck>());
+  }
+
+  // A peer that connects (again) now is told of all of them.
+  RawClient peer(7001);
+  mqtt::Connect connect = Login("peer-1");
+  connect.protocol_level = 3;
+  ASSERT_TRUE(peer.Login(connect));
+  std::vector<std::string> told;
+  while (told.size() < filters.size()) {
+    auto packet = peer.Next();
+    ASSERT_TRUE(packet) << told.size();
+    auto* sub = std::get_if<mqtt::Subscribe>(&*packet);
+    ASSERT_TRUE(sub);
+    EXPECT_NE(sub->packet_id, 0);
+    auto size = mqtt::Encode(*packet);
+    ASSERT_TRUE(size);
+    EXPECT_LE(size->size(), 1u << 20) << "every packet fits a peer's packet limit";
+    for (auto& s : sub->subscriptions) {
+      EXPECT_EQ(s.qos, mqtt::QoS::kAtLeastOnce);
+      told.push_back(s.filter);
+    }
+    ASSERT_TRUE(peer.Send(mqtt::SubAck{sub->packet_id, std::vector<std::uint8_t>(sub->subscriptions.size(), 1)}));
+  }
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, filters);
+
+  // The client leaves: its filters are withdrawn in packets a peer takes.
+  local.Drop();
+  std::vector<std::string> withdrawn;
+  while (withdrawn.size() < filters.size()) {
+    auto packet = peer.Next(5s);
+    ASSERT_TRUE(packet) << withdrawn.size();
+    auto* unsub = std::get_if<mqtt::Unsubscribe>(&*packet);
+    ASSERT_TRUE(unsub);
+    auto size = mqtt::Encode(*packet);
+    ASSERT_TRUE(size);
+    EXPECT_LE(size->size(), 1u << 20) << "every packet fits a peer's packet limit";
+    withdrawn.insert(withdrawn.end(), unsub->filters.begin(), unsub->filters.end());
+  }
+  std::sort(withdrawn.begin(), withdrawn.end());
+  EXPECT_EQ(withdrawn, filters);
+}
+
 TEST(QuarnClusterTest, PeersAtTheClusterListenerMustSpeakAndAreBounded) {
   TempDir dir;
   auto harness = ClusterHarness(dir, R"({"cluster":{"host":"127.0.0.1","port":"7001"}})",

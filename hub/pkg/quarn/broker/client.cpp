@@ -860,6 +860,12 @@ void Client::ProcessUnSubscribe(const common::mqtt::Unsubscribe& unsubscribe) {
   }
 }
 
+void Client::AppendFilters(std::vector<common::mqtt::TopicSubscription>& out) {
+  std::lock_guard lock(mu_);
+  if (!subMap_) return;
+  for (const auto& [filter, qos] : *subMap_) out.push_back({filter, qos});
+}
+
 void Client::RestoreSubscriptions() {
   auto stored = session_->Topics();
   if (!stored) return;

@@ -38,6 +38,10 @@ constexpr std::size_t kMaxRouters = 64;
 // Links this broker opens or dials at once: a peer list may name thousands,
 // and each link costs threads.
 constexpr std::size_t kMaxRemotes = 64;
+// Filter bytes in one SUBSCRIBE or UNSUBSCRIBE sent to a peer: the filters of
+// many clients, or of one closing client, would otherwise make a packet that
+// a peer refuses (and drops the link for).
+constexpr std::size_t kForwardBytes = 64 * 1024;
 
 std::string ErrnoText(int e) { return std::strerror(e); }
 
@@ -455,6 +459,9 @@ void Cluster::ReadLoop(const std::shared_ptr<Link>& link, std::stop_token stop) 
         }
         static constexpr std::array<std::uint8_t, 4> kConnAck{0x20, 0x02, 0x00, 0x00};
         Write(link, kConnAck);
+        // A peer that comes back (its link reopened) learns again what this
+        // broker's clients hold; later changes follow as they happen.
+        SendLocalSubsToRouter(link);
         admitted = true;
         continue;
       }
@@ -689,10 +696,65 @@ void Cluster::Closed(const std::shared_ptr<Link>& link) {
   if (reopenDiscovery) Spawn([this](std::stop_token s) { DiscoveryLoop(s); });
 }
 
-void Cluster::ForwardSubscribe(const mqtt::Subscribe& subscribe) { WriteToRouters(subscribe); }
+namespace {
+
+// The packets that carry `items` in pieces of at most kForwardBytes of filters.
+template <class Packet, class Item>
+std::vector<Packet> Pieces(std::uint16_t packetId, std::span<const Item> items, std::vector<Item> Packet::*list) {
+  std::vector<Packet> out;
+  std::size_t bytes = 0;
+  for (const auto& item : items) {
+    std::size_t size = 3;
+    if constexpr (std::is_same_v<Item, std::string>) {
+      size += item.size();
+    } else {
+      size += item.filter.size();
+    }
+    if (out.empty() || (bytes + size > kForwardBytes && !(out.back().*list).empty())) {
+      out.emplace_back();
+      out.back().packet_id = packetId;
+      bytes = 0;
+    }
+    (out.back().*list).push_back(item);
+    bytes += size;
+  }
+  return out;
+}
+
+}  // namespace
+
+void Cluster::ForwardSubscribe(const mqtt::Subscribe& subscribe) {
+  {
+    std::lock_guard lock(mu_);
+    if (routes_.empty()) return;
+  }
+  for (auto& piece : Pieces(subscribe.packet_id, std::span(subscribe.subscriptions), &mqtt::Subscribe::subscriptions)) {
+    WriteToRouters(piece);
+  }
+}
 
 void Cluster::ForwardUnsubscribe(const mqtt::Unsubscribe& unsubscribe) {
-  if (!unsubscribe.filters.empty()) WriteToRouters(unsubscribe);
+  {
+    std::lock_guard lock(mu_);
+    if (routes_.empty()) return;
+  }
+  for (auto& piece : Pieces(unsubscribe.packet_id, std::span(unsubscribe.filters), &mqtt::Unsubscribe::filters)) {
+    WriteToRouters(piece);
+  }
+}
+
+void Cluster::SendLocalSubsToRouter(const std::shared_ptr<Link>& link) {
+  std::vector<mqtt::TopicSubscription> all;
+  for (const auto& client : broker_.ConnectedClients()) client->AppendFilters(all);
+  // Identifier 1: a SUBSCRIBE with identifier 0 is malformed, and a peer
+  // would drop the link for it.
+  for (auto& piece : Pieces(std::uint16_t{1}, std::span<const mqtt::TopicSubscription>(all),
+                            &mqtt::Subscribe::subscriptions)) {
+    if (!Write(link, piece)) {
+      broker_.log.Log(Level::kError, "Send localsubs To Router error", {{"error", "link closed"}});
+      return;
+    }
+  }
 }
 
 void Cluster::WriteToRouters(const mqtt::Packet& packet) {

@@ -72,6 +72,8 @@ class Cluster {
   bool Write(const std::shared_ptr<Link>& link, std::shared_ptr<const std::vector<std::uint8_t>> bytes);
   bool Write(const std::shared_ptr<Link>& link, std::span<const std::uint8_t> bytes);
   bool Write(const std::shared_ptr<Link>& link, const common::mqtt::Packet& packet);
+  // Every filter of this broker's clients, to a peer just connected.
+  void SendLocalSubsToRouter(const std::shared_ptr<Link>& link);
   // Encoded once, to every peer connected to the cluster listener.
   void WriteToRouters(const common::mqtt::Packet& packet);
   void Spawn(std::function<void(std::stop_token)> task);
