@@ -863,6 +863,38 @@ TEST(QuarnClusterTest, APeerThatConnectsLearnsTheSubscriptionsAndFiltersComeInPi
   EXPECT_EQ(withdrawn, filters);
 }
 
+TEST(QuarnClusterTest, APeersFiltersAreBounded) {
+  TempDir dir;
+  auto harness = ClusterHarness(dir, R"({"cluster":{"host":"127.0.0.1","port":"7001"}})");
+  RawClient peer(7001);
+  mqtt::Connect connect = Login("peer-1");
+  connect.protocol_level = 3;
+  ASSERT_TRUE(peer.Login(connect));
+  // 100 000 distinct filters are taken; the next is refused, while one it
+  // holds already may come again.
+  constexpr int kPerPacket = 5000;
+  for (int p = 0; p < 20; ++p) {
+    mqtt::Subscribe sub{static_cast<std::uint16_t>(p + 1), {}};
+    for (int i = 0; i < kPerPacket; ++i) sub.subscriptions.push_back({fmt::format("f/{}", p * kPerPacket + i), mqtt::QoS::kAtMostOnce});
+    ASSERT_TRUE(peer.Send(sub));
+    auto ack = peer.NextAs<mqtt::SubAck>(10s);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->return_codes, std::vector<std::uint8_t>(kPerPacket, 0)) << p;
+  }
+  ASSERT_TRUE(peer.Send(mqtt::Subscribe{99, {{"one/more", mqtt::QoS::kAtMostOnce}, {"f/7", mqtt::QoS::kAtLeastOnce}}}));
+  auto ack = peer.NextAs<mqtt::SubAck>();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->return_codes, (std::vector<std::uint8_t>{0x80, 0x01}));
+
+  RawClient pub(1884);
+  ASSERT_TRUE(pub.Login(Login("pub")));
+  ASSERT_TRUE(pub.Send(mqtt::Publish{.topic = "one/more", .payload = mqtt::Payload(std::string("no"))}));
+  ASSERT_TRUE(pub.Send(mqtt::Publish{.topic = "f/7", .payload = mqtt::Payload(std::string("yes"))}));
+  auto got = peer.NextAs<mqtt::Publish>();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->topic, "f/7");
+}
+
 TEST(QuarnClusterTest, PeersAtTheClusterListenerMustSpeakAndAreBounded) {
   TempDir dir;
   auto harness = ClusterHarness(dir, R"({"cluster":{"host":"127.0.0.1","port":"7001"}})",

@@ -20,6 +20,7 @@
 
 #include "common/mqtt/topic.hpp"
 #include "hub/pkg/quarn/broker/broker_impl.hpp"
+#include "hub/pkg/quarn/broker/filter_index.hpp"
 
 namespace hub::quarn::broker {
 
@@ -42,6 +43,9 @@ constexpr std::size_t kMaxRemotes = 64;
 // many clients, or of one closing client, would otherwise make a packet that
 // a peer refuses (and drops the link for).
 constexpr std::size_t kForwardBytes = 64 * 1024;
+// Filters one peer may hold here: distinct filters, and their bytes.
+constexpr std::size_t kMaxPeerFilters = 100'000;
+constexpr std::size_t kMaxPeerFilterBytes = 16 << 20;
 
 std::string ErrnoText(int e) { return std::strerror(e); }
 
@@ -161,6 +165,8 @@ struct Cluster::Link {
   // Filter (without a share prefix) -> how many SUBSCRIBEs the peer sent for
   // it and has not withdrawn, and the QoS of the latest.
   std::map<std::string, std::pair<unsigned, mqtt::QoS>, std::less<>> subs;
+  std::size_t subBytes = 0;  // of the filters in subs
+  FilterIndex index;         // the filters of subs by level, for forwarding
   std::uint16_t nextId = 0;
 };
 
@@ -531,9 +537,20 @@ void Cluster::processRouterSubscribe(const std::shared_ptr<Link>& link, const mq
     }
     {
       std::lock_guard lock(link->subMu);
-      auto& entry = link->subs[std::string(proper)];
-      entry.first += 1;
-      entry.second = qos;
+      auto it = link->subs.find(proper);
+      if (it == link->subs.end()) {
+        if (link->subs.size() >= kMaxPeerFilters || link->subBytes + proper.size() > kMaxPeerFilterBytes) {
+          broker_.log.Log(Level::kError, "subscribe error, ",
+                          {{"error", "too many filters"}, {"ClientID", link->clientID}});
+          codes.push_back(mqtt::kSubscriptionFailure);
+          continue;
+        }
+        it = link->subs.emplace(std::string(proper), std::pair{0u, qos}).first;
+        link->subBytes += proper.size();
+      }
+      it->second.first += 1;
+      it->second.second = qos;
+      link->index.Set(proper, static_cast<std::uint8_t>(qos));
     }
     codes.push_back(static_cast<std::uint8_t>(qos));
   }
@@ -554,6 +571,8 @@ void Cluster::processRouterUnSubscribe(const std::shared_ptr<Link>& link, const 
     if (it->second.first >= 2) {
       it->second.first -= 1;
     } else {
+      link->index.Remove(proper);
+      link->subBytes -= it->first.size();
       link->subs.erase(it);
     }
   }
@@ -782,12 +801,7 @@ void Cluster::Forward(const mqtt::Publish& message) {
     mqtt::Publish out;
     {
       std::lock_guard lock(link->subMu);
-      int granted = -1;
-      for (const auto& [filter, entry] : link->subs) {
-        if (mqtt::TopicMatches(filter, message.topic)) {
-          granted = std::max(granted, static_cast<int>(entry.second));
-        }
-      }
+      int granted = link->index.Match(message.topic);
       if (granted < 0) continue;
       // Peers take QoS 0 and 1 from one another.
       auto qos = static_cast<mqtt::QoS>(std::min({granted, static_cast<int>(message.qos), 1}));
