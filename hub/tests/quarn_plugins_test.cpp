@@ -32,10 +32,10 @@ using common::testing::Process;
 using common::testing::ProcessOptions;
 using common::testing::RunProgram;
 using common::testing::TempDir;
+using hub::quarn::bridge::testing::MockKafka;
 using hub::quarn::broker::testing::Hex;
 using hub::quarn::broker::testing::HexOf;
 using hub::quarn::broker::testing::RawClient;
-using hub::quarn::bridge::testing::MockKafka;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
@@ -697,14 +697,16 @@ std::unique_ptr<Process> ClusterHarness(const TempDir& dir, const std::string& c
 TEST(QuarnClusterTest, APeerListOfThousandsOpensABoundedNumberOfLinks) {
   DiscoveryServer discovery(7000);
   TempDir dir;
-  auto harness = ClusterHarness(dir, R"({"cluster":{"host":"127.0.0.1","port":"7001"},"router":"127.0.0.1:7000"})");
+  auto harness =
+      ClusterHarness(dir, R"({"cluster":{"host":"127.0.0.1","port":"7001"},"router":"127.0.0.1:7000"})");
   auto urls = discovery.WaitForBrokers(1);
   ASSERT_EQ(urls.size(), 1u);
   const std::string self = urls.begin()->first;
   const int before = Threads(harness->pid());
   // Addresses where nobody listens: every peer is dialled again and again.
   nlohmann::json data = nlohmann::json::object();
-  for (int i = 0; i < 3000; ++i) data[fmt::format("peer-{}", i)] = fmt::format("127.0.0.{}:{}", 2 + i / 1000, 20000 + i % 1000);
+  for (int i = 0; i < 3000; ++i)
+    data[fmt::format("peer-{}", i)] = fmt::format("127.0.0.{}:{}", 2 + i / 1000, 20000 + i % 1000);
   discovery.SendList(self, nlohmann::json{{"data", data}}.dump());
   ASSERT_TRUE(harness->WaitForOutput("too many peers, some left alone")) << harness->Output().substr(0, 2000);
   std::this_thread::sleep_for(500ms);
@@ -753,7 +755,8 @@ TEST(QuarnClusterTest, APeerThatStopsReadingStallsNoOtherLink) {
 TEST(QuarnClusterTest, ALinkThatLeadsBackToThisBrokerIsClosedForGood) {
   DiscoveryServer discovery(7000);
   TempDir dir;
-  auto harness = ClusterHarness(dir, R"({"cluster":{"host":"127.0.0.1","port":"7001"},"router":"127.0.0.1:7000"})");
+  auto harness =
+      ClusterHarness(dir, R"({"cluster":{"host":"127.0.0.1","port":"7001"},"router":"127.0.0.1:7000"})");
   auto urls = discovery.WaitForBrokers(1);
   ASSERT_EQ(urls.size(), 1u);
   // The broker's own address under another identity.
@@ -781,8 +784,8 @@ TEST(QuarnClusterTest, ARefusedSubscriptionIsNotForwardedToPeers) {
   TempDir dir;
   fs::create_directories(dir / "plugins/auth/authfile");
   common::testing::WriteFile(dir / "plugins/auth/authfile/acl.conf", "allow clientid * 1 open/#\n");
-  auto harness = ClusterHarness(
-      dir, R"({"cluster":{"host":"127.0.0.1","port":"7001"},"plugins":{"auth":"authfile"}})");
+  auto harness =
+      ClusterHarness(dir, R"({"cluster":{"host":"127.0.0.1","port":"7001"},"plugins":{"auth":"authfile"}})");
   RawClient peer(7001);
   mqtt::Connect connect = Login("peer-1");
   connect.protocol_level = 3;
@@ -790,8 +793,8 @@ TEST(QuarnClusterTest, ARefusedSubscriptionIsNotForwardedToPeers) {
 
   RawClient local(1884);
   ASSERT_TRUE(local.Login(Login("local")));
-  ASSERT_TRUE(local.Send(mqtt::Subscribe{
-      3, {{"closed/y", mqtt::QoS::kAtMostOnce}, {"open/x", mqtt::QoS::kAtLeastOnce}}}));
+  ASSERT_TRUE(local.Send(
+      mqtt::Subscribe{3, {{"closed/y", mqtt::QoS::kAtMostOnce}, {"open/x", mqtt::QoS::kAtLeastOnce}}}));
   auto suback = local.NextAs<mqtt::SubAck>();
   ASSERT_TRUE(suback);
   EXPECT_EQ(suback->return_codes, (std::vector<std::uint8_t>{0x80, 0x01}));
@@ -817,7 +820,8 @@ TEST(QuarnClusterTest, APeerThatConnectsLearnsTheSubscriptionsAndFiltersComeInPi
   for (int i = 0; i < 2000; ++i) filters.push_back(fmt::format("f/{:04}/{}", i, std::string(600, 'x')));
   for (int p = 0; p < 20; ++p) {
     mqtt::Subscribe sub{static_cast<std::uint16_t>(p + 1), {}};
-    for (int i = 0; i < 100; ++i) sub.subscriptions.push_back({filters[p * 100 + i], mqtt::QoS::kAtLeastOnce});
+    for (int i = 0; i < 100; ++i)
+      sub.subscriptions.push_back({filters[p * 100 + i], mqtt::QoS::kAtLeastOnce});
     ASSERT_TRUE(local.Send(sub));
     ASSERT_TRUE(local.NextAs<mqtt::SubAck>());
   }
@@ -841,7 +845,8 @@ TEST(QuarnClusterTest, APeerThatConnectsLearnsTheSubscriptionsAndFiltersComeInPi
       EXPECT_EQ(s.qos, mqtt::QoS::kAtLeastOnce);
       told.push_back(s.filter);
     }
-    ASSERT_TRUE(peer.Send(mqtt::SubAck{sub->packet_id, std::vector<std::uint8_t>(sub->subscriptions.size(), 1)}));
+    ASSERT_TRUE(
+        peer.Send(mqtt::SubAck{sub->packet_id, std::vector<std::uint8_t>(sub->subscriptions.size(), 1)}));
   }
   std::sort(told.begin(), told.end());
   EXPECT_EQ(told, filters);
@@ -875,13 +880,15 @@ TEST(QuarnClusterTest, APeersFiltersAreBounded) {
   constexpr int kPerPacket = 5000;
   for (int p = 0; p < 20; ++p) {
     mqtt::Subscribe sub{static_cast<std::uint16_t>(p + 1), {}};
-    for (int i = 0; i < kPerPacket; ++i) sub.subscriptions.push_back({fmt::format("f/{}", p * kPerPacket + i), mqtt::QoS::kAtMostOnce});
+    for (int i = 0; i < kPerPacket; ++i)
+      sub.subscriptions.push_back({fmt::format("f/{}", p * kPerPacket + i), mqtt::QoS::kAtMostOnce});
     ASSERT_TRUE(peer.Send(sub));
     auto ack = peer.NextAs<mqtt::SubAck>(10s);
     ASSERT_TRUE(ack);
     EXPECT_EQ(ack->return_codes, std::vector<std::uint8_t>(kPerPacket, 0)) << p;
   }
-  ASSERT_TRUE(peer.Send(mqtt::Subscribe{99, {{"one/more", mqtt::QoS::kAtMostOnce}, {"f/7", mqtt::QoS::kAtLeastOnce}}}));
+  ASSERT_TRUE(peer.Send(
+      mqtt::Subscribe{99, {{"one/more", mqtt::QoS::kAtMostOnce}, {"f/7", mqtt::QoS::kAtLeastOnce}}}));
   auto ack = peer.NextAs<mqtt::SubAck>();
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->return_codes, (std::vector<std::uint8_t>{0x80, 0x01}));

@@ -57,7 +57,8 @@ void SetSendTimeout(int fd) { ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kSendTi
 // packet (at least its PINGREQ, or the answer to ours) within one and a half
 // keep-alives. A read that waits longer ends the link.
 void SetReceiveTimeout(int fd, std::chrono::milliseconds after) {
-  timeval tv{static_cast<time_t>(after.count() / 1000), static_cast<suseconds_t>(after.count() % 1000 * 1000)};
+  timeval tv{static_cast<time_t>(after.count() / 1000),
+             static_cast<suseconds_t>(after.count() % 1000 * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
@@ -560,7 +561,8 @@ void Cluster::processRouterSubscribe(const std::shared_ptr<Link>& link, const mq
   }
 }
 
-void Cluster::processRouterUnSubscribe(const std::shared_ptr<Link>& link, const mqtt::Unsubscribe& unsubscribe) {
+void Cluster::processRouterUnSubscribe(const std::shared_ptr<Link>& link,
+                                       const mqtt::Unsubscribe& unsubscribe) {
   if (link->closed) return;
   for (const auto& filter : unsubscribe.filters) {
     std::string_view proper = filter;
@@ -719,7 +721,8 @@ namespace {
 
 // The packets that carry `items` in pieces of at most kForwardBytes of filters.
 template <class Packet, class Item>
-std::vector<Packet> Pieces(std::uint16_t packetId, std::span<const Item> items, std::vector<Item> Packet::*list) {
+std::vector<Packet> Pieces(std::uint16_t packetId, std::span<const Item> items,
+                           std::vector<Item> Packet::*list) {
   std::vector<Packet> out;
   std::size_t bytes = 0;
   for (const auto& item : items) {
@@ -747,7 +750,8 @@ void Cluster::ForwardSubscribe(const mqtt::Subscribe& subscribe) {
     std::lock_guard lock(mu_);
     if (routes_.empty()) return;
   }
-  for (auto& piece : Pieces(subscribe.packet_id, std::span(subscribe.subscriptions), &mqtt::Subscribe::subscriptions)) {
+  for (auto& piece :
+       Pieces(subscribe.packet_id, std::span(subscribe.subscriptions), &mqtt::Subscribe::subscriptions)) {
     WriteToRouters(piece);
   }
 }
@@ -757,7 +761,8 @@ void Cluster::ForwardUnsubscribe(const mqtt::Unsubscribe& unsubscribe) {
     std::lock_guard lock(mu_);
     if (routes_.empty()) return;
   }
-  for (auto& piece : Pieces(unsubscribe.packet_id, std::span(unsubscribe.filters), &mqtt::Unsubscribe::filters)) {
+  for (auto& piece :
+       Pieces(unsubscribe.packet_id, std::span(unsubscribe.filters), &mqtt::Unsubscribe::filters)) {
     WriteToRouters(piece);
   }
 }

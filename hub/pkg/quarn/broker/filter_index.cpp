@@ -21,7 +21,8 @@ std::vector<std::string_view> Levels(std::string_view text) {
   std::vector<std::string_view> out;
   for (std::size_t start = 0;;) {
     std::size_t slash = text.find('/', start);
-    out.push_back(text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    out.push_back(
+        text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (slash == std::string_view::npos) return out;
     start = slash + 1;
   }

@@ -11,16 +11,17 @@ namespace hub::quarn::broker {
 namespace {
 
 TEST(FilterIndexTest, MatchesAsTheFilterRuleDoesWithTheHighestQos) {
-  const std::vector<std::string> filters{"a/b",   "a/+",  "a/#", "+/b/c", "#",    "$SYS/#", "+/+",
-                                         "a//c",  "/",    "+",   "a/b/#", "x/y",  "$SYS/+/z", ""};
-  const std::vector<std::string> topics{"a",   "a/b",  "a/b/c", "a//c", "x/b/c", "$SYS",  "$SYS/q/z",
-                                        "/",   "",     "x",     "x/y",  "$x/b/c", "a/b/c/d", "a/"};
+  const std::vector<std::string> filters{"a/b",  "a/+", "a/#", "+/b/c", "#",   "$SYS/#",   "+/+",
+                                         "a//c", "/",   "+",   "a/b/#", "x/y", "$SYS/+/z", ""};
+  const std::vector<std::string> topics{"a", "a/b", "a/b/c", "a//c", "x/b/c",  "$SYS",    "$SYS/q/z",
+                                        "/", "",    "x",     "x/y",  "$x/b/c", "a/b/c/d", "a/"};
   // Each filter alone: the index agrees with the plain rule.
   for (const auto& f : filters) {
     FilterIndex index;
     index.Set(f, 1);
     for (const auto& t : topics) {
-      EXPECT_EQ(index.Match(t), common::mqtt::TopicMatches(f, t) ? 1 : -1) << "filter " << f << " topic " << t;
+      EXPECT_EQ(index.Match(t), common::mqtt::TopicMatches(f, t) ? 1 : -1)
+          << "filter " << f << " topic " << t;
     }
   }
   // All of them, each with its own QoS: the highest of those that match.
