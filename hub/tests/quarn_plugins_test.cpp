@@ -370,6 +370,15 @@ TEST(QuarnMonitorTest, ListsAndClosesConnections) {
   EXPECT_THAT(watch->Output(), ::testing::EndsWith("will/c1 bye\n"));
   listed = Curl({url}).output;
   EXPECT_THAT(listed, Not(HasSubstr(R"("clientId":"c1")")));
+
+  // An identifier with a "/" is named percent-encoded.
+  RawClient slashed(1884);
+  ASSERT_TRUE(slashed.Login(Login("site/a b")));
+  EXPECT_EQ(Curl({"-X", "DELETE", url + "/site%2Fa"}).output, "{} 200");
+  EXPECT_EQ(Curl({"-X", "DELETE", url + "/site%2"}).output, "400 Bad Request 400");
+  EXPECT_FALSE(slashed.WaitClosed(300ms)) << "neither names the client";
+  EXPECT_EQ(Curl({"-X", "DELETE", url + "/site%2Fa%20b"}).output, "{} 200");
+  EXPECT_TRUE(slashed.WaitClosed());
 }
 
 }  // namespace
