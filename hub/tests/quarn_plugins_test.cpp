@@ -371,6 +371,12 @@ TEST(QuarnMonitorTest, ListsAndClosesConnections) {
   listed = Curl({url}).output;
   EXPECT_THAT(listed, Not(HasSubstr(R"("clientId":"c1")")));
 
+  // No route reads a body: a large one is refused, not held.
+  TempDir bodies;
+  common::testing::WriteFile(bodies / "big", std::string(1 << 20, 'x'));
+  EXPECT_THAT(Curl({"-X", "DELETE", "--data-binary", "@" + (bodies / "big").string(), url + "/nobody"}).output,
+              ::testing::EndsWith(" 413"));
+
   // An identifier with a "/" is named percent-encoded.
   RawClient slashed(1884);
   ASSERT_TRUE(slashed.Login(Login("site/a b")));

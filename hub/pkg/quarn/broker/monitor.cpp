@@ -54,6 +54,8 @@ void BrokerImpl::InitHTTPMoniter() {
   options.address = "0.0.0.0";
   options.port = port;
   options.threads = 2;
+  // Neither route reads a body: one is refused before it is held in memory.
+  options.bodyLimit = 1024;
   options.errorLog = [this](std::string_view what) {
     log.Log(Level::kError, "http monitor", {{"error", what}});
   };
