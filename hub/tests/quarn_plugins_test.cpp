@@ -128,16 +128,34 @@ TEST_F(QuarnPluginsTest, AclFileThatCannotBeParsedStopsTheStart) {
   EXPECT_THAT(harness_->Output(), Not(HasSubstr("quarn-harness ready")));
 }
 
+std::size_t Count(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size()) ++n;
+  return n;
+}
+
+bool WaitForCount(Process& p, std::string_view what, std::size_t n, std::chrono::milliseconds timeout = 10s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (Count(p.Output(), what) >= n) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 // The HTTP service the authhttp plug-in asks.
 class AuthService {
  public:
   AuthService()
-      : server_(common::http::ServerOptions{}, [this](common::http::Context& c) {
-          if (std::string(c.Body()).find("username=slow") != std::string::npos)
-            std::this_thread::sleep_for(3s);
-          std::lock_guard lock(mu_);
+      : server_(common::http::ServerOptions{.threads = 32}, [this](common::http::Context& c) {
           std::string target(c.request().target());
-          seen_.push_back(target + " " + std::string(c.Body()));
+          {
+            std::lock_guard lock(mu_);
+            seen_.push_back(target + " " + std::string(c.Body()));
+          }
+          if (std::string(c.Body()).find("username=slow") != std::string::npos ||
+              target.find("username=slow") != std::string::npos)
+            std::this_thread::sleep_for(3s);
           int status = 401;
           if (target == "/auth")
             status = std::string(c.Body()).find("password=good") != std::string::npos ? 200 : 401;
@@ -212,6 +230,49 @@ TEST_F(QuarnPluginsTest, SlowServiceHoldsNeitherListenerNorOtherClients) {
     ASSERT_TRUE(admitted);
     EXPECT_EQ(admitted->return_code, mqtt::ConnectReturnCode::kAccepted);
   }
+}
+
+TEST_F(QuarnPluginsTest, SlowChecksHoldOnlyTheirOwnClients) {
+  AuthService service;
+  Start(R"({"auth":"authhttp"})",
+        {{"plugins/auth/authhttp/http.json",
+          R"({"auth":")" + service.Url("/auth") + R"(","acl":")" + service.Url("/acl") + R"("})"}});
+  // More slow checks at once than the broker has threads for its workers.
+  const unsigned n = std::thread::hardware_concurrency() + 4;
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (unsigned i = 0; i < n; ++i) {
+    slow.push_back(std::make_unique<RawClient>(1884));
+    ASSERT_TRUE(slow.back()->Send(Login(fmt::format("s{}", i), "slow", "good")));
+  }
+  std::this_thread::sleep_for(300ms);
+  auto start = std::chrono::steady_clock::now();
+  RawClient fast(1884);
+  auto ack = fast.Login(Login("f1", "fast", "good"));
+  ASSERT_TRUE(ack) << harness_->Output();
+  EXPECT_EQ(ack->return_code, mqtt::ConnectReturnCode::kAccepted);
+  EXPECT_EQ(SubAckCodes(fast, {"open/x"}), std::vector<std::uint8_t>{0x00});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "answered while the slow checks wait";
+  for (auto& c : slow) {
+    auto admitted = c->NextAs<mqtt::ConnAck>(10s);
+    ASSERT_TRUE(admitted);
+    EXPECT_EQ(admitted->return_code, mqtt::ConnectReturnCode::kAccepted);
+  }
+}
+
+TEST_F(QuarnPluginsTest, ChecksOfClientsThatLeftAreDropped) {
+  AuthService service;
+  Start(R"({"auth":"authhttp"})",
+        {{"plugins/auth/authhttp/http.json", R"({"auth":")" + service.Url("/auth") + R"("})"}});
+  // One identifier: its checks wait their turn one after another. Each
+  // client leaves once its CONNECT is in.
+  for (int i = 0; i < 5; ++i) {
+    RawClient c(1884);
+    ASSERT_TRUE(c.Send(Login("dup", "slow", "good")));
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(WaitForCount(*harness_, "client left before its connect check", 4)) << harness_->Output();
+  std::this_thread::sleep_for(3500ms);  // past the first check
+  EXPECT_EQ(service.Take().size(), 1u) << "only the check under way when they left";
 }
 
 TEST(QuarnPluginsFatalTest, PlugInSettingsThatCannotBeReadEndTheProcess) {
@@ -491,21 +552,6 @@ class DiscoveryServer {
   std::list<std::jthread> readers_;
   std::jthread accept_;
 };
-
-std::size_t Count(const std::string& text, std::string_view what) {
-  std::size_t n = 0;
-  for (std::size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size()) ++n;
-  return n;
-}
-
-bool WaitForCount(Process& p, std::string_view what, std::size_t n, std::chrono::milliseconds timeout = 10s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (Count(p.Output(), what) >= n) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
 
 TEST(QuarnClusterTest, TwoBrokersShareMessagesOnceEach) {
   DiscoveryServer discovery(7000);
@@ -945,12 +991,15 @@ TEST(QuarnClusterTest, PeersAtTheClusterListenerMustSpeakAndAreBounded) {
   EXPECT_LT(Threads(harness->pid()) - before, 150) << "no thread per connection without bound";
   EXPECT_THAT(harness->Output(), HasSubstr("too many cluster connections, refused"));
   peers.clear();
-  // Room again once they left.
-  std::this_thread::sleep_for(300ms);
-  RawClient again(7001);
-  mqtt::Connect connect = Login("again");
-  connect.protocol_level = 3;
-  auto ack = again.Login(connect);
+  // Room again once they left (and the broker saw them go).
+  std::optional<mqtt::ConnAck> ack;
+  for (int attempt = 0; attempt < 50 && !ack; ++attempt) {
+    std::this_thread::sleep_for(100ms);
+    RawClient again(7001);
+    mqtt::Connect connect = Login("again");
+    connect.protocol_level = 3;
+    ack = again.Login(connect);
+  }
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->return_code, mqtt::ConnectReturnCode::kAccepted);
 }
