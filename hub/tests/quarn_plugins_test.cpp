@@ -32,10 +32,10 @@ using common::testing::Process;
 using common::testing::ProcessOptions;
 using common::testing::RunProgram;
 using common::testing::TempDir;
+using hub::quarn::bridge::testing::MockKafka;
 using hub::quarn::broker::testing::Hex;
 using hub::quarn::broker::testing::HexOf;
 using hub::quarn::broker::testing::RawClient;
-using hub::quarn::bridge::testing::MockKafka;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
@@ -128,16 +128,34 @@ TEST_F(QuarnPluginsTest, AclFileThatCannotBeParsedStopsTheStart) {
   EXPECT_THAT(harness_->Output(), Not(HasSubstr("quarn-harness ready")));
 }
 
+std::size_t Count(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size()) ++n;
+  return n;
+}
+
+bool WaitForCount(Process& p, std::string_view what, std::size_t n, std::chrono::milliseconds timeout = 10s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (Count(p.Output(), what) >= n) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 // The HTTP service the authhttp plug-in asks.
 class AuthService {
  public:
   AuthService()
-      : server_(common::http::ServerOptions{}, [this](common::http::Context& c) {
-          if (std::string(c.Body()).find("username=slow") != std::string::npos)
-            std::this_thread::sleep_for(3s);
-          std::lock_guard lock(mu_);
+      : server_(common::http::ServerOptions{.threads = 32}, [this](common::http::Context& c) {
           std::string target(c.request().target());
-          seen_.push_back(target + " " + std::string(c.Body()));
+          {
+            std::lock_guard lock(mu_);
+            seen_.push_back(target + " " + std::string(c.Body()));
+          }
+          if (std::string(c.Body()).find("username=slow") != std::string::npos ||
+              target.find("username=slow") != std::string::npos)
+            std::this_thread::sleep_for(3s);
           int status = 401;
           if (target == "/auth")
             status = std::string(c.Body()).find("password=good") != std::string::npos ? 200 : 401;
@@ -212,6 +230,49 @@ TEST_F(QuarnPluginsTest, SlowServiceHoldsNeitherListenerNorOtherClients) {
     ASSERT_TRUE(admitted);
     EXPECT_EQ(admitted->return_code, mqtt::ConnectReturnCode::kAccepted);
   }
+}
+
+TEST_F(QuarnPluginsTest, SlowChecksHoldOnlyTheirOwnClients) {
+  AuthService service;
+  Start(R"({"auth":"authhttp"})",
+        {{"plugins/auth/authhttp/http.json",
+          R"({"auth":")" + service.Url("/auth") + R"(","acl":")" + service.Url("/acl") + R"("})"}});
+  // More slow checks at once than the broker has threads for its workers.
+  const unsigned n = std::thread::hardware_concurrency() + 4;
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (unsigned i = 0; i < n; ++i) {
+    slow.push_back(std::make_unique<RawClient>(1884));
+    ASSERT_TRUE(slow.back()->Send(Login(fmt::format("s{}", i), "slow", "good")));
+  }
+  std::this_thread::sleep_for(300ms);
+  auto start = std::chrono::steady_clock::now();
+  RawClient fast(1884);
+  auto ack = fast.Login(Login("f1", "fast", "good"));
+  ASSERT_TRUE(ack) << harness_->Output();
+  EXPECT_EQ(ack->return_code, mqtt::ConnectReturnCode::kAccepted);
+  EXPECT_EQ(SubAckCodes(fast, {"open/x"}), std::vector<std::uint8_t>{0x00});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "answered while the slow checks wait";
+  for (auto& c : slow) {
+    auto admitted = c->NextAs<mqtt::ConnAck>(10s);
+    ASSERT_TRUE(admitted);
+    EXPECT_EQ(admitted->return_code, mqtt::ConnectReturnCode::kAccepted);
+  }
+}
+
+TEST_F(QuarnPluginsTest, ChecksOfClientsThatLeftAreDropped) {
+  AuthService service;
+  Start(R"({"auth":"authhttp"})",
+        {{"plugins/auth/authhttp/http.json", R"({"auth":")" + service.Url("/auth") + R"("})"}});
+  // One identifier: its checks wait their turn one after another. Each
+  // client leaves once its CONNECT is in.
+  for (int i = 0; i < 5; ++i) {
+    RawClient c(1884);
+    ASSERT_TRUE(c.Send(Login("dup", "slow", "good")));
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(WaitForCount(*harness_, "client left before its connect check", 4)) << harness_->Output();
+  std::this_thread::sleep_for(3500ms);  // past the first check
+  EXPECT_EQ(service.Take().size(), 1u) << "only the check under way when they left";
 }
 
 TEST(QuarnPluginsFatalTest, PlugInSettingsThatCannotBeReadEndTheProcess) {
@@ -370,6 +431,21 @@ TEST(QuarnMonitorTest, ListsAndClosesConnections) {
   EXPECT_THAT(watch->Output(), ::testing::EndsWith("will/c1 bye\n"));
   listed = Curl({url}).output;
   EXPECT_THAT(listed, Not(HasSubstr(R"("clientId":"c1")")));
+
+  // No route reads a body: a large one is refused, not held.
+  TempDir bodies;
+  common::testing::WriteFile(bodies / "big", std::string(1 << 20, 'x'));
+  EXPECT_THAT(Curl({"-X", "DELETE", "--data-binary", "@" + (bodies / "big").string(), url + "/nobody"}).output,
+              ::testing::EndsWith(" 413"));
+
+  // An identifier with a "/" is named percent-encoded.
+  RawClient slashed(1884);
+  ASSERT_TRUE(slashed.Login(Login("site/a b")));
+  EXPECT_EQ(Curl({"-X", "DELETE", url + "/site%2Fa"}).output, "{} 200");
+  EXPECT_EQ(Curl({"-X", "DELETE", url + "/site%2"}).output, "400 Bad Request 400");
+  EXPECT_FALSE(slashed.WaitClosed(300ms)) << "neither names the client";
+  EXPECT_EQ(Curl({"-X", "DELETE", url + "/site%2Fa%20b"}).output, "{} 200");
+  EXPECT_TRUE(slashed.WaitClosed());
 }
 
 }  // namespace
@@ -476,21 +552,6 @@ class DiscoveryServer {
   std::list<std::jthread> readers_;
   std::jthread accept_;
 };
-
-std::size_t Count(const std::string& text, std::string_view what) {
-  std::size_t n = 0;
-  for (std::size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size()) ++n;
-  return n;
-}
-
-bool WaitForCount(Process& p, std::string_view what, std::size_t n, std::chrono::milliseconds timeout = 10s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (Count(p.Output(), what) >= n) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
 
 TEST(QuarnClusterTest, TwoBrokersShareMessagesOnceEach) {
   DiscoveryServer discovery(7000);
@@ -675,6 +736,272 @@ TEST(QuarnClusterTest, PeersThatComeAndGoLeaveNoThreadsBehind) {
   pthread_attr_getstacksize(&attr, &stack);
   pthread_attr_destroy(&attr);
   EXPECT_LT(VmSize(harness.pid()), before + 4 * stack);
+}
+
+// The broker's thread count, from /proc.
+int Threads(pid_t pid) {
+  std::string status = common::testing::ReadFile(fmt::format("/proc/{}/status", pid));
+  std::size_t at = status.find("Threads:");
+  return at == std::string::npos ? 0 : std::stoi(status.substr(at + 8));
+}
+
+std::unique_ptr<Process> ClusterHarness(const TempDir& dir, const std::string& config,
+                                        std::vector<std::string> args = {}) {
+  common::testing::WriteFile(dir / "c.json", config);
+  args.insert(args.end(), {"--tls-port", "", "--config", (dir / "c.json").string()});
+  auto harness = std::make_unique<Process>(
+      ProcessOptions{.program = BuildPath("hub/quarn-harness"), .args = args, .workdir = dir.path()});
+  EXPECT_TRUE(harness->WaitForOutput("quarn-harness ready")) << harness->Output();
+  return harness;
+}
+
+TEST(QuarnClusterTest, APeerListOfThousandsOpensABoundedNumberOfLinks) {
+  DiscoveryServer discovery(7000);
+  TempDir dir;
+  auto harness =
+      ClusterHarness(dir, R"({"cluster":{"host":"127.0.0.1","port":"7001"},"router":"127.0.0.1:7000"})");
+  auto urls = discovery.WaitForBrokers(1);
+  ASSERT_EQ(urls.size(), 1u);
+  const std::string self = urls.begin()->first;
+  const int before = Threads(harness->pid());
+  // Addresses where nobody listens: every peer is dialled again and again.
+  nlohmann::json data = nlohmann::json::object();
+  for (int i = 0; i < 3000; ++i)
+    data[fmt::format("peer-{}", i)] = fmt::format("127.0.0.{}:{}", 2 + i / 1000, 20000 + i % 1000);
+  discovery.SendList(self, nlohmann::json{{"data", data}}.dump());
+  ASSERT_TRUE(harness->WaitForOutput("too many peers, some left alone")) << harness->Output().substr(0, 2000);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(Threads(harness->pid()) - before, 200) << "no thread per listed peer without bound";
+}
+
+TEST(QuarnClusterTest, APeerThatStopsReadingStallsNoOtherLink) {
+  TempDir dir;
+  auto harness = ClusterHarness(dir, R"({"cluster":{"host":"127.0.0.1","port":"7001"}})");
+  auto peer = [](const char* id, int receiveBuffer) {
+    auto p = std::make_unique<RawClient>(7001, receiveBuffer);
+    mqtt::Connect connect = Login(id);
+    connect.protocol_level = 3;
+    EXPECT_TRUE(p->Login(connect));
+    EXPECT_TRUE(p->Send(mqtt::Subscribe{1, {{"t/#", mqtt::QoS::kAtMostOnce}}}));
+    EXPECT_TRUE(p->NextAs<mqtt::SubAck>());
+    return p;
+  };
+  auto slow = peer("slow", 4096);  // reads nothing from here on
+  auto fast = peer("fast", 0);
+
+  RawClient publisher(1884);
+  ASSERT_TRUE(publisher.Login(Login("pub")));
+  constexpr int kMessages = 400;
+  const std::string body(64 * 1024, 'x');
+  std::jthread writer([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      publisher.Send(mqtt::Publish{.topic = fmt::format("t/{}", i), .payload = mqtt::Payload(body)});
+    }
+  });
+  // 25 MiB to each peer: far more than the slow one's socket takes. The fast
+  // one gets all of it while the slow one is still within its write time-out.
+  auto end = std::chrono::steady_clock::now() + 6s;
+  int got = 0;
+  while (got < kMessages && std::chrono::steady_clock::now() < end) {
+    if (auto p = fast->NextAs<mqtt::Publish>(500ms)) {
+      EXPECT_EQ(p->topic, fmt::format("t/{}", got));
+      ++got;
+    }
+  }
+  EXPECT_EQ(got, kMessages);
+  EXPECT_TRUE(slow->WaitClosed(10s)) << "the peer that does not keep up loses its link";
+  EXPECT_THAT(harness->Output(), HasSubstr(R"("msg":"cluster link does not keep up, closed")"));
+}
+
+TEST(QuarnClusterTest, ALinkThatLeadsBackToThisBrokerIsClosedForGood) {
+  DiscoveryServer discovery(7000);
+  TempDir dir;
+  auto harness =
+      ClusterHarness(dir, R"({"cluster":{"host":"127.0.0.1","port":"7001"},"router":"127.0.0.1:7000"})");
+  auto urls = discovery.WaitForBrokers(1);
+  ASSERT_EQ(urls.size(), 1u);
+  // The broker's own address under another identity.
+  discovery.SendList(urls.begin()->first, R"({"data":{"ghost":"127.0.0.1:7001"}})");
+  ASSERT_TRUE(harness->WaitForOutput("cluster link leads back to this broker, closed")) << harness->Output();
+  // The same list again opens nothing.
+  discovery.SendList(urls.begin()->first, R"({"data":{"ghost":"127.0.0.1:7001"}})");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Count(harness->Output(), "send connect success"), 2u) << "the discovery link and the one loop";
+
+  RawClient sub(1884);
+  ASSERT_TRUE(sub.Login(Login("sub")));
+  ASSERT_TRUE(sub.Send(mqtt::Subscribe{1, {{"t/#", mqtt::QoS::kAtMostOnce}}}));
+  ASSERT_TRUE(sub.NextAs<mqtt::SubAck>());
+  RawClient pub(1884);
+  ASSERT_TRUE(pub.Login(Login("pub")));
+  ASSERT_TRUE(pub.Send(mqtt::Publish{.topic = "t/x", .payload = mqtt::Payload(std::string("once"))}));
+  auto got = sub.NextAs<mqtt::Publish>();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->payload.text(), "once");
+  EXPECT_FALSE(sub.Next(1s)) << "delivered once, not again over a loop";
+}
+
+TEST(QuarnClusterTest, ARefusedSubscriptionIsNotForwardedToPeers) {
+  TempDir dir;
+  fs::create_directories(dir / "plugins/auth/authfile");
+  common::testing::WriteFile(dir / "plugins/auth/authfile/acl.conf", "allow clientid * 1 open/#\n");
+  auto harness =
+      ClusterHarness(dir, R"({"cluster":{"host":"127.0.0.1","port":"7001"},"plugins":{"auth":"authfile"}})");
+  RawClient peer(7001);
+  mqtt::Connect connect = Login("peer-1");
+  connect.protocol_level = 3;
+  ASSERT_TRUE(peer.Login(connect));
+
+  RawClient local(1884);
+  ASSERT_TRUE(local.Login(Login("local")));
+  ASSERT_TRUE(local.Send(
+      mqtt::Subscribe{3, {{"closed/y", mqtt::QoS::kAtMostOnce}, {"open/x", mqtt::QoS::kAtLeastOnce}}}));
+  auto suback = local.NextAs<mqtt::SubAck>();
+  ASSERT_TRUE(suback);
+  EXPECT_EQ(suback->return_codes, (std::vector<std::uint8_t>{0x80, 0x01}));
+  auto forwarded = peer.NextAs<mqtt::Subscribe>();
+  ASSERT_TRUE(forwarded);
+  ASSERT_EQ(forwarded->subscriptions.size(), 1u);
+  EXPECT_EQ(forwarded->subscriptions[0].filter, "open/x");
+  EXPECT_EQ(forwarded->subscriptions[0].qos, mqtt::QoS::kAtLeastOnce);
+
+  // Refused whole: nothing goes to the peers.
+  ASSERT_TRUE(local.Send(mqtt::Subscribe{4, {{"closed/z", mqtt::QoS::kAtMostOnce}}}));
+  ASSERT_TRUE(local.NextAs<mqtt::SubAck>());
+  EXPECT_FALSE(peer.Next(1s));
+}
+
+TEST(QuarnClusterTest, APeerThatConnectsLearnsTheSubscriptionsAndFiltersComeInPieces) {
+  TempDir dir;
+  auto harness = ClusterHarness(dir, R"({"cluster":{"host":"127.0.0.1","port":"7001"}})");
+  RawClient local(1884);
+  ASSERT_TRUE(local.Login(Login("local")));
+  // 1.2 MB of filters, in SUBSCRIBEs that each fit a packet.
+  std::vector<std::string> filters;
+  for (int i = 0; i < 2000; ++i) filters.push_back(fmt::format("f/{:04}/{}", i, std::string(600, 'x')));
+  for (int p = 0; p < 20; ++p) {
+    mqtt::Subscribe sub{static_cast<std::uint16_t>(p + 1), {}};
+    for (int i = 0; i < 100; ++i)
+      sub.subscriptions.push_back({filters[p * 100 + i], mqtt::QoS::kAtLeastOnce});
+    ASSERT_TRUE(local.Send(sub));
+    ASSERT_TRUE(local.NextAs<mqtt::SubAck>());
+  }
+
+  // A peer that connects (again) now is told of all of them.
+  RawClient peer(7001);
+  mqtt::Connect connect = Login("peer-1");
+  connect.protocol_level = 3;
+  ASSERT_TRUE(peer.Login(connect));
+  std::vector<std::string> told;
+  while (told.size() < filters.size()) {
+    auto packet = peer.Next();
+    ASSERT_TRUE(packet) << told.size();
+    auto* sub = std::get_if<mqtt::Subscribe>(&*packet);
+    ASSERT_TRUE(sub);
+    EXPECT_NE(sub->packet_id, 0);
+    auto size = mqtt::Encode(*packet);
+    ASSERT_TRUE(size);
+    EXPECT_LE(size->size(), 1u << 20) << "every packet fits a peer's packet limit";
+    for (auto& s : sub->subscriptions) {
+      EXPECT_EQ(s.qos, mqtt::QoS::kAtLeastOnce);
+      told.push_back(s.filter);
+    }
+    ASSERT_TRUE(
+        peer.Send(mqtt::SubAck{sub->packet_id, std::vector<std::uint8_t>(sub->subscriptions.size(), 1)}));
+  }
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, filters);
+
+  // The client leaves: its filters are withdrawn in packets a peer takes.
+  local.Drop();
+  std::vector<std::string> withdrawn;
+  while (withdrawn.size() < filters.size()) {
+    auto packet = peer.Next(5s);
+    ASSERT_TRUE(packet) << withdrawn.size();
+    auto* unsub = std::get_if<mqtt::Unsubscribe>(&*packet);
+    ASSERT_TRUE(unsub);
+    auto size = mqtt::Encode(*packet);
+    ASSERT_TRUE(size);
+    EXPECT_LE(size->size(), 1u << 20) << "every packet fits a peer's packet limit";
+    withdrawn.insert(withdrawn.end(), unsub->filters.begin(), unsub->filters.end());
+  }
+  std::sort(withdrawn.begin(), withdrawn.end());
+  EXPECT_EQ(withdrawn, filters);
+}
+
+TEST(QuarnClusterTest, APeersFiltersAreBounded) {
+  TempDir dir;
+  auto harness = ClusterHarness(dir, R"({"cluster":{"host":"127.0.0.1","port":"7001"}})");
+  RawClient peer(7001);
+  mqtt::Connect connect = Login("peer-1");
+  connect.protocol_level = 3;
+  ASSERT_TRUE(peer.Login(connect));
+  // 100 000 distinct filters are taken; the next is refused, while one it
+  // holds already may come again.
+  constexpr int kPerPacket = 5000;
+  for (int p = 0; p < 20; ++p) {
+    mqtt::Subscribe sub{static_cast<std::uint16_t>(p + 1), {}};
+    for (int i = 0; i < kPerPacket; ++i)
+      sub.subscriptions.push_back({fmt::format("f/{}", p * kPerPacket + i), mqtt::QoS::kAtMostOnce});
+    ASSERT_TRUE(peer.Send(sub));
+    auto ack = peer.NextAs<mqtt::SubAck>(10s);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->return_codes, std::vector<std::uint8_t>(kPerPacket, 0)) << p;
+  }
+  ASSERT_TRUE(peer.Send(
+      mqtt::Subscribe{99, {{"one/more", mqtt::QoS::kAtMostOnce}, {"f/7", mqtt::QoS::kAtLeastOnce}}}));
+  auto ack = peer.NextAs<mqtt::SubAck>();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->return_codes, (std::vector<std::uint8_t>{0x80, 0x01}));
+
+  RawClient pub(1884);
+  ASSERT_TRUE(pub.Login(Login("pub")));
+  ASSERT_TRUE(pub.Send(mqtt::Publish{.topic = "one/more", .payload = mqtt::Payload(std::string("no"))}));
+  ASSERT_TRUE(pub.Send(mqtt::Publish{.topic = "f/7", .payload = mqtt::Payload(std::string("yes"))}));
+  auto got = peer.NextAs<mqtt::Publish>();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->topic, "f/7");
+}
+
+TEST(QuarnClusterTest, PeersAtTheClusterListenerMustSpeakAndAreBounded) {
+  TempDir dir;
+  auto harness = ClusterHarness(dir, R"({"cluster":{"host":"127.0.0.1","port":"7001"}})",
+                                {"--connect-timeout-ms", "500"});
+  // Silent before its CONNECT: closed once the admission time is up.
+  RawClient silent(7001);
+  ASSERT_TRUE(silent.connected());
+  EXPECT_TRUE(silent.WaitClosed(5s)) << "a connection that never speaks is closed";
+
+  // Many connections: a bounded number is served, the rest closed at once.
+  const int before = Threads(harness->pid());
+  std::vector<std::unique_ptr<RawClient>> peers;
+  for (int i = 0; i < 200; ++i) {
+    peers.push_back(std::make_unique<RawClient>(7001));
+    mqtt::Connect connect = Login(fmt::format("peer-{}", i));
+    connect.protocol_level = 3;
+    connect.keep_alive = 60;
+    peers.back()->Send(connect);
+  }
+  int admitted = 0;
+  for (auto& peer : peers) {
+    if (peer->NextAs<mqtt::ConnAck>(2s)) ++admitted;
+  }
+  EXPECT_GT(admitted, 0);
+  EXPECT_LT(admitted, 200);
+  EXPECT_LT(Threads(harness->pid()) - before, 150) << "no thread per connection without bound";
+  EXPECT_THAT(harness->Output(), HasSubstr("too many cluster connections, refused"));
+  peers.clear();
+  // Room again once they left (and the broker saw them go).
+  std::optional<mqtt::ConnAck> ack;
+  for (int attempt = 0; attempt < 50 && !ack; ++attempt) {
+    std::this_thread::sleep_for(100ms);
+    RawClient again(7001);
+    mqtt::Connect connect = Login("again");
+    connect.protocol_level = 3;
+    ack = again.Login(connect);
+  }
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->return_code, mqtt::ConnectReturnCode::kAccepted);
 }
 
 }  // namespace

@@ -206,7 +206,12 @@ void BrokerImpl::Accept(Listener& l) {
 bool BrokerImpl::CheckConnectAuth(std::string_view clientID, std::string_view username,
                                   std::string_view password) const {
   if (!config.Plugin.Auth) return true;
-  return config.Plugin.Auth->CheckConnect(clientID, username, password);
+  if (!config.Plugin.Auth->MayBlock() || !wpool) {
+    return config.Plugin.Auth->CheckConnect(clientID, username, password);
+  }
+  bool ok = false;
+  wpool->Blocking([&] { ok = config.Plugin.Auth->CheckConnect(clientID, username, password); });
+  return ok;
 }
 
 bool BrokerImpl::CheckTopicAuth(std::string_view action, std::string_view clientID, std::string_view username,
@@ -218,7 +223,13 @@ bool BrokerImpl::CheckTopicAuth(std::string_view action, std::string_view client
     if (!shared) return false;
     topic = shared->second;
   }
-  return config.Plugin.Auth->CheckACL(action, clientID, username, ip, topic);
+  if (!config.Plugin.Auth->MayBlock() || !wpool) {
+    return config.Plugin.Auth->CheckACL(action, clientID, username, ip, topic);
+  }
+  // A check that waits holds only this client's queue of the workers.
+  bool ok = false;
+  wpool->Blocking([&] { ok = config.Plugin.Auth->CheckACL(action, clientID, username, ip, topic); });
+  return ok;
 }
 
 bool BrokerImpl::Publish(const Elements& e) const {

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <utility>
@@ -335,6 +337,9 @@ void Client::Admit(common::mqtt::ConnectPreRead read, std::vector<std::uint8_t> 
     auto held = std::make_shared<std::pair<common::mqtt::ConnectPreRead, std::vector<std::uint8_t>>>(
         std::move(read), std::move(leftover));
     pool::Task task = [self = shared_from_this(), held] {
+      // The client left while the check waited its turn: nobody to answer,
+      // and the service is not asked.
+      if (self->status_ != kConnecting) return;
       const auto& c = held->first.connect;
       bool ok =
           self->broker_.CheckConnectAuth(c.client_id, c.user_name.value_or(""), c.password.value_or(""));
@@ -344,7 +349,20 @@ void Client::Admit(common::mqtt::ConnectPreRead read, std::vector<std::uint8_t> 
     };
     if (!broker_.wpool->TrySubmit(held->first.connect.client_id, task)) {
       Refuse(ConnectReturnCode::kServerUnavailable);
+      return;
     }
+    // A client that goes away meanwhile is let go at once, so that its check,
+    // if it still waits, is dropped. Bytes it sends early stay unread.
+    socket_.async_wait(Socket::wait_read, [self = shared_from_this(), id = held->first.connect.client_id](
+                                              const boost::system::error_code& error) {
+      if (error || self->status_ != kConnecting) return;
+      std::uint8_t byte = 0;
+      ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        self->broker_.log.Log(Level::kInfo, "client left before its connect check", {{"clientID", id}});
+        self->Abandon();
+      }
+    });
     return;
   }
   if (code == ConnectReturnCode::kAccepted &&
@@ -724,8 +742,10 @@ void Client::OnPubComp(std::uint16_t id) {
 
 void Client::ProcessSubscribe(const common::mqtt::Subscribe& subscribe) {
   if (status_ != kConnected) return;
-  if (broker_.cluster) broker_.cluster->ForwardSubscribe(subscribe);
   auto& scratch = FanoutScratch();
+  // Only the filters this client was granted go to the peers: one refused
+  // here must not draw the peers' messages to this broker.
+  common::mqtt::Subscribe forward{subscribe.packet_id, {}};
   std::vector<std::uint8_t> codes;
   codes.reserve(subscribe.subscriptions.size());
   scratch.retainedOut.clear();
@@ -766,11 +786,13 @@ void Client::ProcessSubscribe(const common::mqtt::Subscribe& subscribe) {
     }
     (void)session_->AddTopic(filter, static_cast<std::uint8_t>(qos));
     codes.push_back(static_cast<std::uint8_t>(qos));
+    if (broker_.cluster) forward.subscriptions.push_back({filter, qos});
     scratch.retained.clear();
     (void)broker_.topicsMgr.Retained(topic, scratch.retained);
     for (auto& message : scratch.retained) scratch.retainedOut.emplace_back(std::move(message), qos);
     scratch.retained.clear();
   }
+  if (broker_.cluster && !forward.subscriptions.empty()) broker_.cluster->ForwardSubscribe(forward);
   std::vector<std::uint8_t> suback;
   if (auto ok = common::mqtt::Encode(common::mqtt::SubAck{subscribe.packet_id, std::move(codes)}, suback);
       !ok || !WriteBytes(suback)) {
@@ -854,6 +876,12 @@ void Client::ProcessUnSubscribe(const common::mqtt::Unsubscribe& unsubscribe) {
     broker_.log.Log(Level::kError, "send unsuback error, ",
                     {{"error", "connection closed"}, {"ClientID", clientID_}});
   }
+}
+
+void Client::AppendFilters(std::vector<common::mqtt::TopicSubscription>& out) {
+  std::lock_guard lock(mu_);
+  if (!subMap_) return;
+  for (const auto& [filter, qos] : *subMap_) out.push_back({filter, qos});
 }
 
 void Client::RestoreSubscriptions() {

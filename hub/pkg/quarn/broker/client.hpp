@@ -84,6 +84,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // The identity it proved (ConnectionOwner); only once admitted.
   std::string owner() const { return session_ ? session_->Owner() : std::string(); }
   Status status() const { return status_.load(); }
+  // Any thread: the filters it holds, as it sent them, with their QoS.
+  void AppendFilters(std::vector<common::mqtt::TopicSubscription>& out);
 
  private:
   friend class Shard;

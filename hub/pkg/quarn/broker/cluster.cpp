@@ -13,12 +13,14 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 
 #include "common/mqtt/topic.hpp"
 #include "hub/pkg/quarn/broker/broker_impl.hpp"
+#include "hub/pkg/quarn/broker/filter_index.hpp"
 
 namespace hub::quarn::broker {
 
@@ -31,12 +33,38 @@ namespace {
 constexpr std::uint16_t kKeepAlive = 60;
 constexpr auto kPingEvery = std::chrono::seconds(50);
 constexpr int kRouterAttempts = 52;
+// Connections at the cluster listener, admitted or not: peers are a handful
+// of brokers, and each connection costs a thread.
+constexpr std::size_t kMaxRouters = 64;
+// Links this broker opens or dials at once: a peer list may name thousands,
+// and each link costs threads.
+constexpr std::size_t kMaxRemotes = 64;
+// Filter bytes in one SUBSCRIBE or UNSUBSCRIBE sent to a peer: the filters of
+// many clients, or of one closing client, would otherwise make a packet that
+// a peer refuses (and drops the link for).
+constexpr std::size_t kForwardBytes = 64 * 1024;
+// Filters one peer may hold here: distinct filters, and their bytes.
+constexpr std::size_t kMaxPeerFilters = 100'000;
+constexpr std::size_t kMaxPeerFilterBytes = 16 << 20;
 
 std::string ErrnoText(int e) { return std::strerror(e); }
 
 constexpr timeval kSendTimeout{10, 0};
 
 void SetSendTimeout(int fd) { ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof kSendTimeout); }
+
+// A peer must keep speaking: its CONNECT within the admission time, then a
+// packet (at least its PINGREQ, or the answer to ours) within one and a half
+// keep-alives. A read that waits longer ends the link.
+void SetReceiveTimeout(int fd, std::chrono::milliseconds after) {
+  timeval tv{static_cast<time_t>(after.count() / 1000),
+             static_cast<suseconds_t>(after.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+std::chrono::milliseconds IdleLimit(std::uint16_t keepAlive) {
+  return std::chrono::milliseconds((keepAlive == 0 ? kKeepAlive : keepAlive) * 1500);
+}
 
 // A TCP connection to "host:port", or why there is none.
 std::expected<int, std::string> Dial(const std::string& address) {
@@ -87,12 +115,27 @@ std::string LocalIP(int fd) {
 
 }  // namespace
 
+using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
 struct Cluster::Link {
-  Link(Kind k, int f) : kind(k), fd(f) {}
+  Link(Kind k, int f, std::size_t bound) : kind(k), fd(f), maxQueued(bound) {}
   ~Link() { ::close(fd); }
 
-  bool Write(std::span<const std::uint8_t> bytes) {
-    std::lock_guard lock(writeMu);
+  // Queues the bytes for the link's writer; false when the link is closed or
+  // its peer has let more than the bound pile up.
+  bool Write(Bytes bytes) {
+    {
+      std::lock_guard lock(queueMu);
+      if (closed) return false;
+      if (!queue.empty() && queued + bytes->size() > maxQueued) return false;
+      queued += bytes->size();
+      queue.push_back(std::move(bytes));
+    }
+    wake.notify_one();
+    return true;
+  }
+  // Writer thread: the socket takes all of it, or the link is broken.
+  bool Send(std::span<const std::uint8_t> bytes) const {
     std::size_t done = 0;
     while (done < bytes.size()) {
       ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -102,23 +145,29 @@ struct Cluster::Link {
     }
     return true;
   }
-  bool Write(const mqtt::Packet& packet) {
-    auto bytes = mqtt::Encode(packet);
-    return bytes && Write(*bytes);
-  }
 
   const Kind kind;
   const int fd;
+  const std::size_t maxQueued;
   std::string clientID;
-  std::string remoteID;   // remote links: the peer's identity
+  std::string remoteID;   // remote links: the peer's identity (Cluster::mu_)
   std::string remoteUrl;  // remote links: the peer's address
   std::atomic<bool> closed{false};
 
-  std::mutex writeMu;  // one packet at a time on the socket
-  std::mutex subMu;    // guards the members below
+  // Each link writes from a queue of its own on a thread of its own: a peer
+  // that reads slowly holds only its own link, never the client or peer whose
+  // packet is forwarded to it.
+  std::mutex queueMu;  // guards queue and queued
+  std::condition_variable_any wake;
+  std::deque<Bytes> queue;
+  std::size_t queued = 0;
+
+  std::mutex subMu;  // guards the members below
   // Filter (without a share prefix) -> how many SUBSCRIBEs the peer sent for
   // it and has not withdrawn, and the QoS of the latest.
   std::map<std::string, std::pair<unsigned, mqtt::QoS>, std::less<>> subs;
+  std::size_t subBytes = 0;  // of the filters in subs
+  FilterIndex index;         // the filters of subs by level, for forwarding
   std::uint16_t nextId = 0;
 };
 
@@ -237,10 +286,21 @@ void Cluster::AcceptLoop(std::stop_token stop) {
       return;
     }
     backoff = std::chrono::milliseconds(5);
+    {
+      std::lock_guard lock(mu_);
+      if (routerConns_ >= kMaxRouters) {
+        broker_.log.Log(Level::kWarn, "too many cluster connections, refused",
+                        {{"max", std::to_string(kMaxRouters)}});
+        ::close(fd);
+        continue;
+      }
+      ++routerConns_;
+    }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     SetSendTimeout(fd);
-    auto link = std::make_shared<Link>(Kind::kRouter, fd);
+    SetReceiveTimeout(fd, broker_.config.Limits.ConnectTimeout);
+    auto link = NewLink(Kind::kRouter, fd);
     Spawn([this, link](std::stop_token s) { ReadLoop(link, s); });
   }
 }
@@ -252,7 +312,8 @@ void Cluster::DiscoveryLoop(std::stop_token stop) {
     auto fd = Dial(broker_.config.Router);
     if (fd) {
       broker_.log.Log(Level::kDebug, "connect to router success", {{"Router", broker_.config.Router}});
-      auto link = std::make_shared<Link>(Kind::kDiscovery, *fd);
+      SetReceiveTimeout(*fd, IdleLimit(kKeepAlive));
+      auto link = NewLink(Kind::kDiscovery, *fd);
       link->clientID = broker_.id;
       {
         std::lock_guard lock(mu_);
@@ -264,7 +325,7 @@ void Cluster::DiscoveryLoop(std::stop_token stop) {
       connect.protocol_level = 3;
       connect.keep_alive = kKeepAlive;
       connect.client_id = link->clientID;
-      if (link->Write(connect)) {
+      if (Write(link, connect)) {
         broker_.log.Log(Level::kInfo, "send connect success");
       } else {
         broker_.log.Log(Level::kError, "send connect message error, ", {{"error", "write failed"}});
@@ -275,7 +336,7 @@ void Cluster::DiscoveryLoop(std::stop_token stop) {
       info.topic = std::string(kInfoTopic);
       info.payload = mqtt::Payload(fmt::format(R"({{"brokerID":"{}","brokerUrl":"{}:{}"}})", broker_.id,
                                                localIP_, broker_.config.Cluster.Port));
-      if (!link->Write(info)) {
+      if (!Write(link, info)) {
         broker_.log.Log(Level::kError, "send info message error, ", {{"error", "write failed"}});
       }
       Spawn([this, link](std::stop_token s) { PingLoop(link, s); });
@@ -289,10 +350,53 @@ void Cluster::DiscoveryLoop(std::stop_token stop) {
   }
 }
 
+std::shared_ptr<Cluster::Link> Cluster::NewLink(Kind kind, int fd) {
+  auto link = std::make_shared<Link>(kind, fd, broker_.config.Limits.MaxQueuedBytes);
+  Spawn([this, link](std::stop_token s) { WriteLoop(link, s); });
+  return link;
+}
+
+void Cluster::WriteLoop(const std::shared_ptr<Link>& link, std::stop_token stop) {
+  for (;;) {
+    Bytes next;
+    {
+      std::unique_lock lock(link->queueMu);
+      link->wake.wait(lock, stop, [&] { return !link->queue.empty() || link->closed; });
+      if (stop.stop_requested() || link->closed) return;
+      next = link->queue.front();
+    }
+    if (!link->Send(*next)) {
+      Closed(link);
+      return;
+    }
+    std::lock_guard lock(link->queueMu);
+    link->queue.pop_front();
+    link->queued -= next->size();
+  }
+}
+
+bool Cluster::Write(const std::shared_ptr<Link>& link, Bytes bytes) {
+  if (link->Write(std::move(bytes))) return true;
+  if (!link->closed) {
+    broker_.log.Log(Level::kWarn, "cluster link does not keep up, closed", {{"ClientID", link->clientID}});
+    Closed(link);
+  }
+  return false;
+}
+
+bool Cluster::Write(const std::shared_ptr<Link>& link, std::span<const std::uint8_t> bytes) {
+  return Write(link, std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()));
+}
+
+bool Cluster::Write(const std::shared_ptr<Link>& link, const mqtt::Packet& packet) {
+  auto bytes = mqtt::Encode(packet);
+  return bytes && Write(link, std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes)));
+}
+
 void Cluster::PingLoop(const std::shared_ptr<Link>& link, std::stop_token stop) {
   static constexpr std::array<std::uint8_t, 2> kPingReq{0xC0, 0x00};
   while (Sleep(stop, kPingEvery) && !link->closed) {
-    if (!link->Write(kPingReq)) {
+    if (!Write(link, kPingReq)) {
       broker_.log.Log(Level::kError, "ping error: ", {{"error", "write failed"}});
       Closed(link);
       return;
@@ -307,6 +411,10 @@ void Cluster::ReadLoop(const std::shared_ptr<Link>& link, std::stop_token stop) 
   while (!stop.stop_requested() && !link->closed) {
     ssize_t n = ::recv(link->fd, buffer.data(), buffer.size(), 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      broker_.log.Log(Level::kInfo, "cluster link silent too long, closed", {{"ClientID", link->clientID}});
+      break;
+    }
     if (n <= 0) break;
     std::span<const std::uint8_t> input(buffer.data(), static_cast<std::size_t>(n));
     while (!input.empty()) {
@@ -328,19 +436,39 @@ void Cluster::ReadLoop(const std::shared_ptr<Link>& link, std::stop_token stop) 
           return;
         }
         link->clientID = connect->client_id;
+        SetReceiveTimeout(link->fd, IdleLimit(connect->keep_alive));
         std::shared_ptr<Link> old;
+        std::shared_ptr<Link> loop;
         {
           std::lock_guard lock(mu_);
           if (stopping_) return;
-          auto& slot = routes_[link->clientID];
-          old = std::exchange(slot, link);
+          // A link of this broker's own came back to its listener: the
+          // address it dialled is this broker's, whatever identity the
+          // peer list gave it. Every message would come back over it.
+          if (auto it = remotes_.find(link->clientID); it != remotes_.end()) {
+            loop = it->second;
+            selfUrls_.insert(loop->remoteUrl);
+          } else {
+            auto& slot = routes_[link->clientID];
+            old = std::exchange(slot, link);
+          }
+        }
+        if (loop) {
+          broker_.log.Log(Level::kWarn, "cluster link leads back to this broker, closed",
+                          {{"addr", loop->remoteUrl}});
+          Closed(loop);
+          Closed(link);
+          return;
         }
         if (old) {
           broker_.log.Log(Level::kWarn, "router exists, close old router", {{"clientID", link->clientID}});
           Closed(old);
         }
         static constexpr std::array<std::uint8_t, 4> kConnAck{0x20, 0x02, 0x00, 0x00};
-        link->Write(kConnAck);
+        Write(link, kConnAck);
+        // A peer that comes back (its link reopened) learns again what this
+        // broker's clients hold; later changes follow as they happen.
+        SendLocalSubsToRouter(link);
         admitted = true;
         continue;
       }
@@ -365,7 +493,7 @@ void Cluster::Handle(const std::shared_ptr<Link>& link, mqtt::Packet& packet) {
     if (publish->qos == mqtt::QoS::kAtLeastOnce) {
       const std::array<std::uint8_t, 4> ack{0x40, 0x02, static_cast<std::uint8_t>(publish->packet_id >> 8),
                                             static_cast<std::uint8_t>(publish->packet_id & 0xFF)};
-      link->Write(ack);
+      Write(link, ack);
     }
     publish->dup = false;
     publish->packet_id = 0;
@@ -376,21 +504,21 @@ void Cluster::Handle(const std::shared_ptr<Link>& link, mqtt::Packet& packet) {
     return;
   }
   if (auto* subscribe = std::get_if<mqtt::Subscribe>(&packet)) {
-    if (link->kind != Kind::kDiscovery) processRouterSubscribe(*link, *subscribe);
+    if (link->kind != Kind::kDiscovery) processRouterSubscribe(link, *subscribe);
     return;
   }
   if (auto* unsubscribe = std::get_if<mqtt::Unsubscribe>(&packet)) {
-    if (link->kind != Kind::kDiscovery) processRouterUnSubscribe(*link, *unsubscribe);
+    if (link->kind != Kind::kDiscovery) processRouterUnSubscribe(link, *unsubscribe);
     return;
   }
   if (std::holds_alternative<mqtt::PingReq>(packet)) {
     static constexpr std::array<std::uint8_t, 2> kPingResp{0xD0, 0x00};
-    link->Write(kPingResp);
+    Write(link, kPingResp);
   }
 }
 
-void Cluster::processRouterSubscribe(Link& link, const mqtt::Subscribe& subscribe) {
-  if (link.closed) return;
+void Cluster::processRouterSubscribe(const std::shared_ptr<Link>& link, const mqtt::Subscribe& subscribe) {
+  if (link->closed) return;
   std::vector<std::uint8_t> codes;
   for (const auto& [filter, qos] : subscribe.subscriptions) {
     std::string_view proper = filter;
@@ -404,41 +532,55 @@ void Cluster::processRouterSubscribe(Link& link, const mqtt::Subscribe& subscrib
     }
     if (!mqtt::ValidateTopicFilter(proper)) {
       broker_.log.Log(Level::kError, "subscribe error, ",
-                      {{"error", "invalid topic filter"}, {"ClientID", link.clientID}});
+                      {{"error", "invalid topic filter"}, {"ClientID", link->clientID}});
       codes.push_back(mqtt::kSubscriptionFailure);
       continue;
     }
     {
-      std::lock_guard lock(link.subMu);
-      auto& entry = link.subs[std::string(proper)];
-      entry.first += 1;
-      entry.second = qos;
+      std::lock_guard lock(link->subMu);
+      auto it = link->subs.find(proper);
+      if (it == link->subs.end()) {
+        if (link->subs.size() >= kMaxPeerFilters || link->subBytes + proper.size() > kMaxPeerFilterBytes) {
+          broker_.log.Log(Level::kError, "subscribe error, ",
+                          {{"error", "too many filters"}, {"ClientID", link->clientID}});
+          codes.push_back(mqtt::kSubscriptionFailure);
+          continue;
+        }
+        it = link->subs.emplace(std::string(proper), std::pair{0u, qos}).first;
+        link->subBytes += proper.size();
+      }
+      it->second.first += 1;
+      it->second.second = qos;
+      link->index.Set(proper, static_cast<std::uint8_t>(qos));
     }
     codes.push_back(static_cast<std::uint8_t>(qos));
   }
-  if (!link.Write(mqtt::SubAck{subscribe.packet_id, std::move(codes)})) {
+  if (!Write(link, mqtt::SubAck{subscribe.packet_id, std::move(codes)})) {
     broker_.log.Log(Level::kError, "send suback error, ",
-                    {{"error", "write failed"}, {"ClientID", link.clientID}});
+                    {{"error", "write failed"}, {"ClientID", link->clientID}});
   }
 }
 
-void Cluster::processRouterUnSubscribe(Link& link, const mqtt::Unsubscribe& unsubscribe) {
-  if (link.closed) return;
+void Cluster::processRouterUnSubscribe(const std::shared_ptr<Link>& link,
+                                       const mqtt::Unsubscribe& unsubscribe) {
+  if (link->closed) return;
   for (const auto& filter : unsubscribe.filters) {
     std::string_view proper = filter;
     if (auto shared = SplitShared(filter)) proper = shared->second;
-    std::lock_guard lock(link.subMu);
-    auto it = link.subs.find(proper);
-    if (it == link.subs.end()) continue;
+    std::lock_guard lock(link->subMu);
+    auto it = link->subs.find(proper);
+    if (it == link->subs.end()) continue;
     if (it->second.first >= 2) {
       it->second.first -= 1;
     } else {
-      link.subs.erase(it);
+      link->index.Remove(proper);
+      link->subBytes -= it->first.size();
+      link->subs.erase(it);
     }
   }
-  if (!link.Write(mqtt::UnsubAck{unsubscribe.packet_id})) {
+  if (!Write(link, mqtt::UnsubAck{unsubscribe.packet_id})) {
     broker_.log.Log(Level::kError, "send unsuback error, ",
-                    {{"error", "write failed"}, {"ClientID", link.clientID}});
+                    {{"error", "write failed"}, {"ClientID", link->clientID}});
   }
 }
 
@@ -459,11 +601,22 @@ void Cluster::ProcessInfo(const mqtt::Publish& publish) {
   for (auto it = data->begin(); it != data->end(); ++it) {
     if (it->is_string()) nodes_[it.key()] = it->get<std::string>();
   }
+  std::size_t leftAlone = 0;
   for (const auto& [id, address] : nodes_) {
     if (id == broker_.id) continue;
-    if (CheckRemoteExist(id, address) || connecting_.contains(address) || stopping_) continue;
+    if (CheckRemoteExist(id, address) || connecting_.contains(address) || selfUrls_.contains(address) ||
+        stopping_)
+      continue;
+    if (remotes_.size() + connecting_.size() >= kMaxRemotes) {
+      ++leftAlone;
+      continue;
+    }
     connecting_.insert(address);
     SpawnLocked([this, id, address](std::stop_token stop) { connectRouter(id, address, stop); });
+  }
+  if (leftAlone > 0) {
+    broker_.log.Log(Level::kWarn, "too many peers, some left alone",
+                    {{"count", std::to_string(leftAlone)}, {"max", std::to_string(kMaxRemotes)}});
   }
 }
 
@@ -489,14 +642,15 @@ void Cluster::connectRouter(std::string id, std::string address, std::stop_token
       std::lock_guard lock(mu_);
       bool listed = nodes_.contains(id) || std::any_of(nodes_.begin(), nodes_.end(),
                                                        [&](const auto& n) { return n.second == address; });
-      if (id == broker_.id || !listed || stopping_) {
+      if (id == broker_.id || !listed || selfUrls_.contains(address) || stopping_) {
         connecting_.erase(address);
         return;
       }
     }
     auto fd = Dial(address);
     if (fd) {
-      auto link = std::make_shared<Link>(Kind::kRemote, *fd);
+      SetReceiveTimeout(*fd, IdleLimit(kKeepAlive));
+      auto link = NewLink(Kind::kRemote, *fd);
       link->clientID = GenUniqueId();
       link->remoteID = id;
       link->remoteUrl = address;
@@ -510,7 +664,7 @@ void Cluster::connectRouter(std::string id, std::string address, std::stop_token
       connect.protocol_level = 3;
       connect.keep_alive = kKeepAlive;
       connect.client_id = link->clientID;
-      if (link->Write(connect)) {
+      if (Write(link, connect)) {
         broker_.log.Log(Level::kInfo, "send connect success");
       } else {
         broker_.log.Log(Level::kError, "send connect message error, ", {{"error", "write failed"}});
@@ -530,35 +684,101 @@ void Cluster::connectRouter(std::string id, std::string address, std::stop_token
 void Cluster::Closed(const std::shared_ptr<Link>& link) {
   if (link->closed.exchange(true)) return;
   ::shutdown(link->fd, SHUT_RDWR);
+  {
+    std::lock_guard lock(link->queueMu);  // its writer sees `closed` or is woken
+  }
+  link->wake.notify_all();
   bool reopenRemote = false;
   bool reopenDiscovery = false;
+  std::string remoteID;  // renamed by peer lists under mu_
   {
     std::lock_guard lock(mu_);
     if (link->kind == Kind::kRouter) {
+      --routerConns_;
       if (auto it = routes_.find(link->clientID); it != routes_.end() && it->second == link)
         routes_.erase(it);
     } else if (link->kind == Kind::kRemote) {
       if (auto it = remotes_.find(link->clientID); it != remotes_.end() && it->second == link)
         remotes_.erase(it);
-      reopenRemote = !stopping_ && !connecting_.contains(link->remoteUrl);
+      reopenRemote =
+          !stopping_ && !connecting_.contains(link->remoteUrl) && !selfUrls_.contains(link->remoteUrl);
       if (reopenRemote) connecting_.insert(link->remoteUrl);
+      remoteID = link->remoteID;
     } else if (discovery_ == link) {
       discovery_.reset();
       reopenDiscovery = !stopping_;
     }
   }
   if (reopenRemote) {
-    Spawn([this, id = link->remoteID, address = link->remoteUrl](std::stop_token s) {
+    Spawn([this, id = std::move(remoteID), address = link->remoteUrl](std::stop_token s) {
       connectRouter(id, address, s);
     });
   }
   if (reopenDiscovery) Spawn([this](std::stop_token s) { DiscoveryLoop(s); });
 }
 
-void Cluster::ForwardSubscribe(const mqtt::Subscribe& subscribe) { WriteToRouters(subscribe); }
+namespace {
+
+// The packets that carry `items` in pieces of at most kForwardBytes of filters.
+template <class Packet, class Item>
+std::vector<Packet> Pieces(std::uint16_t packetId, std::span<const Item> items,
+                           std::vector<Item> Packet::*list) {
+  std::vector<Packet> out;
+  std::size_t bytes = 0;
+  for (const auto& item : items) {
+    std::size_t size = 3;
+    if constexpr (std::is_same_v<Item, std::string>) {
+      size += item.size();
+    } else {
+      size += item.filter.size();
+    }
+    if (out.empty() || (bytes + size > kForwardBytes && !(out.back().*list).empty())) {
+      out.emplace_back();
+      out.back().packet_id = packetId;
+      bytes = 0;
+    }
+    (out.back().*list).push_back(item);
+    bytes += size;
+  }
+  return out;
+}
+
+}  // namespace
+
+void Cluster::ForwardSubscribe(const mqtt::Subscribe& subscribe) {
+  {
+    std::lock_guard lock(mu_);
+    if (routes_.empty()) return;
+  }
+  for (auto& piece :
+       Pieces(subscribe.packet_id, std::span(subscribe.subscriptions), &mqtt::Subscribe::subscriptions)) {
+    WriteToRouters(piece);
+  }
+}
 
 void Cluster::ForwardUnsubscribe(const mqtt::Unsubscribe& unsubscribe) {
-  if (!unsubscribe.filters.empty()) WriteToRouters(unsubscribe);
+  {
+    std::lock_guard lock(mu_);
+    if (routes_.empty()) return;
+  }
+  for (auto& piece :
+       Pieces(unsubscribe.packet_id, std::span(unsubscribe.filters), &mqtt::Unsubscribe::filters)) {
+    WriteToRouters(piece);
+  }
+}
+
+void Cluster::SendLocalSubsToRouter(const std::shared_ptr<Link>& link) {
+  std::vector<mqtt::TopicSubscription> all;
+  for (const auto& client : broker_.ConnectedClients()) client->AppendFilters(all);
+  // Identifier 1: a SUBSCRIBE with identifier 0 is malformed, and a peer
+  // would drop the link for it.
+  for (auto& piece : Pieces(std::uint16_t{1}, std::span<const mqtt::TopicSubscription>(all),
+                            &mqtt::Subscribe::subscriptions)) {
+    if (!Write(link, piece)) {
+      broker_.log.Log(Level::kError, "Send localsubs To Router error", {{"error", "link closed"}});
+      return;
+    }
+  }
 }
 
 void Cluster::WriteToRouters(const mqtt::Packet& packet) {
@@ -568,11 +788,10 @@ void Cluster::WriteToRouters(const mqtt::Packet& packet) {
     for (auto& [id, link] : routes_) links.push_back(link);
   }
   if (links.empty()) return;
-  auto bytes = mqtt::Encode(packet);
-  if (!bytes) return;
-  for (auto& link : links) {
-    if (!link->Write(*bytes)) Closed(link);
-  }
+  auto encoded = mqtt::Encode(packet);
+  if (!encoded) return;
+  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*encoded));
+  for (auto& link : links) Write(link, bytes);
 }
 
 void Cluster::Forward(const mqtt::Publish& message) {
@@ -587,12 +806,7 @@ void Cluster::Forward(const mqtt::Publish& message) {
     mqtt::Publish out;
     {
       std::lock_guard lock(link->subMu);
-      int granted = -1;
-      for (const auto& [filter, entry] : link->subs) {
-        if (mqtt::TopicMatches(filter, message.topic)) {
-          granted = std::max(granted, static_cast<int>(entry.second));
-        }
-      }
+      int granted = link->index.Match(message.topic);
       if (granted < 0) continue;
       // Peers take QoS 0 and 1 from one another.
       auto qos = static_cast<mqtt::QoS>(std::min({granted, static_cast<int>(message.qos), 1}));
@@ -604,7 +818,7 @@ void Cluster::Forward(const mqtt::Publish& message) {
     }
     out.topic = message.topic;
     out.payload = message.payload;
-    if (!link->Write(out)) Closed(link);
+    Write(link, out);
   }
 }
 

@@ -2,7 +2,8 @@
 
 // Cluster links: the listener for peer brokers, the link to the discovery
 // server and the links this broker opens to the peers it lists. Links are few
-// and each reads on a thread of its own; writes go out under the link's lock.
+// and bounded; each reads on a thread of its own and writes from a bounded
+// queue of its own on another.
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,12 +57,23 @@ class Cluster {
   void ReadLoop(const std::shared_ptr<Link>& link, std::stop_token stop);
   void PingLoop(const std::shared_ptr<Link>& link, std::stop_token stop);
   void Handle(const std::shared_ptr<Link>& link, common::mqtt::Packet& packet);
-  void processRouterSubscribe(Link& link, const common::mqtt::Subscribe& subscribe);
-  void processRouterUnSubscribe(Link& link, const common::mqtt::Unsubscribe& unsubscribe);
+  void processRouterSubscribe(const std::shared_ptr<Link>& link, const common::mqtt::Subscribe& subscribe);
+  void processRouterUnSubscribe(const std::shared_ptr<Link>& link,
+                                const common::mqtt::Unsubscribe& unsubscribe);
   void ProcessInfo(const common::mqtt::Publish& publish);
   bool CheckRemoteExist(const std::string& id, const std::string& address);
   void connectRouter(std::string id, std::string address, std::stop_token stop);
   void Closed(const std::shared_ptr<Link>& link);
+  // A link and the thread that writes its queue.
+  std::shared_ptr<Link> NewLink(Kind kind, int fd);
+  void WriteLoop(const std::shared_ptr<Link>& link, std::stop_token stop);
+  // Queues a packet on the link; a link whose queue is over its bound is
+  // closed, and so is one already broken: false.
+  bool Write(const std::shared_ptr<Link>& link, std::shared_ptr<const std::vector<std::uint8_t>> bytes);
+  bool Write(const std::shared_ptr<Link>& link, std::span<const std::uint8_t> bytes);
+  bool Write(const std::shared_ptr<Link>& link, const common::mqtt::Packet& packet);
+  // Every filter of this broker's clients, to a peer just connected.
+  void SendLocalSubsToRouter(const std::shared_ptr<Link>& link);
   // Encoded once, to every peer connected to the cluster listener.
   void WriteToRouters(const common::mqtt::Packet& packet);
   void Spawn(std::function<void(std::stop_token)> task);
@@ -79,6 +92,8 @@ class Cluster {
   std::shared_ptr<Link> discovery_;
   std::map<std::string, std::string> nodes_;  // peer identity -> address
   std::set<std::string> connecting_;          // addresses being dialled
+  std::size_t routerConns_ = 0;               // open connections at the cluster listener
+  std::set<std::string> selfUrls_;            // addresses found to lead back here: never dialled again
   std::list<std::jthread> tasks_;
   std::vector<std::list<std::jthread>::iterator> ended_;  // tasks that returned, still to be joined
   bool stopping_ = false;

@@ -52,6 +52,9 @@ class Auth {
   // `action` is "1" for subscribe, "2" for publish.
   virtual bool CheckACL(std::string_view action, std::string_view clientID, std::string_view username,
                         std::string_view ip, std::string_view topic) = 0;
+  // True when a check may wait (for a service over the network): the broker
+  // then lets another thread serve the other clients meanwhile.
+  virtual bool MayBlock() const { return false; }
 };
 
 // Hook point for bridge plug-ins: true takes a published message over.

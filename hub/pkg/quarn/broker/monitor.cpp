@@ -42,10 +42,20 @@ void BrokerImpl::InitHTTPMoniter() {
     if (auto client = FindClient(c.Param("clientid"))) client->Close();
     c.Data(200, "application/json; charset=utf-8", "{}");
   });
+  // An identifier holding "/" comes percent-encoded ("%2F"); decoded, it
+  // spans several segments of the path, all of them the identifier.
+  router->DELETE("/api/v1/connections/*clientid", [this](common::http::Context& c) {
+    std::string_view id = c.Param("clientid");
+    if (id.starts_with('/')) id.remove_prefix(1);
+    if (auto client = FindClient(id)) client->Close();
+    c.Data(200, "application/json; charset=utf-8", "{}");
+  });
   common::http::ServerOptions options;
   options.address = "0.0.0.0";
   options.port = port;
   options.threads = 2;
+  // Neither route reads a body: one is refused before it is held in memory.
+  options.bodyLimit = 1024;
   options.errorLog = [this](std::string_view what) {
     log.Log(Level::kError, "http monitor", {{"error", what}});
   };

@@ -9,7 +9,7 @@
 namespace hub::quarn::plugins {
 
 std::expected<void, std::string> UnmarshalJSON(std::string_view text, broker::Plugins& out) {
-  auto json = nlohmann::json::parse(text, nullptr, false);
+  auto json = ParseJSON(text);
   if (json.is_discarded()) return std::unexpected("plugins: not a JSON text");
   if (!json.is_object()) return std::unexpected("plugins: not a JSON object");
   std::string names[2];

@@ -20,7 +20,7 @@ TEST(PluginsJsonTest, SelectionTable) {
   auto previous = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   struct Case {
-    const char* json;
+    std::string_view json;
     bool aclFile;  // else allow-all
     const char* error;
   };
@@ -33,6 +33,8 @@ TEST(PluginsJsonTest, SelectionTable) {
       {R"({"Auth":1})", false, "plugins: Auth is not a text"},
       {R"(["authfile"])", false, "plugins: not a JSON object"},
       {R"({"Auth":)", false, "plugins: not a JSON text"},
+      // The text ends at its end, not at a NUL byte.
+      {std::string_view("{\"auth\":\"none\"}\0{", 17), false, "plugins: not a JSON text"},
   };
   for (const auto& c : cases) {
     broker::Plugins p;

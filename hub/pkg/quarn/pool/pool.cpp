@@ -15,6 +15,9 @@ constexpr int kBatch = 32;
 // A queue that grew beyond this and ran empty gives its memory back.
 constexpr std::size_t kKeptSlots = 16;
 
+// The pool whose task this thread runs, if any.
+thread_local const WorkerPool* current = nullptr;
+
 }  // namespace
 
 // A first-in-first-out ring that grows up to the capacity as tasks come.
@@ -65,6 +68,7 @@ WorkerPool::WorkerPool(int maxWorkers, unsigned threads) {
   for (std::size_t i = 0; i < n; ++i) queues_.push_back(std::make_unique<Queue>());
   ready_.resize(n);
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  base_ = threads;
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
     threads_.emplace_back([this] { Work(); });
@@ -137,11 +141,13 @@ void WorkerPool::Schedule(std::size_t index) {
 }
 
 void WorkerPool::Work() {
+  current = this;
   for (;;) {
     std::size_t index;
     {
       std::unique_lock lock(readyMu_);
-      while (readyCount_ == 0 && !ending_) {
+      // As many threads run as the pool has, plus one for each blocked task.
+      while ((readyCount_ == 0 || running_ >= base_ + blocked_) && !ending_) {
         ++idle_;
         readyCv_.wait(lock);
         --idle_;
@@ -150,8 +156,37 @@ void WorkerPool::Work() {
       index = ready_[readyHead_];
       readyHead_ = (readyHead_ + 1) % ready_.size();
       --readyCount_;
+      ++running_;
     }
-    if (RunBatch(*queues_[index])) Schedule(index);
+    bool more = RunBatch(*queues_[index]);
+    {
+      std::lock_guard lock(readyMu_);
+      --running_;
+    }
+    if (more) Schedule(index);
+  }
+}
+
+void WorkerPool::Blocking(const std::function<void()>& wait) {
+  if (current != this) return wait();
+  bool counted = false;
+  {
+    std::lock_guard lock(readyMu_);
+    if (!ending_ && blocked_ < kMaxBlocked) {
+      counted = true;
+      ++blocked_;
+      // A thread to stand in: a sleeping one, else a new one (the pool
+      // never has more than its threads plus kMaxBlocked).
+      if (idle_ == 0 && spares_.size() < kMaxBlocked) {
+        spares_.emplace_back([this] { Work(); });
+      }
+    }
+  }
+  if (counted) readyCv_.notify_one();
+  wait();
+  if (counted) {
+    std::lock_guard lock(readyMu_);
+    --blocked_;
   }
 }
 
@@ -197,6 +232,12 @@ void WorkerPool::Stop() {
   readyCv_.notify_all();
   for (auto& thread : threads_) thread.join();
   threads_.clear();
+  std::vector<std::jthread> spares;
+  {
+    std::lock_guard lock(readyMu_);
+    spares.swap(spares_);  // none is started once ending_ is set
+  }
+  spares.clear();  // joins
   for (auto& queue : queues_) {
     std::vector<Task> dropped;
     std::vector<std::function<void()>> onRoom;

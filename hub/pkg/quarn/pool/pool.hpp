@@ -48,6 +48,14 @@ class WorkerPool {
   // dropped).
   bool TrySubmit(std::string_view key, Task& task, std::function<void()> onRoom = {});
 
+  // Runs `wait`, which may block (a question to a service over the
+  // network), so that it holds only its own queue: when called from a task,
+  // another thread takes over the other queues meanwhile (at most
+  // kMaxBlocked tasks at once; beyond, `wait` runs as any task code does).
+  // Elsewhere it simply runs `wait`.
+  static constexpr std::size_t kMaxBlocked = 64;
+  void Blocking(const std::function<void()>& wait);
+
   // Ends the threads after the tasks they are running; queued tasks and
   // onRoom callbacks are dropped without running, and waiting submitters
   // return. Not from a task.
@@ -68,9 +76,13 @@ class WorkerPool {
   std::vector<std::unique_ptr<Queue>> queues_;
   std::atomic<bool> stopped_{false};
 
-  std::mutex readyMu_;               // guards the ready ring, idle_ and ending_
-  std::condition_variable readyCv_;  // threads wait here for work, or for the stop
-  std::size_t idle_ = 0;             // threads waiting on readyCv_
+  std::mutex readyMu_;                // guards the ready ring, idle_ and ending_
+  std::condition_variable readyCv_;   // threads wait here for work, or for the stop
+  std::size_t idle_ = 0;              // threads waiting on readyCv_
+  std::size_t running_ = 0;           // threads running a queue's batch
+  std::size_t blocked_ = 0;           // of those, in Blocking
+  std::size_t base_ = 0;              // threads that may run at once besides the blocked
+  std::vector<std::jthread> spares_;  // started by Blocking
   bool ending_ = false;
   std::vector<std::size_t> ready_;  // queues with work, each at most once
   std::size_t readyHead_ = 0;

@@ -138,6 +138,43 @@ TEST(PoolTest, BusyQueueDelaysOnlyItsKeys) {
   EXPECT_TRUE(sameRan);
 }
 
+TEST(PoolTest, BlockedTasksHoldOnlyTheirOwnQueues) {
+  WorkerPool pool(64, 2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // More blocked tasks than threads, each on a queue of its own.
+  std::vector<std::string> keys;
+  for (int i = 0; keys.size() < 5; ++i) {
+    std::string k = "blocked-" + std::to_string(i);
+    bool fresh = true;
+    for (const auto& other : keys) fresh = fresh && pool.IndexOf(other) != pool.IndexOf(k);
+    if (fresh) keys.push_back(k);
+  }
+  for (const auto& k : keys) {
+    pool.Submit(k, [&pool, released] { pool.Blocking([&] { released.wait(); }); });
+  }
+  std::string other = "free-0";
+  for (int i = 1;; ++i) {
+    bool fresh = true;
+    for (const auto& k : keys) fresh = fresh && pool.IndexOf(k) != pool.IndexOf(other);
+    if (fresh) break;
+    other = "free-" + std::to_string(i);
+  }
+  std::promise<void> ran;
+  pool.Submit(other, [&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready) << "the other queues go on";
+  std::promise<void> sameRan;
+  pool.Submit(keys[0], [&] { sameRan.set_value(); });
+  auto same = sameRan.get_future();
+  EXPECT_EQ(same.wait_for(200ms), std::future_status::timeout) << "a blocked queue waits, in order";
+  release.set_value();
+  EXPECT_EQ(same.wait_for(10s), std::future_status::ready);
+  // Off the pool's threads, Blocking just runs.
+  bool called = false;
+  pool.Blocking([&] { called = true; });
+  EXPECT_TRUE(called);
+}
+
 TEST(PoolTest, NullTaskIsIgnored) {
   WorkerPool pool(4, 1);
   pool.Submit("dev", nullptr);

@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> psks;
   std::size_t maxPacketSize = 1 << 20;
   std::string configFile;
+  unsigned connectTimeoutMs = 10'000;
   app.add_option("--host", host, "address of the plain listener");
   app.add_option("--port", port, "port of the plain listener; empty: none");
   app.add_option("--tls-port", tlsPort, "port of the TLS-PSK listener; empty: none");
@@ -28,6 +29,9 @@ int main(int argc, char** argv) {
   app.add_option("--psk", psks, "one identity=hexkey entry (repeatable)");
   app.add_option("--max-packet-size", maxPacketSize, "largest packet taken from a client, in bytes")
       ->check(CLI::Range(std::size_t{16}, std::size_t{268'435'460}));
+  app.add_option("--connect-timeout-ms", connectTimeoutMs,
+                 "time from accept to a whole CONNECT, in milliseconds")
+      ->check(CLI::Range(1u, 600'000u));
   app.add_option("--config", configFile,
                  "broker configuration (JSON); its members replace the options above, and its plugins "
                  "member names the plug-ins, whose files are read from the working directory");
@@ -62,6 +66,7 @@ int main(int argc, char** argv) {
     return it->second;
   };
   config.Limits.MaxPacketSize = maxPacketSize;
+  config.Limits.ConnectTimeout = std::chrono::milliseconds(connectTimeoutMs);
 
   // Signals are taken by this thread alone.
   sigset_t signals;

@@ -52,7 +52,7 @@ std::optional<std::string> FindSettingsFile() {
 // record (the filters it gave are kept all the same).
 bool ParseSettings(const std::string& text, csvBridgeConfig& out) {
   out = csvBridgeConfig{"", 0, 0, 0, "", {}};
-  auto json = nlohmann::json::parse(text, nullptr, false);
+  auto json = plugins::ParseJSON(text);
   if (json.is_discarded() || !json.is_object()) return false;
   bool ok = true;
   const std::pair<const char*, std::string*> texts[] = {{"fileName", &out.FileName},

@@ -119,7 +119,7 @@ TEST(CsvTopicMatchTest, FilterTable) {
 TEST(CsvLogConfigTest, LoadTable) {
   common::testing::TempDir dir;
   struct Case {
-    const char* text;  // null: no file
+    std::optional<std::string_view> text;  // none: no file
     const char* file;
     std::int64_t size, files, interval;
     const char* command;
@@ -148,16 +148,25 @@ TEST(CsvLogConfigTest, LoadTable) {
        {"c"},
        true},
       {"not json", "/var/log/csvlog.log", 1, 4, 10, "CSVLOG/command", {}, true},
-      {nullptr, "/var/log/csvlog.log", 1, 4, 10, "CSVLOG/command", {}, true},
+      // A NUL byte does not end the text early: the whole file is malformed.
+      {std::string_view("{\"fileName\":\"/tmp/x.csv\"}\0garbage", 33),
+       "/var/log/csvlog.log",
+       1,
+       4,
+       10,
+       "CSVLOG/command",
+       {},
+       true},
+      {std::nullopt, "/var/log/csvlog.log", 1, 4, 10, "CSVLOG/command", {}, true},
   };
   for (const auto& c : cases) {
     auto path = dir / "settings.json";
     fs::remove(path);
-    if (c.text != nullptr) common::testing::WriteFile(path, c.text);
+    if (c.text) common::testing::WriteFile(path, std::string(*c.text));
     setenv("CSVLOGCONFFILE", path.c_str(), 1);
     auto lines = std::make_shared<Lines>();
     auto got = LoadCSVLogConfig(Capture(lines));
-    std::string what = c.text ? c.text : "(none)";
+    std::string what = c.text ? std::string(*c.text) : "(none)";
     EXPECT_EQ(got.FileName, c.file) << what;
     EXPECT_EQ(got.LogFileMaxSizeMB, c.size) << what;
     EXPECT_EQ(got.LogFileMaxFiles, c.files) << what;

@@ -11,12 +11,6 @@
 
 namespace hub::quarn::bridge {
 
-namespace {
-
-constexpr auto kHandOff = std::chrono::seconds(5);
-
-}  // namespace
-
 std::expected<kafkaConfig, std::string> LoadKafkaConfig(const std::string& path) {
   nlohmann::json json;
   if (auto read = plugins::ReadSettings(path, json); !read) return std::unexpected(read.error());
@@ -61,8 +55,8 @@ std::string EncodeElements(const Elements& e) {
   return common::json::Encode(json);
 }
 
-kafka::kafka(kafkaConfig config, logger::LoggerPtr log, std::chrono::milliseconds connectWait)
-    : config_(std::move(config)), log_(std::move(log)), connectWait_(connectWait) {}
+kafka::kafka(kafkaConfig config, logger::LoggerPtr log, std::chrono::milliseconds connectWait, int maxQueued)
+    : config_(std::move(config)), log_(std::move(log)), connectWait_(connectWait), maxQueued_(maxQueued) {}
 
 kafka::~kafka() {
   errors_ = {};
@@ -78,11 +72,15 @@ std::expected<void, std::string> kafka::connect() {
   }
   char err[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  const std::string maxQueued = std::to_string(maxQueued_);
   const std::pair<const char*, const char*> settings[] = {
       {"bootstrap.servers", servers.c_str()},
       // The protocol of Kafka 1.1.1, whatever the servers offer.
       {"api.version.request", "false"},
       {"broker.version.fallback", "1.1.1"},
+      // The bound on what waits for delivery (at most 64 MiB besides).
+      {"queue.buffering.max.messages", maxQueued.c_str()},
+      {"queue.buffering.max.kbytes", "65536"},
   };
   for (const auto& [key, value] : settings) {
     if (rd_kafka_conf_set(conf, key, value, err, sizeof err) != RD_KAFKA_CONF_OK) {
@@ -142,18 +140,16 @@ std::expected<void, std::string> kafka::publish(const std::set<std::string>& top
   if (topics.empty()) return {};
   if (producer_ == nullptr) return std::unexpected("kafka producer not connected");
   std::string value = EncodeElements(e);
-  auto deadline = std::chrono::steady_clock::now() + kHandOff;
   for (const auto& name : topics) {
-    for (;;) {
-      rd_kafka_resp_err_t rc = rd_kafka_producev(
-          producer_, RD_KAFKA_V_TOPIC(name.c_str()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-          RD_KAFKA_V_KEY(const_cast<char*>(clientID.data()), clientID.size()),
-          RD_KAFKA_V_VALUE(value.data(), value.size()), RD_KAFKA_V_END);
-      if (rc == RD_KAFKA_RESP_ERR_NO_ERROR) break;
-      if (rc != RD_KAFKA_RESP_ERR__QUEUE_FULL) return std::unexpected(rd_kafka_err2str(rc));
-      if (std::chrono::steady_clock::now() >= deadline) return std::unexpected("write kafka timeout");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    rd_kafka_resp_err_t rc =
+        rd_kafka_producev(producer_, RD_KAFKA_V_TOPIC(name.c_str()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+                          RD_KAFKA_V_KEY(const_cast<char*>(clientID.data()), clientID.size()),
+                          RD_KAFKA_V_VALUE(value.data(), value.size()), RD_KAFKA_V_END);
+    // A full queue means the servers do not take what is there: waiting for
+    // room would hold the broker's thread for every event while they are
+    // away. The event is dropped and reported as one not handed over.
+    if (rc == RD_KAFKA_RESP_ERR__QUEUE_FULL) return std::unexpected("write kafka timeout");
+    if (rc != RD_KAFKA_RESP_ERR_NO_ERROR) return std::unexpected(rd_kafka_err2str(rc));
   }
   return {};
 }

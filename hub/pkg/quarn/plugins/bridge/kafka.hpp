@@ -36,9 +36,14 @@ std::expected<kafkaConfig, std::string> LoadKafkaConfig(const std::string& path)
 // identifier is each message's key. Never takes a message over.
 class kafka final : public BridgeMQ {
  public:
+  // Messages the producer holds before they are delivered: a server that is
+  // down lets them pile up to this many, and the events beyond are dropped
+  // at once rather than holding the broker's thread that reports them.
+  static constexpr int kMaxQueued = 100'000;
+
   // `connectWait`: how long connect waits for a server to answer.
   kafka(kafkaConfig config, logger::LoggerPtr log,
-        std::chrono::milliseconds connectWait = std::chrono::seconds(10));
+        std::chrono::milliseconds connectWait = std::chrono::seconds(10), int maxQueued = kMaxQueued);
   ~kafka() override;
 
   // Makes the producer (Kafka protocol 1.1.1) and checks that a server of
@@ -53,6 +58,7 @@ class kafka final : public BridgeMQ {
   const kafkaConfig config_;
   logger::LoggerPtr log_;
   const std::chrono::milliseconds connectWait_;
+  const int maxQueued_;
   rd_kafka_s* producer_ = nullptr;
   std::jthread errors_;
 };

@@ -121,6 +121,35 @@ TEST(KafkaBridgeTest, EventsReachTheirTopicsOnceEach) {
   EXPECT_TRUE(byTopic["onDisconnect"].empty());
 }
 
+TEST(KafkaBridgeTest, ServersAwayCostTheBrokerNoWaitPerEvent) {
+  MockKafka cluster({"onConnect"});
+  kafkaConfig config;
+  config.Addr = {cluster.bootstraps()};
+  config.ConnectTopic = "onConnect";
+  kafka k(config, Capture(std::make_shared<Lines>()), 10s, 20);
+  ASSERT_TRUE(k.connect());
+  cluster.SetDown(true);
+  // The queue takes 20 events; the 30 beyond are dropped at once.
+  auto start = std::chrono::steady_clock::now();
+  int taken = 0;
+  int dropped = 0;
+  for (int i = 0; i < 50; ++i) {
+    auto ok = k.Publish(Elements{.ClientID = "d1", .Action = "connect", .Timestamp = i});
+    if (ok) {
+      ++taken;
+    } else {
+      EXPECT_EQ(ok.error(), "write kafka timeout");
+      ++dropped;
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "no wait for room per event";
+  EXPECT_EQ(taken, 20);
+  EXPECT_EQ(dropped, 30);
+  // Back up: what was queued arrives.
+  cluster.SetDown(false);
+  EXPECT_EQ(cluster.Read(5s).size(), 20u);
+}
+
 TEST(KafkaBridgeTest, UnreachableServersFailTheConnection) {
   kafkaConfig config;
   config.Addr = {"127.0.0.1:1"};

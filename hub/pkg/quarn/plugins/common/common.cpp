@@ -41,13 +41,18 @@ const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key
   return nullptr;
 }
 
+nlohmann::json ParseJSON(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(text, nullptr, false);
+}
+
 std::expected<void, std::string> ReadSettings(const std::string& path, nlohmann::json& out) {
   std::ifstream in(path, std::ios::binary);
   if (!in)
     return std::unexpected(fmt::format("Read config file error: open {}: {}", path, std::strerror(errno)));
   std::ostringstream text;
   text << in.rdbuf();
-  out = nlohmann::json::parse(text.str(), nullptr, false);
+  out = ParseJSON(text.str());
   if (out.is_discarded()) return std::unexpected("Unmarshal config file error: not a JSON text");
   if (!out.is_object()) return std::unexpected("Unmarshal config file error: not a JSON object");
   return {};

@@ -18,6 +18,12 @@ logger::LoggerPtr SharedLogger();
 // when there is none.
 const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key);
 
+// The JSON value of a settings text; discarded (see nlohmann's
+// is_discarded) when the text is not one whole JSON text. A NUL byte makes it
+// malformed wherever it is: the parser would stop there and take the rest
+// of the text unread.
+nlohmann::json ParseJSON(std::string_view text);
+
 // A plug-in's settings file, which must hold a JSON object. Errors: "Read
 // config file error: " or "Unmarshal config file error: " followed by the
 // cause.

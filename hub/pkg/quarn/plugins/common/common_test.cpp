@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/testing/tempdir.hpp"
+
 namespace hub::quarn::plugins {
 namespace {
 
@@ -31,6 +33,34 @@ TEST(FindKeyTest, ExactNameFirstThenAnyLetterCase) {
       ASSERT_NE(found, nullptr) << c.json;
       EXPECT_EQ(found->get<std::string>(), c.want) << c.json;
     }
+  }
+}
+
+TEST(ReadSettingsTest, ANulByteAnywhereMakesTheTextMalformed) {
+  using namespace std::string_view_literals;
+  common::testing::TempDir dir;
+  struct Case {
+    std::string_view text;
+    const char* error;  // null: read
+  };
+  const Case cases[] = {
+      {R"({"auth":"a"})"sv, nullptr},
+      {"{\"auth\":\"a\"}\0{\"auth\":\"b\"}"sv, "Unmarshal config file error: not a JSON text"},
+      {"{\"auth\":\"a\"}\0"sv, "Unmarshal config file error: not a JSON text"},
+      {"{\"auth\":\"a\0b\"}"sv, "Unmarshal config file error: not a JSON text"},
+  };
+  for (const auto& c : cases) {
+    common::testing::WriteFile(dir / "s.json", std::string(c.text));
+    nlohmann::json json;
+    auto read = ReadSettings((dir / "s.json").string(), json);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(json["auth"], "a");
+    } else {
+      ASSERT_FALSE(read) << c.text.size();
+      EXPECT_EQ(read.error(), c.error);
+    }
+    EXPECT_EQ(ParseJSON(c.text).is_discarded(), c.error != nullptr);
   }
 }
 

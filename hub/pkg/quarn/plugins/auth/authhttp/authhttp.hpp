@@ -65,6 +65,7 @@ class authHTTP final : public broker::Auth {
   bool CheckConnect(std::string_view clientID, std::string_view username, std::string_view password) override;
   bool CheckACL(std::string_view action, std::string_view clientID, std::string_view username,
                 std::string_view ip, std::string_view topic) override;
+  bool MayBlock() const override { return true; }
 
   struct Client;
 

@@ -44,6 +44,14 @@ class MockKafka {
   MockKafka& operator=(const MockKafka&) = delete;
 
   const std::string& bootstraps() const { return bootstraps_; }
+  // The cluster's one server stops (or starts again) answering.
+  void SetDown(bool down) {
+    if (down) {
+      rd_kafka_mock_broker_set_down(cluster_, 1);
+    } else {
+      rd_kafka_mock_broker_set_up(cluster_, 1);
+    }
+  }
 
   struct Message {
     std::string topic, key, value;
