@@ -48,11 +48,21 @@ int MapSystemError(int system_error);
 
 Socket OpenUdpSocket();
 Socket OpenTcpSocket();
+// An ICMP socket for echo requests: raw where the process may open one, else
+// an unprivileged ping socket whose echo identifier is `ping_identifier`
+// (the two bytes as sent, first byte first).
+Socket OpenIcmpSocket(std::uint16_t ping_identifier);
+// One ICMP datagram, always behind an IPv4 header of 20 bytes or more (ping
+// sockets get a plain one made up), like a raw socket delivers it.
+int ReceiveIcmp(Socket s, std::span<std::uint8_t> buffer, std::uint32_t* sender);
 bool AllowBroadcast(Socket s);
 bool BindSocket(Socket s, std::uint32_t address, std::uint16_t port);
 // The bound address and port of a socket (address 0 when bound to any).
 bool SocketName(Socket s, std::uint32_t* address, std::uint16_t* port);
 bool SetNonBlocking(Socket s, bool on);
+// Sends small writes at once (TCP no-delay).
+bool SetNoDelay(Socket s);
+bool SetReceiveBuffer(Socket s, int bytes);
 // Always returns 0; closing an invalid socket does nothing.
 int CloseSocket(Socket s);
 
