@@ -75,3 +75,32 @@ bool Utf16ToPath(const std::uint16_t* text, long n, std::string* out, int* error
 }
 
 }  // namespace plugins::zorv
+
+#include "plugins/platform/settings.hpp"
+namespace plugins::zorv {
+void LoadPluginSettings() {
+  auto settings = platform::LoadSettings("ZORVCOMMAND_SETTINGS");
+  if (!settings) {
+    Log("settings: %s\n", settings.error().c_str());
+    return;
+  }
+  Limits& l = CurrentLimits();
+  auto ms = [&](const char* key, int& field) {
+    std::int64_t v = settings->Int(key, field);
+    if (v >= 0 && v <= 3600000) field = static_cast<int>(v);
+  };
+  ms("command_connect_ms", l.command_connect_ms);
+  ms("command_reply_ms", l.command_reply_ms);
+  ms("export_reply_ms", l.export_reply_ms);
+  ms("save_reply_ms", l.save_reply_ms);
+  ms("final_reply_ms", l.final_reply_ms);
+  ms("info_connect_ms", l.info_connect_ms);
+  ms("info_reply_ms", l.info_reply_ms);
+  ms("fw_save_step_ms", l.fw_save_step_ms);
+  ms("fw_save_join_ms", l.fw_save_join_ms);
+  ms("network_reset_pause_ms", l.network_reset_pause_ms);
+  ms("network_route_pause_ms", l.network_route_pause_ms);
+  std::int64_t cap = settings->Int("export_max_bytes", l.export_max_bytes);
+  if (cap >= 0 && cap <= 0xffffffffLL) l.export_max_bytes = static_cast<std::uint32_t>(cap);
+}
+}  // namespace plugins::zorv

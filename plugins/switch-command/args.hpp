@@ -27,3 +27,10 @@ void FillRecord(zorv_odsk_dev* record, const char* ip, const char* mac, const ch
 bool Utf16ToPath(const std::uint16_t* text, long n, std::string* out, int* error);
 
 }  // namespace plugins::zorv
+
+namespace plugins::zorv {
+// Reads the plug-in's settings file (named by ZORVCOMMAND_SETTINGS) into the
+// wait limits; missing keys keep the switches' own limits. A refused file is
+// reported on standard output and changes nothing.
+void LoadPluginSettings();
+}  // namespace plugins::zorv

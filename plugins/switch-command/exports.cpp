@@ -38,6 +38,9 @@ int RunGetInfo(zorv_odsk_dev* record, const char* mac) {
 using namespace plugins::zorv;
 
 namespace {
+// The settings are read once, when the library is loaded.
+[[maybe_unused]] const bool settings_loaded = (LoadPluginSettings(), true);
+
 void PrintLastError(const char* label) { Log("%s: %s\n", label, get_last_error_text().c_str()); }
 }  // namespace
 
