@@ -297,10 +297,15 @@ TEST_F(SwitchCommands, ChangePasswordThenSave) {
                                                              {"10.77.0.71", 0x15}}));
   // 17 characters: refused before anything is sent.
   int before = sim->connections();
-  EXPECT_EQ(plugin().change_password("10.77.0.70", "", host.c_str(), "1", "admin", "secret", "0123456789abcdefg", 0),
+  EXPECT_EQ(plugin().change_password("10.77.0.70", MacText().c_str(), host.c_str(), "1", "admin", "secret",
+                                     "0123456789abcdefg", 0),
             -1);
-  EXPECT_EQ(plugin().verify_password("10.77.0.70", "", host.c_str(), "admin", "0123456789abcdefg"), -1);
+  EXPECT_EQ(plugin().verify_password("10.77.0.70", MacText().c_str(), host.c_str(), "admin", "0123456789abcdefg"), -1);
   EXPECT_EQ(sim->connections(), before);
+  // 16 characters are used.
+  EXPECT_EQ(plugin().verify_password("10.77.0.70", MacText().c_str(), host.c_str(), "admin", "0123456789abcdef"),
+            -1);
+  EXPECT_EQ(sim->connections(), before + 1);
 }
 
 TEST_F(SwitchCommands, SetNetwork) {
@@ -333,8 +338,8 @@ TEST_F(SwitchCommands, SetNetwork) {
   EXPECT_NE(GetCapturedStdout().find("Last Error: Set_Network Command: Ret of received data is wrong\n"),
             std::string::npos);
   int before = sim->connections();
-  EXPECT_EQ(plugin().modify_network("10.77.0.80", "", host.c_str(), "admin", "secret", 0, "10.0.0.6",
-                                    "255.255.255.000", "10.0.0.1", "8.8.8.8", "8.8.4.4", 0),
+  EXPECT_EQ(plugin().modify_network("10.77.0.80", MacText().c_str(), host.c_str(), "admin", "secret", 0, "10.0.0.6",
+                                    "255.255.255.0000", "10.0.0.1", "8.8.8.8", "8.8.4.4", 0),
             -1);
   EXPECT_EQ(sim->connections(), before);
 }
