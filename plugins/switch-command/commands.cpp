@@ -28,6 +28,8 @@ void DigestOf(const char* password, std::uint16_t serial, const std::uint8_t t[4
   OPENSSL_cleanse(input.data(), input.size());
 }
 
+}  // namespace
+
 // Checks a two-byte reply; the failure texts differ per command.
 int CheckReply(pf::Socket s, std::uint8_t code, int wait_ms, const char* name, bool print_ret) {
   std::uint8_t reply[2];
@@ -52,8 +54,6 @@ int CheckReply(pf::Socket s, std::uint8_t code, int wait_ms, const char* name, b
   }
   return 0;
 }
-
-}  // namespace
 
 void BuildPasswordRecord(const char* old_password, const char* new_password, std::uint16_t serial,
                          std::uint32_t t, std::uint8_t record[41]) {
@@ -118,33 +118,37 @@ int cmd_set_network(const char* address, const char* user, const char* password,
     return -1;
   }
   pf::Send(s, request);
-  const Limits& limits = CurrentLimits();
+  int result = SetNetworkReply(s);
+  pf::CloseSocket(s);
+  if (result == 1) pf::SleepMs(static_cast<std::uint32_t>(CurrentLimits().network_reset_pause_ms));
+  return result;
+}
+
+int SetNetworkReply(pf::Socket s) {
   std::uint8_t reply[2];
-  Received r = ReceiveUpTo(s, reply, limits.command_reply_ms);
-  int result = 0;
+  Received r = ReceiveUpTo(s, reply, CurrentLimits().command_reply_ms);
   if (r.bytes == 0 && (r.wait_failed || r.timed_out)) {
     set_cmd_last_error("Set_Network Command: Select to get response from device fail");
-    result = -1;
-  } else if (r.bytes == 0 && r.error != 0) {
-    // A switch that takes its new address may drop the connection at once.
-    if (r.error == pf::kWsaEConnAborted || r.error == pf::kWsaEConnReset) {
-      pf::CloseSocket(s);
-      pf::SleepMs(static_cast<std::uint32_t>(limits.network_reset_pause_ms));
-      return 1;
-    }
-    result = r.error;
-  } else if (r.bytes != 2) {
-    set_cmd_last_error("Set_Network Command: Length of received data is wrong");
-    result = -1;
-  } else if (reply[0] != 0x22) {
-    set_cmd_last_error("Set_Network Command: OP code of received data is wrong");
-    result = -1;
-  } else if (reply[1] != 0x01) {
-    set_cmd_last_error("Set_Network Command: Ret of received data is wrong");
-    result = -1;
+    return -1;
   }
-  pf::CloseSocket(s);
-  return result;
+  if (r.bytes == 0 && r.error != 0) {
+    // A switch that takes its new address may drop the connection at once.
+    if (r.error == pf::kWsaEConnAborted || r.error == pf::kWsaEConnReset) return 1;
+    return r.error;
+  }
+  if (r.bytes != 2) {
+    set_cmd_last_error("Set_Network Command: Length of received data is wrong");
+    return -1;
+  }
+  if (reply[0] != 0x22) {
+    set_cmd_last_error("Set_Network Command: OP code of received data is wrong");
+    return -1;
+  }
+  if (reply[1] != 0x01) {
+    set_cmd_last_error("Set_Network Command: Ret of received data is wrong");
+    return -1;
+  }
+  return 0;
 }
 
 int device_change_password(const zorv_odsk_dev* dev, const char* user, const char* old_password,

@@ -3,6 +3,7 @@
 // check.
 #include <cstdint>
 
+#include "plugins/platform/sockets.hpp"
 #include "plugins/switch-command/device.hpp"
 
 namespace plugins::zorv {
@@ -26,6 +27,12 @@ int cmd_change_password(const zorv_odsk_dev* dev, const char* address, const cha
 // 0, -1, 1 (the switch aborted or reset the connection in place of a reply)
 // or a positive socket error number.
 int cmd_set_network(const char* address, const char* user, const char* password, const NetworkSettings& settings);
+
+// Reply checks on a connection (exposed for the fuzz target): a two-byte
+// reply of `code` with the failure texts of command `name`, and the
+// set-network reply with its results above.
+int CheckReply(platform::Socket s, std::uint8_t code, int wait_ms, const char* name, bool print_ret);
+int SetNetworkReply(platform::Socket s);
 
 int device_change_password(const zorv_odsk_dev* dev, const char* user, const char* old_password,
                            const char* new_password);

@@ -1,5 +1,6 @@
 #include "plugins/switch-command/config.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -43,17 +44,14 @@ std::uint32_t AddressValue(const std::string& token, bool dnsip) {
   return ParseDotted(token.c_str());
 }
 
-struct Connection {
-  pf::Socket s = pf::kInvalidSocket;
-  ~Connection() { pf::CloseSocket(s); }
-};
-
 void Fail(int* result, const char* text, int code = -1) {
   set_cmd_last_error(text);
   *result = code;
 }
 
-// Steps shared by the import and the partial import after the login.
+int SendImport(const ImportHeader& header, const std::uint8_t* data, std::size_t length, const char* address,
+               const char* user, const char* password, std::uint8_t code);
+
 int SendImport(const ImportHeader& header, const std::uint8_t* data, std::size_t length, const char* address,
                const char* user, const char* password, std::uint8_t code) {
   pf::Socket s = cmd_login(user, password, address);
@@ -61,7 +59,15 @@ int SendImport(const ImportHeader& header, const std::uint8_t* data, std::size_t
     set_login_error_text(static_cast<int>(s));
     return -1;
   }
-  Connection c{s};
+  int result = ImportExchange(s, header, data, length, code);
+  pf::CloseSocket(s);
+  return result;
+}
+
+}  // namespace
+
+int ImportExchange(pf::Socket s, const ImportHeader& header, const std::uint8_t* data, std::size_t length,
+                   std::uint8_t code) {
   const Limits& limits = CurrentLimits();
   pf::Send(s, header.bytes);
   std::uint8_t first[2];
@@ -109,6 +115,8 @@ int SendImport(const ImportHeader& header, const std::uint8_t* data, std::size_t
   if (r.bytes >= 2 && last[1] != 0) Fail(&result, "Import Command: Ret of last response is wrong");
   return result;
 }
+
+namespace {
 
 // Runs a command inside the temporary path to the switch.
 template <typename F>
@@ -175,6 +183,55 @@ std::vector<std::uint8_t> read_config_file(const char* path) {
   return data;
 }
 
+int ReceiveExport(pf::Socket s, std::vector<std::uint8_t>* data) {
+  const Limits& limits = CurrentLimits();
+  const std::uint8_t request = 0x20;
+  pf::Send(s, std::span(&request, 1));
+  std::uint8_t head[3];
+  int n = ReceiveReply(s, head, 3, limits.export_reply_ms);
+  if (n < 0) {
+    set_cmd_last_error("Export Command: Select to get response from device fail");
+    return -1;
+  }
+  if (n != 3) {
+    set_cmd_last_error("Export Command: Length of received data is wrong");
+    return -1;
+  }
+  if (head[0] != 0x20) {
+    set_cmd_last_error("Export Command: OP code of received data is wrong");
+    return -1;
+  }
+  std::uint32_t length = (std::uint32_t{head[1]} << 8) | head[2];
+  if (length == 0) {
+    std::uint8_t wide[4];
+    if (ReceiveReply(s, wide, 4, limits.export_reply_ms) != 4) {
+      set_cmd_last_error("Export Command: Length of received data(actual size) is wrong");
+      return -1;
+    }
+    length = (std::uint32_t{wide[0]} << 24) | (std::uint32_t{wide[1]} << 16) | (std::uint32_t{wide[2]} << 8) |
+             wide[3];
+  }
+  // The length comes from the switch: bounded, and memory grows only with
+  // what actually arrives.
+  if (length > limits.export_max_bytes) {
+    set_cmd_last_error("Receive configuration from device fail");
+    return -1;
+  }
+  data->clear();
+  constexpr std::size_t kStep = 64 * 1024;
+  while (data->size() < length) {
+    std::size_t at = data->size();
+    data->resize(at + std::min<std::size_t>(kStep, length - at));
+    Received r = ReceiveUpTo(s, std::span(data->data() + at, data->size() - at), limits.export_reply_ms);
+    if (static_cast<std::size_t>(r.bytes) != data->size() - at) {
+      data->clear();
+      set_cmd_last_error("Receive configuration from device fail");
+      return -1;
+    }
+  }
+  return 0;
+}
+
 int cmd_config_export(const char* address, const char* user, const char* password, const char* path) {
   pf::Socket s = cmd_login(user, password, address);
   if (s < 0) {
@@ -182,47 +239,9 @@ int cmd_config_export(const char* address, const char* user, const char* passwor
     return -1;
   }
   std::vector<std::uint8_t> data;
-  {
-    Connection c{s};
-    const Limits& limits = CurrentLimits();
-    const std::uint8_t request = 0x20;
-    pf::Send(s, std::span(&request, 1));
-    std::uint8_t head[3];
-    int n = ReceiveReply(s, head, 3, limits.export_reply_ms);
-    if (n < 0) {
-      set_cmd_last_error("Export Command: Select to get response from device fail");
-      return -1;
-    }
-    if (n != 3) {
-      set_cmd_last_error("Export Command: Length of received data is wrong");
-      return -1;
-    }
-    if (head[0] != 0x20) {
-      set_cmd_last_error("Export Command: OP code of received data is wrong");
-      return -1;
-    }
-    std::uint32_t length = (std::uint32_t{head[1]} << 8) | head[2];
-    if (length == 0) {
-      std::uint8_t wide[4];
-      if (ReceiveReply(s, wide, 4, limits.export_reply_ms) != 4) {
-        set_cmd_last_error("Export Command: Length of received data(actual size) is wrong");
-        return -1;
-      }
-      length = (std::uint32_t{wide[0]} << 24) | (std::uint32_t{wide[1]} << 16) | (std::uint32_t{wide[2]} << 8) |
-               wide[3];
-    }
-    // The length comes from the switch: bounded before anything is kept.
-    if (length > limits.export_max_bytes) {
-      set_cmd_last_error("Receive configuration from device fail");
-      return -1;
-    }
-    data.resize(length);
-    Received r = ReceiveUpTo(s, data, limits.export_reply_ms);
-    if (static_cast<std::uint32_t>(r.bytes) != length) {
-      set_cmd_last_error("Receive configuration from device fail");
-      return -1;
-    }
-  }
+  int received = ReceiveExport(s, &data);
+  pf::CloseSocket(s);
+  if (received != 0) return -1;
   std::FILE* f = path ? std::fopen(path, "wb") : nullptr;
   if (!f) {
     set_cmd_last_error("Unable to open file to write");

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "plugins/platform/sockets.hpp"
 #include "plugins/switch-command/device.hpp"
 
 namespace plugins::zorv {
@@ -17,6 +18,12 @@ struct ImportHeader {
 enum class ConfigClass { kOk, kNoModel, kIllegal, kMissingNetwork };
 // Classifies a configuration file and fills bytes 5..28 of the header.
 ConfigClass ClassifyConfig(std::span<const std::uint8_t> file, const char* model, ImportHeader* header);
+
+// The exchanges on a logged-in connection (exposed for the fuzz target):
+// the export into `data`, and the import of `length` bytes after `header`.
+int ReceiveExport(platform::Socket s, std::vector<std::uint8_t>* data);
+int ImportExchange(platform::Socket s, const ImportHeader& header, const std::uint8_t* data, std::size_t length,
+                   std::uint8_t code);
 
 int cmd_config_export(const char* address, const char* user, const char* password, const char* path);
 // `file` holds the file's bytes; null or empty fails.
