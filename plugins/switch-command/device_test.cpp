@@ -310,3 +310,30 @@ TEST(ZorvSearch, EchoRequestAndReplies) {
 
 }  // namespace
 }  // namespace plugins::zorv
+
+namespace plugins::zorv {
+namespace {
+
+TEST(ZorvFirmware, GuardLetsOneSwitchPerAddressWrite) {
+  upgrade_guard_init();
+  UpgradeGuardRecord a{inet_addr("10.0.0.9"), "AAAAAAAAAAAA", 0};
+  UpgradeGuardRecord b{inet_addr("10.0.0.9"), "BBBBBBBBBBBB", 0};
+  UpgradeGuardRecord c{inet_addr("10.0.0.8"), "CCCCCCCCCCCC", 0};
+  ASSERT_EQ(upgrade_guard_add(a), 0);
+  EXPECT_EQ(upgrade_guard_add(a), -1);  // the same switch twice
+  ASSERT_EQ(upgrade_guard_add(b), 0);
+  ASSERT_EQ(upgrade_guard_add(c), 0);
+  ASSERT_EQ(upgrade_guard_try_start(a), 0);
+  EXPECT_EQ(upgrade_guard_try_start(b), -1);
+  EXPECT_EQ(upgrade_guard_try_start(c), 0);
+  // Once A's bytes are sent (state 2), B may write while A stores.
+  UpgradeGuardRecord written = a;
+  written.state = 2;
+  ASSERT_EQ(upgrade_guard_update(written), 0);
+  EXPECT_EQ(upgrade_guard_try_start(b), 0);
+  for (const auto& r : {a, b, c}) EXPECT_EQ(upgrade_guard_remove(r), 0);
+  EXPECT_EQ(upgrade_guard_remove(a), -1);
+}
+
+}  // namespace
+}  // namespace plugins::zorv

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "plugins/switch-command/config.hpp"
+#include "plugins/switch-command/firmware.hpp"
 #include "plugins/switch-command/session.hpp"
 #include "plugins/switch-command/tests/lab.hpp"
 #include "plugins/switch-command/wire.hpp"
@@ -415,6 +416,35 @@ TEST_F(SwitchCommands, FirmwareUpgradeFailures) {
             -1);
   EXPECT_NE(GetCapturedStdout().find("Last Error: Open firmware file fail\n"), std::string::npos);
   EXPECT_EQ(seen.progress, (std::vector<std::string>{"0 Unable to open firmware file", "100 Upgrade firmware finished"}));
+  std::remove(file.c_str());
+}
+
+// A progress callback that holds the save-progress thread past the
+// upgrade's wait for it.
+std::atomic<int> slow_reports{0};
+void SlowProgress(const char*, int, int, const char* text) {
+  if (std::string(text) == "Save firmware" && slow_reports++ == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+}
+
+TEST_F(SwitchCommands, SaveThreadOutlivesTheUpgradesWait) {
+  SimSwitch s = Switch("10.77.0.115");
+  s.final_delay_ms = 100;
+  Start({s});
+  Limits& limits = CurrentLimits();
+  limits.fw_save_step_ms = 50;
+  limits.fw_save_join_ms = 100;
+  std::string file = TempFile("fw", std::string(1500, 'F'));
+  zorv_odsk_dev dev;
+  std::memset(&dev, 0, sizeof dev);
+  dev.ip = Ip("10.77.0.115");
+  std::strcpy(dev.mac, MacText().c_str());
+  CaptureStdout();
+  EXPECT_EQ(device_firmware_upgrade(&dev, "admin", "secret", file.c_str(), SlowProgress), 0);
+  EXPECT_NE(GetCapturedStdout().find("WaitForSingleObject Error: fw_save_handle\n"), std::string::npos);
+  // The thread still runs on its own record; a later upgrade joins it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(device_firmware_upgrade(&dev, "admin", "secret", file.c_str(), nullptr), 0);
   std::remove(file.c_str());
 }
 
