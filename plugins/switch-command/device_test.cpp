@@ -337,3 +337,46 @@ TEST(ZorvFirmware, GuardLetsOneSwitchPerAddressWrite) {
 
 }  // namespace
 }  // namespace plugins::zorv
+
+namespace plugins::zorv {
+namespace {
+
+void Addresses(int, const void* e, void* user) {
+  static_cast<std::vector<std::uint32_t>*>(user)->push_back(static_cast<const uni_search*>(e)->address);
+}
+
+TEST(ZorvSearch, ListSearchTriesOnlyTheCallersAddresses) {
+  fifo_list* replies = fifo_create(sizeof(icmp_reply), nullptr);
+  fifo_list* allowed = fifo_create(sizeof(std::uint32_t), nullptr);
+  for (const char* a : {"10.0.0.2", "10.0.0.3"}) {
+    std::uint32_t ip = inet_addr(a);
+    fifo_append(allowed, &ip);
+  }
+  // A reply from an address nobody asked (an answer to a broadcast, say),
+  // and a duplicate.
+  for (const char* a : {"10.0.0.3", "10.0.0.77", "10.0.0.3", "10.0.0.2"}) {
+    icmp_reply r{inet_addr(a), 1};
+    fifo_append(replies, &r);
+  }
+  avl_tree* tree = avl_create(sizeof(uni_search), compare_ipv4, nullptr);
+  std::uint32_t low = 0, high = 0;
+  AddSweepReplies(tree, replies, allowed, &low, &high);
+  std::vector<std::uint32_t> got;
+  avl_walk(tree, Addresses, &got);
+  EXPECT_EQ(got, (std::vector<std::uint32_t>{inet_addr("10.0.0.2"), inet_addr("10.0.0.3")}));
+  EXPECT_EQ(low, inet_addr("10.0.0.2"));
+  EXPECT_EQ(high, inet_addr("10.0.0.3"));
+  avl_destroy(&tree);
+  // The range form takes every replying address.
+  tree = avl_create(sizeof(uni_search), compare_ipv4, nullptr);
+  AddSweepReplies(tree, replies, nullptr, nullptr, nullptr);
+  got.clear();
+  avl_walk(tree, Addresses, &got);
+  EXPECT_EQ(got.size(), 3u);
+  avl_destroy(&tree);
+  fifo_destroy(&replies);
+  fifo_destroy(&allowed);
+}
+
+}  // namespace
+}  // namespace plugins::zorv

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "plugins/platform/sockets.hpp"
 #include "plugins/switch-command/containers.hpp"
 #include "plugins/switch-command/device.hpp"
 
@@ -44,6 +45,22 @@ std::uint16_t icmp_checksum(const std::uint8_t* data, std::size_t length);
 // True for an echo reply (IPv4 header first) carrying our identifier.
 bool CheckEchoReply(std::span<const std::uint8_t> datagram);
 int compare_ipv4(const void* a, const void* b);
+
+// The entry of one address in the TCP stage.
+struct uni_search {
+  std::uint32_t address;
+  platform::Socket sockfd;
+  std::int32_t state;  // 0 idle, 2 connected, 4 header received, 5 text complete, 7 reported
+  std::int32_t data_len;
+  std::int32_t received;
+  char text[1025];
+};
+
+// Adds a `dev_tree` entry (state 0) per address that replied; with
+// `allowed`, only for the addresses listed there. `low` and `high` (when
+// given) track the lowest and highest address added.
+void AddSweepReplies(avl_tree* dev_tree, fifo_list* replies, fifo_list* allowed, std::uint32_t* low,
+                     std::uint32_t* high);
 
 int icmp_search_thread(icmp_s* s);
 int icmp_search_by_list_thread(icmp_s* s);

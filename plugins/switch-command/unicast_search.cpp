@@ -134,15 +134,6 @@ int RunSweep(icmp_s* params, bool list_form) {
   return 0;
 }
 
-struct uni_search {
-  std::uint32_t address;
-  pf::Socket sockfd;
-  std::int32_t state;  // 0 idle, 2 connected, 4 header received, 5 text complete, 7 reported
-  std::int32_t data_len;
-  std::int32_t received;
-  char text[1025];
-};
-
 // One pass of the TCP stage over `targets` (in order), for entries of
 // `dev_tree` in state 0.
 template <typename Next>
@@ -278,10 +269,14 @@ void TcpPass(avl_tree* dev_tree, Next&& next, device_fn callback, bool list_form
   }
 }
 
-// dev_tree entries from the sweep's replies; with `allowed`, only addresses
-// the caller asked for.
-void AddReplies(avl_tree* dev_tree, fifo_list* replies, fifo_list* allowed, std::uint32_t* low,
-                std::uint32_t* high) {
+void CollectAddress(int, const void* element, void* user) {
+  fifo_append(static_cast<fifo_list*>(user), &static_cast<const uni_search*>(element)->address);
+}
+
+}  // namespace
+
+void AddSweepReplies(avl_tree* dev_tree, fifo_list* replies, fifo_list* allowed, std::uint32_t* low,
+                     std::uint32_t* high) {
   if (fifo_rewind(replies) != 0) return;
   do {
     icmp_reply r{};
@@ -315,12 +310,6 @@ void AddReplies(avl_tree* dev_tree, fifo_list* replies, fifo_list* allowed, std:
     }
   } while (fifo_next(replies) == 0);
 }
-
-void CollectAddress(int, const void* element, void* user) {
-  fifo_append(static_cast<fifo_list*>(user), &static_cast<const uni_search*>(element)->address);
-}
-
-}  // namespace
 
 int compare_ipv4(const void* a, const void* b) {
   const auto* x = static_cast<const std::uint8_t*>(a);
@@ -375,7 +364,7 @@ int unicast_search_device(device_fn callback, const char* start_ip, const char* 
   sweep.replies = fifo_create(sizeof(icmp_reply), nullptr);
   Log("[unicast_search_device] icmp_s.timeout = %d\n", sweep.timeout);
   std::thread([&] { icmp_search_thread(&sweep); }).join();
-  AddReplies(dev_tree, sweep.replies, nullptr, nullptr, nullptr);
+  AddSweepReplies(dev_tree, sweep.replies, nullptr, nullptr, nullptr);
   fifo_destroy(&sweep.replies);
   const std::uint32_t first = ntohl(sweep.start_ip), last = ntohl(sweep.end_ip);
   for (int pass = 0; pass < passes; ++pass) {
@@ -412,7 +401,7 @@ int unicast_search_device_by_IPList(device_fn callback, fifo_list* addresses, in
   std::uint32_t low = 0, high = 0;
   // Only the caller's addresses are tried: a reply from elsewhere (an answer
   // to a broadcast address, say) does not widen the search.
-  AddReplies(dev_tree, sweep.replies, addresses, &low, &high);
+  AddSweepReplies(dev_tree, sweep.replies, addresses, &low, &high);
   bool none = fifo_count(sweep.replies) == 0;
   fifo_destroy(&sweep.replies);
   if (none) {

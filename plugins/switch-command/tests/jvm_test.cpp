@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "plugins/switch-command/tests/lab.hpp"
@@ -119,6 +120,31 @@ TEST_F(SwitchJvm, SearchesAndSmallNatives) {
   EXPECT_TRUE(Has(out, "Last Error: Authorization Fail\nRESULT verify -1\n")) << out;
   EXPECT_FALSE(Has(out, "wrong\n")) << out;
   EXPECT_FALSE(Has(out, "WARNING")) << out;
+}
+
+}  // namespace
+}  // namespace plugins::zorv
+
+namespace plugins::zorv {
+namespace {
+
+TEST(SwitchLibrary, ExportsSixteenOperationsTwice) {
+  std::string names = common::testing::ShellOutput(std::string("nm -D --defined-only ") + ZORV_LIBRARY +
+                                                   " | awk '{print $3}'");
+  int plain = 0, jni = 0, other = 0;
+  std::istringstream in(names);
+  for (std::string n; std::getline(in, n);) {
+    if (n.rfind("dll_", 0) == 0) {
+      ++plain;
+    } else if (n.rfind("Java_com_zorv_rambeth_net_cmd_LegacyZorvCmdHandler_dll_1", 0) == 0) {
+      ++jni;
+    } else if (!n.empty()) {
+      ++other;
+    }
+  }
+  EXPECT_EQ(plain, 16);
+  EXPECT_EQ(jni, 16);
+  EXPECT_EQ(other, 0) << names;
 }
 
 }  // namespace
