@@ -38,6 +38,12 @@ inline constexpr int kWsaEConnRefused = 10061;
 inline constexpr int kWsaEHostUnreach = 10065;
 inline constexpr int kWsaEUnknown = 10000;
 
+// The standard dotted-quad parser (inet_addr): 255.255.255.255 for text it
+// does not take.
+std::uint32_t ParseDottedAddress(const char* text);
+// The first IPv4 address of a host name; false when it does not resolve.
+bool ResolveHostName(const char* name, std::uint32_t* address);
+
 // Starts the socket library at the given version; false when it cannot.
 bool StartSockets(int major, int minor);
 

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -173,6 +174,19 @@ int ReceiveFrom(Socket s, std::span<std::uint8_t> buffer, std::uint32_t* sender)
   }
   if (sender) *sender = sa.sin_addr.s_addr;
   return static_cast<int>(n);
+}
+
+std::uint32_t ParseDottedAddress(const char* text) { return text ? ::inet_addr(text) : 0xffffffffu; }
+
+bool ResolveHostName(const char* name, std::uint32_t* address) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (!name || ::getaddrinfo(name, nullptr, &hints, &found) != 0 || !found) return false;
+  *address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+  ::freeaddrinfo(found);
+  return true;
 }
 
 Socket OpenIcmpSocket(std::uint16_t ping_identifier) {

@@ -1,11 +1,10 @@
 #include "plugins/switch-command/commands.hpp"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "plugins/platform/crypto.hpp"
 #include "plugins/platform/tick.hpp"
 #include "plugins/switch-command/routes.hpp"
 #include "plugins/switch-command/session.hpp"
@@ -25,7 +24,7 @@ void DigestOf(const char* password, std::uint16_t serial, const std::uint8_t t[4
   input[n + 1] = static_cast<std::uint8_t>(serial >> 8);
   std::memcpy(input.data() + n + 2, t, 4);
   Md5(input, digest);
-  OPENSSL_cleanse(input.data(), input.size());
+  pf::SecureZero(input.data(), input.size());
 }
 
 }  // namespace
@@ -71,7 +70,7 @@ void BuildPasswordRecord(const char* old_password, const char* new_password, std
   for (int i = 0; i < 16; ++i) record[5 + i] = digest[i] ^ fresh[i];
   std::memcpy(record + 21, be, 4);
   DigestOf(new_password, serial, be, record + 25);
-  OPENSSL_cleanse(fresh, sizeof fresh);
+  pf::SecureZero(fresh, sizeof fresh);
 }
 
 void BuildNetworkRequest(const NetworkSettings& settings, std::uint8_t request[27]) {

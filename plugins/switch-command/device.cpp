@@ -1,7 +1,5 @@
 #include "plugins/switch-command/device.hpp"
 
-#include <arpa/inet.h>
-
 #include <cctype>
 #include <cstdio>
 #include <cstring>

@@ -45,6 +45,9 @@ std::uint16_t icmp_checksum(const std::uint8_t* data, std::size_t length);
 // True for an echo reply (IPv4 header first) carrying our identifier.
 bool CheckEchoReply(std::span<const std::uint8_t> datagram);
 int compare_ipv4(const void* a, const void* b);
+// Byte order of IPv4 addresses.
+std::uint32_t HostOrder(std::uint32_t network);
+std::uint32_t NetworkOrder(std::uint32_t host);
 
 // The entry of one address in the TCP stage.
 struct uni_search {

@@ -1,13 +1,10 @@
 #include "plugins/switch-command/session.hpp"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
-
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "plugins/platform/crypto.hpp"
 #include "plugins/switch-command/wire.hpp"
 
 namespace plugins::zorv {
@@ -46,10 +43,7 @@ void set_login_error_text(int code) {
   }
 }
 
-void Md5(std::span<const std::uint8_t> data, std::uint8_t digest[16]) {
-  unsigned int n = 16;
-  EVP_Digest(data.data(), data.size(), digest, &n, EVP_md5(), nullptr);
-}
+void Md5(std::span<const std::uint8_t> data, std::uint8_t digest[16]) { pf::Md5(data, digest); }
 
 int ReceiveReply(pf::Socket s, std::uint8_t* reply, std::size_t size, int wait_ms) {
   Received r = ReceiveUpTo(s, std::span(reply, size), wait_ms);
@@ -62,14 +56,7 @@ pf::Socket cmd_connect(const char* address) {
   pf::Socket s = pf::OpenTcpSocket();
   if (s == pf::kInvalidSocket) return -1;
   std::uint32_t ip = 0;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(address, nullptr, &hints, &found) == 0 && found) {
-    ip = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
-    freeaddrinfo(found);
-  } else {
+  if (!pf::ResolveHostName(address, &ip)) {
     ip = ParseDotted(address);
     if (ip == 0xffffffffu && std::strcmp(address, "255.255.255.255") != 0) {
       pf::CloseSocket(s);
@@ -119,7 +106,7 @@ pf::Socket cmd_login(const char* user, const char* password, const char* address
   if (user) std::memcpy(record + 1, user, strnlen(user, 16));
   Md5(input, record + 17);
   // The digest input holds the password: leave no copy behind.
-  OPENSSL_cleanse(input.data(), input.size());
+  pf::SecureZero(input.data(), input.size());
   pf::Send(s, record);
   std::uint8_t reply[2];
   if (ReceiveReply(s, reply, sizeof reply, CurrentLimits().command_reply_ms) == 2 && reply[0] == 0x00 &&

@@ -1,5 +1,3 @@
-#include <arpa/inet.h>
-
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -121,8 +119,8 @@ int RunSweep(icmp_s* params, bool list_form) {
       }
       Log("retry=%d\n", pass);
     } else {
-      const std::uint32_t first = ntohl(params->start_ip), last = ntohl(params->end_ip);
-      for (std::uint64_t a = first; a <= last; ++a) Probe(sw, request, htonl(static_cast<std::uint32_t>(a)), false);
+      const std::uint32_t first = HostOrder(params->start_ip), last = HostOrder(params->end_ip);
+      for (std::uint64_t a = first; a <= last; ++a) Probe(sw, request, NetworkOrder(static_cast<std::uint32_t>(a)), false);
     }
     pf::SleepMs(static_cast<std::uint32_t>(params->timeout));
   }
@@ -299,16 +297,29 @@ void AddSweepReplies(avl_tree* dev_tree, fifo_list* replies, fifo_list* allowed,
     uni_search probe = *entry;
     if (avl_find(dev_tree, &probe) != 0) avl_insert(dev_tree, entry.get());
     if (low && high) {
-      if (*low == 0 || ntohl(r.ip) < ntohl(*low)) {
+      if (*low == 0 || HostOrder(r.ip) < HostOrder(*low)) {
         *low = r.ip;
         Log("\nStartIP:%ul", r.ip);
       }
-      if (*high == 0 || ntohl(r.ip) > ntohl(*high)) {
+      if (*high == 0 || HostOrder(r.ip) > HostOrder(*high)) {
         *high = r.ip;
         Log("\nEndIP:%ul", r.ip);
       }
     }
   } while (fifo_next(replies) == 0);
+}
+
+std::uint32_t HostOrder(std::uint32_t network) {
+  const auto* b = reinterpret_cast<const std::uint8_t*>(&network);
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+std::uint32_t NetworkOrder(std::uint32_t host) {
+  std::uint8_t b[4] = {static_cast<std::uint8_t>(host >> 24), static_cast<std::uint8_t>(host >> 16),
+                       static_cast<std::uint8_t>(host >> 8), static_cast<std::uint8_t>(host)};
+  std::uint32_t out;
+  std::memcpy(&out, b, 4);
+  return out;
 }
 
 int compare_ipv4(const void* a, const void* b) {
@@ -366,14 +377,14 @@ int unicast_search_device(device_fn callback, const char* start_ip, const char* 
   std::thread([&] { icmp_search_thread(&sweep); }).join();
   AddSweepReplies(dev_tree, sweep.replies, nullptr, nullptr, nullptr);
   fifo_destroy(&sweep.replies);
-  const std::uint32_t first = ntohl(sweep.start_ip), last = ntohl(sweep.end_ip);
+  const std::uint32_t first = HostOrder(sweep.start_ip), last = HostOrder(sweep.end_ip);
   for (int pass = 0; pass < passes; ++pass) {
     std::uint64_t at = first;
     TcpPass(
         dev_tree,
         [&](std::uint32_t* address) {
           if (at > last) return false;
-          *address = htonl(static_cast<std::uint32_t>(at++));
+          *address = NetworkOrder(static_cast<std::uint32_t>(at++));
           return true;
         },
         callback, false);

@@ -70,7 +70,6 @@ Limits& CurrentLimits() {
 
 }  // namespace plugins::zorv
 
-#include <arpa/inet.h>
 namespace plugins::zorv {
 std::string Dotted(std::uint32_t address) {
   const auto* b = reinterpret_cast<const std::uint8_t*>(&address);
@@ -78,5 +77,5 @@ std::string Dotted(std::uint32_t address) {
   std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
   return buf;
 }
-std::uint32_t ParseDotted(const char* text) { return text ? inet_addr(text) : 0xffffffffu; }
+std::uint32_t ParseDotted(const char* text) { return platform::ParseDottedAddress(text); }
 }  // namespace plugins::zorv
