@@ -208,6 +208,13 @@ void SwitchSimulator::Connection(std::stop_token stop, int fd) {
   }
   const SimSwitch& s = *sw;
   auto pick = [](const Bytes& override_bytes, Bytes normal) { return override_bytes.empty() ? normal : override_bytes; };
+  // Replies of commands, split in two segments when the switch says so.
+  auto reply = [&](const Bytes& b) {
+    if (!s.segmented || b.size() < 2) return SendBytes(fd, b);
+    SendBytes(fd, Bytes(b.begin(), b.begin() + 1));
+    Pause(50);
+    SendBytes(fd, Bytes(b.begin() + 1, b.end()));
+  };
   std::uint8_t code = 0;
   while (ReadExact(stop, fd, &code, 1)) {
     SimMessage m{s.address, code, {code}, {}};
@@ -245,7 +252,7 @@ void SwitchSimulator::Connection(std::stop_token stop, int fd) {
       }
       case 0x14:
         Record(m);
-        SendBytes(fd, pick(s.id_reply, {0x14, 0x04, s.id[0], s.id[1], s.id[2], s.id[3]}));
+        reply(pick(s.id_reply, {0x14, 0x04, s.id[0], s.id[1], s.id[2], s.id[3]}));
         break;
       case 0x00: {
         if (!more(32)) break;
@@ -256,7 +263,7 @@ void SwitchSimulator::Connection(std::stop_token stop, int fd) {
         std::memcpy(user.data(), s.user.data(), std::min<std::size_t>(16, s.user.size()));
         bool ok = Bytes(m.bytes.begin() + 1, m.bytes.begin() + 17) == user &&
                   Bytes(m.bytes.begin() + 17, m.bytes.end()) == Md5(input);
-        SendBytes(fd, pick(s.login_reply, {0x00, static_cast<std::uint8_t>(ok ? 1 : 0)}));
+        reply(pick(s.login_reply, {0x00, static_cast<std::uint8_t>(ok ? 1 : 0)}));
         break;
       }
       case 0x20: {
@@ -277,7 +284,7 @@ void SwitchSimulator::Connection(std::stop_token stop, int fd) {
         std::size_t header = code == 0x0d ? 4 : 28;
         if (!more(header)) break;
         std::uint32_t length = m.bytes[1] | (m.bytes[2] << 8) | (m.bytes[3] << 16) | (std::uint32_t{m.bytes[4]} << 24);
-        SendBytes(fd, pick(s.first_reply, {code, 0x00}));
+        reply(pick(s.first_reply, {code, 0x00}));
         if (!s.first_reply.empty() && (s.first_reply.size() != 2 || (s.first_reply[1] & 0x80))) {
           Record(m);
           break;
@@ -296,17 +303,17 @@ void SwitchSimulator::Connection(std::stop_token stop, int fd) {
         }
         Bytes final_normal = code == 0x0d ? Bytes{0x0d, 0x01} : Bytes(32, 0);
         if (code != 0x0d) final_normal[0] = code;
-        SendBytes(fd, pick(s.final_reply, final_normal));
+        reply(pick(s.final_reply, final_normal));
         break;
       }
       case 0x15:
         if (!more(40)) break;
         Record(m);
-        SendBytes(fd, pick(s.password_reply, {0x15, 0x01}));
+        reply(pick(s.password_reply, {0x15, 0x01}));
         break;
       case 0x0c:
         Record(m);
-        SendBytes(fd, pick(s.save_reply, {0x0c, 0x01}));
+        reply(pick(s.save_reply, {0x0c, 0x01}));
         break;
       case 0x22:
         if (!more(26)) break;
@@ -317,7 +324,7 @@ void SwitchSimulator::Connection(std::stop_token stop, int fd) {
           close(fd);
           return;
         }
-        SendBytes(fd, pick(s.network_reply, {0x22, 0x01}));
+        reply(pick(s.network_reply, {0x22, 0x01}));
         break;
       default:
         Record(m);

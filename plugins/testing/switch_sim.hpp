@@ -43,6 +43,7 @@ struct SimSwitch {
   bool reset_on_network = false;   // reset the connection in place of the set-network reply
   bool tcp_silent = false;         // accept and never answer
   int info_delay_ms = 0;           // before the get-info reply
+  bool segmented = false;          // command replies in two segments
   int final_delay_ms = 0;          // before the final answer of a transfer
 };
 

@@ -140,6 +140,38 @@ TEST_F(SwitchCommands, LoginFailuresNameTheirCause) {
   EXPECT_EQ(Verify(Switch("10.77.0.99")), -1);
 }
 
+TEST_F(SwitchCommands, RepliesInSeveralSegments) {
+  SimSwitch s = Switch("10.77.0.25");
+  s.segmented = true;
+  Start({s});
+  EXPECT_EQ(Verify(s), 0);
+  std::string host = HostText(kHost);
+  EXPECT_EQ(plugin().change_password("10.77.0.25", MacText().c_str(), host.c_str(), "1", "admin", "secret", "new", 0),
+            0);
+}
+
+// Several callers on one foreign switch at once: all get through, and the
+// counted entries are gone once the last is done.
+TEST_F(SwitchCommands, ConcurrentGetInfoOnOneForeignSwitch) {
+  SimSwitch s = Switch("192.168.127.30");
+  s.info_delay_ms = 400;
+  Start({s});
+  std::string host = HostText(kHost);
+  std::string mac = MacText();
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      // Staggered: later callers connect after earlier ones are done.
+      std::this_thread::sleep_for(std::chrono::milliseconds(150 * i));
+      if (plugin().device_get_info(nullptr, "192.168.127.30", mac.c_str(), host.c_str(), 0) == 0) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 4);
+  EXPECT_TRUE(Gone("192.168.127.30"));
+}
+
 TEST_F(SwitchCommands, ConfigImportSendsTheFilesNetworkValues) {
   SimSwitch s = Switch("10.77.0.30");
   Start({s});
