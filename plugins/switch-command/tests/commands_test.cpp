@@ -480,6 +480,35 @@ TEST_F(SwitchCommands, SaveThreadOutlivesTheUpgradesWait) {
   std::remove(file.c_str());
 }
 
+std::vector<int> save_reports;
+void SaveReports(const char*, int, int progress, const char* text) {
+  if (std::string(text) == "Save firmware") save_reports.push_back(progress);
+}
+
+TEST_F(SwitchCommands, SaveProgressEstimate) {
+  SimSwitch s = Switch("10.77.0.116");
+  s.final_delay_ms = 700;
+  Start({s});
+  CurrentLimits().fw_save_step_ms = 100;
+  zorv_odsk_dev dev;
+  std::memset(&dev, 0, sizeof dev);
+  dev.ip = Ip("10.77.0.116");
+  std::strcpy(dev.mac, MacText().c_str());
+  // 1 MiB: 341 KiB stored per step, so 50, 66, 83, then 95 until the answer.
+  std::string big = TempFile("fw-big", std::string(1048576, 'F'));
+  ASSERT_EQ(device_firmware_upgrade(&dev, "admin", "secret", big.c_str(), SaveReports), 0);
+  ASSERT_GE(save_reports.size(), 5u);
+  EXPECT_EQ(std::vector<int>(save_reports.begin(), save_reports.begin() + 5), (std::vector<int>{50, 66, 83, 95, 95}));
+  // 100 KiB: less than one step's worth, the estimate stays at 50.
+  save_reports.clear();
+  std::string small = TempFile("fw-small", std::string(102400, 'F'));
+  ASSERT_EQ(device_firmware_upgrade(&dev, "admin", "secret", small.c_str(), SaveReports), 0);
+  ASSERT_GE(save_reports.size(), 3u);
+  for (int p : save_reports) EXPECT_EQ(p, 50);
+  std::remove(big.c_str());
+  std::remove(small.c_str());
+}
+
 TEST_F(SwitchCommands, SameMacUpgradeRefusedWhileRunning) {
   SimSwitch s = Switch("10.77.0.110");
   s.final_silent = true;  // keeps the first upgrade waiting
