@@ -9,7 +9,7 @@
 namespace plugins::zorv {
 
 #pragma pack(push, 1)
-// Part of the C interface: 1240 bytes, little-endian.
+// Belongs to the C interface: 1240 bytes, little-endian.
 struct zorv_odsk_dev {
   std::uint32_t ip;  // network byte order
   char modelname[40];
