@@ -90,7 +90,10 @@ TEST(ZorvRecord, OdskDevXml) {
   write_odsk_dev(&d, xml.size(), xml.data(), &at);
   std::string out = xml.substr(0, at);
   EXPECT_NE(out.find("<host><![CDATA[25143488]]></host>"), std::string::npos);
-  EXPECT_NE(out.find("<model><![CDATA[" + std::string(40, 'M') + "]]></model>"), std::string::npos);
+  std::string model = "<model><![CDATA[";
+  model.append(40, 'M');
+  model += "]]></model>";
+  EXPECT_NE(out.find(model), std::string::npos);
   // The switch's "]]>" cannot close the section early.
   EXPECT_NE(out.find("<name><![CDATA[a]]]]><![CDATA[>b]]></name>"), std::string::npos);
   EXPECT_NE(out.find("<svrflag><![CDATA[4]]></svrflag>"), std::string::npos);
