@@ -68,6 +68,8 @@ TEST_F(SwitchCommands, GetInfoReplyLengthsAndSegments) {
       {{0x22, 0x00, 0x05}, false, -1, "[get_info] error on Wrong Function Code\n"},
       // A header in two segments is assembled.
       {{0x21, 0x03, 0xff}, true, 0, "Get info Success: 10.77.0.9\n"},
+      // Nothing announced: refused without waiting for more.
+      {{0x21, 0x00, 0x00}, false, -1, "[get_info] error on line 974\n"},
   };
   SimSwitch s = Switch("10.77.0.9");
   s.info = text1023 + "x";
@@ -95,7 +97,10 @@ TEST_F(SwitchCommands, GetInfoReplyLengthsAndSegments) {
 
 TEST_F(SwitchCommands, GetInfoWithoutListenerFails) {
   std::string host = HostText(kHost);
-  ASSERT_EQ(plugin().device_get_info(OnInfo, "10.77.0.2", "", host.c_str(), 0), -1);
+  // The refusal is seen at once, not after the 2 s connection wait.
+  auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(plugin().device_get_info(OnInfo, "10.77.0.2", MacText().c_str(), host.c_str(), 0), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1500));
   EXPECT_TRUE(seen.infos.empty());
 }
 
