@@ -46,8 +46,9 @@ bool DeleteNeighbour(std::uint32_t interface_index, std::uint32_t address);
 
 inline constexpr std::uint32_t kHostRouteMetric = 276;
 // Writes (or overwrites) the route dest/32 on the link of the interface with
-// the given source address, metric kHostRouteMetric, marked as ours.
-bool SetHostRoute(std::uint32_t destination, std::uint32_t interface_index, std::uint32_t source);
+// the given source address and metric, marked as ours.
+bool SetHostRoute(std::uint32_t destination, std::uint32_t interface_index, std::uint32_t source,
+                  std::uint32_t metric = kHostRouteMetric);
 bool DeleteRoute(const RouteRow& row);
 
 }  // namespace plugins::platform

@@ -229,7 +229,8 @@ bool DeleteNeighbour(std::uint32_t interface_index, std::uint32_t address) {
   return Exchange(req, [](const nlmsghdr*) {});
 }
 
-bool SetHostRoute(std::uint32_t destination, std::uint32_t interface_index, std::uint32_t source) {
+bool SetHostRoute(std::uint32_t destination, std::uint32_t interface_index, std::uint32_t source,
+                  std::uint32_t metric) {
   Request req(RTM_NEWROUTE, NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE);
   auto* m = req.Body<rtmsg>();
   m->rtm_family = AF_INET;
@@ -241,7 +242,7 @@ bool SetHostRoute(std::uint32_t destination, std::uint32_t interface_index, std:
   req.Add(RTA_DST, destination);
   req.Add(RTA_OIF, interface_index);
   req.Add(RTA_PREFSRC, source);
-  req.Add(RTA_PRIORITY, kHostRouteMetric);
+  req.Add(RTA_PRIORITY, metric);
   return Exchange(req, [](const nlmsghdr*) {});
 }
 

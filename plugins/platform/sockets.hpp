@@ -38,6 +38,12 @@ inline constexpr int kWsaEConnRefused = 10061;
 inline constexpr int kWsaEHostUnreach = 10065;
 inline constexpr int kWsaEUnknown = 10000;
 
+// The standard dotted-quad parser (inet_addr): 255.255.255.255 for text it
+// does not take.
+std::uint32_t ParseDottedAddress(const char* text);
+// The first IPv4 address of a host name; false when it does not resolve.
+bool ResolveHostName(const char* name, std::uint32_t* address);
+
 // Starts the socket library at the given version; false when it cannot.
 bool StartSockets(int major, int minor);
 
@@ -48,11 +54,21 @@ int MapSystemError(int system_error);
 
 Socket OpenUdpSocket();
 Socket OpenTcpSocket();
+// An ICMP socket for echo requests: raw where the process may open one, else
+// an unprivileged ping socket whose echo identifier is `ping_identifier`
+// (the two bytes as sent, first byte first).
+Socket OpenIcmpSocket(std::uint16_t ping_identifier);
+// One ICMP datagram, always behind an IPv4 header of 20 bytes or more (ping
+// sockets get a plain one made up), like a raw socket delivers it.
+int ReceiveIcmp(Socket s, std::span<std::uint8_t> buffer, std::uint32_t* sender);
 bool AllowBroadcast(Socket s);
 bool BindSocket(Socket s, std::uint32_t address, std::uint16_t port);
 // The bound address and port of a socket (address 0 when bound to any).
 bool SocketName(Socket s, std::uint32_t* address, std::uint16_t* port);
 bool SetNonBlocking(Socket s, bool on);
+// Sends small writes at once (TCP no-delay).
+bool SetNoDelay(Socket s);
+bool SetReceiveBuffer(Socket s, int bytes);
 // Always returns 0; closing an invalid socket does nothing.
 int CloseSocket(Socket s);
 

@@ -1,11 +1,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "plugins/platform/sockets.hpp"
@@ -173,6 +176,57 @@ int ReceiveFrom(Socket s, std::span<std::uint8_t> buffer, std::uint32_t* sender)
   return static_cast<int>(n);
 }
 
+std::uint32_t ParseDottedAddress(const char* text) { return text ? ::inet_addr(text) : 0xffffffffu; }
+
+bool ResolveHostName(const char* name, std::uint32_t* address) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (!name || ::getaddrinfo(name, nullptr, &hints, &found) != 0 || !found) return false;
+  *address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+  ::freeaddrinfo(found);
+  return true;
+}
+
+Socket OpenIcmpSocket(std::uint16_t ping_identifier) {
+  int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd >= 0) return fd;
+  fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd < 0) return Fail();
+  // The kernel writes the bound port into every echo request's identifier.
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  const std::uint8_t id[2] = {static_cast<std::uint8_t>(ping_identifier >> 8),
+                              static_cast<std::uint8_t>(ping_identifier)};
+  std::memcpy(&sa.sin_port, id, 2);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    Fail();
+    ::close(fd);
+    return kInvalidSocket;
+  }
+  return fd;
+}
+
+int ReceiveIcmp(Socket s, std::span<std::uint8_t> buffer, std::uint32_t* sender) {
+  int type = 0;
+  socklen_t len = sizeof type;
+  ::getsockopt(static_cast<int>(s), SOL_SOCKET, SO_TYPE, &type, &len);
+  if (type == SOCK_RAW) return ReceiveFrom(s, buffer, sender);
+  constexpr std::size_t kHeader = 20;
+  if (buffer.size() <= kHeader) {
+    last_error = kWsaEMsgSize;
+    return -1;
+  }
+  int n = ReceiveFrom(s, buffer.subspan(kHeader), sender);
+  if (n < 0) return n;
+  std::memset(buffer.data(), 0, kHeader);
+  buffer[0] = 0x45;
+  buffer[9] = IPPROTO_ICMP;
+  if (sender) std::memcpy(&buffer[12], sender, 4);
+  return n + static_cast<int>(kHeader);
+}
+
 bool ConnectSocket(Socket s, std::uint32_t address, std::uint16_t port) {
   sockaddr_in sa = Endpoint(address, port);
   if (::connect(static_cast<int>(s), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
@@ -188,6 +242,15 @@ int PendingError(Socket s) {
     return MapSystemError(errno);
   }
   return MapSystemError(err);
+}
+
+bool SetNoDelay(Socket s) {
+  int on = 1;
+  return ::setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 || (Fail(), false);
+}
+
+bool SetReceiveBuffer(Socket s, int bytes) {
+  return ::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0 || (Fail(), false);
 }
 
 int Send(Socket s, std::span<const std::uint8_t> data) {
