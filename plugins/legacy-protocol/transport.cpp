@@ -149,10 +149,9 @@ int UdpDispatch(int code, dsc_device* device, const dsc_args& args, const dsc_ti
   if (set.Open(LastLocalAddresses(), true) != kTransportOk) return kTransportSocket;
   TemporaryPath path(device->lan1_in_use, device->mac1, device->local_interface,
                      device->flags & kFlagUnicast);
-  for (const UdpRow& row : UdpTable()) {
-    if (row.code == code) return row.handler(UdpCall{set, device->lan1_in_use, *device, args, timing});
-  }
-  return kTransportOk;
+  const UdpRow* row = FindUdpRow(code);
+  if (!row) return kTransportOk;
+  return row->handler(UdpCall{set, device->lan1_in_use, *device, args, timing, row});
 }
 
 int TcpDispatch(int code, int handle, const dsc_args& args, const dsc_timing& timing) {
@@ -160,10 +159,9 @@ int TcpDispatch(int code, int handle, const dsc_args& args, const dsc_timing& ti
   if (!s) return kTransportFailed;
   const dsc_device& d = *s->device;
   TemporaryPath path(d.lan1_in_use, d.mac1, d.local_interface, d.flags & kFlagUnicast);
-  for (const TcpRow& row : TcpTable()) {
-    if (row.code == code) return row.handler(TcpCall{s->tcp, args, timing});
-  }
-  return kTransportOk;
+  const TcpRow* row = FindTcpRow(code);
+  if (!row) return kTransportOk;
+  return row->handler(TcpCall{s->tcp, args, timing, row});
 }
 
 int TcpConnect(std::uint32_t address, const dsc_timing& timing, int main_set, pf::Socket* out) {
