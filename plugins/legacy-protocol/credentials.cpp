@@ -128,7 +128,7 @@ void Mask(std::uint8_t* field, std::size_t width, const char* key_text, std::uin
 void PasswordChange(std::uint8_t out[40], const char* current, const char* fresh,
                     std::span<const std::uint8_t> middle, std::uint32_t t) {
   std::uint8_t extra[8];
-  std::memcpy(extra, middle.data(), middle.size());
+  if (!middle.empty()) std::memcpy(extra, middle.data(), middle.size());
   PutLe32(out, t);
   PutLe32(extra + middle.size(), t);
   std::uint8_t pad[16];

@@ -1,0 +1,217 @@
+// Settings operations against stand-in devices: argument checks that send
+// nothing, the per-port and list rows, the 122 family and the accessible-IP
+// runs of both command sets.
+#include "plugins/legacy-protocol/operations.hpp"
+
+#include <cstring>
+#include <string>
+
+#include "plugins/legacy-protocol/login.hpp"
+#include "plugins/legacy-protocol/tests/session_lab.hpp"
+#include "plugins/legacy-protocol/transport.hpp"
+
+namespace plugins::legacy {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using plugins::testing::LegacyDevice;
+
+class LegacyOperations : public SessionLab {};
+
+TEST_F(LegacyOperations, RefusedArgumentsSendNothing) {
+  int handle = Attach({MainDevice("10.77.0.10", 1)});
+  ASSERT_GE(handle, 0);
+  std::uint32_t value = 0;
+  EXPECT_EQ(dsc_Locate(handle, 128), kFailed);
+  EXPECT_EQ(dsc_Locate(handle, 129), kFailed);
+  EXPECT_EQ(dsc_SetIP(handle, 1, Ip("10.77.0.30")), kNotLoggedIn);
+  EXPECT_EQ(dsc_SetTimeZone(handle, 1, 2), kNotLoggedIn);
+  ASSERT_EQ(dsc_Login(handle, "sixteen-chars-pw"), kOk);
+  sim->ClearRequests();
+  struct Case {
+    const char* what;
+    int result;
+  } cases[] = {
+      {"SetIP .0", dsc_SetIP(handle, 1, Ip("10.77.0.0"))},
+      {"SetIP .255", dsc_SetIP(handle, 1, Ip("10.77.0.255"))},
+      {"SetDNS port 0", dsc_SetDNS(handle, 0, 1, 2)},
+      {"GetIP port 257", dsc_GetIP(handle, 257, &value)},
+      {"GetIP port -1", dsc_GetIP(handle, -1, &value)},
+      {"SetName 41", dsc_SetName(handle, std::string(41, 'n').c_str())},
+      {"serial port 17", dsc_SetSerialItem50(handle, 17, 1)},
+      {"PPP rows 17", dsc_SetPPPTable(handle, 17, reinterpret_cast<const std::uint8_t*>("x"))},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.result, kBadArgument) << c.what;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(sim->requests().empty());
+  // Port 255 and a DNS read of port 0 reach the device.
+  EXPECT_EQ(dsc_GetIP(handle, 255, &value), kOk);
+  std::uint32_t a = 0, b = 0;
+  EXPECT_EQ(dsc_GetDNS(handle, 0, &a, &b), kOk);
+  EXPECT_EQ(Sent(4800).size(), 2u);
+}
+
+TEST_F(LegacyOperations, PerPortReadOfAllPortsKeepsSixteenEntries) {
+  LegacyDevice d = MainDevice("10.77.0.10", 1);
+  Bytes body(4 + 20 * 8, 0);
+  body[1] = 20;  // ports the device counts
+  for (std::size_t i = 4; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i);
+  d.udp_body[49] = body;
+  int handle = Attach({d});
+  ASSERT_GE(handle, 0);
+  Bytes out(17 * 8, 0xee);
+  EXPECT_EQ(dsc_GetSerialSetting(handle, 0, 3, out.data()), kOk);
+  EXPECT_EQ(out[0], 4);
+  EXPECT_EQ(out[15 * 8], 4 + 15 * 8);
+  EXPECT_EQ(out[16 * 8], 0xee);
+  auto sent = Sent(4800);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].size(), 22u);
+  EXPECT_EQ(sent[0][20], 0);
+  EXPECT_EQ(sent[0][21], 3);
+}
+
+TEST_F(LegacyOperations, PagedListStopsOnPageZero) {
+  LegacyDevice d = MainDevice("10.77.0.10", 1);
+  Bytes body(4 + 2 * 16, 0xab);
+  body[0] = 2;
+  body[1] = 0;
+  body[2] = 0;  // page 0: the last
+  body[3] = 0;
+  d.udp_body[29] = body;
+  int handle = Attach({d});
+  ASSERT_GE(handle, 0);
+  std::vector<std::uint8_t> entries(10 * 16, 0xee);
+  dsc_list_output out{0, entries.data()};
+  Operation op;
+  op.main_code = 29;
+  op.args = {10, 0, nullptr, &out};
+  EXPECT_EQ(RunOperation(handle, op), kOk);
+  EXPECT_EQ(out.count, 2u);
+  EXPECT_EQ(entries[14], 0xab);
+  EXPECT_EQ(entries[15], 0) << "the 16th byte of an entry is not taken";
+  EXPECT_EQ(entries[32], 0);
+  EXPECT_EQ(Sent(4800).size(), 1u);
+}
+
+TEST_F(LegacyOperations, FamilyListLongerThanAllowedCopiesNothing) {
+  LegacyDevice d = MainDevice("10.77.0.10", 1);
+  d.udp_body[122] = {1, 0, 0, 0, 2, 0, 5, 0, 3, 0, 7, 0, 8, 0, 9, 0};
+  int handle = Attach({d});
+  ASSERT_GE(handle, 0);
+  std::uint16_t count = 0xeeee, values[3] = {0xeeee, 0xeeee, 0xeeee};
+  EXPECT_EQ(dsc_GetPasswordPolicy(handle, 2, &count, values), kFailed);
+  EXPECT_EQ(count, 0xeeee);
+  EXPECT_EQ(values[0], 0xeeee);
+  EXPECT_EQ(dsc_GetPasswordPolicy(handle, 3, &count, values), kOk);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(values[2], 9);
+  auto sent = Sent(4800);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(Bytes(sent[0].begin() + 20, sent[0].end()), (Bytes{1, 0, 0, 0, 2, 0, 5, 0, 2, 0}));
+}
+
+TEST_F(LegacyOperations, FamilyWriteNeedsStatusOneAndABodyOfEight) {
+  int handle = Attach({MainDevice("10.77.0.10", 1)});
+  ASSERT_GE(handle, 0);
+  ASSERT_EQ(dsc_Login(handle, "sixteen-chars-pw"), kOk);
+  const std::uint16_t values[2] = {4, 5};
+  struct Case {
+    std::uint8_t length, status;
+    int result;
+  } cases[] = {{8, 1, kOk}, {4, 1, kFailed}, {8, 0, kFailed}, {8, 253, kFailed}};
+  for (const auto& c : cases) {
+    sim->Change(0, [&](LegacyDevice& dev) {
+      dev.family_length = c.length;
+      dev.tcp_status = c.status;
+    });
+    sim->ClearRequests();
+    EXPECT_EQ(dsc_SetPasswordPolicy(handle, 2, values), c.result) << int(c.length) << " " << int(c.status);
+    auto sent = Sent(4900);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(Bytes(sent[0].begin() + 4, sent[0].end()), (Bytes{1, 0, 0, 0, 2, 0, 5, 0, 2, 0, 4, 0, 5, 0}));
+  }
+}
+
+TEST_F(LegacyOperations, MainSetAccessibleListGoesAsSixteenRowsAndAClosingRow) {
+  int handle = Attach({MainDevice("10.77.0.10", 1)});
+  ASSERT_GE(handle, 0);
+  dsc_ip_row rows[16] = {};
+  rows[0] = {1, Ip("10.77.0.0"), Ip("255.255.255.0")};
+  EXPECT_EQ(dsc_SetAccessibleIP(handle, 1, rows), kNotLoggedIn);
+  ASSERT_EQ(dsc_Login(handle, "sixteen-chars-pw"), kOk);
+  sim->ClearRequests();
+  EXPECT_EQ(dsc_SetAccessibleIP(handle, 1, rows), kOk);
+  auto sent = Sent(4900);
+  ASSERT_EQ(sent.size(), 17u);
+  for (std::size_t r = 0; r < 16; ++r) {
+    EXPECT_EQ(sent[r][0], 81);
+    EXPECT_EQ(sent[r][4], 1);
+    EXPECT_EQ(sent[r][5], r);
+  }
+  EXPECT_EQ(sent[0][8], 1);
+  EXPECT_EQ(sent[16][4], 1);
+  EXPECT_EQ(sent[16][5], 0);
+  sim->ClearRequests();
+  EXPECT_EQ(dsc_SetIPFilterWithPlus(handle, 0, 0x0102, rows), kOk);
+  sent = Sent(4900);
+  ASSERT_EQ(sent.size(), 17u);
+  EXPECT_EQ(Bytes(sent[16].begin() + 4, sent[16].begin() + 8), (Bytes{0, 0, 2, 1}));
+  // A failing row ends the run before the closing row.
+  sim->Change(0, [](LegacyDevice& dev) { dev.tcp_status = 251; });
+  sim->ClearRequests();
+  EXPECT_EQ(dsc_SetAccessibleIP(handle, 1, rows), kBadArgument);
+  EXPECT_EQ(Sent(4900).size(), 1u);
+}
+
+TEST_F(LegacyOperations, SecondSetDeviceListsNameAndModesGoThroughItsOwnCommands) {
+  LegacyDevice d = SecondDevice("10.77.0.12", 3);
+  d.name = "Tessvo";
+  d.modes.fill(18);
+  // Accessible-IP block: count 3, the middle row's address 0.
+  Bytes block(406, 0);
+  block[4] = 3;
+  auto row = [&](std::size_t i, const char* address, std::uint16_t flag) {
+    std::uint32_t a = Ip(address), m = Ip("255.255.255.0");
+    std::memcpy(&block[6 + 10 * i], &a, 4);
+    std::memcpy(&block[10 + 10 * i], &m, 4);
+    block[14 + 10 * i] = static_cast<std::uint8_t>(flag);
+  };
+  row(0, "10.77.0.1", 1);
+  row(1, "0.0.0.0", 1);
+  row(2, "10.77.0.2", 1);
+  d.second_body[59] = block;
+  int handle = Attach({d});
+  ASSERT_GE(handle, 0);
+  ASSERT_EQ(dsc_Login(handle, "sixteen-chars-pw"), kOk);
+  std::uint8_t info[16];
+  ASSERT_EQ(dsc_GetKernelInfo(handle, info), kOk);
+
+  char name[41];
+  EXPECT_EQ(dsc_GetName(handle, name), kOk);
+  EXPECT_STREQ(name, "Tessvo");
+  EXPECT_EQ(dsc_SetName(handle, std::string(31, 'n').c_str()), kBadArgument);
+
+  std::uint32_t enable = 0;
+  dsc_ip_row rows[16];
+  EXPECT_EQ(dsc_GetAccessibleIP(handle, 0, &enable, rows), kOk);
+  EXPECT_EQ(enable, 1u);
+  EXPECT_EQ(Text(rows[0].address), "10.77.0.1");
+  EXPECT_EQ(Text(rows[1].address), "10.77.0.2");
+  EXPECT_EQ(rows[2].address, 0u);
+
+  std::int32_t modes[16] = {};
+  EXPECT_EQ(dsc_GetOPMode(handle, 0, modes), kOk);
+  EXPECT_EQ(modes[15], 2) << "18 reads as 2";
+  EXPECT_EQ(dsc_SetOPMode(handle, 0, 3), kOk);
+  for (std::uint8_t m : AttachedSession(handle)->second_set.modes) EXPECT_EQ(m, 3);
+
+  sim->ClearRequests();
+  EXPECT_EQ(dsc_Locate(handle, 2), 2);  // another value sends nothing and is the result
+  EXPECT_TRUE(Sent(1029).empty());
+  EXPECT_EQ(dsc_Locate(handle, 1), kOk);
+  EXPECT_EQ(Device().refused, 0);
+}
+
+}  // namespace
+}  // namespace plugins::legacy
