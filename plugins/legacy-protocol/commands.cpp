@@ -38,14 +38,84 @@ auto* Out(const UdpCall& call) { return static_cast<std::uint8_t*>(call.args.out
 
 // --- Main-set UDP rows ---
 
-int RunUdpSpec(const UdpCall& call, const UdpSpec& spec, std::size_t* entries = nullptr) {
+// --- Decoding of the rows with algorithms of their own: each takes the
+// zero-filled reply buffer of the row's limit and `got` bytes received. ---
+
+// Entries at offsets 10, 22, 34 and 46 of command 73 carry words the caller
+// must not see.
+void ClearOpMode73(std::uint8_t* out, std::size_t entries) {
+  for (std::size_t e = 0; e < entries; ++e) {
+    for (std::size_t at : {10, 22, 34, 46}) std::memset(out + e * 52 + at, 0, 2);
+  }
+}
+
+std::size_t PortEntries(const UdpSpec& spec, std::span<const std::uint8_t> reply, std::uint32_t port) {
+  if (!spec.entry || reply.size() < 24) return 0;
+  std::size_t count = port == 0 ? std::min<std::size_t>(reply[21], kMaxPortEntries) : 1;
+  return std::min(count, (reply.size() - 24) / spec.entry);
+}
+
+// Identity check: the record's zero fields take the reply's; a set field
+// that differs ends with -1.
+int DecodeIdentity(std::span<const std::uint8_t> reply, dsc_device& d) {
+  const std::uint32_t apid = GetLe32(&reply[8]);
+  const std::uint16_t hwid = GetLe16(&reply[12]);
+  std::uint32_t address;
+  std::memcpy(&address, &reply[20], 4);
+  static const std::uint8_t zero[6] = {};
+  if ((d.apid && d.apid != apid) || (d.hwid && d.hwid != hwid) ||
+      (std::memcmp(d.mac1, zero, 6) != 0 && std::memcmp(d.mac1, &reply[14], 6) != 0)) {
+    return kFailed;
+  }
+  if (!d.apid) d.apid = apid;
+  if (!d.hwid) d.hwid = hwid;
+  if (std::memcmp(d.mac1, zero, 6) == 0) std::memcpy(d.mac1, &reply[14], 6);
+  if (!d.lan1_reported) d.lan1_reported = address;
+  return kTransportOk;
+}
+
+// Command 3: a length L at 20, a byte at 22 and L - 3 bytes from 23. The
+// output is u16 L, the byte, then the bytes (at most 512).
+void DecodeLengthText(std::span<const std::uint8_t> reply, std::size_t got, std::uint8_t* out) {
+  const std::uint16_t length = GetLe16(&reply[20]);
+  std::memcpy(out, &reply[20], 3);
+  if (length >= 3) {
+    std::size_t n = std::min<std::size_t>({length - 3u, got > 23 ? got - 23 : 0, reply.size() - 23});
+    std::memcpy(out + 3, &reply[23], n);
+  }
+}
+
+constexpr std::size_t kListLimit = 4120;
+constexpr std::size_t kListMax = (kListLimit - 24) / 16;
+
+// Lists of 16-byte entries: min(wanted, the reply's count) entries, of
+// which `take` bytes each.
+std::size_t DecodeList(std::span<const std::uint8_t> reply, std::uint32_t wanted, std::size_t take,
+                       std::uint8_t* entries) {
+  const std::size_t n = std::min<std::size_t>({wanted, GetLe16(&reply[20]), kListMax});
+  for (std::size_t i = 0; i < n; ++i) std::memcpy(entries + 16 * i, &reply[24 + 16 * i], take);
+  return n;
+}
+
+void DecodeIpFilter(std::span<const std::uint8_t> reply, std::uint32_t row, const dsc_ip_filter_read& in) {
+  if (in.enable) *in.enable = reply[22];
+  if (in.mode == 127 && in.extra) *in.extra = reply[23];
+  const std::size_t n = row == 0 ? std::min<std::size_t>(reply[21], kMaxPortEntries) : 1;
+  for (std::size_t i = 0; i < n && 24 + 12 * (i + 1) <= reply.size(); ++i) {
+    std::memcpy(&in.rows[i], &reply[24 + 12 * i], 12);
+  }
+}
+
+// --- Main-set UDP rows ---
+
+int RunUdpSpec(const UdpCall& call, const UdpSpec& spec) {
   std::uint8_t request[24] = {};
   std::size_t size = EncodeUdp(spec, static_cast<std::uint8_t>(call.row->code), call.device, call.args, request);
   Bytes reply(spec.limit);
   int rc = UdpExchange(kKindMain, call.set, call.address, {request, size}, reply, call.timing);
   if ((rc == kTransportOk || spec.on_failure) && call.args.output) {
     DecodeUdp(spec, reply, call.args, call.args.output);
-    if (entries && spec.entry) *entries = call.args.first == 0 ? std::min<std::size_t>(reply[21], kMaxPortEntries) : 1;
+    if (rc == kTransportOk && call.row->code == 73) ClearOpMode73(Out(call), PortEntries(spec, reply, call.args.first));
   }
   return rc;
 }
@@ -57,85 +127,41 @@ int UdpLocate(const UdpCall& call) {
   return RunUdpSpec(call, *call.row->spec);
 }
 
-// Entries at offsets 10, 22, 34 and 46 of command 73 carry words the caller
-// must not see.
-int UdpOpMode73(const UdpCall& call) {
-  std::size_t entries = 0;
-  int rc = RunUdpSpec(call, *call.row->spec, &entries);
-  if (rc == kTransportOk && call.args.output) {
-    for (std::size_t e = 0; e < entries; ++e) {
-      for (std::size_t at : {10, 22, 34, 46}) std::memset(Out(call) + e * 52 + at, 0, 2);
-    }
-  }
-  return rc;
-}
-
-// Identity check: the record's zero fields take the reply's; a set field
-// that differs ends with -1.
 int UdpIdentity(const UdpCall& call) {
   std::uint8_t request[8] = {1, 0, 0, 8, 0, 0, 0, 0};
   std::uint8_t reply[24] = {};
   int rc = UdpExchange(kKindMain, call.set, call.address, request, reply, call.timing);
   if (rc != kTransportOk) return rc;
-  dsc_device& d = call.device;
-  const std::uint32_t apid = GetLe32(reply + 8);
-  const std::uint16_t hwid = GetLe16(reply + 12);
-  std::uint32_t address;
-  std::memcpy(&address, reply + 20, 4);
-  static const std::uint8_t zero[6] = {};
-  if ((d.apid && d.apid != apid) || (d.hwid && d.hwid != hwid) ||
-      (std::memcmp(d.mac1, zero, 6) != 0 && std::memcmp(d.mac1, reply + 14, 6) != 0)) {
-    return kFailed;
-  }
-  if (!d.apid) d.apid = apid;
-  if (!d.hwid) d.hwid = hwid;
-  if (std::memcmp(d.mac1, zero, 6) == 0) std::memcpy(d.mac1, reply + 14, 6);
-  if (!d.lan1_reported) d.lan1_reported = address;
-  return kTransportOk;
+  return DecodeIdentity(reply, call.device);
 }
 
-// Command 3: a length L at 20, a byte at 22 and L - 3 bytes from 23. The
-// output is u16 L, the byte, then the bytes.
 int UdpLengthText(const UdpCall& call) {
   Bytes request = MainHeader(3, call.device, 20);
-  std::uint8_t reply[535] = {};
+  Bytes reply(535);
   std::size_t got = 0;
   int rc = UdpExchange(kKindMain, call.set, call.address, request, reply, call.timing, &got);
-  if (rc != kTransportOk || !call.args.output) return rc;
-  const std::uint16_t length = GetLe16(reply + 20);
-  std::uint8_t* out = Out(call);
-  std::memcpy(out, reply + 20, 3);
-  if (length >= 3) {
-    std::size_t n = std::min<std::size_t>(length - 3u, got > 23 ? got - 23 : 0);
-    std::memcpy(out + 3, reply + 23, n);
-  }
+  if (rc == kTransportOk && call.args.output) DecodeLengthText(reply, got, Out(call));
   return rc;
 }
 
-constexpr std::size_t kListLimit = 4120;
-constexpr std::size_t kListMax = (kListLimit - 24) / 16;
-
 int UdpList(const UdpCall& call, bool allocate) {
   auto* out = static_cast<dsc_list_output*>(call.args.output);
-  if (!out) return kTransportFailed;
+  if (!out || (!allocate && !out->entries)) return kTransportFailed;
   const std::uint32_t wanted = call.args.first;
   Bytes request = MainHeader(static_cast<std::uint8_t>(call.row->code), call.device, 22);
   PutBe16(request.data() + 20, static_cast<std::uint16_t>(wanted));
   Bytes reply(kListLimit);
   int rc = UdpExchange(kKindMain, call.set, call.address, request, reply, call.timing);
   if (rc != kTransportOk) return rc;
-  const std::size_t n = std::min<std::size_t>({wanted, GetLe16(reply.data() + 20), kListMax});
-  const std::size_t take = allocate ? 16 : 15;
-  std::uint8_t* entries = out->entries;
   if (allocate) {
-    entries = static_cast<std::uint8_t*>(std::calloc(n ? n : 1, 16));
+    const std::size_t n = std::min<std::size_t>({wanted, GetLe16(&reply[20]), kListMax});
+    auto* entries = static_cast<std::uint8_t*>(std::calloc(n ? n : 1, 16));
     if (!entries) return kTransportNoMemory;
     out->entries = entries;
   } else {
-    std::memset(entries, 0, static_cast<std::size_t>(wanted) * 16);
+    std::memset(out->entries, 0, static_cast<std::size_t>(wanted) * 16);
   }
-  for (std::size_t i = 0; i < n; ++i) std::memcpy(entries + 16 * i, reply.data() + 24 + 16 * i, take);
-  out->count = static_cast<std::uint32_t>(n);
+  out->count = static_cast<std::uint32_t>(DecodeList(reply, wanted, allocate ? 16 : 15, out->entries));
   return rc;
 }
 int UdpList20(const UdpCall& call) { return UdpList(call, false); }
@@ -157,13 +183,9 @@ int UdpPaged29(const UdpCall& call) {
     PutLe16(request.data() + 22, page);
     int rc = UdpExchange(kKindMain, call.set, call.address, request, reply, call.timing);
     if (rc != kTransportOk) return rc;
-    const std::size_t n = std::min<std::size_t>({wanted - taken, GetLe16(reply.data() + 20), kListMax});
-    for (std::size_t i = 0; i < n; ++i) {
-      std::memcpy(out->entries + 16 * (taken + i), reply.data() + 24 + 16 * i, 15);
-    }
-    taken += static_cast<std::uint32_t>(n);
+    taken += static_cast<std::uint32_t>(DecodeList(reply, wanted - taken, 15, out->entries + 16 * taken));
     out->count = taken;
-    const std::uint16_t reply_page = GetLe16(reply.data() + 22);
+    const std::uint16_t reply_page = GetLe16(&reply[22]);
     if (reply_page == 0) break;
     page = static_cast<std::uint16_t>(reply_page + 1);
   }
@@ -177,15 +199,9 @@ int UdpIpFilter(const UdpCall& call) {
   if (!in || !in->rows) return kTransportFailed;
   Bytes request = MainHeader(81, call.device, 21);
   request[20] = static_cast<std::uint8_t>(call.args.first);
-  std::uint8_t reply[216] = {};
+  Bytes reply(216);
   int rc = UdpExchange(kKindMain, call.set, call.address, request, reply, call.timing);
-  if (rc != kTransportOk) return rc;
-  if (in->enable) *in->enable = reply[22];
-  if (in->mode == 127 && in->extra) *in->extra = reply[23];
-  const std::size_t n = call.args.first == 0 ? std::min<std::size_t>(reply[21], kMaxPortEntries) : 1;
-  for (std::size_t i = 0; i < n && 24 + 12 * (i + 1) <= sizeof reply; ++i) {
-    std::memcpy(&in->rows[i], reply + 24 + 12 * i, 12);
-  }
+  if (rc == kTransportOk) DecodeIpFilter(reply, call.args.first, *in);
   return rc;
 }
 
@@ -463,16 +479,16 @@ constexpr SecondSpec kU321 = Second(26, 0, 34, 18, 16);
 constexpr SecondSpec kU325 = Second(28, 1, 20, 18, 1);
 
 constexpr UdpRow kUdpRows[] = {
-    {1, UdpIdentity},
+    {1, UdpIdentity, nullptr, nullptr, 24},
     {2, UdpLocate, &kU2},
-    {3, UdpLengthText},
+    {3, UdpLengthText, nullptr, nullptr, 535},
     {4, UdpGeneric, &kU4},
     {7, UdpGeneric, &kU7},
     {16, UdpGeneric, &kU16},
     {17, UdpGeneric, &kU17},
     {18, UdpGeneric, &kU18},
     {19, UdpGeneric, &kU19},
-    {20, UdpList20},
+    {20, UdpList20, nullptr, nullptr, 4120},
     {21, UdpGeneric, &kU21},
     {22, UdpGeneric, &kU22},
     {23, UdpGeneric, &kU23},
@@ -481,13 +497,13 @@ constexpr UdpRow kUdpRows[] = {
     {26, UdpGeneric, &kU26},
     {27, UdpGeneric, &kU27},
     {28, UdpGeneric, &kU28},
-    {29, UdpPaged29},
+    {29, UdpPaged29, nullptr, nullptr, 4120},
     {33, UdpGeneric, &kU33},
     {34, UdpGeneric, &kU33},
     {35, UdpGeneric, &kU33},
     {36, UdpGeneric, &kU36},
     {37, UdpGeneric, &kU37},
-    {38, UdpList38},
+    {38, UdpList38, nullptr, nullptr, 4120},
     {39, UdpGeneric, &kU39},
     {40, UdpGeneric, &kU40},
     {41, UdpGeneric, &kU41},
@@ -508,14 +524,14 @@ constexpr UdpRow kUdpRows[] = {
     {70, UdpGeneric, &kU53},
     {71, UdpGeneric, &kU71},
     {72, UdpGeneric, &kU72},
-    {73, UdpOpMode73, &kU73},
+    {73, UdpGeneric, &kU73},
     {74, UdpGeneric, &kU74},
     {75, UdpGeneric, &kU75},
     {76, UdpGeneric, &kU76},
     {77, UdpGeneric, &kU77},
     {78, UdpGeneric, &kU71},
     {79, UdpGeneric, &kU79},
-    {81, UdpIpFilter},
+    {81, UdpIpFilter, nullptr, nullptr, 216},
     {82, UdpGeneric, &kU82},
     {83, UdpGeneric, &kU83},
     {84, UdpGeneric, &kU84},
@@ -523,23 +539,23 @@ constexpr UdpRow kUdpRows[] = {
     {86, UdpGeneric, &kU86},
     {113, UdpGeneric, &kU113},
     {114, UdpGeneric, &kU114},
-    {122, UdpFamily},
-    {257, SecondInfo},
+    {122, UdpFamily, nullptr, nullptr, 65535},
+    {257, SecondInfo, nullptr, nullptr, 86},
     {258, SecondGeneric, nullptr, &kU258},
-    {305, SecondLocate},
-    {306, SecondLocate},
+    {305, SecondLocate, nullptr, nullptr, 18},
+    {306, SecondLocate, nullptr, nullptr, 18},
     {307, SecondGeneric, nullptr, &kU307},
     {308, SecondGeneric, nullptr, &kU308},
     {310, SecondGeneric, nullptr, &kU310},
     {311, SecondGeneric, nullptr, &kU311},
-    {312, SecondPassword},
+    {312, SecondPassword, nullptr, nullptr, 18},
     {315, SecondGeneric, nullptr, &kU315},
     {316, SecondGeneric, nullptr, &kU316},
-    {318, SecondLineWrite},
-    {319, SecondLineRead},
+    {318, SecondLineWrite, nullptr, nullptr, 18},
+    {319, SecondLineRead, nullptr, nullptr, 84},
     {321, SecondModes, nullptr, &kU321},
     {325, SecondGeneric, nullptr, &kU325},
-    {368, SecondPorts},
+    {368, SecondPorts, nullptr, nullptr, 398},
 };
 static_assert(std::size(kUdpRows) == 77);
 
@@ -717,6 +733,84 @@ int DecodeSecondLine(std::uint8_t index, std::uint8_t c, std::uint32_t* speed, s
   if ((c & 0x30) == 0x20) f = static_cast<std::uint8_t>(f + 8);
   *format = f;
   return 0;
+}
+
+int DecodeUdpReply(int code, std::span<const std::uint8_t> received, dsc_device& device, const dsc_args& args) {
+  const UdpRow* row = FindUdpRow(code);
+  if (!row) return kTransportOk;
+  std::size_t limit = row->spec ? row->spec->limit : row->second ? row->second->limit : row->limit;
+  if (code == 122) {
+    const auto* in = static_cast<const dsc_family_request*>(args.input);
+    if (!in) return kTransportFailed;
+    limit = FamilyReplyLimit(*in);
+  }
+  const std::size_t got = std::min(received.size(), limit);
+  Bytes reply(limit, 0);
+  std::memcpy(reply.data(), received.data(), got);
+  auto* out = static_cast<std::uint8_t*>(args.output);
+  switch (code) {
+    case 1:
+      return DecodeIdentity(reply, device);
+    case 3:
+      if (out) DecodeLengthText(reply, got, out);
+      return kTransportOk;
+    case 20:
+    case 29:
+    case 38: {
+      auto* list = static_cast<dsc_list_output*>(args.output);
+      if (!list || !list->entries) return kTransportFailed;
+      list->count = static_cast<std::uint32_t>(DecodeList(reply, args.first, code == 38 ? 16 : 15, list->entries));
+      return kTransportOk;
+    }
+    case 81: {
+      const auto* in = static_cast<const dsc_ip_filter_read*>(args.input);
+      if (!in || !in->rows) return kTransportFailed;
+      DecodeIpFilter(reply, args.first, *in);
+      return kTransportOk;
+    }
+    case 122: {
+      const auto* in = static_cast<const dsc_family_request*>(args.input);
+      const auto* outputs = static_cast<const dsc_family_outputs*>(args.output);
+      if (!outputs) return kTransportFailed;
+      if (in->klass == 256) {
+        if (outputs->first) std::memcpy(outputs->first, &reply[28], 4);
+        return kTransportOk;
+      }
+      return DecodeFamily(*in, std::span(reply).first(got), *outputs);
+    }
+    case 257:
+      if (out) std::memcpy(out, &reply[6], 80);
+      break;
+    case 319: {
+      std::uint32_t speed = 0;
+      std::uint8_t format = 0, parity = 0;
+      if (DecodeSecondLine(reply[20], reply[21], &speed, &format, &parity) != 0) return kTransportFailed;
+      if (out) {
+        std::memcpy(out, &speed, 4);
+        out[4] = format;
+        out[5] = parity;
+      }
+      break;
+    }
+    case 368:
+      if (out) std::memcpy(out, &reply[22], 94 * std::min<std::uint32_t>(args.first, 4));
+      break;
+    default:
+      if (row->spec && out) {
+        DecodeUdp(*row->spec, reply, args, out);
+        if (code == 73) ClearOpMode73(out, PortEntries(*row->spec, reply, args.first));
+      } else if (row->second && row->second->reply_width && out) {
+        std::memcpy(out, &reply[row->second->reply_from], row->second->reply_width);
+        if (code == 321) {
+          for (int i = 0; i < 16; ++i) {
+            if (out[i] == 18) out[i] = 2;
+          }
+        }
+      }
+      break;
+  }
+  if (code >= 257) std::memcpy(&device.apid, &reply[6], 4);
+  return kTransportOk;
 }
 
 std::span<const UdpRow> UdpTable() { return kUdpRows; }

@@ -87,6 +87,7 @@ struct UdpRow {
   int (*handler)(const UdpCall& call);
   const UdpSpec* spec = nullptr;
   const SecondSpec* second = nullptr;
+  std::uint16_t limit = 0;  // reply limit of the rows with handlers of their own
 };
 
 struct UdpCall {
@@ -149,6 +150,13 @@ std::size_t EncodeUdp(const UdpSpec& spec, std::uint8_t command, const dsc_devic
 void DecodeUdp(const UdpSpec& spec, std::span<const std::uint8_t> reply, const dsc_args& args, void* output);
 void EncodeTcp(const TcpSpec& spec, std::uint8_t command, const dsc_args& args, std::uint8_t* out);
 void DecodeFields(std::span<const Field> fields, std::span<const std::uint8_t> reply, void* output);
+
+// What a row does with a reply that passed the exchange's checks (the
+// received bytes, cut to the row's limit): the output writes of every UDP
+// row and of the TCP reads (0, 3, 97, 114, 116, 118, 120; one record each).
+// The outputs must have the sizes the operations give them.
+int DecodeUdpReply(int code, std::span<const std::uint8_t> received, dsc_device& device, const dsc_args& args);
+int DecodeTcpReply(int code, std::span<const std::uint8_t> received, const dsc_args& args);
 
 // --- Inputs and outputs of the commands with algorithms of their own. ---
 

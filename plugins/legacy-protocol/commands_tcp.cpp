@@ -46,6 +46,53 @@ int Exchange(const TcpCall& call, const Bytes& request, std::size_t reply_size, 
   return TcpExchange(request, r, call.timing, call.socket, got);
 }
 
+constexpr std::size_t kRecord113 = 116;
+
+// --- Decoding of the read replies (`reply` is the zero-filled buffer of
+// the expected size). ---
+
+void DecodeMailLogin(std::span<const std::uint8_t> reply, bool ok, const dsc_mail_login& out) {
+  std::memset(out.user, 0, 16);
+  std::memcpy(out.user, &reply[8], TextLength(reinterpret_cast<const char*>(&reply[8]), 15));
+  if (!ok) return;
+  std::uint8_t field[16];
+  std::memcpy(field, &reply[24], 16);
+  Mask(field, 16, out.key, GetLe32(&reply[4]));
+  field[15] = 0;
+  std::memcpy(out.password, field, 16);
+  pf::Wipe(field, sizeof field);
+}
+
+void DecodeRecord114(std::span<const std::uint8_t> reply, std::uint8_t* record, const char* key) {
+  std::memcpy(record, &reply[12], kRecord113);
+  Mask(record + 24, 20, key, GetLe32(&reply[8]));
+}
+
+std::size_t DecodeEntries116(std::span<const std::uint8_t> reply, const dsc_masked_records& in) {
+  const std::size_t n = std::min<std::size_t>({reply[4], 16, in.capacity});
+  const std::uint32_t t = GetLe32(&reply[8]);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint8_t* entry = in.records + 40 * i;
+    std::memcpy(entry, &reply[12 + 20 * i], 20);
+    std::memcpy(entry + 20, &reply[332 + 20 * i], 20);
+    Mask(entry + 20, 20, in.key, t, true);
+    entry[39] = 0;
+  }
+  return n;
+}
+
+std::size_t DecodePpp120(std::span<const std::uint8_t> reply, const dsc_ppp_table& in) {
+  const std::size_t n = std::min<std::size_t>(reply[4], 16);
+  const std::uint32_t t = GetLe32(&reply[8]);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint8_t* row = in.rows + 32 * i;
+    std::memcpy(row, &reply[12 + 32 * i], 32);
+    Mask(row + 16, 16, in.key, t);
+    row[31] = 0;
+  }
+  return n;
+}
+
 int TcpGeneric(const TcpCall& call) {
   const TcpSpec& spec = *call.row->spec;
   Bytes request(spec.size);
@@ -106,23 +153,12 @@ int TcpMailLoginWrite(const TcpCall& call) {
 int TcpMailLoginRead(const TcpCall& call) {
   const auto* out = static_cast<const dsc_mail_login*>(call.args.input);
   if (!out || !out->user || !out->password) return kTransportFailed;
-  Bytes request = Frame(97, 4);
   Bytes reply;
-  int rc = Exchange(call, request, 40, &reply);
-  std::memset(out->user, 0, 16);
-  std::memcpy(out->user, reply.data() + 8, TextLength(reinterpret_cast<const char*>(reply.data() + 8), 15));
-  if (rc != kTransportOk) return rc;
-  std::uint8_t field[16];
-  std::memcpy(field, reply.data() + 24, 16);
-  Mask(field, 16, out->key, GetLe32(reply.data() + 4));
-  field[15] = 0;
-  std::memcpy(out->password, field, 16);
-  pf::Wipe(field, sizeof field);
+  int rc = Exchange(call, Frame(97, 4), 40, &reply);
+  DecodeMailLogin(reply, rc == kTransportOk, *out);
   pf::Wipe(reply.data(), reply.size());
   return rc;
 }
-
-constexpr std::size_t kRecord113 = 116;
 
 // T113: one account record of 116 bytes, its text at 24 masked (W = 20).
 int TcpRecordWrite(const TcpCall& call) {
@@ -157,9 +193,7 @@ int TcpRecordRead(const TcpCall& call) {
     if (rc != kTransportOk) return rc;
     if (in->number == 0) last = reply[6];
     if (in->number == 0 && last == 0) break;
-    std::uint8_t* record = in->records + kRecord113 * stored;
-    std::memcpy(record, reply.data() + 12, kRecord113);
-    Mask(record + 24, 20, in->key, GetLe32(reply.data() + 8));
+    DecodeRecord114(reply, in->records + kRecord113 * stored, in->key);
     ++stored;
     ++number;
   } while (in->number == 0 && number <= last && stored < in->capacity);
@@ -195,16 +229,7 @@ int TcpEntriesRead(const TcpCall& call) {
   Bytes reply;
   int rc = Exchange(call, Frame(116, 4), 652, &reply);
   if (rc != kTransportOk) return rc;
-  const std::size_t n = std::min<std::size_t>({reply[4], 16, in->capacity});
-  const std::uint32_t t = GetLe32(reply.data() + 8);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint8_t* entry = in->records + 40 * i;
-    std::memcpy(entry, reply.data() + 12 + 20 * i, 20);
-    std::memcpy(entry + 20, reply.data() + 332 + 20 * i, 20);
-    Mask(entry + 20, 20, in->key, t, true);
-    entry[39] = 0;
-  }
-  in->count = static_cast<std::uint32_t>(n);
+  in->count = static_cast<std::uint32_t>(DecodeEntries116(reply, *in));
   pf::Wipe(reply.data(), reply.size());
   return rc;
 }
@@ -258,15 +283,7 @@ int TcpPppRead(const TcpCall& call) {
   Bytes reply;
   int rc = Exchange(call, Frame(120, 4), 524, &reply);
   if (rc != kTransportOk) return rc;
-  const std::size_t n = std::min<std::size_t>(reply[4], 16);
-  const std::uint32_t t = GetLe32(reply.data() + 8);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint8_t* row = in->rows + 32 * i;
-    std::memcpy(row, reply.data() + 12 + 32 * i, 32);
-    Mask(row + 16, 16, in->key, t);
-    row[31] = 0;
-  }
-  in->count = static_cast<std::uint32_t>(n);
+  in->count = static_cast<std::uint32_t>(DecodePpp120(reply, *in));
   pf::Wipe(reply.data(), reply.size());
   return rc;
 }
@@ -575,6 +592,77 @@ void EncodeTcp(const TcpSpec& spec, std::uint8_t command, const dsc_args& args, 
         break;
     }
   }
+}
+
+int DecodeTcpReply(int code, std::span<const std::uint8_t> received, const dsc_args& args) {
+  std::size_t size = 0;
+  switch (code) {
+    case 0:
+    case 3:
+      size = 8;
+      break;
+    case 97:
+      size = 40;
+      break;
+    case 114:
+      size = 1868;
+      break;
+    case 116:
+      size = 652;
+      break;
+    case 118:
+      size = 48;
+      break;
+    case 120:
+      size = 524;
+      break;
+    default:
+      return kTransportFailed;
+  }
+  Bytes reply(size, 0);
+  std::memcpy(reply.data(), received.data(), std::min(size, received.size()));
+  switch (code) {
+    case 0:
+    case 3: {
+      const TcpSpec& spec = *FindTcpRow(code)->spec;
+      if (args.output) DecodeFields({spec.fields, spec.field_count}, reply, args.output);
+      break;
+    }
+    case 97: {
+      const auto* out = static_cast<const dsc_mail_login*>(args.input);
+      if (!out || !out->user || !out->password) return kTransportFailed;
+      DecodeMailLogin(reply, true, *out);
+      break;
+    }
+    case 114: {
+      auto* in = const_cast<dsc_masked_records*>(static_cast<const dsc_masked_records*>(args.input));
+      if (!in || !in->records || in->capacity == 0) return kTransportFailed;
+      DecodeRecord114(reply, in->records, in->key);
+      in->count = 1;
+      break;
+    }
+    case 116: {
+      auto* in = const_cast<dsc_masked_records*>(static_cast<const dsc_masked_records*>(args.input));
+      if (!in || !in->records) return kTransportFailed;
+      in->count = static_cast<std::uint32_t>(DecodeEntries116(reply, *in));
+      break;
+    }
+    case 118: {
+      auto* in = const_cast<dsc_records*>(static_cast<const dsc_records*>(args.input));
+      if (!in || !in->records || in->capacity == 0) return kTransportFailed;
+      std::memcpy(in->records, &reply[8], 40);
+      in->count = 1;
+      break;
+    }
+    case 120: {
+      auto* in = const_cast<dsc_ppp_table*>(static_cast<const dsc_ppp_table*>(args.input));
+      if (!in || !in->rows) return kTransportFailed;
+      in->count = static_cast<std::uint32_t>(DecodePpp120(reply, *in));
+      break;
+    }
+  }
+  pf::Wipe(reply.data(), reply.size());
+  return kTransportOk;
 }
 
 std::span<const TcpRow> TcpTable() { return kTcpRows; }

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include "plugins/legacy-protocol/credentials.hpp"
 #include "plugins/legacy-protocol/transfer.hpp"
+#include "plugins/legacy-protocol/transport.hpp"
 
 namespace plugins::legacy {
 namespace {
@@ -161,6 +163,59 @@ TEST(LegacyTables, SecondSetLineSettings) {
   EXPECT_EQ(parity, 1);
   EXPECT_EQ(DecodeSecondLine(15, 0, &speed, &format, &parity), -1);
   EXPECT_EQ(DecodeSecondLine(255, 0, &speed, &format, &parity), -1);
+}
+
+TEST(LegacyTables, MaskedReadsGiveClearTextsAndStayWithinTheCallersRows) {
+  // A PPP table of 20 rows (more than 16) whose passwords are masked with t.
+  const std::uint32_t t = 0x00c0ffee;
+  Bytes reply(524, 0);
+  reply[4] = 20;
+  std::memcpy(&reply[8], &t, 4);
+  for (std::size_t i = 0; i < 16; ++i) {
+    std::uint8_t* row = &reply[12 + 32 * i];
+    std::memcpy(row, "user", 4);
+    std::memcpy(row + 16, "pppsecret", 9);
+    Mask(row + 16, 16, "session", t);
+  }
+  Bytes rows(16 * 32 + 1, 0xee);
+  dsc_ppp_table table{0, rows.data(), "session"};
+  EXPECT_EQ(DecodeTcpReply(120, reply, dsc_args{0, 0, &table}), 1);
+  EXPECT_EQ(table.count, 16u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(&rows[15 * 32 + 16])), "pppsecret");
+  EXPECT_EQ(rows[16 * 32], 0xee);
+
+  // The mail login: the password unmasked with the reply's t.
+  Bytes mail(40, 0);
+  std::memcpy(&mail[4], &t, 4);
+  std::memcpy(&mail[8], "mailuser", 8);
+  std::memcpy(&mail[24], "mailpass", 8);
+  Mask(&mail[24], 16, "session", t);
+  char user[16], password[16];
+  dsc_mail_login login{user, password, "session"};
+  EXPECT_EQ(DecodeTcpReply(97, mail, dsc_args{0, 0, &login}), 1);
+  EXPECT_STREQ(user, "mailuser");
+  EXPECT_STREQ(password, "mailpass");
+
+  // Account entries: at most the caller's capacity.
+  Bytes entries(652, 0);
+  entries[4] = 16;
+  Bytes out(2 * 40, 0);
+  dsc_masked_records records{0, 0, out.data(), 2, "session"};
+  EXPECT_EQ(DecodeTcpReply(116, entries, dsc_args{0, 0, &records}), 1);
+  EXPECT_EQ(records.count, 2u);
+}
+
+TEST(LegacyTables, Ipv6SettingsFrames) {
+  Bytes address = Ipv6Request(kIpv6Address, dsc_args{2, 0, "fe80::1"});
+  ASSERT_EQ(address.size(), 30u);
+  EXPECT_EQ(Bytes(address.begin(), address.begin() + 12), (Bytes{121, 1, 0, 26, 1, 0, 0, 0, 0, 2, 0, 1}));
+  EXPECT_EQ(address[12], 0xfe);
+  EXPECT_EQ(address[27], 1);
+  EXPECT_EQ(address[28], 2);
+  Bytes prefix = Ipv6Request(kIpv6PrefixLength, dsc_args{3, 64});
+  EXPECT_EQ(prefix, (Bytes{121, 1, 0, 12, 1, 0, 0, 0, 0, 2, 0, 2, 64, 0, 3, 0}));
+  EXPECT_EQ(Ipv6Request(kIpv6Gateway, dsc_args{1, 0, "10.0.0.1"}), Bytes{});
+  EXPECT_EQ(Ipv6Request(0x40002, dsc_args{1, 0, "::1"}), Bytes{});
 }
 
 Bytes Image(std::uint16_t type1, std::uint32_t off1, std::uint32_t len1, std::uint16_t type2, std::uint32_t off2,

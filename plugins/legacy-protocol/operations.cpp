@@ -331,6 +331,31 @@ int dsc_SetDNS(int handle, std::int32_t lan, std::uint32_t first, std::uint32_t 
   return Write(handle, 39, static_cast<std::uint32_t>(lan), 0, both);
 }
 
+// --- IPv6 ---
+
+namespace {
+int Ipv6Setting(int handle, std::uint32_t selector, std::int32_t lan, const char* text, std::uint16_t length) {
+  dsc_session* s = AttachedSession(handle);
+  if (!s || !LanOk(lan)) return kBadArgument;
+  if (selector == kIpv6PrefixLength ? length == 0 : !text) return kBadArgument;
+  std::uint8_t parsed[16];
+  if (text && !pf::ParseIpv6(text, parsed)) return kBadArgument;
+  if (!SecondSet(s) && s->tcp == pf::kInvalidSocket) return kNotLoggedIn;
+  dsc_args args{static_cast<std::uint32_t>(lan), length, text, nullptr};
+  return MapTransportCode(TcpDispatch121(selector, handle, args, s->timing));
+}
+}  // namespace
+
+int dsc_SetIP_V6(int handle, std::int32_t lan, const char* address) {
+  return Ipv6Setting(handle, kIpv6Address, lan, address, 0);
+}
+int dsc_SetPrefixLength_V6(int handle, std::int32_t lan, std::uint16_t length) {
+  return Ipv6Setting(handle, kIpv6PrefixLength, lan, nullptr, length);
+}
+int dsc_SetGateway_V6(int handle, std::int32_t lan, const char* address) {
+  return Ipv6Setting(handle, kIpv6Gateway, lan, address, 0);
+}
+
 // --- SNMP and mail ---
 
 int dsc_GetSNMP(int handle, void* record) {

@@ -42,6 +42,11 @@ int dsc_SetIPConfig(int handle, std::int32_t lan, std::uint32_t mode);
 int dsc_SetIPAddrReport(int handle, std::int32_t lan, const void* report);
 int dsc_SetDNS(int handle, std::int32_t lan, std::uint32_t first, std::uint32_t second);
 
+// IPv6 settings; the address is text.
+int dsc_SetIP_V6(int handle, std::int32_t lan, const char* address);
+int dsc_SetPrefixLength_V6(int handle, std::int32_t lan, std::uint16_t length);
+int dsc_SetGateway_V6(int handle, std::int32_t lan, const char* address);
+
 // SNMP and mail.
 int dsc_GetSNMP(int handle, void* record);          // 164 bytes
 int dsc_SetSNMP(int handle, const void* record);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "plugins/platform/sockets.hpp"
@@ -223,6 +224,13 @@ int PollSockets(std::span<PollEntry> entries, int timeout_ms) {
     if (entries[i].ready) ++count;
   }
   return count;
+}
+
+bool ParseIpv6(const char* text, std::uint8_t out[16]) {
+  in6_addr a{};
+  if (!text || inet_pton(AF_INET6, text, &a) != 1) return false;
+  std::memcpy(out, &a, 16);
+  return true;
 }
 
 }  // namespace plugins::platform
