@@ -214,7 +214,7 @@ int dsc_SetName(int handle, const char* name) {
   if (n > 40) return kBadArgument;
   char field[41] = {};
   std::memcpy(field, name, n);
-  return Write(handle, 16, 0, 0, field);
+  return Write(handle, 16, 0, 0, field, true);
 }
 
 int dsc_SetToFactoryDefault(int handle) { return Write(handle, 23, 0, 0, nullptr); }

@@ -50,6 +50,14 @@ TEST_F(LegacyLogin, PasswordLoginProvesTheDigestAndRefusesLongPasswords) {
 
   EXPECT_EQ(dsc_Logout(handle), kOk);
   EXPECT_EQ(dsc_Logout(handle), kNotLoggedIn);
+  // Logging out keeps the password for the session; releasing the slot
+  // wipes it.
+  EXPECT_STREQ(AttachedSession(handle)->password, "sixteen-chars-pw");
+  ASSERT_EQ(dsc_Detach(handle), kOk);
+  int again = -1;
+  ASSERT_EQ(dsc_Attach(&seen.devices[0], &again), kOk);
+  ASSERT_EQ(again, handle);
+  EXPECT_STREQ(AttachedSession(again)->password, "");
 }
 
 TEST_F(LegacyLogin, WrongPasswordLeavesNoConnectionEntryOrSwappedRecord) {
