@@ -120,6 +120,56 @@ TEST_F(LegacyTransfer, SmallPartReportsItsChunks) {
             (std::vector<std::pair<std::int32_t, std::int32_t>>{{20, 0}, {20, 20}, {20, 50}, {20, 70}, {20, 100}}));
 }
 
+TEST_F(LegacyTransfer, FileSystemRecordDecidesWhetherThePartIsSent) {
+  int handle = LoggedIn(MainDevice("10.77.0.10", 1));
+  ASSERT_GE(handle, 0);
+  Bytes image = Image(300, 100);
+  std::memset(&image[96], 0, 44);
+  std::memcpy(&image[96], "Custom FS", 9);
+  std::memcpy(&image[96 + 32], "v1.2.3.4", 8);
+  const std::string path = Write(dir, "fw", image);
+  dsc_filesystem same{};
+  same.filled = 1;
+  std::memcpy(same.name, "Custom FS", 9);
+  std::memcpy(same.version, "v1.2.3.4", 8);
+  same.length = 300;
+  dsc_filesystem newer = same;
+  std::memcpy(newer.version, "v1.2.3.3", 8);
+  dsc_filesystem foreign = same;
+  std::memcpy(foreign.name, "Other FS", 8);
+  dsc_filesystem factory = foreign;
+  std::strcpy(factory.name, kFactoryFileSystem);
+  dsc_filesystem unfilled = foreign;
+  unfilled.filled = 0;
+  struct Case {
+    const char* what;
+    const dsc_filesystem* record;
+    int result;
+    std::vector<std::uint8_t> commands;
+  } cases[] = {
+      {"same", &same, kOk, {6}},
+      {"newer", &newer, kOk, {5, 6}},
+      {"foreign", &foreign, kStatus252, {}},
+      {"factory", &factory, kOk, {5, 6}},
+      {"unfilled", &unfilled, kOk, {5, 6}},
+      {"none", nullptr, kOk, {5, 6}},
+  };
+  for (const auto& c : cases) {
+    sim->ClearRequests();
+    watch.flash_waits.clear();
+    EXPECT_EQ(dsc_UpgradeFirmware(handle, path.c_str(), c.record), c.result) << c.what;
+    std::vector<std::uint8_t> commands;
+    for (const auto& r : Sent(4900)) {
+      if (r.size() == 8 && r[1] == 1 && r[3] == 4) commands.push_back(r[0]);
+    }
+    EXPECT_EQ(commands, c.commands) << c.what;
+  }
+  // A skipped first part leaves the second its own share.
+  watch.flash_waits.clear();
+  EXPECT_EQ(dsc_UpgradeFirmware(handle, path.c_str(), &same), kOk);
+  EXPECT_EQ(watch.flash_waits, (std::vector<std::int32_t>{15000}));
+}
+
 TEST_F(LegacyTransfer, FailedFirstPartRestoresTheFlashWaitAndSkipsTheSecond) {
   LegacyDevice d = MainDevice("10.77.0.10", 1);
   d.final_status = 254;
