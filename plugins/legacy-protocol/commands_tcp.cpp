@@ -47,6 +47,8 @@ int Exchange(const TcpCall& call, const Bytes& request, std::size_t reply_size, 
 }
 
 constexpr std::size_t kRecord113 = 116;
+// The PPP table's pad takes at most 15 characters of the session password.
+constexpr std::size_t kPppKeyLimit = 15;
 
 // --- Decoding of the read replies (`reply` is the zero-filled buffer of
 // the expected size). ---
@@ -87,7 +89,7 @@ std::size_t DecodePpp120(std::span<const std::uint8_t> reply, const dsc_ppp_tabl
   for (std::size_t i = 0; i < n; ++i) {
     std::uint8_t* row = in.rows + 32 * i;
     std::memcpy(row, &reply[12 + 32 * i], 32);
-    Mask(row + 16, 16, in.key, t);
+    Mask(row + 16, 16, in.key, t, false, kPppKeyLimit);
     row[31] = 0;
   }
   return n;
@@ -269,7 +271,7 @@ int TcpPppWrite(const TcpCall& call) {
     std::uint8_t* entry = request.data() + 12 + 32 * i;
     std::memcpy(entry, in->rows + 32 * i, 16);
     PutText(entry + 16, reinterpret_cast<const char*>(in->rows + 32 * i + 16), 15);
-    Mask(entry + 16, 16, in->key, t);
+    Mask(entry + 16, 16, in->key, t, false, kPppKeyLimit);
   }
   int rc = Exchange(call, request, 4);
   pf::Wipe(request.data(), request.size());

@@ -175,10 +175,11 @@ TEST(LegacyTables, MaskedReadsGiveClearTextsAndStayWithinTheCallersRows) {
     std::uint8_t* row = &reply[12 + 32 * i];
     std::memcpy(row, "user", 4);
     std::memcpy(row + 16, "pppsecret", 9);
-    Mask(row + 16, 16, "session", t);
+    // The pad of a 16-character session password uses its first 15.
+    Mask(row + 16, 16, "session-passwor", t);
   }
   Bytes rows(16 * 32 + 1, 0xee);
-  dsc_ppp_table table{0, rows.data(), "session"};
+  dsc_ppp_table table{0, rows.data(), "session-password"};
   EXPECT_EQ(DecodeTcpReply(120, reply, dsc_args{0, 0, &table}), 1);
   EXPECT_EQ(table.count, 16u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(&rows[15 * 32 + 16])), "pppsecret");

@@ -112,11 +112,12 @@ void LoginDigest(std::uint8_t out[16], const char* password, std::uint32_t nonce
   DigestWith(out, password, 16, raw);
 }
 
-void Mask(std::uint8_t* field, std::size_t width, const char* key_text, std::uint32_t t, bool zero_tail) {
+void Mask(std::uint8_t* field, std::size_t width, const char* key_text, std::uint32_t t, bool zero_tail,
+          std::size_t key_limit) {
   std::uint8_t tle[4];
   PutLe32(tle, t);
   std::uint8_t pad[20] = {};
-  DigestWith(pad, key_text, 16, tle);
+  DigestWith(pad, key_text, key_limit, tle);
   if (width > 16 && !zero_tail) {
     const std::size_t n = TextLength(key_text, 4);
     std::memcpy(pad + 16, key_text, n);

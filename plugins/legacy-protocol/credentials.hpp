@@ -39,8 +39,10 @@ void LoginDigest(std::uint8_t out[16], const char* password, std::uint32_t nonce
 
 // XORs a field of `width` bytes (16 or 20) with the pad MD5(key text, then
 // t as four little-endian bytes); for 20 bytes the pad's last four bytes are
-// the key text's first four, or zero with `zero_tail`.
-void Mask(std::uint8_t* field, std::size_t width, const char* key, std::uint32_t t, bool zero_tail = false);
+// the key text's first four, or zero with `zero_tail`. The key text is cut
+// to `key_limit` characters (the PPP table's pad uses 15).
+void Mask(std::uint8_t* field, std::size_t width, const char* key, std::uint32_t t, bool zero_tail = false,
+          std::size_t key_limit = 16);
 
 // The 40 bytes of a password change: t little-endian, the new password XOR
 // MD5(current, then `middle`, then t LE), t big-endian, MD5(new, then
