@@ -164,6 +164,28 @@ TEST_F(LegacyOperations, MainSetAccessibleListGoesAsSixteenRowsAndAClosingRow) {
   EXPECT_EQ(Sent(4900).size(), 1u);
 }
 
+TEST_F(LegacyOperations, Ipv6SettingsGoAsCommand121WithoutTemporaryEntries) {
+  int handle = Attach({MainDevice("10.77.0.10", 1)});
+  ASSERT_GE(handle, 0);
+  EXPECT_EQ(dsc_SetIP_V6(handle, 1, "2001:db8::10"), kNotLoggedIn);
+  ASSERT_EQ(dsc_Login(handle, "sixteen-chars-pw"), kOk);
+  sim->ClearRequests();
+  EXPECT_EQ(dsc_SetIP_V6(handle, 1, "not-an-address"), kBadArgument);
+  EXPECT_EQ(dsc_SetPrefixLength_V6(handle, 1, 0), kBadArgument);
+  EXPECT_EQ(dsc_SetGateway_V6(handle, 300, "2001:db8::1"), kBadArgument);
+  EXPECT_TRUE(sim->requests().empty());
+  EXPECT_EQ(dsc_SetIP_V6(handle, 1, "2001:db8::10"), kOk);
+  EXPECT_EQ(dsc_SetPrefixLength_V6(handle, 1, 64), kOk);
+  sim->Change(0, [](LegacyDevice& dev) { dev.tcp_status = 252; });
+  EXPECT_EQ(dsc_SetGateway_V6(handle, 1, "2001:db8::1"), kStatus252);
+  auto sent = Sent(4900);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].size(), 30u);
+  EXPECT_EQ(Bytes(sent[0].begin() + 8, sent[0].begin() + 14), (Bytes{0, 2, 0, 1, 0x20, 0x01}));
+  EXPECT_EQ(sent[1], (Bytes{121, 1, 0, 12, 1, 0, 0, 0, 0, 2, 0, 2, 64, 0, 1, 0}));
+  EXPECT_EQ(sent[2][11], 3);
+}
+
 TEST_F(LegacyOperations, SecondSetDeviceListsNameAndModesGoThroughItsOwnCommands) {
   LegacyDevice d = SecondDevice("10.77.0.12", 3);
   d.name = "Tessvo";
