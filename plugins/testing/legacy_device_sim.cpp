@@ -648,6 +648,59 @@ void LegacySimulator::OnMainFrame(int fd, std::uint16_t port, Bytes req, const s
         d.changed_to = d.password;
         break;
       }
+      case 96: {
+        if (body_length != 36) {
+          refuse();
+          break;
+        }
+        Bytes pad = Digest(d.password.substr(0, 16), Bytes(req.begin() + 4, req.begin() + 8));
+        std::uint8_t clear[16];
+        for (std::size_t i = 0; i < 16; ++i) clear[i] = req[24 + i] ^ pad[i];
+        d.mail_user = Unpad(&req[8], 16);
+        d.mail_password = Unpad(clear, 16);
+        break;
+      }
+      case 97: {
+        Bytes b(36, 0);
+        for (std::size_t i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(d.mask_time >> (8 * i));
+        std::memcpy(&b[4], d.mail_user.data(), std::min<std::size_t>(15, d.mail_user.size()));
+        Bytes pad = Digest(d.password.substr(0, 16), Le32Bytes(d.mask_time));
+        for (std::size_t i = 0; i < 16; ++i) {
+          b[20 + i] = static_cast<std::uint8_t>((i < d.mail_password.size() ? d.mail_password[i] : 0) ^ pad[i]);
+        }
+        body(b);
+        break;
+      }
+      case 119: {
+        if (body_length != 520 || req[4] > 16) {
+          refuse();
+          break;
+        }
+        Bytes pad = Digest(d.password.substr(0, 15), Bytes(req.begin() + 8, req.begin() + 12));
+        d.ppp.clear();
+        for (std::size_t i = 0; i < req[4]; ++i) {
+          const std::uint8_t* row = &req[12 + 32 * i];
+          std::uint8_t clear[16];
+          for (std::size_t k = 0; k < 16; ++k) clear[k] = row[16 + k] ^ pad[k];
+          d.ppp.emplace_back(Unpad(row, 16), Unpad(clear, 16));
+        }
+        break;
+      }
+      case 120: {
+        Bytes b(520, 0);
+        b[0] = static_cast<std::uint8_t>(d.ppp.size());
+        for (std::size_t i = 0; i < 4; ++i) b[4 + i] = static_cast<std::uint8_t>(d.mask_time >> (8 * i));
+        Bytes pad = Digest(d.password.substr(0, 15), Le32Bytes(d.mask_time));
+        for (std::size_t i = 0; i < d.ppp.size() && i < 16; ++i) {
+          std::uint8_t* row = &b[8 + 32 * i];
+          std::memcpy(row, d.ppp[i].first.data(), std::min<std::size_t>(16, d.ppp[i].first.size()));
+          for (std::size_t k = 0; k < 16; ++k) {
+            row[16 + k] = static_cast<std::uint8_t>((k < d.ppp[i].second.size() ? d.ppp[i].second[k] : 0) ^ pad[k]);
+          }
+        }
+        body(b);
+        break;
+      }
       default:
         if (d.tcp_body.count(command)) body(d.tcp_body.at(command));
         break;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/testing/netlab.hpp"
@@ -63,6 +64,12 @@ struct LegacyDevice {
   // stream stops after `stop_after` bytes.
   std::vector<std::uint8_t> config_image;
   std::size_t stop_after = SIZE_MAX;
+
+  // Masked tables: the PPP accounts and the mail login, kept in clear; the
+  // device masks its replies with `mask_time`.
+  std::vector<std::pair<std::string, std::string>> ppp;
+  std::string mail_user, mail_password;
+  std::uint32_t mask_time = 0x13572468;
 
   // What the device saw (read back through Snapshot).
   int logins = 0;             // successful logins

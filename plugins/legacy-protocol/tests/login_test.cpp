@@ -162,6 +162,39 @@ TEST_F(LegacyLogin, AccountPasswordChangeEncryptsTheNewPasswordUnderTheCurrentOn
   EXPECT_EQ(Device().changed_to, "a-longer-password-of-24c");
 }
 
+TEST_F(LegacyLogin, PppAndMailPasswordsGoMaskedWithTheSessionPassword) {
+  int handle = Attach({MainDevice("10.77.0.10", 1)});
+  ASSERT_GE(handle, 0);
+  ASSERT_EQ(dsc_Login(handle, "sixteen-chars-pw"), kOk);
+  std::uint8_t rows[16 * 32] = {};
+  std::memcpy(rows, "dialer", 6);
+  std::memcpy(rows + 16, "ppp-secret-of-16", 16);  // goes cut to 15 characters
+  std::memcpy(rows + 32, "second", 6);
+  std::memcpy(rows + 48, "pw2", 3);
+  EXPECT_EQ(dsc_SetPPPTable(handle, 2, rows), kOk);
+  auto ppp = Device().ppp;
+  ASSERT_EQ(ppp.size(), 2u);
+  EXPECT_EQ(ppp[0], (std::pair<std::string, std::string>{"dialer", "ppp-secret-of-1"}));
+  EXPECT_EQ(ppp[1], (std::pair<std::string, std::string>{"second", "pw2"}));
+  for (const auto& r : Sent(4900)) {
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.data()), r.size()).find("ppp-secret"), std::string::npos);
+  }
+  std::uint8_t back[512];
+  std::uint32_t count = 0;
+  EXPECT_EQ(dsc_GetPPPTable(handle, &count, back), kOk);
+  EXPECT_EQ(count, 2u);
+  EXPECT_STREQ(reinterpret_cast<char*>(back + 16), "ppp-secret-of-1");
+  EXPECT_STREQ(reinterpret_cast<char*>(back + 48), "pw2");
+
+  EXPECT_EQ(dsc_SetMailLogin(handle, "mailer", "mail-secret"), kOk);
+  EXPECT_EQ(Device().mail_user, "mailer");
+  EXPECT_EQ(Device().mail_password, "mail-secret");
+  char user[16], password[16];
+  EXPECT_EQ(dsc_GetMailLogin(handle, user, password), kOk);
+  EXPECT_STREQ(user, "mailer");
+  EXPECT_STREQ(password, "mail-secret");
+}
+
 TEST_F(LegacyLogin, SnmpAgentCredentialsAreEncryptedOnTheWireOnly) {
   LegacyDevice d = MainDevice("10.77.0.10", 1);
   std::uint8_t key[16];
