@@ -164,6 +164,43 @@ TEST_F(LegacyOperations, MainSetAccessibleListGoesAsSixteenRowsAndAClosingRow) {
   EXPECT_EQ(Sent(4900).size(), 1u);
 }
 
+TEST_F(LegacyOperations, RecordReadsOfNumberZeroReadOneToTheCountWithinTheCallersRows) {
+  LegacyDevice d = MainDevice("10.77.0.10", 1);
+  Bytes record114(1864, 0);
+  record114[2] = 3;  // the count, at 6 of the frame
+  Bytes record118(44, 0);
+  record118[2] = 3;
+  record118[4] = 0x77;
+  d.tcp_body[114] = record114;
+  d.tcp_body[118] = record118;
+  int handle = Attach({d});
+  ASSERT_GE(handle, 0);
+  ASSERT_EQ(dsc_Login(handle, "sixteen-chars-pw"), kOk);
+  struct Case {
+    int code;
+    std::size_t capacity, reads;
+  } cases[] = {{114, 16, 3}, {114, 2, 2}, {118, 16, 3}, {118, 1, 1}};
+  for (const auto& c : cases) {
+    sim->ClearRequests();
+    Bytes records(116 * c.capacity + 1, 0xee);
+    dsc_masked_records masked{0, 0, records.data(), c.capacity, "sixteen-chars-pw"};
+    dsc_records plain{0, 0, records.data(), c.capacity};
+    Operation op;
+    op.kind = OperationKind::kWrite;
+    op.main_code = c.code;
+    op.args.input = c.code == 114 ? static_cast<const void*>(&masked) : &plain;
+    EXPECT_EQ(RunOperation(handle, op), kOk) << c.code;
+    EXPECT_EQ(c.code == 114 ? masked.count : plain.count, c.reads) << c.code;
+    auto sent = Sent(4900);
+    ASSERT_EQ(sent.size(), c.reads) << c.code;
+    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i][4], i + 1) << c.code;
+    EXPECT_EQ(records.back(), 0xee) << c.code;
+    if (c.code == 118) {
+      EXPECT_EQ(records[0], 0x77);
+    }
+  }
+}
+
 TEST_F(LegacyOperations, Ipv6SettingsGoAsCommand121WithoutTemporaryEntries) {
   int handle = Attach({MainDevice("10.77.0.10", 1)});
   ASSERT_GE(handle, 0);
