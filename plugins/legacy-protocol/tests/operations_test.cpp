@@ -4,6 +4,7 @@
 #include "plugins/legacy-protocol/operations.hpp"
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "plugins/legacy-protocol/login.hpp"
@@ -199,6 +200,75 @@ TEST_F(LegacyOperations, RecordReadsOfNumberZeroReadOneToTheCountWithinTheCaller
       EXPECT_EQ(records[0], 0x77);
     }
   }
+}
+
+TEST_F(LegacyOperations, SettersSendTheirRowsLayouts) {
+  int handle = Attach({MainDevice("10.77.0.10", 1)});
+  ASSERT_GE(handle, 0);
+  ASSERT_EQ(dsc_Login(handle, "sixteen-chars-pw"), kOk);
+  std::uint8_t option2[7] = {1, 2, 3, 4, 5, 6, 7};
+  std::uint16_t lldp[2] = {0x0101, 0x0302};
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    Bytes frame;
+  } cases[] = {
+      {"time zone", [&] { return dsc_SetTimeZone(handle, 0x11223344, 5); },
+       {28, 1, 0, 8, 0x44, 0x33, 0x22, 0x11, 5, 0, 0, 0}},
+      {"ip", [&] { return dsc_SetIP(handle, 2, Ip("10.77.0.31")); }, {33, 1, 0, 6, 10, 77, 0, 31, 2, 0}},
+      {"dns", [&] { return dsc_SetDNS(handle, 255, Ip("1.2.3.4"), Ip("5.6.7.8")); },
+       {39, 1, 0, 12, 255, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}},
+      {"serial", [&] { return dsc_SetSerialSetting(handle, 3, 13, 3, 0); }, {49, 1, 0, 4, 3, 13, 3, 0}},
+      {"option 2", [&] { return dsc_SetOPModeOption2(handle, 4, option2); },
+       {77, 1, 0, 16, 4, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 0, 0, 0, 0, 0}},
+      {"item 68", [&] { return dsc_SetOPModeItem68(handle, 1, 0x0203); }, {68, 1, 0, 8, 1, 0, 0, 0, 3, 2, 0, 0}},
+      {"save", [&] { return dsc_SaveAndRestart_Ex(handle, 0, 2); }, {2, 1, 0, 2, 2, 0}},
+      {"lldp", [&] { return dsc_SetLLDP(handle, lldp); },
+       {122, 1, 0, 12, 1, 0, 0, 0, 0, 1, 0, 1, 1, 0, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    sim->ClearRequests();
+    EXPECT_EQ(c.call(), kOk) << c.what;
+    auto sent = Sent(4900);
+    ASSERT_EQ(sent.size(), 1u) << c.what;
+    EXPECT_EQ(sent[0], c.frame) << c.what;
+  }
+}
+
+TEST_F(LegacyOperations, ReadsTakeTheirRowsFields) {
+  LegacyDevice d = MainDevice("10.77.0.10", 1);
+  d.udp_body[25] = {0x34, 0x12};
+  d.udp_body[28] = {1, 0, 0, 0, 9, 0, 0, 0};
+  d.udp_body[16] = Bytes(40, 'n');
+  d.udp_body[22] = {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 5, 0};
+  int handle = Attach({d});
+  ASSERT_GE(handle, 0);
+  std::uint32_t console = 0, zone = 0, index = 0;
+  EXPECT_EQ(dsc_GetConsole(handle, &console), kOk);
+  EXPECT_EQ(console, 0x34u) << "only the low 8 bits";
+  EXPECT_EQ(dsc_GetTimeZone(handle, &zone, &index), kOk);
+  EXPECT_EQ(zone, 1u);
+  EXPECT_EQ(index, 9u);
+  char name[41];
+  EXPECT_EQ(dsc_GetName(handle, name), kOk);
+  EXPECT_EQ(std::string(name), std::string(40, 'n'));
+  std::uint32_t info[4] = {};
+  EXPECT_EQ(dsc_GetKernelInfo(handle, info), kOk);
+  EXPECT_EQ(info[2], 3u);
+  EXPECT_EQ(info[3], 0x00050004u);
+}
+
+TEST_F(LegacyOperations, SecondSetLocateStoresTheChallengeEvenWhenNoAnswerCame) {
+  LegacyDevice d = SecondDevice("10.77.0.12", 3);
+  int handle = Attach({d});
+  ASSERT_GE(handle, 0);
+  EXPECT_EQ(dsc_Locate(handle, 1), kOk);
+  EXPECT_EQ(AttachedSession(handle)->device->apid, Device().challenge);
+  EXPECT_EQ(Sent(1029).back(), (Bytes{49, 0, 0, 10, 0, 0, 3, 0, 0, 0}));
+  sim->Change(0, [](LegacyDevice& dev) { dev.silent = true; });
+  dsc_SetTimeout(handle, 100, 1);
+  EXPECT_EQ(dsc_Locate(handle, 0), kTimeout);
+  EXPECT_EQ(AttachedSession(handle)->device->apid, 0u);
 }
 
 TEST_F(LegacyOperations, Ipv6SettingsGoAsCommand121WithoutTemporaryEntries) {
