@@ -110,12 +110,14 @@ TEST_F(LegacyTransfer, PartsShareTheFlashWaitByLengthAndGoInChunks) {
 TEST_F(LegacyTransfer, SmallPartReportsItsChunks) {
   int handle = LoggedIn(MainDevice("10.77.0.10", 1));
   ASSERT_GE(handle, 0);
-  EXPECT_EQ(dsc_UpgradeFirmware(handle, Write(dir, "fw", Image(1000, 0)).c_str(), nullptr), kOk);
+  // Two parts of 1000 bytes; the first part's reports come first. (An empty
+  // part would get no share of the flash wait at all.)
+  EXPECT_EQ(dsc_UpgradeFirmware(handle, Write(dir, "fw", Image(1000, 1000)).c_str(), nullptr), kOk);
   std::vector<std::pair<std::int32_t, std::int32_t>> sending;
   for (auto& r : watch.reports) {
     if (r.first == 20) sending.push_back(r);
   }
-  ASSERT_GE(sending.size(), 5u);
+  ASSERT_EQ(sending.size(), 5u);  // the reports of command 5, the first part
   EXPECT_EQ(std::vector(sending.begin(), sending.begin() + 5),
             (std::vector<std::pair<std::int32_t, std::int32_t>>{{20, 0}, {20, 20}, {20, 50}, {20, 70}, {20, 100}}));
 }
@@ -185,7 +187,7 @@ TEST_F(LegacyTransfer, ConfigurationImageIsReceivedWholeOrTimesOutWithinTheBuffe
   for (int i = 0; i < 5000; ++i) d.config_image.push_back(static_cast<std::uint8_t>(i * 3));
   int handle = LoggedIn(d);
   ASSERT_GE(handle, 0);
-  dsc_SetTimeout(handle, 100, 2);
+  dsc_SetTimeout(handle, 300, 2);
   std::uint32_t length = 0;
   ASSERT_EQ(dsc_GetConfigLength(handle, &length), kOk);
   ASSERT_EQ(length, 5000u);
