@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <cstring>
+#include <fstream>
 #include <string>
+
+#include "common/testing/tempdir.hpp"
 
 namespace plugins::legacy {
 namespace {
@@ -95,6 +101,30 @@ TEST(LegacyCredentials, CredentialFieldsUseTheProtocolKey) {
   EXPECT_NE(Hex(block, 16), "5398856fa6d69c2008bb6c5ac1204c83");
   ASSERT_TRUE(ParseKey("6e90c3f1b24d8a17e5c0936b4f72d18a", key));
   SetCredentialKey(key);
+}
+
+// The key is read once per process, so each case runs in a process of its
+// own.
+TEST(LegacyCredentials, KeyComesFromTheSettingsFileUnlessOthersMayWriteIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  common::testing::TempDir dir;
+  const std::string path = (dir / "tessvo.json").string();
+  std::ofstream(path) << R"({"legacy_credential_key": "000102030405060708090a0b0c0d0e0f"})";
+  struct Case {
+    mode_t mode;
+    std::uint8_t first, last;
+  } cases[] = {{0600, 0x00, 0x0f}, {0666, 0x6e, 0x8a}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    EXPECT_EXIT(
+        {
+          setenv("TESSVO_SETTINGS", path.c_str(), 1);
+          const std::uint8_t* key = CredentialKey();
+          std::exit(key[0] == c.first && key[15] == c.last ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << std::oct << c.mode;
+  }
 }
 
 TEST(LegacyCredentials, FieldSizesByType) {
