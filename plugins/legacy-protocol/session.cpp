@@ -7,6 +7,7 @@
 
 #include "plugins/legacy-protocol/codes.hpp"
 #include "plugins/legacy-protocol/transport.hpp"
+#include "plugins/platform/crypto.hpp"
 
 namespace plugins::legacy {
 namespace {
@@ -49,7 +50,9 @@ void dsc_FreeSession(int handle) {
   dsc_session& s = sessions[static_cast<std::size_t>(handle)];
   s.in_use = 0;
   s.device.reset();
-  std::memset(s.password, 0, sizeof s.password);
+  // A released slot keeps no secret for the next device attached to it.
+  platform::Wipe(s.password, sizeof s.password);
+  platform::Wipe(s.user, sizeof s.user);
   s.login_nonce = 0;
   s.second_set = {};
   s.timing = kReleasedTiming;

@@ -149,10 +149,9 @@ int UdpDispatch(int code, dsc_device* device, const dsc_args& args, const dsc_ti
   if (set.Open(LastLocalAddresses(), true) != kTransportOk) return kTransportSocket;
   TemporaryPath path(device->lan1_in_use, device->mac1, device->local_interface,
                      device->flags & kFlagUnicast);
-  for (const UdpRow& row : UdpTable()) {
-    if (row.code == code) return row.handler(UdpCall{set, device->lan1_in_use, *device, args, timing});
-  }
-  return kTransportOk;
+  const UdpRow* row = FindUdpRow(code);
+  if (!row) return kTransportOk;
+  return row->handler(UdpCall{set, device->lan1_in_use, *device, args, timing, row});
 }
 
 int TcpDispatch(int code, int handle, const dsc_args& args, const dsc_timing& timing) {
@@ -160,10 +159,43 @@ int TcpDispatch(int code, int handle, const dsc_args& args, const dsc_timing& ti
   if (!s) return kTransportFailed;
   const dsc_device& d = *s->device;
   TemporaryPath path(d.lan1_in_use, d.mac1, d.local_interface, d.flags & kFlagUnicast);
-  for (const TcpRow& row : TcpTable()) {
-    if (row.code == code) return row.handler(TcpCall{s->tcp, args, timing});
+  const TcpRow* row = FindTcpRow(code);
+  if (!row) return kTransportOk;
+  return row->handler(TcpCall{s->tcp, args, timing, row});
+}
+
+std::vector<std::uint8_t> Ipv6Request(std::uint32_t selector, const dsc_args& args) {
+  const bool address = selector == kIpv6Address || selector == kIpv6Gateway;
+  if (!address && selector != kIpv6PrefixLength) return {};
+  std::vector<std::uint8_t> r(address ? 30 : 16, 0);
+  r[0] = 121;
+  r[1] = 1;
+  PutBe16(r.data() + 2, static_cast<std::uint16_t>(r.size() - 4));
+  r[4] = 1;
+  PutBe16(r.data() + 8, static_cast<std::uint16_t>(selector));
+  PutBe16(r.data() + 10, static_cast<std::uint16_t>(selector >> 16));
+  auto put16 = [&](std::size_t at, std::uint32_t v) {
+    r[at] = static_cast<std::uint8_t>(v);
+    r[at + 1] = static_cast<std::uint8_t>(v >> 8);
+  };
+  if (address) {
+    if (!pf::ParseIpv6(static_cast<const char*>(args.input), r.data() + 12)) return {};
+    put16(28, args.first);
+  } else {
+    put16(12, args.second);
+    put16(14, args.first);
   }
-  return kTransportOk;
+  return r;
+}
+
+int TcpDispatch121(std::uint32_t selector, int handle, const dsc_args& args, const dsc_timing& timing) {
+  dsc_session* s = AttachedSession(handle);
+  if (!s) return kTransportFailed;
+  if (selector != kIpv6Address && selector != kIpv6PrefixLength && selector != kIpv6Gateway) return kTransportOk;
+  std::vector<std::uint8_t> request = Ipv6Request(selector, args);
+  if (request.empty()) return kTransportFailed;
+  std::uint8_t reply[12] = {};
+  return TcpExchange121(request, reply, timing, s->tcp);
 }
 
 int TcpConnect(std::uint32_t address, const dsc_timing& timing, int main_set, pf::Socket* out) {

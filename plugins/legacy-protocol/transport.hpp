@@ -27,6 +27,16 @@ std::vector<std::uint8_t> MainHeader(std::uint8_t command, const dsc_device& dev
 int UdpDispatch(int code, dsc_device* device, const dsc_args& args, const dsc_timing& timing, int family);
 // One operation's write over the session's TCP connection.
 int TcpDispatch(int code, int handle, const dsc_args& args, const dsc_timing& timing);
+// The IPv6 settings (command 121) by selector, without temporary entries:
+// the first argument is the LAN port, the second the prefix length, the
+// input the address text. 1 for a selector in no row.
+inline constexpr std::uint32_t kIpv6Address = 0x10002;
+inline constexpr std::uint32_t kIpv6PrefixLength = 0x20002;
+inline constexpr std::uint32_t kIpv6Gateway = 0x30002;
+int TcpDispatch121(std::uint32_t selector, int handle, const dsc_args& args, const dsc_timing& timing);
+// The request of an IPv6 setting; empty for a selector in no row or an
+// address text that is no IPv6 address.
+std::vector<std::uint8_t> Ipv6Request(std::uint32_t selector, const dsc_args& args);
 
 // Request and reply through the set's sockets of `kind`, retried after each
 // time-out while fewer than the timing's retries attempts were made. The

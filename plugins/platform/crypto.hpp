@@ -1,15 +1,22 @@
 #pragma once
-// Digests the plug-ins' protocols need. The Linux build uses OpenSSL; a
-// Windows build puts CNG behind the same functions.
+// Cryptographic primitives the protocols of the devices fix: MD5 and single
+// AES-128 blocks without chaining. Nothing here chooses a scheme; the callers
+// speak what the devices expect.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 namespace plugins::platform {
 
-// RFC 1321 digest of the bytes.
-void Md5(std::span<const std::uint8_t> data, std::uint8_t digest[16]);
-// Overwrites memory that held a secret, in a way the compiler keeps.
-void SecureZero(void* data, std::size_t size);
+// MD5 of the bytes (RFC 1321).
+void Md5(std::span<const std::uint8_t> data, std::uint8_t out[16]);
+
+// One 16-byte block encrypted or decrypted in place under a 16-byte key
+// (FIPS-197, one block, no padding). False only when the library fails.
+bool Aes128EncryptBlock(const std::uint8_t key[16], std::uint8_t block[16]);
+bool Aes128DecryptBlock(const std::uint8_t key[16], std::uint8_t block[16]);
+
+// Overwrites memory that held a secret in a way the compiler keeps.
+void Wipe(void* data, std::size_t size);
 
 }  // namespace plugins::platform

@@ -86,6 +86,10 @@ int PendingError(Socket s);
 int Send(Socket s, std::span<const std::uint8_t> data);
 int Receive(Socket s, std::span<std::uint8_t> buffer);
 
+// An IPv6 address in its text form (RFC 4291) to its 16 bytes; false for
+// anything else.
+bool ParseIpv6(const char* text, std::uint8_t out[16]);
+
 // Readiness of any number of sockets at once (no 64-socket limit). An error
 // or hang-up on a socket counts as ready for what was asked.
 inline constexpr unsigned kReadable = 1;

@@ -288,4 +288,11 @@ int PollSockets(std::span<PollEntry> entries, int timeout_ms) {
   return count;
 }
 
+bool ParseIpv6(const char* text, std::uint8_t out[16]) {
+  in6_addr a{};
+  if (!text || inet_pton(AF_INET6, text, &a) != 1) return false;
+  std::memcpy(out, &a, 16);
+  return true;
+}
+
 }  // namespace plugins::platform

@@ -24,7 +24,7 @@ void DigestOf(const char* password, std::uint16_t serial, const std::uint8_t t[4
   input[n + 1] = static_cast<std::uint8_t>(serial >> 8);
   std::memcpy(input.data() + n + 2, t, 4);
   Md5(input, digest);
-  pf::SecureZero(input.data(), input.size());
+  pf::Wipe(input.data(), input.size());
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ void BuildPasswordRecord(const char* old_password, const char* new_password, std
   for (int i = 0; i < 16; ++i) record[5 + i] = digest[i] ^ fresh[i];
   std::memcpy(record + 21, be, 4);
   DigestOf(new_password, serial, be, record + 25);
-  pf::SecureZero(fresh, sizeof fresh);
+  pf::Wipe(fresh, sizeof fresh);
 }
 
 void BuildNetworkRequest(const NetworkSettings& settings, std::uint8_t request[27]) {

@@ -106,7 +106,7 @@ pf::Socket cmd_login(const char* user, const char* password, const char* address
   if (user) std::memcpy(record + 1, user, strnlen(user, 16));
   Md5(input, record + 17);
   // The digest input holds the password: leave no copy behind.
-  pf::SecureZero(input.data(), input.size());
+  pf::Wipe(input.data(), input.size());
   pf::Send(s, record);
   std::uint8_t reply[2];
   if (ReceiveReply(s, reply, sizeof reply, CurrentLimits().command_reply_ms) == 2 && reply[0] == 0x00 &&
