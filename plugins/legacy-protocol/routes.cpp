@@ -1,6 +1,7 @@
 #include "plugins/legacy-protocol/routes.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
 
@@ -14,10 +15,23 @@ constexpr std::uint32_t kBroadcast = 0xffffffffu;
 std::mutex arp_lock;    // one neighbour edit at a time
 std::mutex route_lock;  // one route edit at a time
 
+// No device has these as its own address: loopback (127/8), multicast
+// (224/4), the reserved block (240/4) and the broadcast address of a subnet
+// of the host. An entry for one would send traffic meant for many to one MAC.
+bool NotUnicast(std::uint32_t address, const std::vector<pf::AddressRow>& addresses) {
+  std::uint8_t first = 0;
+  std::memcpy(&first, &address, 1);  // network byte order: the first octet
+  if (first == 127 || first >= 224) return true;
+  return std::any_of(addresses.begin(), addresses.end(), [&](const pf::AddressRow& r) {
+    // /31 and /32 subnets have no broadcast address.
+    return std::popcount(r.netmask) < 31 && address == (r.address | ~r.netmask);
+  });
+}
+
 // Replies that name these addresses come from devices nobody has
 // authenticated; pinning them would steer the host's own traffic.
 bool Protected(std::uint32_t address, const std::vector<pf::AddressRow>& addresses) {
-  if (address == 0 || address == kBroadcast) return true;
+  if (address == 0 || address == kBroadcast || NotUnicast(address, addresses)) return true;
   if (std::any_of(addresses.begin(), addresses.end(),
                   [&](const pf::AddressRow& r) { return r.address == address; })) {
     return true;
