@@ -25,7 +25,10 @@ constexpr std::size_t kSearchCopyLimit = 556;
 constexpr std::size_t kListCopyLimit = 40;
 constexpr std::uint32_t kBroadcast = 0xffffffffu;
 
-std::mutex search_lock;                                      // one search at a time, callbacks included
+// One search at a time, callbacks included. The callback runs on the
+// searching thread and may call the client again (change the timing, search
+// once more), so the lock can be taken again by the thread that holds it.
+std::recursive_mutex search_lock;
 dsc_timing search_timing{1000, 5, nullptr, nullptr, 60000};  // guarded by search_lock
 
 std::mutex locals_lock;  // guards last_locals
