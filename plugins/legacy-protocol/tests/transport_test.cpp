@@ -480,3 +480,64 @@ TEST_F(LegacyTcp, DetachClosesTheConnection) {
 
 }  // namespace
 }  // namespace plugins::legacy
+
+namespace plugins::legacy {
+namespace {
+
+// A progress callback that detaches its own session while the operation
+// waits: the operation ends on its record and the slot is freed after it.
+struct DetachOnce {
+  int handle = -1;
+  int detached = 0;
+};
+int DetachFromCallback(std::uint32_t, std::int32_t, std::int32_t, void* user) {
+  auto* d = static_cast<DetachOnce*>(user);
+  if (d->detached == 0) d->detached = dsc_Detach(d->handle) == kOk ? 1 : -1;
+  return 1;
+}
+
+TEST_F(LegacyTransport, CallbackDetachingItsSessionEndsTheOperationSafely) {
+  LegacyDevice d = Device("10.77.0.11", 2);
+  d.lan2 = "10.77.0.21";
+  d.mac2 = FarMac();
+  d.answer_from_lan2 = true;
+  d.delay_ms = 200;
+  Start({d});
+  int handle = Find();
+  ASSERT_GE(handle, 0);
+  ASSERT_NE(AttachedSession(handle)->device->lan_bits, 0);
+  DetachOnce detach{handle};
+  ASSERT_EQ(dsc_SetCallback(handle, DetachFromCallback, &detach), kOk);
+  ASSERT_EQ(dsc_SetTimeout(handle, 1000, 1), kOk);
+  std::uint32_t value = 0;
+  EXPECT_EQ(Read(handle, &value), kOk);
+  EXPECT_EQ(value, 0x20261217u);
+  EXPECT_EQ(detach.detached, 1);
+  EXPECT_EQ(AttachedSession(handle), nullptr);
+  // The slot is free again.
+  int again = -1;
+  ASSERT_EQ(dsc_Attach(&seen.devices[0], &again), kOk);
+  EXPECT_EQ(again, handle);
+}
+
+TEST_F(LegacyTcp, CallbackDetachingItsSessionKeepsTheConnectionUntilTheEnd) {
+  LegacyDevice d = Device("10.77.0.10", 1);
+  d.delay_ms = 1500;
+  Start({d});
+  int handle = Connected();
+  ASSERT_GE(handle, 0);
+  platform::Socket s = AttachedSession(handle)->tcp;
+  DetachOnce detach{handle};
+  ASSERT_EQ(dsc_SetCallback(handle, DetachFromCallback, &detach), kOk);
+  ASSERT_EQ(dsc_SetTimeout(handle, 1000, 3), kOk);
+  Operation write{OperationKind::kWrite, 9};
+  write.args.first = 7;
+  EXPECT_EQ(RunOperation(handle, write), kOk);
+  EXPECT_EQ(detach.detached, 1);
+  EXPECT_EQ(AttachedSession(handle), nullptr);
+  platform::PollEntry e{s, platform::kWritable, 0};
+  EXPECT_EQ(platform::PollSockets({&e, 1}, 0), -1);
+}
+
+}  // namespace
+}  // namespace plugins::legacy
