@@ -36,9 +36,8 @@ bool Protected(std::uint32_t address, const std::vector<pf::AddressRow>& address
                   [&](const pf::AddressRow& r) { return r.address == address; })) {
     return true;
   }
-  auto routes = pf::RouteTable();
-  return std::any_of(routes.begin(), routes.end(),
-                     [&](const pf::RouteRow& r) { return r.next_hop == address; });
+  auto hops = pf::NextHops();
+  return std::find(hops.begin(), hops.end(), address) != hops.end();
 }
 
 }  // namespace

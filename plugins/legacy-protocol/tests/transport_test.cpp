@@ -338,12 +338,16 @@ TEST_F(LegacyTcp, ConnectToNobodyTimesOutAfterRetriesWaits) {
 // 0 or the broadcast addresses, and others' entries are left alone.
 TEST_F(LegacyTransport, HostileAddressesAreNeverPinned) {
   ASSERT_EQ(Shell("ip route add 10.99.0.0/16 via 10.77.0.254"), 0);
+  // Next hops of another table and of a route with several paths count too.
+  ASSERT_EQ(Shell("ip route add 10.98.0.0/16 via 10.77.0.253 table 100"), 0);
+  ASSERT_EQ(Shell("ip route add 10.97.0.0/16 nexthop via 10.77.0.252 nexthop via 10.77.0.251"), 0);
   const std::uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x66};
   const std::uint32_t local = Ip("10.77.0.1");
   // Nor for addresses no device can have: multicast, reserved, loopback and
   // the broadcast address of the host's own subnet.
-  for (const char* address : {"10.77.0.1", "10.77.0.254", "0.0.0.0", "255.255.255.255", "127.0.0.1",
-                              "224.0.0.251", "239.1.2.3", "240.0.0.1", "127.0.0.5", "10.77.0.255"}) {
+  for (const char* address :
+       {"10.77.0.1", "10.77.0.254", "10.77.0.253", "10.77.0.252", "10.77.0.251", "0.0.0.0", "255.255.255.255",
+        "127.0.0.1", "224.0.0.251", "239.1.2.3", "240.0.0.1", "127.0.0.5", "10.77.0.255"}) {
     dsc_AddArpEntry(Ip(address), mac, local);
     dsc_AddHostRoute(Ip(address), 0xffffffffu, local, local);
     EXPECT_EQ(ShellOutput("ip neigh show nud permanent"), "") << address;
