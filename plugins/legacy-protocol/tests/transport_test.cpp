@@ -315,6 +315,30 @@ TEST_F(LegacyTcp, ReplyInSeveralSegmentsIsReadWhole) {
   EXPECT_EQ(requests[0].bytes, (std::vector<std::uint8_t>{28, 1, 0, 8, 1, 0, 0, 0, 2, 0, 0, 0}));
 }
 
+// A reply that comes after its exchange gave up is no answer to the next
+// request on the connection.
+TEST_F(LegacyTcp, LateReplyIsNotTakenForTheNextOne) {
+  LegacyDevice d = Device("10.77.0.10", 1);
+  d.delay_ms = 600;
+  d.tcp_status = 0;
+  Start({d});
+  int handle = Connected();
+  ASSERT_GE(handle, 0);
+  platform::Socket s = AttachedSession(handle)->tcp;
+  const std::uint8_t request[5] = {9, 1, 0, 1, 7};
+  std::uint8_t reply[4];
+  dsc_timing hasty{200, 0, nullptr, nullptr, 60000};
+  EXPECT_EQ(TcpExchange(request, reply, hasty, s), kTransportTimeout);
+  // The late reply (status 0, a failure for command 9) is there before the
+  // next request goes out; the device now answers with success.
+  sim->Change(0, [](LegacyDevice& dev) { dev.tcp_status = 1; });
+  platform::PollEntry late{s, platform::kReadable, 0};
+  ASSERT_EQ(platform::PollSockets({&late, 1}, 5000), 1);
+  dsc_timing patient{2000, 1, nullptr, nullptr, 60000};
+  EXPECT_EQ(TcpExchange(request, reply, patient, s), kTransportOk);
+  EXPECT_EQ(reply[1], 1);
+}
+
 TEST_F(LegacyTcp, ConnectToNobodyTimesOutAfterRetriesWaits) {
   dsc_timing timing{100, 3, nullptr, nullptr, 60000};
   platform::Socket s = platform::kInvalidSocket;
