@@ -28,10 +28,25 @@ bool NotUnicast(std::uint32_t address, const std::vector<pf::AddressRow>& addres
   });
 }
 
+// An address on the subnet of another of the host's links belongs to a peer
+// there; an entry on this link would draw the host's traffic for that peer
+// to whoever answered here.
+bool OnOtherLink(std::uint32_t address, std::uint32_t interface_index,
+                 const std::vector<pf::AddressRow>& addresses) {
+  return std::any_of(addresses.begin(), addresses.end(), [&](const pf::AddressRow& r) {
+    return r.interface_index != interface_index && r.netmask != 0 &&
+           (address & r.netmask) == (r.address & r.netmask);
+  });
+}
+
 // Replies that name these addresses come from devices nobody has
 // authenticated; pinning them would steer the host's own traffic.
-bool Protected(std::uint32_t address, const std::vector<pf::AddressRow>& addresses) {
-  if (address == 0 || address == kBroadcast || NotUnicast(address, addresses)) return true;
+bool Protected(std::uint32_t address, std::uint32_t interface_index,
+               const std::vector<pf::AddressRow>& addresses) {
+  if (address == 0 || address == kBroadcast || NotUnicast(address, addresses) ||
+      OnOtherLink(address, interface_index, addresses)) {
+    return true;
+  }
   if (std::any_of(addresses.begin(), addresses.end(),
                   [&](const pf::AddressRow& r) { return r.address == address; })) {
     return true;
@@ -62,7 +77,7 @@ void dsc_AddArpEntry(std::uint32_t device, const std::uint8_t* mac, std::uint32_
   auto table = pf::AddressTable();
   std::uint32_t index = 0;
   if (!dsc_FindInterface(table, local, &index, nullptr)) return;
-  if (Protected(device, table)) return;
+  if (Protected(device, index, table)) return;
   // A static entry that someone else made stays as it is.
   if (auto existing = pf::FindNeighbour(index, device); existing && existing->permanent && !existing->ours)
     return;
@@ -91,7 +106,7 @@ void dsc_AddHostRoute(std::uint32_t destination, std::uint32_t mask, std::uint32
   std::uint32_t index = 0, netmask = 0;
   if (!dsc_FindInterface(table, local, &index, &netmask)) return;
   if ((local & netmask) != (next_hop & netmask)) return;
-  if (Protected(destination, table)) return;
+  if (Protected(destination, index, table)) return;
   pf::SetHostRoute(destination, index, local);
 }
 

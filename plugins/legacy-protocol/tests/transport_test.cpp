@@ -377,6 +377,14 @@ TEST_F(LegacyTransport, HostileAddressesAreNeverPinned) {
     EXPECT_EQ(ShellOutput("ip neigh show nud permanent"), "") << address;
     EXPECT_EQ(ShellOutput("ip route show proto 123"), "") << address;
   }
+  // An address on the subnet of another of the host's links: a reply on this
+  // link must not draw the host's traffic for a peer there to itself.
+  ASSERT_TRUE(lab.Link("kh1", "kf1"));
+  ASSERT_EQ(Shell("ip addr add 10.80.0.1/24 dev kh1"), 0);
+  dsc_AddArpEntry(Ip("10.80.0.20"), mac, local);
+  dsc_AddHostRoute(Ip("10.80.0.20"), 0xffffffffu, local, local);
+  EXPECT_TRUE(Gone("10.80.0.20"));
+
   // A local address that no interface owns: nothing is written.
   dsc_AddArpEntry(Ip("192.168.127.254"), mac, Ip("10.77.0.77"));
   dsc_AddHostRoute(Ip("192.168.127.254"), 0xffffffffu, Ip("10.77.0.77"), Ip("10.77.0.77"));
