@@ -107,6 +107,15 @@ void dsc_AddHostRoute(std::uint32_t destination, std::uint32_t mask, std::uint32
   if (!dsc_FindInterface(table, local, &index, &netmask)) return;
   if ((local & netmask) != (next_hop & netmask)) return;
   if (Protected(destination, index, table)) return;
+  // Writing over a host route of the same metric would make it ours, and
+  // the removal after the command would take it away.
+  auto routes = pf::RouteTable();
+  if (std::any_of(routes.begin(), routes.end(), [&](const pf::RouteRow& r) {
+        return r.destination == destination && r.mask == kBroadcast && r.metric == pf::kHostRouteMetric &&
+               !r.ours;
+      })) {
+    return;
+  }
   pf::SetHostRoute(destination, index, local);
 }
 

@@ -403,6 +403,12 @@ TEST_F(LegacyTransport, HostileAddressesAreNeverPinned) {
             "192.168.127.254 dev kh0 lladdr 02:00:00:00:00:01 PERMANENT \n");
   EXPECT_EQ(ShellOutput("ip route show 192.168.127.254/32"),
             "192.168.127.254 dev kh0 scope link metric 50 \n");
+  // Even one with the metric ours would have: it is not taken over, so it
+  // is not taken away either.
+  ASSERT_EQ(Shell("ip route add 192.168.127.253/32 dev kh0 metric 276"), 0);
+  { TemporaryPath path(Ip("192.168.127.253"), mac, local, false); }
+  EXPECT_EQ(ShellOutput("ip route show 192.168.127.253/32"),
+            "192.168.127.253 dev kh0 scope link metric 276 \n");
 }
 
 TEST_F(LegacyTransport, EntriesWeWroteAreOverwrittenNotDuplicated) {
