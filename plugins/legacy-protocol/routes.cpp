@@ -1,6 +1,7 @@
 #include "plugins/legacy-protocol/routes.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
 
@@ -14,17 +15,44 @@ constexpr std::uint32_t kBroadcast = 0xffffffffu;
 std::mutex arp_lock;    // one neighbour edit at a time
 std::mutex route_lock;  // one route edit at a time
 
+// No device has these as its own address: loopback (127/8), multicast
+// (224/4), the reserved block (240/4) and the broadcast address of a subnet
+// of the host. An entry for one would send traffic meant for many to one MAC.
+bool NotUnicast(std::uint32_t address, const std::vector<pf::AddressRow>& addresses) {
+  std::uint8_t first = 0;
+  std::memcpy(&first, &address, 1);  // network byte order: the first octet
+  if (first == 127 || first >= 224) return true;
+  return std::any_of(addresses.begin(), addresses.end(), [&](const pf::AddressRow& r) {
+    // /31 and /32 subnets have no broadcast address.
+    return std::popcount(r.netmask) < 31 && address == (r.address | ~r.netmask);
+  });
+}
+
+// An address on the subnet of another of the host's links belongs to a peer
+// there; an entry on this link would draw the host's traffic for that peer
+// to whoever answered here.
+bool OnOtherLink(std::uint32_t address, std::uint32_t interface_index,
+                 const std::vector<pf::AddressRow>& addresses) {
+  return std::any_of(addresses.begin(), addresses.end(), [&](const pf::AddressRow& r) {
+    return r.interface_index != interface_index && r.netmask != 0 &&
+           (address & r.netmask) == (r.address & r.netmask);
+  });
+}
+
 // Replies that name these addresses come from devices nobody has
 // authenticated; pinning them would steer the host's own traffic.
-bool Protected(std::uint32_t address, const std::vector<pf::AddressRow>& addresses) {
-  if (address == 0 || address == kBroadcast) return true;
+bool Protected(std::uint32_t address, std::uint32_t interface_index,
+               const std::vector<pf::AddressRow>& addresses) {
+  if (address == 0 || address == kBroadcast || NotUnicast(address, addresses) ||
+      OnOtherLink(address, interface_index, addresses)) {
+    return true;
+  }
   if (std::any_of(addresses.begin(), addresses.end(),
                   [&](const pf::AddressRow& r) { return r.address == address; })) {
     return true;
   }
-  auto routes = pf::RouteTable();
-  return std::any_of(routes.begin(), routes.end(),
-                     [&](const pf::RouteRow& r) { return r.next_hop == address; });
+  auto hops = pf::NextHops();
+  return std::find(hops.begin(), hops.end(), address) != hops.end();
 }
 
 }  // namespace
@@ -49,7 +77,7 @@ void dsc_AddArpEntry(std::uint32_t device, const std::uint8_t* mac, std::uint32_
   auto table = pf::AddressTable();
   std::uint32_t index = 0;
   if (!dsc_FindInterface(table, local, &index, nullptr)) return;
-  if (Protected(device, table)) return;
+  if (Protected(device, index, table)) return;
   // A static entry that someone else made stays as it is.
   if (auto existing = pf::FindNeighbour(index, device); existing && existing->permanent && !existing->ours)
     return;
@@ -78,7 +106,16 @@ void dsc_AddHostRoute(std::uint32_t destination, std::uint32_t mask, std::uint32
   std::uint32_t index = 0, netmask = 0;
   if (!dsc_FindInterface(table, local, &index, &netmask)) return;
   if ((local & netmask) != (next_hop & netmask)) return;
-  if (Protected(destination, table)) return;
+  if (Protected(destination, index, table)) return;
+  // Writing over a host route of the same metric would make it ours, and
+  // the removal after the command would take it away.
+  auto routes = pf::RouteTable();
+  if (std::any_of(routes.begin(), routes.end(), [&](const pf::RouteRow& r) {
+        return r.destination == destination && r.mask == kBroadcast && r.metric == pf::kHostRouteMetric &&
+               !r.ours;
+      })) {
+    return;
+  }
   pf::SetHostRoute(destination, index, local);
 }
 

@@ -1,5 +1,6 @@
 #include "plugins/legacy-protocol/search.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -24,7 +25,10 @@ constexpr std::size_t kSearchCopyLimit = 556;
 constexpr std::size_t kListCopyLimit = 40;
 constexpr std::uint32_t kBroadcast = 0xffffffffu;
 
-std::mutex search_lock;                                      // one search at a time, callbacks included
+// One search at a time, callbacks included. The callback runs on the
+// searching thread and may call the client again (change the timing, search
+// once more), so the lock can be taken again by the thread that holds it.
+std::recursive_mutex search_lock;
 dsc_timing search_timing{1000, 5, nullptr, nullptr, 60000};  // guarded by search_lock
 
 std::mutex locals_lock;  // guards last_locals
@@ -71,6 +75,17 @@ bool ParseAddress(const char* text, std::uint32_t* out) {
 
 int MapSearchResult(int result) { return result >= 0 ? kOk : MapTransportCode(result); }
 
+// What is left of a pass's collection window: one reply wait from the start
+// of the pass or from its last new device. Answers that find nothing new do
+// not extend it, so a peer that keeps answering cannot hold a search open.
+dsc_timing Remaining(const dsc_timing& timing, std::uint32_t window_start) {
+  dsc_timing rest = timing;
+  std::int64_t left = static_cast<std::int64_t>(timing.reply_wait_ms) -
+                      static_cast<std::int64_t>(pf::TickMs() - window_start);
+  rest.reply_wait_ms = static_cast<std::int32_t>(std::max<std::int64_t>(left, -1));
+  return rest;
+}
+
 // The engine of dsc_EnumSearch. Returns the number of records or a
 // transport code.
 int BroadcastSearch(bool ipv4, std::uint32_t address, dsc_search_callback callback,
@@ -95,9 +110,10 @@ int BroadcastSearch(bool ipv4, std::uint32_t address, dsc_search_callback callba
     }
     state.new_mark = false;
     state.known_mark = false;
+    std::uint32_t window_start = pf::TickMs();
     for (;;) {
       dsc_reply reply;
-      int rc = WaitReply(set, kAnyCommand, 0, buf, timing, &reply);
+      int rc = WaitReply(set, kAnyCommand, 0, buf, Remaining(timing, window_start), &reply);
       if (rc == kTransportTimeout) break;
       if (rc != kTransportOk) return rc;
       ReplyRecord rr =
@@ -105,6 +121,7 @@ int BroadcastSearch(bool ipv4, std::uint32_t address, dsc_search_callback callba
       if (!rr.is_new) continue;
       if (callback(rr.record.get()) == 0) return kTransportUserBreak;
       state.found.push_back(std::move(rr.record));
+      window_start = pf::TickMs();
       if (state.found.size() >= kFoundLimit) return static_cast<int>(state.found.size());
       if (rr.main_set) {
         if (!state.known_mark) {
@@ -147,9 +164,10 @@ int ListSearch(std::int32_t* addresses, std::size_t count, dsc_search_callback c
     // lasts a whole reply wait ends the pass like a silent one.
     std::uint32_t failing_since = 0;
     bool failing = false;
+    std::uint32_t window_start = pf::TickMs();
     for (;;) {
       dsc_reply reply;
-      int rc = WaitReply(set, 1, 0, buf, timing, &reply);
+      int rc = WaitReply(set, 1, 0, buf, Remaining(timing, window_start), &reply);
       if (rc == kTransportTimeout) break;
       if (rc != kTransportOk) {
         if (!failing) failing_since = pf::TickMs();
@@ -169,6 +187,7 @@ int ListSearch(std::int32_t* addresses, std::size_t count, dsc_search_callback c
       if (!rr.is_new) continue;
       state.found.push_back(std::move(rr.record));
       state.new_mark = true;
+      window_start = pf::TickMs();
       if (state.found.size() >= kFoundLimit) return kTransportOk;
     }
     if (callback(nullptr) == 0) return kTransportUserBreak;

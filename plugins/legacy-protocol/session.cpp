@@ -57,12 +57,14 @@ void dsc_FreeSession(int handle) {
   s.second_set = {};
   s.timing = kReleasedTiming;
   s.tcp = platform::kInvalidSocket;
+  s.running = 0;
+  s.detach_pending = false;
 }
 
 dsc_session* AttachedSession(int handle) {
   if (static_cast<unsigned>(handle) >= static_cast<unsigned>(kSessionCount)) return nullptr;
   dsc_session& s = sessions[static_cast<std::size_t>(handle)];
-  return s.in_use ? &s : nullptr;
+  return s.in_use && !s.detach_pending ? &s : nullptr;
 }
 
 int dsc_Attach(const dsc_device* device, int* handle) {
@@ -77,6 +79,12 @@ int dsc_Attach(const dsc_device* device, int* handle) {
 int dsc_Detach(int handle) {
   dsc_session* s = AttachedSession(handle);
   if (!s) return kBadArgument;
+  if (s->running > 0) {
+    // Called from a progress callback of an operation on this very slot: the
+    // operation still uses the record and the connection.
+    s->detach_pending = true;
+    return kOk;
+  }
   if (s->tcp != platform::kInvalidSocket) {
     // The login's own logout exchange belongs to the login; until it is
     // there, the connection is closed.
@@ -110,9 +118,10 @@ void dsc_SwapLan(dsc_device* d) {
   std::swap(d->mac1, d->mac2);
 }
 
-int RunOperation(int handle, const Operation& op) {
-  dsc_session* s = AttachedSession(handle);
-  if (!s) return kBadArgument;
+namespace {
+
+// The operation proper, on a slot that stays attached throughout.
+int RunAttached(int handle, dsc_session* s, const Operation& op) {
   dsc_device& d = *s->device;
   const bool second_set = (d.flags & kFlagSecondSet) != 0;
   if (op.kind == OperationKind::kWrite && !second_set && s->tcp == platform::kInvalidSocket)
@@ -128,6 +137,20 @@ int RunOperation(int handle, const Operation& op) {
   }
   if (swap) dsc_SwapLan(&d);
   return MapTransportCode(rc);
+}
+
+}  // namespace
+
+int RunOperation(int handle, const Operation& op) {
+  dsc_session* s = AttachedSession(handle);
+  if (!s) return kBadArgument;
+  ++s->running;
+  int rc = RunAttached(handle, s, op);
+  if (--s->running == 0 && s->detach_pending) {
+    s->detach_pending = false;
+    dsc_Detach(handle);
+  }
+  return rc;
 }
 
 }  // namespace plugins::legacy

@@ -28,6 +28,10 @@ struct dsc_session {
   std::uint32_t login_nonce = 0;
   dsc_timing timing;
   dsc_second_set_cache second_set;
+  // Operations under way on the slot; a detach that a progress callback asks
+  // for meanwhile waits for the outermost one to end.
+  int running = 0;
+  bool detach_pending = false;
 };
 
 void dsc_InitSessionTable();
@@ -40,8 +44,8 @@ int dsc_SetTimeout(int handle, std::int32_t reply_wait_ms, std::int32_t retries)
 int dsc_SetCallback(int handle, dsc_progress_callback callback, void* user_data);
 void dsc_SwapLan(dsc_device* device);
 
-// The attached slot of a handle, or null for a number out of range or a free
-// slot.
+// The attached slot of a handle, or null for a number out of range, a free
+// slot or one whose detach waits for its operation to end.
 dsc_session* AttachedSession(int handle);
 
 // What an operation needs of the frame.

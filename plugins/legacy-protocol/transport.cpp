@@ -42,6 +42,23 @@ int SendAll(pf::Socket s, std::span<const std::uint8_t> data) {
   return kTransportOk;
 }
 
+// Bytes already waiting before a request goes out answer no request of ours:
+// a reply that came after its exchange gave up, or the tail of one that
+// stopped short. Read as the answer to the next request they would shift
+// every later exchange by one. A peer that never stops sending is given up
+// on after a bounded amount.
+void DiscardStale(pf::Socket s) {
+  constexpr std::size_t kDiscardLimit = 64 * 1024;
+  std::uint8_t scratch[512];
+  for (std::size_t dropped = 0; dropped < kDiscardLimit;) {
+    pf::PollEntry e{s, pf::kReadable, 0};
+    if (pf::PollSockets({&e, 1}, 0) <= 0) return;
+    int n = pf::Receive(s, scratch);
+    if (n <= 0) return;
+    dropped += static_cast<std::size_t>(n);
+  }
+}
+
 // Sends the request, waits for the reply and reads it: a reply may come in
 // several segments, so reading goes on until the frame's length field is
 // met, the buffer is full, or no further segment comes within a reply wait.
@@ -50,6 +67,7 @@ int Transact(std::span<const std::uint8_t> request, std::span<std::uint8_t> repl
              pf::Socket s, std::uint32_t code, bool framed, std::size_t* received) {
   std::fill(reply.begin(), reply.end(), 0);
   *received = 0;
+  DiscardStale(s);
   if (SendAll(s, request) != kTransportOk) return kTransportSocket;
   int rc = WaitReady(s, pf::kReadable, timing, code, std::max(timing.retries, 0));
   if (rc != kTransportOk) return rc;

@@ -33,6 +33,10 @@ struct RouteRow {
 // The host's IPv4 unicast routes of the main table; empty when unreadable.
 std::vector<RouteRow> RouteTable();
 
+// The next hops of every IPv4 route of the host, of every table and every
+// path of a route with several; empty when unreadable.
+std::vector<std::uint32_t> NextHops();
+
 struct NeighbourRow {
   bool permanent = false;
   bool ours = false;

@@ -183,6 +183,37 @@ std::vector<RouteRow> RouteTable() {
   return out;
 }
 
+std::vector<std::uint32_t> NextHops() {
+  std::vector<std::uint32_t> out;
+  Request req(RTM_GETROUTE, NLM_F_DUMP);
+  req.Body<rtmsg>()->rtm_family = AF_INET;
+  bool ok = Exchange(req, [&](const nlmsghdr* h) {
+    if (h->nlmsg_type != RTM_NEWROUTE) return;
+    const auto* m = reinterpret_cast<const rtmsg*>(NLMSG_DATA(h));
+    if (m->rtm_family != AF_INET) return;
+    Attributes<rtmsg>(h, [&](const rtattr* a) {
+      if (a->rta_type == RTA_GATEWAY) {
+        out.push_back(U32(a));
+      } else if (a->rta_type == RTA_MULTIPATH) {
+        // One rtnexthop per path, each with attributes of its own.
+        int left = static_cast<int>(RTA_PAYLOAD(a));
+        const auto* nh = static_cast<const rtnexthop*>(RTA_DATA(a));
+        while (left >= static_cast<int>(sizeof(rtnexthop)) && nh->rtnh_len >= sizeof(rtnexthop) &&
+               nh->rtnh_len <= left) {
+          int len = nh->rtnh_len - static_cast<int>(RTNH_LENGTH(0));
+          for (auto* b = static_cast<const rtattr*>(RTNH_DATA(nh)); RTA_OK(b, len); b = RTA_NEXT(b, len)) {
+            if (b->rta_type == RTA_GATEWAY) out.push_back(U32(b));
+          }
+          left -= RTNH_ALIGN(nh->rtnh_len);
+          nh = RTNH_NEXT(nh);
+        }
+      }
+    });
+  });
+  if (!ok) out.clear();
+  return out;
+}
+
 std::optional<NeighbourRow> FindNeighbour(std::uint32_t interface_index, std::uint32_t address) {
   std::optional<NeighbourRow> found;
   Request req(RTM_GETNEIGH, NLM_F_DUMP);

@@ -115,6 +115,18 @@ TEST_F(PlatformNetif, HostRouteIsOnLinkWithSourceMetricAndMark) {
   }));
 }
 
+TEST_F(PlatformNetif, NextHopsCoverEveryTableAndEveryPath) {
+  ASSERT_EQ(Shell("ip route add default via 10.77.0.254 && "
+                  "ip route add 10.98.0.0/16 via 10.77.0.253 table 100 && "
+                  "ip route add 10.97.0.0/16 nexthop via 10.77.0.252 nexthop via 10.78.0.251"),
+            0);
+  auto hops = NextHops();
+  for (const char* hop : {"10.77.0.254", "10.77.0.253", "10.77.0.252", "10.78.0.251"}) {
+    EXPECT_NE(std::find(hops.begin(), hops.end(), Ip(hop)), hops.end()) << hop;
+  }
+  EXPECT_EQ(std::find(hops.begin(), hops.end(), Ip("10.77.0.1")), hops.end());
+}
+
 TEST_F(PlatformNetif, LimitedBroadcastLeavesThroughTheBoundAddressesInterface) {
   ASSERT_TRUE(lab.Link("kh1", "kf1"));
   ASSERT_EQ(Shell("ip addr add 10.80.0.1/24 dev kh1"), 0);

@@ -32,8 +32,9 @@ class Settings {
 
 // Reads the file named by the environment variable; no variable gives the
 // defaults. Refused (with the reason, never the file's contents): a file
-// that is not a regular file, larger than 1 MiB, writable by anyone but its
-// owner, unreadable, or not a JSON object.
+// that is not a regular file, owned by a user other than the process's own
+// or root, writable by anyone but its owner, larger than 1 MiB, unreadable,
+// or not a JSON object.
 std::expected<Settings, std::string> LoadSettings(const char* environment_variable);
 
 }  // namespace plugins::platform

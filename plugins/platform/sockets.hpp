@@ -75,7 +75,8 @@ int CloseSocket(Socket s);
 // Datagrams. The sender of a limited broadcast (255.255.255.255) leaves
 // through the interface that owns the socket's bound address.
 // Results: bytes sent or received, or -1 with LastSocketError set. A datagram
-// larger than the buffer is dropped and reported as kWsaEMsgSize.
+// larger than the buffer is dropped and reported as kWsaEMsgSize. The address
+// 0 is no destination (kWsaEAddrNotAvail), for datagrams and connections.
 int SendTo(Socket s, std::span<const std::uint8_t> data, std::uint32_t address, std::uint16_t port);
 int ReceiveFrom(Socket s, std::span<std::uint8_t> buffer, std::uint32_t* sender);
 

@@ -23,6 +23,14 @@ int Fail() {
   return -1;
 }
 
+// Windows Sockets refuses the address 0 as a destination; Linux would take
+// it for the host itself and hand the datagram or connection to whoever
+// listens on that port here.
+int RefuseAny() {
+  last_error = kWsaEAddrNotAvail;
+  return -1;
+}
+
 sockaddr_in Endpoint(std::uint32_t address, std::uint16_t port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -149,6 +157,7 @@ int CloseSocket(Socket s) {
 }
 
 int SendTo(Socket s, std::span<const std::uint8_t> data, std::uint32_t address, std::uint16_t port) {
+  if (address == 0) return RefuseAny();
   // A socket bound to one local address sends limited broadcasts through the
   // interface of that address (the kernel takes the device from the source).
   sockaddr_in sa = Endpoint(address, port);
@@ -228,6 +237,7 @@ int ReceiveIcmp(Socket s, std::span<std::uint8_t> buffer, std::uint32_t* sender)
 }
 
 bool ConnectSocket(Socket s, std::uint32_t address, std::uint16_t port) {
+  if (address == 0) return RefuseAny(), false;
   sockaddr_in sa = Endpoint(address, port);
   if (::connect(static_cast<int>(s), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     return Fail(), false;

@@ -48,6 +48,32 @@ TEST(PlatformSockets, OversizedDatagramIsDroppedAsMessageSize) {
   EXPECT_EQ(buf[0], 9);
 }
 
+// Windows Sockets refuses the address 0 as a destination; POSIX would
+// deliver to the host itself, to whoever listens there.
+TEST(PlatformSockets, AddressZeroIsNoDestination) {
+  Socket listener = OpenUdpSocket();
+  ASSERT_TRUE(BindSocket(listener, 0, 0));
+  std::uint16_t port = 0;
+  ASSERT_TRUE(SocketName(listener, nullptr, &port));
+  Udp a;
+  std::vector<std::uint8_t> out{1};
+  EXPECT_EQ(SendTo(a.s, out, 0, port), -1);
+  EXPECT_EQ(LastSocketError(), kWsaEAddrNotAvail);
+  PollEntry e{listener, kReadable, 0};
+  EXPECT_EQ(PollSockets({&e, 1}, 100), 0);
+  CloseSocket(listener);
+
+  Socket server = OpenTcpSocket();
+  ASSERT_TRUE(BindSocket(server, 0, 0));
+  ASSERT_TRUE(SocketName(server, nullptr, &port));
+  ASSERT_EQ(::listen(static_cast<int>(server), 1), 0);
+  Socket client = OpenTcpSocket();
+  EXPECT_FALSE(ConnectSocket(client, 0, port));
+  EXPECT_EQ(LastSocketError(), kWsaEAddrNotAvail);
+  CloseSocket(client);
+  CloseSocket(server);
+}
+
 TEST(PlatformSockets, NonBlockingReceiveWouldBlock) {
   Udp a;
   ASSERT_TRUE(SetNonBlocking(a.s, true));

@@ -2,6 +2,9 @@
 #include "plugins/legacy-protocol/search.hpp"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 
 #include "plugins/legacy-protocol/codes.hpp"
 #include "plugins/legacy-protocol/tests/lab.hpp"
@@ -127,6 +130,46 @@ TEST_F(LegacySearch, CallbackRefusingTheFirstDeviceStopsTheSearch) {
   EXPECT_EQ(dsc_EnumSearch(2, "255.255.255.255", Collect), kUserBreak);
   EXPECT_EQ(seen.devices.size(), 1u);
   EXPECT_EQ(seen.nulls, 0);
+}
+
+// The callback runs on the searching thread with the search under way; a
+// callback that changes the search timing or asks one device itself goes on
+// instead of waiting for itself for ever.
+struct Nested {
+  int timeout_calls = 0;
+  int inner_result = 0;
+  std::size_t inner_devices = 0;
+};
+Nested nested;
+int CountInner(const dsc_device* d) {
+  if (d) ++nested.inner_devices;
+  return 1;
+}
+int ReenterOnFirstDevice(const dsc_device* d) {
+  if (d && nested.timeout_calls == 0) {
+    dsc_SetSearchTimeout(-1, 1);
+    ++nested.timeout_calls;
+    nested.inner_result = dsc_EnumSearch(2, "10.77.0.10", CountInner);
+  }
+  return Collect(d);
+}
+
+TEST_F(LegacySearch, CallbackMayChangeTheTimingAndSearchAgain) {
+  Start({MainDevice("10.77.0.10", 1)});
+  dsc_SetSearchTimeout(300, 3);
+  nested = Nested{};
+  auto search = std::async(std::launch::async,
+                           [] { return dsc_EnumSearch(2, "255.255.255.255", ReenterOnFirstDevice); });
+  if (search.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    std::fprintf(stderr, "a search whose callback calls the client again never ends\n");
+    std::abort();
+  }
+  EXPECT_EQ(search.get(), kOk);
+  EXPECT_EQ(nested.inner_result, kOk);
+  EXPECT_EQ(nested.inner_devices, 1u);
+  EXPECT_EQ(seen.devices.size(), 1u);
+  // The pass limit set from the callback holds for the rest of the search.
+  EXPECT_EQ(seen.nulls, 1);
 }
 
 TEST_F(LegacySearch, SecondSetStatus6EndsTheSearch) {

@@ -315,6 +315,30 @@ TEST_F(LegacyTcp, ReplyInSeveralSegmentsIsReadWhole) {
   EXPECT_EQ(requests[0].bytes, (std::vector<std::uint8_t>{28, 1, 0, 8, 1, 0, 0, 0, 2, 0, 0, 0}));
 }
 
+// A reply that comes after its exchange gave up is no answer to the next
+// request on the connection.
+TEST_F(LegacyTcp, LateReplyIsNotTakenForTheNextOne) {
+  LegacyDevice d = Device("10.77.0.10", 1);
+  d.delay_ms = 600;
+  d.tcp_status = 0;
+  Start({d});
+  int handle = Connected();
+  ASSERT_GE(handle, 0);
+  platform::Socket s = AttachedSession(handle)->tcp;
+  const std::uint8_t request[5] = {9, 1, 0, 1, 7};
+  std::uint8_t reply[4];
+  dsc_timing hasty{200, 0, nullptr, nullptr, 60000};
+  EXPECT_EQ(TcpExchange(request, reply, hasty, s), kTransportTimeout);
+  // The late reply (status 0, a failure for command 9) is there before the
+  // next request goes out; the device now answers with success.
+  sim->Change(0, [](LegacyDevice& dev) { dev.tcp_status = 1; });
+  platform::PollEntry late{s, platform::kReadable, 0};
+  ASSERT_EQ(platform::PollSockets({&late, 1}, 5000), 1);
+  dsc_timing patient{2000, 1, nullptr, nullptr, 60000};
+  EXPECT_EQ(TcpExchange(request, reply, patient, s), kTransportOk);
+  EXPECT_EQ(reply[1], 1);
+}
+
 TEST_F(LegacyTcp, ConnectToNobodyTimesOutAfterRetriesWaits) {
   dsc_timing timing{100, 3, nullptr, nullptr, 60000};
   platform::Socket s = platform::kInvalidSocket;
@@ -335,17 +359,32 @@ TEST_F(LegacyTcp, ConnectToNobodyTimesOutAfterRetriesWaits) {
 }
 
 // Entries are never written for the host's own addresses, next hops,
-// 0 or the broadcast address, and others' entries are left alone.
+// 0 or the broadcast addresses, and others' entries are left alone.
 TEST_F(LegacyTransport, HostileAddressesAreNeverPinned) {
   ASSERT_EQ(Shell("ip route add 10.99.0.0/16 via 10.77.0.254"), 0);
+  // Next hops of another table and of a route with several paths count too.
+  ASSERT_EQ(Shell("ip route add 10.98.0.0/16 via 10.77.0.253 table 100"), 0);
+  ASSERT_EQ(Shell("ip route add 10.97.0.0/16 nexthop via 10.77.0.252 nexthop via 10.77.0.251"), 0);
   const std::uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x66};
   const std::uint32_t local = Ip("10.77.0.1");
-  for (const char* address : {"10.77.0.1", "10.77.0.254", "0.0.0.0", "255.255.255.255", "127.0.0.1"}) {
+  // Nor for addresses no device can have: multicast, reserved, loopback and
+  // the broadcast address of the host's own subnet.
+  for (const char* address :
+       {"10.77.0.1", "10.77.0.254", "10.77.0.253", "10.77.0.252", "10.77.0.251", "0.0.0.0", "255.255.255.255",
+        "127.0.0.1", "224.0.0.251", "239.1.2.3", "240.0.0.1", "127.0.0.5", "10.77.0.255"}) {
     dsc_AddArpEntry(Ip(address), mac, local);
     dsc_AddHostRoute(Ip(address), 0xffffffffu, local, local);
     EXPECT_EQ(ShellOutput("ip neigh show nud permanent"), "") << address;
     EXPECT_EQ(ShellOutput("ip route show proto 123"), "") << address;
   }
+  // An address on the subnet of another of the host's links: a reply on this
+  // link must not draw the host's traffic for a peer there to itself.
+  ASSERT_TRUE(lab.Link("kh1", "kf1"));
+  ASSERT_EQ(Shell("ip addr add 10.80.0.1/24 dev kh1"), 0);
+  dsc_AddArpEntry(Ip("10.80.0.20"), mac, local);
+  dsc_AddHostRoute(Ip("10.80.0.20"), 0xffffffffu, local, local);
+  EXPECT_TRUE(Gone("10.80.0.20"));
+
   // A local address that no interface owns: nothing is written.
   dsc_AddArpEntry(Ip("192.168.127.254"), mac, Ip("10.77.0.77"));
   dsc_AddHostRoute(Ip("192.168.127.254"), 0xffffffffu, Ip("10.77.0.77"), Ip("10.77.0.77"));
@@ -364,6 +403,12 @@ TEST_F(LegacyTransport, HostileAddressesAreNeverPinned) {
             "192.168.127.254 dev kh0 lladdr 02:00:00:00:00:01 PERMANENT \n");
   EXPECT_EQ(ShellOutput("ip route show 192.168.127.254/32"),
             "192.168.127.254 dev kh0 scope link metric 50 \n");
+  // Even one with the metric ours would have: it is not taken over, so it
+  // is not taken away either.
+  ASSERT_EQ(Shell("ip route add 192.168.127.253/32 dev kh0 metric 276"), 0);
+  { TemporaryPath path(Ip("192.168.127.253"), mac, local, false); }
+  EXPECT_EQ(ShellOutput("ip route show 192.168.127.253/32"),
+            "192.168.127.253 dev kh0 scope link metric 276 \n");
 }
 
 TEST_F(LegacyTransport, EntriesWeWroteAreOverwrittenNotDuplicated) {
@@ -473,6 +518,67 @@ TEST_F(LegacyTcp, DetachClosesTheConnection) {
   EXPECT_EQ(platform::PollSockets({&e, 1}, 0), -1);
   EXPECT_EQ(platform::LastSocketError(), platform::kWsaENotSock);
   EXPECT_EQ(dsc_Detach(handle), kBadArgument);
+}
+
+}  // namespace
+}  // namespace plugins::legacy
+
+namespace plugins::legacy {
+namespace {
+
+// A progress callback that detaches its own session while the operation
+// waits: the operation ends on its record and the slot is freed after it.
+struct DetachOnce {
+  int handle = -1;
+  int detached = 0;
+};
+int DetachFromCallback(std::uint32_t, std::int32_t, std::int32_t, void* user) {
+  auto* d = static_cast<DetachOnce*>(user);
+  if (d->detached == 0) d->detached = dsc_Detach(d->handle) == kOk ? 1 : -1;
+  return 1;
+}
+
+TEST_F(LegacyTransport, CallbackDetachingItsSessionEndsTheOperationSafely) {
+  LegacyDevice d = Device("10.77.0.11", 2);
+  d.lan2 = "10.77.0.21";
+  d.mac2 = FarMac();
+  d.answer_from_lan2 = true;
+  d.delay_ms = 200;
+  Start({d});
+  int handle = Find();
+  ASSERT_GE(handle, 0);
+  ASSERT_NE(AttachedSession(handle)->device->lan_bits, 0);
+  DetachOnce detach{handle};
+  ASSERT_EQ(dsc_SetCallback(handle, DetachFromCallback, &detach), kOk);
+  ASSERT_EQ(dsc_SetTimeout(handle, 1000, 1), kOk);
+  std::uint32_t value = 0;
+  EXPECT_EQ(Read(handle, &value), kOk);
+  EXPECT_EQ(value, 0x20261217u);
+  EXPECT_EQ(detach.detached, 1);
+  EXPECT_EQ(AttachedSession(handle), nullptr);
+  // The slot is free again.
+  int again = -1;
+  ASSERT_EQ(dsc_Attach(&seen.devices[0], &again), kOk);
+  EXPECT_EQ(again, handle);
+}
+
+TEST_F(LegacyTcp, CallbackDetachingItsSessionKeepsTheConnectionUntilTheEnd) {
+  LegacyDevice d = Device("10.77.0.10", 1);
+  d.delay_ms = 1500;
+  Start({d});
+  int handle = Connected();
+  ASSERT_GE(handle, 0);
+  platform::Socket s = AttachedSession(handle)->tcp;
+  DetachOnce detach{handle};
+  ASSERT_EQ(dsc_SetCallback(handle, DetachFromCallback, &detach), kOk);
+  ASSERT_EQ(dsc_SetTimeout(handle, 1000, 3), kOk);
+  Operation write{OperationKind::kWrite, 9};
+  write.args.first = 7;
+  EXPECT_EQ(RunOperation(handle, write), kOk);
+  EXPECT_EQ(detach.detached, 1);
+  EXPECT_EQ(AttachedSession(handle), nullptr);
+  platform::PollEntry e{s, platform::kWritable, 0};
+  EXPECT_EQ(platform::PollSockets({&e, 1}, 0), -1);
 }
 
 }  // namespace
