@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -241,11 +242,43 @@ void DeleteDevice(Context& c, const Deps& deps) {
   NoBody(c, 204);
 }
 
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
 }  // namespace
+
+bool CrossSiteWrite(const Context& c) {
+  auto method = c.request().method();
+  if (method == common::http::Method::Get || method == common::http::Method::Head) return false;
+  // Browsers name the relation of the page to the target; anything but the
+  // API's own origin, or the user typing it, may be a page abusing a browser
+  // that reaches the API (a form posted to localhost).
+  std::string site = Lower(c.GetHeader("Sec-Fetch-Site"));
+  if (!site.empty()) return site != "same-origin" && site != "none";
+  std::string_view origin = c.GetHeader("Origin");
+  if (origin.empty()) return false;  // not a browser: curl, the cloud service
+  std::string_view host = c.GetHeader("Host");
+  std::string lowered = Lower(origin);
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (lowered.starts_with(scheme)) return host.empty() || lowered.substr(scheme.size()) != Lower(host);
+  }
+  return true;  // "null" (a sandboxed page, a file) and anything unknown
+}
 
 void SetUp() { Log() = ::common::log::Default().WithField("package", "RESTful API"); }
 
 void Register(common::http::Router& router, const Deps& deps) {
+  router.Use([](Context& c) {
+    if (CrossSiteWrite(c)) {
+      Log().Warnf("refused a cross-site {} {}", common::http::MethodName(c.request().method()), c.request().path());
+      Error(c, 403, "cross-site request refused");
+      return c.Abort();
+    }
+    c.Next();
+  });
   auto clients = router.Group("/clients", [db = deps.db](Context& c) {
     // The read-write handle for this request, good for 60 s.
     c.Set("DB", db);
