@@ -214,6 +214,11 @@ std::optional<InfoMap> Client::UpdateInfoSenMLJson(const JSONPayload& pack) {
     else if (record.StringValue) value = *record.StringValue;
     else if (record.BoolValue) value = *record.BoolValue;
     else return std::nullopt;
+    if (info_.size() >= kMaxCachedValues && !info_.contains(key)) {
+      if (!warnedFull_) LogRef().Warnf("[{}] value cache full: {} values, new names are not cached", ClientID, info_.size());
+      warnedFull_ = true;
+      continue;
+    }
     info_.insert_or_assign(key, value);
     result.insert_or_assign(std::move(key), std::move(value));
   }

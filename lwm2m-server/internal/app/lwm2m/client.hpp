@@ -71,6 +71,10 @@ using ReportFunc = std::function<std::expected<void, std::string>(const std::str
 // Runs a blocking job off the CoAP thread (webhook posts of notifications).
 using SpawnFunc = std::function<void(std::function<void()>)>;
 
+// The most values a client's cache takes in from its device's packs: the
+// names in them are the device's choice.
+inline constexpr std::size_t kMaxCachedValues = 1024;
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
   Client(std::shared_ptr<Conn> conn, std::string name, std::string id);
@@ -94,7 +98,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::vector<std::string> GetObserveResourcePaths();
   // Merges the pack into Info; nothing when the pack is empty, its first
   // record has no base name, or a record carries no value (the records before
-  // it stay merged).
+  // it stay merged). A record that would add a value to a full cache is left
+  // out.
   std::optional<InfoMap> UpdateInfoSenMLJson(const JSONPayload& pack);
   nlohmann::json Information();
   InfoMap InfoDetail();
@@ -132,6 +137,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string name_;
   std::map<std::string, std::shared_ptr<Observation>> observeList_;
   InfoMap info_;
+  bool warnedFull_ = false;
 
   std::mutex senderMu_;  // guards the sender fields below
   bool senderRunning_ = false;
