@@ -214,6 +214,12 @@ std::optional<InfoMap> Client::UpdateInfoSenMLJson(const JSONPayload& pack) {
     else if (record.StringValue) value = *record.StringValue;
     else if (record.BoolValue) value = *record.BoolValue;
     else return std::nullopt;
+    // "$" starts the server's own keys (the status record): a device's
+    // names never replace them.
+    if (key.starts_with('$')) {
+      LogRef().Warnf("[{}] a pack names the reserved key {:?}: left out", ClientID, key);
+      continue;
+    }
     if (info_.size() >= kMaxCachedValues && !info_.contains(key)) {
       if (!warnedFull_) LogRef().Warnf("[{}] value cache full: {} values, new names are not cached", ClientID, info_.size());
       warnedFull_ = true;

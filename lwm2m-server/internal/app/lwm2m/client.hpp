@@ -98,8 +98,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::vector<std::string> GetObserveResourcePaths();
   // Merges the pack into Info; nothing when the pack is empty, its first
   // record has no base name, or a record carries no value (the records before
-  // it stay merged). A record that would add a value to a full cache is left
-  // out.
+  // it stay merged). A record named like the server's own keys ("$status",
+  // any name starting with "$") or one that would add a value to a full cache
+  // is left out.
   std::optional<InfoMap> UpdateInfoSenMLJson(const JSONPayload& pack);
   nlohmann::json Information();
   InfoMap InfoDetail();

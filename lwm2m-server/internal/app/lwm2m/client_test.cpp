@@ -72,6 +72,23 @@ TEST(SenMLMergeTest, TheCacheOfADeviceIsBounded) {
   EXPECT_EQ(client->GetStatus(), Status::kOffline);
 }
 
+TEST(SenMLMergeTest, ADeviceCannotWriteTheServersOwnKeys) {
+  for (const char* pack : {R"([{"bn":"$status","v":1}])", R"([{"bn":"$","n":"status","vs":"x"}])",
+                           R"([{"bn":"/3/0/","n":"1","v":1},{"bn":"$sta","n":"tus","vb":false}])",
+                           R"([{"bn":"$other","v":1}])"}) {
+    auto client = NewClient();
+    client->UpdateStatus(Status::kOnline);
+    auto merged = client->UpdateInfoSenMLJson(Pack(pack));
+    EXPECT_EQ(client->GetStatus(), Status::kOnline) << pack;
+    auto json = ToJSON(client->InfoDetail());
+    EXPECT_TRUE(json["$status"].is_object()) << pack;
+    for (const auto& [key, _] : json.items()) EXPECT_TRUE(key == "$status" || key[0] == '/') << pack << " " << key;
+    if (merged) {
+      EXPECT_FALSE(merged->contains("$status")) << pack;
+    }
+  }
+}
+
 TEST(SenMLDecodeTest, RefusesWhatIsNoPack) {
   for (const char* bad : {"", "{", R"({"bn":"/3/0/"})", R"([{"bn":3}])", R"([{"v":"1"}])", R"([{"vb":1}])", "[1]"}) {
     EXPECT_FALSE(DecodeSenML(bad)) << bad;
