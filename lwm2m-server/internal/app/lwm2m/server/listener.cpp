@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -63,6 +64,14 @@ std::string AddressText(const coap_address_t* address) {
   return h + ":" + serv;
 }
 
+// The address of a peer without its port.
+std::string HostText(const coap_address_t* address) {
+  if (address == nullptr) return {};
+  char host[NI_MAXHOST] = {0};
+  if (getnameinfo(&address->addr.sa, address->size, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) return {};
+  return host;
+}
+
 struct Waiter {
   std::mutex mu;
   std::condition_variable cv;
@@ -98,6 +107,13 @@ struct Listener::Impl {
 
   // CoAP thread only:
   std::unordered_map<coap_session_t*, std::shared_ptr<Connection>> conns;
+  // Sessions in handshake, oldest first, with their count per source
+  // address; and those over the bounds, to be dropped once libcoap has
+  // returned (not from inside its own session handling).
+  std::list<std::pair<coap_session_t*, std::string>> halfOpen;
+  std::unordered_map<coap_session_t*, std::list<std::pair<coap_session_t*, std::string>>::iterator> halfOpenAt;
+  std::unordered_map<std::string, std::size_t> halfOpenPerAddress;
+  std::vector<coap_session_t*> toDrop;
   struct Pending {
     std::shared_ptr<Waiter> waiter;
     std::shared_ptr<Connection> conn;
@@ -131,6 +147,9 @@ struct Listener::Impl {
 
   void Loop(std::stop_token stop);
   void OnSessionGone(coap_session_t* session);
+  void HandshakeStarted(coap_session_t* session);
+  void HandshakeEnded(coap_session_t* session);
+  void DropExcessHandshakes();
   std::expected<std::uint64_t, std::string> SendRequest(Connection& conn, app::Request request,
                                                         std::optional<std::uint32_t> observe,
                                                         std::optional<std::uint64_t> token, Pending entry);
@@ -313,8 +332,10 @@ int OnEvent(coap_session_t* session, const coap_event_t event) {
   switch (event) {
     case COAP_EVENT_SERVER_SESSION_NEW:
       SetTransmission(session);
+      impl->HandshakeStarted(session);
       break;
     case COAP_EVENT_DTLS_CONNECTED: {
+      impl->HandshakeEnded(session);
       if (impl->conns.contains(session)) break;
       SetTransmission(session);
       auto conn = std::make_shared<Connection>(impl, session, AddressText(coap_session_get_addr_remote(session)));
@@ -328,12 +349,20 @@ int OnEvent(coap_session_t* session, const coap_event_t event) {
     }
     case COAP_EVENT_DTLS_ERROR:
       if (impl->options.transportError) impl->options.transportError("DTLS error");
+      impl->HandshakeEnded(session);
+      impl->OnSessionGone(session);
+      break;
+    case COAP_EVENT_SERVER_SESSION_DEL:
+      // A session freed before its turn to be dropped; its address may be
+      // reused by the next one.
+      std::erase(impl->toDrop, session);
+      impl->HandshakeEnded(session);
       impl->OnSessionGone(session);
       break;
     case COAP_EVENT_DTLS_CLOSED:
-    case COAP_EVENT_SERVER_SESSION_DEL:
     case COAP_EVENT_SESSION_CLOSED:
     case COAP_EVENT_SESSION_FAILED:
+      impl->HandshakeEnded(session);
       impl->OnSessionGone(session);
       break;
     default:
@@ -454,6 +483,42 @@ void AddLocationResource(coap_context_t* ctx, const std::vector<std::string>& lo
 
 }  // namespace
 
+void Listener::Impl::HandshakeStarted(coap_session_t* session) {
+  if (coap_session_get_proto(session) != COAP_PROTO_DTLS || halfOpenAt.contains(session)) return;
+  std::string host = HostText(coap_session_get_addr_remote(session));
+  halfOpenAt.emplace(session, halfOpen.emplace(halfOpen.end(), session, host));
+  std::size_t& count = ++halfOpenPerAddress[host];
+  if (count > options.halfOpenPerAddress) {
+    for (auto& [s, h] : halfOpen) {
+      if (h == host) {
+        toDrop.push_back(s);
+        HandshakeEnded(s);
+        break;
+      }
+    }
+  }
+  if (halfOpen.size() > options.halfOpenTotal) {
+    toDrop.push_back(halfOpen.front().first);
+    HandshakeEnded(halfOpen.front().first);
+  }
+}
+
+void Listener::Impl::HandshakeEnded(coap_session_t* session) {
+  auto at = halfOpenAt.find(session);
+  if (at == halfOpenAt.end()) return;
+  auto count = halfOpenPerAddress.find(at->second->second);
+  if (count != halfOpenPerAddress.end() && --count->second == 0) halfOpenPerAddress.erase(count);
+  halfOpen.erase(at->second);
+  halfOpenAt.erase(at);
+}
+
+void Listener::Impl::DropExcessHandshakes() {
+  std::vector<coap_session_t*> drop;
+  drop.swap(toDrop);
+  // libcoap frees the session when it next looks at its sessions.
+  for (coap_session_t* session : drop) coap_session_disconnected(session, COAP_NACK_NOT_DELIVERABLE);
+}
+
 void Listener::Impl::OnSessionGone(coap_session_t* session) {
   auto it = conns.find(session);
   if (it == conns.end()) return;
@@ -553,10 +618,12 @@ void Listener::Impl::Loop(std::stop_token stop) {
         [[maybe_unused]] ssize_t n = ::read(wakeFd, &count, sizeof count);
       }
       coap_io_process(ctx, COAP_IO_NO_WAIT);
+      DropExcessHandshakes();
       // Requests sent by the jobs re-arm the timer for their retransmissions.
       if (RunJobs()) coap_io_process(ctx, COAP_IO_NO_WAIT);
     } else {
       coap_io_process(ctx, 20);
+      DropExcessHandshakes();
       RunJobs();
     }
   }

@@ -1,0 +1,236 @@
+#include "lwm2m-server/internal/app/lwm2m/server/listener.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace lwm2m::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kID = "0c9a3c43-5b35-4d55-9fd8-4e6a8a3b8c2d";
+constexpr const char* kKey = "device-secret-psk";
+
+// A free UDP port on the loopback network.
+std::uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A DTLS 1.2 PSK client over OpenSSL, driven step by step: it can stop in
+// the middle of a handshake and go on later.
+class DtlsClient {
+ public:
+  DtlsClient(std::uint16_t port, std::string identity, std::string key, const char* from = "127.0.0.1")
+      : identity_(std::move(identity)), key_(std::move(key)) {
+    ctx_ = SSL_CTX_new(DTLS_client_method());
+    SSL_CTX_set_cipher_list(ctx_, "PSK-AES128-CCM8");
+    SSL_CTX_set_psk_client_callback(ctx_, &DtlsClient::Psk);
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_app_data(ssl_, this);
+    SSL_set_options(ssl_, SSL_OP_NO_QUERY_MTU);
+    SSL_set_mtu(ssl_, 1200);
+    BIO* bio = BIO_new(Method());
+    BIO_set_data(bio, this);
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl_, bio, bio);
+    SSL_set_connect_state(ssl_);
+  }
+  ~DtlsClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    ::close(fd_);
+  }
+
+  // Hello, the cookie exchange, and the server's flight in: the server now
+  // holds a handshake under way. Nothing of that flight is read yet.
+  bool Begin() {
+    pauseAfterWrites_ = 2;
+    SSL_do_handshake(ssl_);  // the first hello, and on a quick peer the cookie and the hello again
+    if (sent_ < 2) {
+      if (!Readable(2s)) return false;
+      SSL_do_handshake(ssl_);
+    }
+    return sent_ == 2 && Readable(2s);
+  }
+
+  // Runs the handshake to its end; false when it did not end in time.
+  bool Finish(std::chrono::milliseconds within = 2s) {
+    pauseAfterWrites_ = 0;
+    auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int r = SSL_do_handshake(ssl_);
+      if (r == 1) return true;
+      int err = SSL_get_error(ssl_, r);
+      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return false;
+      if (!Readable(100ms)) DTLSv1_handle_timeout(ssl_);
+    }
+    return false;
+  }
+
+  void SetSession(SSL_SESSION* session) { SSL_set_session(ssl_, session); }
+  SSL_SESSION* Session() { return SSL_get1_session(ssl_); }
+  bool Reused() { return SSL_session_reused(ssl_) == 1; }
+  void Close() { SSL_shutdown(ssl_); }
+
+ private:
+  // Datagrams on the socket, with a pause in reading on demand (so that a
+  // handshake can stop where the test wants it).
+  static BIO_METHOD* Method() {
+    static BIO_METHOD* method = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "test datagrams");
+      BIO_meth_set_write(m, [](BIO* b, const char* data, int len) -> int {
+        auto* self = static_cast<DtlsClient*>(BIO_get_data(b));
+        ++self->sent_;
+        ssize_t n = ::send(self->fd_, data, static_cast<std::size_t>(len), 0);
+        return static_cast<int>(n);
+      });
+      BIO_meth_set_read(m, [](BIO* b, char* data, int len) -> int {
+        auto* self = static_cast<DtlsClient*>(BIO_get_data(b));
+        BIO_clear_retry_flags(b);
+        if (self->pauseAfterWrites_ != 0 && self->sent_ >= self->pauseAfterWrites_) {
+          BIO_set_retry_read(b);
+          return -1;
+        }
+        ssize_t n = ::recv(self->fd_, data, static_cast<std::size_t>(len), 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
+        return static_cast<int>(n);
+      });
+      BIO_meth_set_ctrl(m, [](BIO*, int cmd, long, void*) -> long {
+        return cmd == BIO_CTRL_FLUSH || cmd == BIO_CTRL_DGRAM_SET_CONNECTED ? 1 : 0;
+      });
+      return m;
+    }();
+    return method;
+  }
+
+  static unsigned Psk(SSL* ssl, const char*, char* identity, unsigned maxIdentity, unsigned char* psk,
+                      unsigned maxPsk) {
+    auto* self = static_cast<DtlsClient*>(SSL_get_app_data(ssl));
+    if (self->identity_.size() + 1 > maxIdentity || self->key_.size() > maxPsk) return 0;
+    std::memcpy(identity, self->identity_.c_str(), self->identity_.size() + 1);
+    std::memcpy(psk, self->key_.data(), self->key_.size());
+    return static_cast<unsigned>(self->key_.size());
+  }
+
+  bool Readable(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+  }
+
+  std::string identity_, key_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  int sent_ = 0;
+  int pauseAfterWrites_ = 0;
+};
+
+// A listener that knows one device; it notes the client ids it gives.
+class ListenerTest : public ::testing::Test {
+ protected:
+  void Start(std::size_t perAddress = 32, std::size_t total = 1024) {
+    ListenerOptions o;
+    o.host = "127.0.0.1";
+    o.port = std::to_string(port_);
+    o.halfOpenPerAddress = perAddress;
+    o.halfOpenTotal = total;
+    o.psk = [](std::string_view identity) -> std::expected<std::string, std::string> {
+      if (identity == kID) return kKey;
+      return std::unexpected("record not found");
+    };
+    o.onNewConn = [this](std::string_view identity) -> std::optional<std::string> {
+      std::lock_guard lock(mu_);
+      ids_.emplace_back(identity);
+      if (identity.empty()) return std::nullopt;
+      return std::string(identity);
+    };
+    o.handle = [](const IncomingRequest&) { return Answer{}; };
+    listener_ = std::make_unique<Listener>(std::move(o));
+    ASSERT_TRUE(listener_->Start());
+  }
+
+  std::vector<std::string> Ids() {
+    std::lock_guard lock(mu_);
+    return ids_;
+  }
+
+  std::uint16_t port_ = FreePort();
+  std::unique_ptr<Listener> listener_;
+  std::mutex mu_;
+  std::vector<std::string> ids_;
+};
+
+TEST_F(ListenerTest, HandshakesUnderWayAreBoundedOldestFirst) {
+  struct Case {
+    const char* name;
+    std::size_t perAddress, total;
+    std::vector<const char*> sources;  // one handshake each, in order
+    std::vector<bool> finishes;        // whether each can still finish
+  } cases[] = {
+      {"per address", 3, 1024, {"127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.1", "127.0.0.1"},
+       {false, true, true, true, true}},
+      {"in all", 32, 3, {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.2"}, {false, true, true, true}},
+  };
+  for (const auto& c : cases) {
+    port_ = FreePort();
+    Start(c.perAddress, c.total);
+    std::vector<std::unique_ptr<DtlsClient>> clients;
+    for (const char* from : c.sources) {
+      clients.push_back(std::make_unique<DtlsClient>(port_, kID, kKey, from));
+      ASSERT_TRUE(clients.back()->Begin()) << c.name << " " << clients.size();
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      EXPECT_EQ(clients[i]->Finish(), c.finishes[i]) << c.name << ": handshake " << i;
+    }
+    listener_.reset();
+  }
+}
+
+TEST_F(ListenerTest, ManyHandshakesFromOneAddressLeaveOthersServed) {
+  Start();
+  std::vector<std::unique_ptr<DtlsClient>> stalled;
+  for (int i = 0; i < 40; ++i) {
+    stalled.push_back(std::make_unique<DtlsClient>(port_, kID, kKey));
+    ASSERT_TRUE(stalled.back()->Begin()) << i;
+  }
+  DtlsClient other(port_, kID, kKey, "127.0.0.2");
+  EXPECT_TRUE(other.Begin());
+  EXPECT_TRUE(other.Finish());
+  EXPECT_FALSE(stalled.front()->Finish()) << "the oldest of one address is dropped past 32";
+  EXPECT_TRUE(stalled.back()->Finish());
+}
+
+}  // namespace
+}  // namespace lwm2m::server
