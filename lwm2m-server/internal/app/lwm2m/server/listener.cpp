@@ -30,8 +30,8 @@ std::atomic<bool> pinDTLSSuite{false};
 }  // namespace lwm2m::server
 
 // libcoap 4.3.1 sets its own cipher list on the OpenSSL context it makes for
-// DTLS and offers no setting for it; this program's DTLS contexts get the one
-// suite instead, so that a device offering several suites is answered with
+// DTLS and offers no setting for it (nor for session resumption, which is
+// turned off here); this program's DTLS contexts get the one suite instead, so that a device offering several suites is answered with
 // CCM-8 rather than refused. Contexts for TLS over TCP (libcurl's) keep what
 // they ask for.
 extern "C" int SSL_CTX_set_cipher_list(SSL_CTX* ctx, const char* list) {
@@ -40,7 +40,13 @@ extern "C" int SSL_CTX_set_cipher_list(SSL_CTX* ctx, const char* list) {
   if (real == nullptr) return 0;
   const SSL_METHOD* method = ctx == nullptr ? nullptr : SSL_CTX_get_ssl_method(ctx);
   bool dtls = method == DTLS_method() || method == DTLS_server_method() || method == DTLS_client_method();
-  if (dtls && lwm2m::server::pinDTLSSuite.load()) return real(ctx, lwm2m::server::kCCM8Name);
+  if (dtls && lwm2m::server::pinDTLSSuite.load()) {
+    // Every handshake goes through the key lookup: a resumed session would
+    // skip it, come without an identity, and let a deleted device back in.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    return real(ctx, lwm2m::server::kCCM8Name);
+  }
   return real(ctx, list);
 }
 
@@ -337,6 +343,13 @@ int OnEvent(coap_session_t* session, const coap_event_t event) {
     case COAP_EVENT_DTLS_CONNECTED: {
       impl->HandshakeEnded(session);
       if (impl->conns.contains(session)) break;
+      coap_tls_library_t library;
+      SSL* ssl = static_cast<SSL*>(coap_session_get_tls(session, &library));
+      if (ssl == nullptr || library != COAP_TLS_LIBRARY_OPENSSL || SSL_session_reused(ssl)) {
+        // Not through the key lookup: no connection.
+        impl->toDrop.push_back(session);
+        break;
+      }
       SetTransmission(session);
       auto conn = std::make_shared<Connection>(impl, session, AddressText(coap_session_get_addr_remote(session)));
       if (impl->options.onNewConn) {

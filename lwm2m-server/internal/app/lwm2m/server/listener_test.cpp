@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace lwm2m::server {
@@ -230,6 +231,26 @@ TEST_F(ListenerTest, ManyHandshakesFromOneAddressLeaveOthersServed) {
   EXPECT_TRUE(other.Finish());
   EXPECT_FALSE(stalled.front()->Finish()) << "the oldest of one address is dropped past 32";
   EXPECT_TRUE(stalled.back()->Finish());
+}
+
+TEST_F(ListenerTest, SessionsAreNotResumedPastTheKeyLookup) {
+  Start();
+  DtlsClient first(port_, kID, kKey);
+  ASSERT_TRUE(first.Begin());
+  ASSERT_TRUE(first.Finish());
+  SSL_SESSION* session = first.Session();
+  ASSERT_NE(session, nullptr);
+  first.Close();
+  DtlsClient again(port_, kID, kKey);
+  again.SetSession(session);
+  SSL_SESSION_free(session);
+  ASSERT_TRUE(again.Begin());
+  bool finished = again.Finish();
+  if (finished) {
+    EXPECT_FALSE(again.Reused()) << "an abbreviated handshake skips the key lookup";
+  }
+  for (int i = 0; i < 50 && Ids().size() < 2; ++i) std::this_thread::sleep_for(20ms);
+  for (const auto& id : Ids()) EXPECT_EQ(id, kID) << "every connection has its client id";
 }
 
 }  // namespace
