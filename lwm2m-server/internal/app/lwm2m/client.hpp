@@ -125,6 +125,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<bool> ResetAttempt{false};
   // Whether an Update's follow-up (read-all, observe, status) runs.
   std::atomic<bool> FollowUpRunning{false};
+  // REST requests waiting for this device.
+  std::atomic<int> RestWaiting{0};
 
  private:
   friend class StatusSender;

@@ -45,6 +45,24 @@ std::shared_ptr<app::Client> ConnectedClient(Context& c, const std::string& id) 
   return client;
 }
 
+// A place among the REST requests waiting for one device.
+class WaitSlot {
+ public:
+  explicit WaitSlot(app::Client& client) : client_(client) {
+    taken_ = client_.RestWaiting.fetch_add(1) < kMaxWaitingPerDevice;
+  }
+  ~WaitSlot() { client_.RestWaiting.fetch_sub(1); }
+  WaitSlot(const WaitSlot&) = delete;
+  WaitSlot& operator=(const WaitSlot&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  app::Client& client_;
+  bool taken_ = false;
+};
+
+constexpr const char* kDeviceBusy = "too many requests waiting for the device";
+
 void GetAllClients(Context& c) {
   nlohmann::json data = nlohmann::json::object();
   for (const auto& [id, client] : app::Clients().GetAllClients()) data[id] = client->Information();
@@ -95,6 +113,8 @@ void OperateResourceByClientName(Context& c) {
   if (!payload) return Error(c, 400, payload.error());
   auto client = ConnectedClient(c, id);
   if (!client) return;
+  WaitSlot slot(*client);
+  if (!slot.taken()) return Error(c, 503, kDeviceBusy);
   auto deadline = Clock::now() + std::chrono::seconds(10);
   const std::string& path = payload->path;
   const std::string& action = payload->action;
@@ -190,6 +210,8 @@ void UploadAppByClientName(Context& c) {
   if (file->size() > kMaxUpload) {
     return Error(c, 413, fmt::format("upload file too large: {} bytes, the limit is {}", file->size(), kMaxUpload));
   }
+  WaitSlot slot(*client);
+  if (!slot.taken()) return Error(c, 503, kDeviceBusy);
   auto answer = client->Upload(Clock::now() + std::chrono::seconds(20), path, std::string(file->content));
   if (!answer) return Error(c, 500, answer.error());
   if (*answer != app::code::kChanged) {

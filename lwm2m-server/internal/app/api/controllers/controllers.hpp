@@ -13,6 +13,11 @@ namespace lwm2m::controllers {
 // The largest file an upload may carry.
 inline constexpr std::size_t kMaxUpload = 8 * 1024 * 1024;
 
+// REST requests that may wait for one device at once; more are answered 503
+// at once, so that a device that does not answer holds a few of the API's
+// threads, not all of them.
+inline constexpr int kMaxWaitingPerDevice = 2;
+
 struct Deps {
   db::ReadWrite* db = nullptr;
   // Runs the background removal of a bulk deletion.

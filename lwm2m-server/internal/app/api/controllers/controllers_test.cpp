@@ -2,16 +2,60 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
 
 #include "common/http/server.hpp"
 #include "common/http/test_client.hpp"
 #include "common/testing/tempdir.hpp"
+#include "lwm2m-server/internal/app/lwm2m/client.hpp"
 
 namespace lwm2m::controllers {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr const char* kID = "0c9a3c43-5b35-4d55-9fd8-4e6a8a3b8c2d";
+
+// A device connection that answers 2.04 at once, or, when held, only once
+// released.
+class FakeConn : public app::Conn {
+ public:
+  explicit FakeConn(bool hold) : hold_(hold) {}
+  std::expected<app::Response, std::string> Exchange(app::Request, app::Deadline deadline) override {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    if (hold_ && !cv_.wait_until(lock, deadline, [&] { return released_; })) {
+      return std::unexpected("context deadline exceeded");
+    }
+    return app::Response{app::code::kChanged, ""};
+  }
+  std::expected<std::shared_ptr<app::Observation>, std::string> Observe(const app::Request&, app::Deadline,
+                                                                        app::NotifyFunc) override {
+    return std::unexpected("not here");
+  }
+  std::string RemoteAddress() const override { return "127.0.0.1:5683"; }
+  bool Closed() const override { return false; }
+  void WaitForWaiting(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return waiting_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  bool hold_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool released_ = false;
+};
 
 // The API on a loopback port over a database of its own.
 class RestAPI : public ::testing::Test {
@@ -75,6 +119,32 @@ TEST_F(RestAPI, StateChangingRequestsFromOtherSitesAreRefused) {
       EXPECT_TRUE(Stored()) << c.name << ": the refused request deleted the device";
     }
   }
+}
+
+TEST_F(RestAPI, ADeviceThatDoesNotAnswerHoldsAFewThreadsOnly) {
+  constexpr const char* kOther = "1c9a3c43-5b35-4d55-9fd8-4e6a8a3b8c2d";
+  auto silent = std::make_shared<FakeConn>(true);
+  auto quick = std::make_shared<FakeConn>(false);
+  app::Clients().Swap(std::make_shared<app::Client>(silent, "urn:imei:1", kID));
+  app::Clients().Swap(std::make_shared<app::Client>(quick, "urn:imei:2", kOther));
+  std::string exe = R"({"action":"exe","path":"/3/0/4"})";
+  auto post = [&](const char* id) {
+    common::http::testing::TestClient client(server_->Port());
+    client.Send(std::string("POST /clients/") + id + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                std::to_string(exe.size()) + "\r\nConnection: close\r\n\r\n" + exe);
+    auto response = client.Read(15s);
+    return response ? response->status : 0;
+  };
+  std::vector<std::future<int>> held;
+  for (int i = 0; i < kMaxWaitingPerDevice; ++i) held.push_back(std::async(std::launch::async, post, kID));
+  silent->WaitForWaiting(kMaxWaitingPerDevice);
+  EXPECT_EQ(post(kID), 503) << "one more for the same device is not queued behind the others";
+  EXPECT_EQ(post(kOther), 200) << "another device is served";
+  silent->Release();
+  for (auto& f : held) EXPECT_EQ(f.get(), 200);
+  EXPECT_EQ(post(kID), 200) << "the places are given back";
+  app::Clients().RemoveClient(kID);
+  app::Clients().RemoveClient(kOther);
 }
 
 }  // namespace
