@@ -244,6 +244,7 @@ void DeleteDevices(Context& c, const Deps& deps) {
         if (auto r = client->PostByPath(Clock::now() + std::chrono::seconds(5), "/1/0/4", format); !r) {
           Log().Warnf("Error calling PostByPath for device {}: {}", id, r.error());
         }
+        if (auto conn = client->GetConn()) conn->Close();
         app::Clients().RemoveClient(id);
       });
     }
@@ -260,6 +261,11 @@ void DeleteDevice(Context& c, const Deps& deps) {
     return Error(c, 500, r.error());
   }
   // The registry is keyed by the canonical id, whatever form the path used.
+  // A live connection of the deleted device is ended: it was let in under
+  // the deleted record.
+  if (auto client = app::Clients().GetClientByClientID(*id)) {
+    if (auto conn = client->GetConn()) conn->Close();
+  }
   app::Clients().RemoveClient(*id);
   NoBody(c, 204);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -38,7 +39,8 @@ class FakeConn : public app::Conn {
     return std::unexpected("not here");
   }
   std::string RemoteAddress() const override { return "127.0.0.1:5683"; }
-  bool Closed() const override { return false; }
+  bool Closed() const override { return closed_; }
+  void Close() override { closed_ = true; }
   void WaitForWaiting(int n) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return waiting_ >= n; });
@@ -55,6 +57,7 @@ class FakeConn : public app::Conn {
   std::condition_variable cv_;
   int waiting_ = 0;
   bool released_ = false;
+  std::atomic<bool> closed_{false};
 };
 
 // The API on a loopback port over a database of its own.
@@ -145,6 +148,17 @@ TEST_F(RestAPI, ADeviceThatDoesNotAnswerHoldsAFewThreadsOnly) {
   EXPECT_EQ(post(kID), 200) << "the places are given back";
   app::Clients().RemoveClient(kID);
   app::Clients().RemoveClient(kOther);
+}
+
+TEST_F(RestAPI, DeletingADeviceEndsItsConnection) {
+  auto conn = std::make_shared<FakeConn>(false);
+  app::Clients().Swap(std::make_shared<app::Client>(conn, "urn:imei:1", kID));
+  ASSERT_TRUE(db_->Insert({kID, "p", "S1", "M1", "", "", "k"}));
+  // Any written form of the id.
+  EXPECT_EQ(Send("DELETE /clients/0C9A3C435B354D559FD84E6A8A3B8C2D HTTP/1.1\r\nHost: x\r\n"), 204);
+  EXPECT_TRUE(conn->Closed());
+  EXPECT_FALSE(app::Clients().GetClientByClientID(kID));
+  EXPECT_FALSE(Stored());
 }
 
 }  // namespace

@@ -176,6 +176,21 @@ class Connection : public app::Conn, public std::enable_shared_from_this<Connect
 
   std::string RemoteAddress() const override { return remote_; }
   bool Closed() const override { return closed_.load(); }
+  void Close() override {
+    if (closed_) return;
+    auto self = shared_from_this();
+    impl_->Post([self] {
+      coap_session_t* session = self->session_;
+      if (session == nullptr) return;
+      // The device hears of it (close_notify) rather than finding out when
+      // its next message goes unanswered.
+      coap_tls_library_t library;
+      void* tls = coap_session_get_tls(session, &library);
+      if (tls != nullptr && library == COAP_TLS_LIBRARY_OPENSSL) SSL_shutdown(static_cast<SSL*>(tls));
+      // The session-closed event tells the rest (OnSessionGone).
+      coap_session_disconnected(session, COAP_NACK_NOT_DELIVERABLE);
+    });
+  }
 
   // Runs a request on the CoAP thread and waits for its answer.
   std::pair<std::expected<app::Response, std::string>, std::uint64_t> Run(app::Request request,

@@ -100,6 +100,22 @@ class DtlsClient {
     return false;
   }
 
+  // One CoAP message over the session.
+  bool Send(const std::string& message) {
+    return SSL_write(ssl_, message.data(), static_cast<int>(message.size())) == static_cast<int>(message.size());
+  }
+  // Reads what comes within the time; true once the peer closed the session.
+  bool ClosedByPeer(std::chrono::milliseconds within = 2s) {
+    auto deadline = std::chrono::steady_clock::now() + within;
+    char buf[1500];
+    while (std::chrono::steady_clock::now() < deadline) {
+      SSL_read(ssl_, buf, sizeof buf);
+      if (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) return true;
+      Readable(100ms);
+    }
+    return false;
+  }
+
   void SetSession(SSL_SESSION* session) { SSL_set_session(ssl_, session); }
   SSL_SESSION* Session() { return SSL_get1_session(ssl_); }
   bool Reused() { return SSL_session_reused(ssl_) == 1; }
@@ -177,7 +193,15 @@ class ListenerTest : public ::testing::Test {
       if (identity.empty()) return std::nullopt;
       return std::string(identity);
     };
-    o.handle = [](const IncomingRequest&) { return Answer{}; };
+    o.handle = [this](const IncomingRequest& request) {
+      std::lock_guard lock(mu_);
+      if (request.conn) conn_ = request.conn;
+      return Answer{};
+    };
+    o.onClose = [this](const std::string& id, std::shared_ptr<app::Conn>) {
+      std::lock_guard lock(mu_);
+      closed_.push_back(id);
+    };
     listener_ = std::make_unique<Listener>(std::move(o));
     ASSERT_TRUE(listener_->Start());
   }
@@ -191,6 +215,8 @@ class ListenerTest : public ::testing::Test {
   std::unique_ptr<Listener> listener_;
   std::mutex mu_;
   std::vector<std::string> ids_;
+  std::shared_ptr<app::Conn> conn_;
+  std::vector<std::string> closed_;
 };
 
 TEST_F(ListenerTest, HandshakesUnderWayAreBoundedOldestFirst) {
@@ -245,12 +271,36 @@ TEST_F(ListenerTest, SessionsAreNotResumedPastTheKeyLookup) {
   again.SetSession(session);
   SSL_SESSION_free(session);
   ASSERT_TRUE(again.Begin());
-  bool finished = again.Finish();
-  if (finished) {
-    EXPECT_FALSE(again.Reused()) << "an abbreviated handshake skips the key lookup";
-  }
+  ASSERT_TRUE(again.Finish());
+  EXPECT_FALSE(again.Reused()) << "an abbreviated handshake skips the key lookup";
   for (int i = 0; i < 50 && Ids().size() < 2; ++i) std::this_thread::sleep_for(20ms);
-  for (const auto& id : Ids()) EXPECT_EQ(id, kID) << "every connection has its client id";
+  EXPECT_EQ(Ids(), (std::vector<std::string>{kID, kID})) << "every connection has its client id";
+}
+
+TEST_F(ListenerTest, ClosingAConnectionEndsTheDevicesSession) {
+  Start();
+  DtlsClient device(port_, kID, kKey);
+  ASSERT_TRUE(device.Begin());
+  ASSERT_TRUE(device.Finish());
+  // A confirmable GET /rd, to learn the server's side of the connection.
+  ASSERT_TRUE(device.Send(std::string("\x40\x01\x12\x34\xb2rd", 7)));
+  std::shared_ptr<app::Conn> conn;
+  for (int i = 0; i < 100 && !conn; ++i) {
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard lock(mu_);
+    conn = conn_;
+  }
+  ASSERT_TRUE(conn);
+  EXPECT_FALSE(conn->Closed());
+  conn->Close();
+  EXPECT_TRUE(device.ClosedByPeer()) << "the device is told";
+  for (int i = 0; i < 100 && !conn->Closed(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(conn->Closed());
+  auto answer = conn->Exchange({.code = app::code::kGET, .path = "/3"}, app::Clock::now() + 1s);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "connection closed");
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(closed_, std::vector<std::string>{kID}) << "the close hook ran once";
 }
 
 }  // namespace
