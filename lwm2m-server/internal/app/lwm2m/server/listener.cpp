@@ -487,6 +487,18 @@ void OnRequest(coap_resource_t*, coap_session_t* session, const coap_pdu_t* requ
   if (!answer.locationPath.empty()) AddLocationResource(coap_session_get_context(session), answer.locationPath);
 }
 
+// The resource list lists the server's own resources only: the locations
+// handed out by Register name the devices, and any peer may ask for the list.
+void OnWellKnownCore(coap_resource_t*, coap_session_t*, const coap_pdu_t*, const coap_string_t*,
+                     coap_pdu_t* response) {
+  static constexpr std::string_view kLinks = "</rd>,</>";
+  coap_pdu_set_code(response, COAP_RESPONSE_CODE_CONTENT);
+  uint8_t buf[4];
+  coap_add_option(response, COAP_OPTION_CONTENT_FORMAT,
+                  coap_encode_var_safe(buf, sizeof buf, COAP_MEDIATYPE_APPLICATION_LINK_FORMAT), buf);
+  coap_add_data(response, kLinks.size(), reinterpret_cast<const uint8_t*>(kLinks.data()));
+}
+
 void RegisterAll(coap_resource_t* resource) {
   for (coap_request_t method : {COAP_REQUEST_GET, COAP_REQUEST_POST, COAP_REQUEST_PUT, COAP_REQUEST_DELETE,
                                 COAP_REQUEST_FETCH, COAP_REQUEST_PATCH, COAP_REQUEST_IPATCH}) {
@@ -710,6 +722,9 @@ std::expected<void, std::string> Listener::Start() {
   coap_resource_t* rd = coap_resource_init(coap_make_str_const("rd"), 0);
   RegisterAll(rd);
   coap_add_resource(d.ctx, rd);
+  coap_resource_t* wellKnown = coap_resource_init(coap_make_str_const(".well-known/core"), 0);
+  coap_register_handler(wellKnown, COAP_REQUEST_GET, OnWellKnownCore);
+  coap_add_resource(d.ctx, wellKnown);
   coap_resource_t* root = coap_resource_init(nullptr, 0);
   RegisterAll(root);
   coap_add_resource(d.ctx, root);

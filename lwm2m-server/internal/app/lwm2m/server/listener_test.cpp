@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +105,22 @@ class DtlsClient {
   bool Send(const std::string& message) {
     return SSL_write(ssl_, message.data(), static_cast<int>(message.size())) == static_cast<int>(message.size());
   }
+  // The payload of the next CoAP message that comes within the time.
+  std::optional<std::string> ReadPayload(std::chrono::milliseconds within = 2s) {
+    auto deadline = std::chrono::steady_clock::now() + within;
+    char buf[1500];
+    while (std::chrono::steady_clock::now() < deadline) {
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n > 0) {
+        std::string message(buf, static_cast<std::size_t>(n));
+        std::size_t marker = message.find('\xff');
+        return marker == std::string::npos ? std::string() : message.substr(marker + 1);
+      }
+      Readable(100ms);
+    }
+    return std::nullopt;
+  }
+
   // Reads what comes within the time; true once the peer closed the session.
   bool ClosedByPeer(std::chrono::milliseconds within = 2s) {
     auto deadline = std::chrono::steady_clock::now() + within;
@@ -196,6 +213,7 @@ class ListenerTest : public ::testing::Test {
     o.handle = [this](const IncomingRequest& request) {
       std::lock_guard lock(mu_);
       if (request.conn) conn_ = request.conn;
+      if (request.code == app::code::kPOST && request.path == "/rd") return Answer{app::code::kCreated, {"rd", kID}};
       return Answer{};
     };
     o.onClose = [this](const std::string& id, std::shared_ptr<app::Conn>) {
@@ -301,6 +319,23 @@ TEST_F(ListenerTest, ClosingAConnectionEndsTheDevicesSession) {
   EXPECT_EQ(answer.error(), "connection closed");
   std::lock_guard lock(mu_);
   EXPECT_EQ(closed_, std::vector<std::string>{kID}) << "the close hook ran once";
+}
+
+TEST_F(ListenerTest, TheResourceListNamesNoDevice) {
+  Start();
+  DtlsClient device(port_, kID, kKey);
+  ASSERT_TRUE(device.Begin());
+  ASSERT_TRUE(device.Finish());
+  // POST /rd: the location rd/<id> is handed out.
+  ASSERT_TRUE(device.Send(std::string("\x40\x02\x12\x34\xb2rd", 7)));
+  auto created = device.ReadPayload();
+  ASSERT_TRUE(created);
+  // GET /.well-known/core
+  ASSERT_TRUE(device.Send(std::string("\x40\x01\x12\x35\xbb.well-known\x04" "core", 21)));
+  auto links = device.ReadPayload();
+  ASSERT_TRUE(links);
+  EXPECT_EQ(*links, "</rd>,</>");
+  EXPECT_EQ(links->find(kID), std::string::npos);
 }
 
 }  // namespace
