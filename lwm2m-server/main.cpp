@@ -128,6 +128,8 @@ int main() {
   options.address = ResolveHost(config.LWM2M_API_SERVER_HOST);
   options.port = static_cast<std::uint16_t>(std::atoi(config.API_SERVER_PORT.c_str()));
   options.threads = 8;
+  // Operators and the cloud service, not the public: a few hundred at most.
+  options.maxConnections = 256;
   options.bodyLimit = lwm2m::controllers::kMaxUpload + 64 * 1024;
   options.multipartMemoryLimit = lwm2m::controllers::kMaxUpload + 64 * 1024;
   options.errorLog = [](std::string_view text) { std::fprintf(stderr, "%.*s\n", int(text.size()), text.data()); };
