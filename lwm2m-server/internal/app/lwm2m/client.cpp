@@ -385,7 +385,7 @@ std::expected<std::shared_ptr<Observation>, std::string> Client::ObserveByPath(D
         Log().Warnf("send observe path: {} failed: {}", path, sent.error());
       }
     };
-    if (spawn) spawn(std::move(job));
+    if (spawn) spawn(id, std::move(job));
     else job();
   };
   return conn->Observe(req, deadline, std::move(notify));

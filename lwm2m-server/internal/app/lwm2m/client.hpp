@@ -68,8 +68,9 @@ std::string ValueText(const nlohmann::json& value);
 // Sends one webhook report (device id, data); set by the program to the
 // device webhook, by tests to a fake.
 using ReportFunc = std::function<std::expected<void, std::string>(const std::string& id, const std::string& data)>;
-// Runs a blocking job off the CoAP thread (webhook posts of notifications).
-using SpawnFunc = std::function<void(std::function<void()>)>;
+// Runs a blocking job off the CoAP thread (webhook posts of notifications),
+// with the id of the device it is for.
+using SpawnFunc = std::function<void(const std::string& deviceID, std::function<void()>)>;
 
 // The most values a client's cache takes in from its device's packs: the
 // names in them are the device's choice.
