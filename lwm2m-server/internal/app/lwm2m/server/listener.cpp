@@ -199,6 +199,9 @@ class Connection : public app::Conn, public std::enable_shared_from_this<Connect
                                                                           app::NotifyFunc notify,
                                                                           app::Deadline deadline) {
     if (closed_) return {std::unexpected("connection closed"), 0};
+    // Past its deadline, nothing more goes to the device: a caller working
+    // through a list of reads stops costing the device anything there.
+    if (app::Clock::now() >= deadline) return {std::unexpected("context deadline exceeded"), 0};
     auto waiter = std::make_shared<Waiter>();
     auto self = shared_from_this();
     auto usedToken = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -105,6 +106,18 @@ class DtlsClient {
   bool Send(const std::string& message) {
     return SSL_write(ssl_, message.data(), static_cast<int>(message.size())) == static_cast<int>(message.size());
   }
+  // The next CoAP message that comes within the time, whole.
+  std::optional<std::string> ReadMessage(std::chrono::milliseconds within = 2s) {
+    auto deadline = std::chrono::steady_clock::now() + within;
+    char buf[1500];
+    while (std::chrono::steady_clock::now() < deadline) {
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n > 0) return std::string(buf, static_cast<std::size_t>(n));
+      Readable(100ms);
+    }
+    return std::nullopt;
+  }
+
   // The payload of the next CoAP message that comes within the time.
   std::optional<std::string> ReadPayload(std::chrono::milliseconds within = 2s) {
     auto deadline = std::chrono::steady_clock::now() + within;
@@ -336,6 +349,41 @@ TEST_F(ListenerTest, TheResourceListNamesNoDevice) {
   ASSERT_TRUE(links);
   EXPECT_EQ(*links, "</rd>,</>");
   EXPECT_EQ(links->find(kID), std::string::npos);
+}
+
+TEST_F(ListenerTest, NothingIsSentPastTheDeadline) {
+  Start();
+  DtlsClient device(port_, kID, kKey);
+  ASSERT_TRUE(device.Begin());
+  ASSERT_TRUE(device.Finish());
+  ASSERT_TRUE(device.Send(std::string("\x40\x01\x12\x34\xb2rd", 7)));
+  std::shared_ptr<app::Conn> conn;
+  for (int i = 0; i < 100 && !conn; ++i) {
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard lock(mu_);
+    conn = conn_;
+  }
+  ASSERT_TRUE(conn);
+  auto late = conn->Exchange({.code = app::code::kGET, .path = "/1"}, app::Clock::now() - 1ms);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "context deadline exceeded");
+  // The next request is the first the device hears; it answers 2.05.
+  auto next = std::async(std::launch::async, [&] {
+    return conn->Exchange({.code = app::code::kGET, .path = "/3"}, app::Clock::now() + 5s);
+  });
+  std::optional<std::string> request;
+  while ((request = device.ReadMessage()) && static_cast<unsigned char>((*request)[1]) != app::code::kGET) {
+    // the empty ACK of the device's own request
+  }
+  ASSERT_TRUE(request);
+  std::size_t tokenLength = static_cast<unsigned char>((*request)[0]) & 0x0f;
+  ASSERT_EQ(request->substr(4 + tokenLength), "\xb1" "3") << "Uri-Path 3, not 1";
+  std::string answer = std::string(1, static_cast<char>(0x60 | tokenLength)) + "\x45" +
+                       request->substr(2, 2 + tokenLength);
+  ASSERT_TRUE(device.Send(answer));
+  auto result = next.get();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->code, app::code::kContent);
 }
 
 }  // namespace
