@@ -243,11 +243,11 @@ class ListenerTest : public ::testing::Test {
   }
 
   std::uint16_t port_ = FreePort();
-  std::unique_ptr<Listener> listener_;
   std::mutex mu_;
   std::vector<std::string> ids_;
   std::shared_ptr<app::Conn> conn_;
   std::vector<std::string> closed_;
+  std::unique_ptr<Listener> listener_;  // last: its thread stops before what its hooks use goes
 };
 
 TEST_F(ListenerTest, HandshakesUnderWayAreBoundedOldestFirst) {
