@@ -6,7 +6,7 @@
 #include <netdb.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -106,6 +106,8 @@ struct Listener::Impl {
   coap_endpoint_t* endpoint = nullptr;
   std::uint16_t port = 0;
   int wakeFd = -1;
+  bool wakeInCoap = false;  // wakeFd is in libcoap's epoll set
+  std::atomic<bool> wakePosted{false};  // wakeFd has been written since the loop last read it
   std::jthread thread;
 
   std::mutex jobsMu;  // guards jobs
@@ -136,6 +138,7 @@ struct Listener::Impl {
       std::lock_guard lock(jobsMu);
       jobs.push_back(std::move(job));
     }
+    if (wakePosted.exchange(true)) return;  // a wake-up is on its way
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
   }
@@ -649,26 +652,22 @@ std::expected<std::uint64_t, std::string> Listener::Impl::SendRequest(Connection
 }
 
 void Listener::Impl::Loop(std::stop_token stop) {
-  int coapFd = coap_context_get_coap_fd(ctx);
   while (!stop.stop_requested()) {
-    if (coapFd >= 0) {
-      // libcoap's epoll set holds its timer too, armed by the last
-      // coap_io_process for the next retransmission: it wakes this poll.
-      pollfd fds[2] = {{coapFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-      ::poll(fds, 2, 1000);
-      if (fds[1].revents & POLLIN) {
-        std::uint64_t count;
-        [[maybe_unused]] ssize_t n = ::read(wakeFd, &count, sizeof count);
-      }
-      coap_io_process(ctx, COAP_IO_NO_WAIT);
-      DropExcessHandshakes();
-      // Requests sent by the jobs re-arm the timer for their retransmissions.
-      if (RunJobs()) coap_io_process(ctx, COAP_IO_NO_WAIT);
-    } else {
-      coap_io_process(ctx, 20);
-      DropExcessHandshakes();
-      RunJobs();
+    // With the wake-up descriptor in libcoap's own epoll set, this one wait
+    // serves the devices, the retransmission timer and the jobs: no wait of
+    // our own per packet.
+    coap_io_process(ctx, wakeInCoap ? 1000 : 20);
+    DropExcessHandshakes();
+    if (wakeInCoap && wakePosted.load()) {
+      // Read before the flag is cleared: a job posted in between is run
+      // below, one posted after writes again.
+      std::uint64_t count;
+      [[maybe_unused]] ssize_t n = ::read(wakeFd, &count, sizeof count);
+      wakePosted.store(false);
     }
+    // Requests sent by the jobs get their retransmissions timed by the next
+    // wait, which libcoap bounds by the earliest of them.
+    RunJobs();
   }
 }
 
@@ -735,6 +734,14 @@ std::expected<void, std::string> Listener::Start() {
   RegisterAll(unknown);
   coap_add_resource(d.ctx, unknown);
   d.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // libcoap passes over events without a socket (its timer's): the
+  // wake-up only ends its wait.
+  if (int coapFd = coap_context_get_coap_fd(d.ctx); coapFd >= 0 && d.wakeFd >= 0) {
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.ptr = nullptr;
+    d.wakeInCoap = ::epoll_ctl(coapFd, EPOLL_CTL_ADD, d.wakeFd, &wake) == 0;
+  }
   d.thread = std::jthread([&d](std::stop_token stop) { d.Loop(stop); });
   return {};
 }
