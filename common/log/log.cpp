@@ -208,15 +208,30 @@ Logger Logger::ToSink(Level level, Sink sink) {
   return out;
 }
 
-Logger Logger::WithField(std::string_view key, std::string_view value) const {
-  Logger out = *this;
-  auto it = std::lower_bound(out.fields_.begin(), out.fields_.end(), key,
+namespace {
+
+void SetField(Fields& fields, std::string_view key, std::string_view value) {
+  auto it = std::lower_bound(fields.begin(), fields.end(), key,
                              [](const auto& field, std::string_view k) { return field.first < k; });
-  if (it != out.fields_.end() && it->first == key) {
+  if (it != fields.end() && it->first == key) {
     it->second = std::string(value);
   } else {
-    out.fields_.emplace(it, std::string(key), std::string(value));
+    fields.emplace(it, std::string(key), std::string(value));
   }
+}
+
+}  // namespace
+
+Logger Logger::WithField(std::string_view key, std::string_view value) const {
+  Logger out = *this;
+  SetField(out.fields_, key, value);
+  return out;
+}
+
+Logger Logger::WithFields(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) const {
+  Logger out = *this;
+  out.fields_.reserve(fields_.size() + fields.size());
+  for (const auto& [key, value] : fields) SetField(out.fields_, key, value);
   return out;
 }
 
