@@ -734,8 +734,8 @@ std::expected<void, std::string> Listener::Start() {
   RegisterAll(unknown);
   coap_add_resource(d.ctx, unknown);
   d.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  // libcoap passes over events without a socket (its timer's): the
-  // wake-up only ends its wait.
+  // libcoap 4.3.1 takes an event without a socket for its timer's (it reads
+  // its non-blocking timerfd, nothing more): the wake-up only ends its wait.
   if (int coapFd = coap_context_get_coap_fd(d.ctx); coapFd >= 0 && d.wakeFd >= 0) {
     epoll_event wake{};
     wake.events = EPOLLIN;
