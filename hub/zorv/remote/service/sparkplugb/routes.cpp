@@ -18,9 +18,12 @@ constexpr std::string_view kJSON = "application/json; charset=utf-8";
 
 void Fail(int status, const std::string& message) {
   switch (status) {
-    case 400: server::HTTPErrorBadRequest("{}", message);
-    case 404: server::HTTPErrorItemNotFound("{}", message);
-    default: server::HTTPErrorInternal("{}", message);
+    case 400:
+      server::HTTPErrorBadRequest("{}", message);
+    case 404:
+      server::HTTPErrorItemNotFound("{}", message);
+    default:
+      server::HTTPErrorInternal("{}", message);
   }
 }
 
@@ -61,17 +64,22 @@ void RegisterRoutes(api::Route& route, nodeward::message::Publisher* client, nod
   v1->HEAD("health", [](api::Context& c) { c.Status(200); });
 
   auto eon = v1->Group("eon");
-  eon->GET("", [deviceInfo](api::Context& c) { c.Raw().Data(200, kJSON, controller::DataBody(deviceInfo->Hierarchy())); });
-  eon->GET("/:groupId", [deviceInfo](api::Context& c) { Write(c, deviceInfo->GroupNodes(c.Param("groupId"))); });
+  eon->GET("", [deviceInfo](api::Context& c) {
+    c.Raw().Data(200, kJSON, controller::DataBody(deviceInfo->Hierarchy()));
+  });
+  eon->GET("/:groupId",
+           [deviceInfo](api::Context& c) { Write(c, deviceInfo->GroupNodes(c.Param("groupId"))); });
   eon->GET("/:groupId/:nodeId", [deviceInfo](api::Context& c) {
     Write(c, deviceInfo->NodeInfo(c.Param("groupId"), c.Param("nodeId")));
   });
 
-  v1->Group("metric")->PUT("", [metric](api::Context& c) { WriteCommand(c, metric->SetMetric(Decode(c)), false); });
+  v1->Group("metric")->PUT(
+      "", [metric](api::Context& c) { WriteCommand(c, metric->SetMetric(Decode(c)), false); });
 
   auto task = v1->Group("task");
   task->POST("", [metric](api::Context& c) { WriteCommand(c, metric->SetTask(Decode(c)), true); });
-  task->GET("", [session](api::Context& c) { c.Raw().Data(200, kJSON, controller::DataBody(session->Tasks())); });
+  task->GET("",
+            [session](api::Context& c) { c.Raw().Data(200, kJSON, controller::DataBody(session->Tasks())); });
   task->GET("/:taskId", [session](api::Context& c) { Write(c, session->TaskByID(c.Param("taskId"))); });
   task->DELETE("", [session](api::Context& c) {
     (void)session->FlushTask();

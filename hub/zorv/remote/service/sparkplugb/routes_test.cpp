@@ -51,7 +51,9 @@ class SparkplugbRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The product's routes share the /api/v1 group.
-    engine_->Group("/api/v1")->GET("/healthz", [](api::Context& c) { c.JSON(200, api::H{{"status", "ok"}}); });
+    engine_->Group("/api/v1")->GET("/healthz", [](api::Context& c) {
+      c.JSON(200, api::H{{"status", "ok"}});
+    });
     RegisterRoutes(*engine_, &client_, f_.registry, f_.store, RouteLogs{f_.log, f_.log, f_.log});
     server_ = api::testing::Serve(engine_);
   }
@@ -81,7 +83,8 @@ TEST_F(SparkplugbRoutesTest, AnswersTheHubsWay) {
   } cases[] = {
       {"HEAD", "/api/v1/health", "", 200, ""},
       {"GET", "/api/v1/healthz", "", 200, R"(\{"status":"ok"\})"},
-      {"GET", "/api/v1/eon", "", 200, R"(\{"data":\{"groups":\[\{"id":"G","nodes":\[\{"id":"N","devices":null\}\]\}\]\}\})"},
+      {"GET", "/api/v1/eon", "", 200,
+       R"(\{"data":\{"groups":\[\{"id":"G","nodes":\[\{"id":"N","devices":null\}\]\}\]\}\})"},
       {"GET", "/api/v1/eon/G", "", 200, R"(\{"data":\[\{"id":"N"\}\]\})"},
       {"GET", "/api/v1/eon/X", "", 404, R"(\{"error":\{"code":404,"message":"The Group:X Not Found"\}\})"},
       {"GET", "/api/v1/eon/G/N2", "", 404,
@@ -130,8 +133,8 @@ TEST_F(SparkplugbRoutesTest, ATaskIsAnsweredWithItsIdAndFollowed) {
   auto a = Call("POST", "/api/v1/task", R"({"groupId":"G","nodeId":"N","name":"temp","value":3})");
   ASSERT_EQ(a.status, 200) << a.body;
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(a.body, m,
-                               std::regex(R"re(\{"data":\{"message":"Command Submitted","taskId":"([^"]+)"\}\})re")))
+  ASSERT_TRUE(std::regex_match(
+      a.body, m, std::regex(R"re(\{"data":\{"message":"Command Submitted","taskId":"([^"]+)"\}\})re")))
       << a.body;
   auto task = Call("GET", "/api/v1/task/" + m[1].str());
   EXPECT_EQ(task.status, 200) << task.body;
@@ -147,7 +150,8 @@ TEST_F(SparkplugbRoutesTest, ATaskIsAnsweredWithItsIdAndFollowed) {
 // submitted: it never left, and its task is not kept.
 TEST_F(SparkplugbRoutesTest, ACommandWithoutTheBrokerIsAnInternalError) {
   client_.connected = false;
-  const char* kDown = R"(\{"error":\{"code":500,"message":"MQTT client is not connected, cannot publish to G/N"\}\})";
+  const char* kDown =
+      R"(\{"error":\{"code":500,"message":"MQTT client is not connected, cannot publish to G/N"\}\})";
   for (const char* target : {"/api/v1/metric", "/api/v1/task"}) {
     auto a = Call(std::string(target) == "/api/v1/metric" ? "PUT" : "POST", target,
                   R"({"groupId":"G","nodeId":"N","name":"temp","value":4})");

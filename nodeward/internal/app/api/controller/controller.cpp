@@ -84,7 +84,9 @@ bool HasRequiredFields(const sparkplug::Command& command) {
 std::string DeviceInfo::Hierarchy() const { return node::HierarchyJSON(Nodes.GetHierarchy()); }
 
 Data DeviceInfo::GroupNodes(std::string_view groupId) const {
-  auto notFound = [&] { return std::unexpected(Failure{404, fmt::format("The Group:{} Not Found", groupId)}); };
+  auto notFound = [&] {
+    return std::unexpected(Failure{404, fmt::format("The Group:{} Not Found", groupId)});
+  };
   std::string list = "[";
   if (Nodes.typing() == help::Typing::kHub) {
     auto ids = Nodes.GetGroupNodeIds(groupId);
