@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/http/binding.hpp"
 #include "hub/pkg/server/errors.hpp"
 #include "hub/runtime/api/context.hpp"
 #include "hub/runtime/api/engine.hpp"
@@ -42,8 +43,13 @@ void WriteCommand(api::Context& c, const controller::CommandResult& result, bool
   c.Raw().Data(answer.status, kJSON, std::move(answer.body));
 }
 
+// As the hub binds every JSON body: only one declared JSON is decoded, so
+// that a form a browser posts from another site is never taken for a command.
 nodeward::sparkplug::Command Decode(api::Context& c) {
-  auto command = nodeward::sparkplug::DecodeCommand(c.Raw().Body());
+  if (auto typed = ::common::http::RequireJSONContentType(c.Raw()); !typed) {
+    server::HTTPErrorBadRequest("{}", typed.error().message);
+  }
+  auto command = nodeward::sparkplug::DecodeCommand(::common::http::RequestBody(c.Raw()));
   if (!command) server::HTTPErrorBadRequest("{}", command.error());
   return std::move(*command);
 }

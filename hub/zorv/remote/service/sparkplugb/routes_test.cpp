@@ -59,10 +59,11 @@ class SparkplugbRoutesTest : public ::testing::Test {
   }
   void TearDown() override { server_->Stop(); }
 
-  Reply Call(const std::string& method, const std::string& target, const std::string& body = "") {
+  Reply Call(const std::string& method, const std::string& target, const std::string& body = "",
+             const std::string& contentType = "application/json") {
     ::common::http::testing::TestClient client(server_->Port());
     std::vector<std::pair<std::string, std::string>> headers;
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    if (!body.empty()) headers.emplace_back("Content-Type", contentType);
     EXPECT_TRUE(client.Send(::common::http::testing::RequestText(method, target, headers, body)));
     auto a = client.Read(10s);
     if (!a) return {};
@@ -80,6 +81,7 @@ TEST_F(SparkplugbRoutesTest, AnswersTheHubsWay) {
     std::string method, target, body;
     int status;
     std::string answer;  // a regular expression
+    std::string contentType = "application/json";
   } cases[] = {
       {"HEAD", "/api/v1/health", "", 200, ""},
       {"GET", "/api/v1/healthz", "", 200, R"(\{"status":"ok"\})"},
@@ -94,6 +96,11 @@ TEST_F(SparkplugbRoutesTest, AnswersTheHubsWay) {
       {"PUT", "/api/v1/metric", R"({"groupId":"G","nodeId":"N","name":"temp","value":9})", 200,
        R"(\{"data":"Command Submitted"\})"},
       {"PUT", "/api/v1/metric", "{nope", 400, R"(\{"error":\{"code":400,"message":"[^"]+"\}\})"},
+      {"PUT", "/api/v1/metric", R"({"groupId":"G","nodeId":"N","name":"temp","value":9})", 400,
+       R"(\{"error":\{"code":400,"message":"request Content-Type isn't application/json"\}\})", "text/plain"},
+      {"POST", "/api/v1/task", R"({"groupId":"G","nodeId":"N","name":"temp","value":9})", 400,
+       R"(\{"error":\{"code":400,"message":"request Content-Type isn't application/json"\}\})",
+       "application/x-www-form-urlencoded"},
       {"PUT", "/api/v1/metric", R"({"groupId":"G","nodeId":"N","name":"temp"})", 400,
        R"(\{"error":\{"code":400,"message":"required field: groupId, nodeId, name, value"\}\})"},
       {"PUT", "/api/v1/metric", R"({"groupId":"G","nodeId":"N2","name":"temp","value":1})", 404,
@@ -107,7 +114,7 @@ TEST_F(SparkplugbRoutesTest, AnswersTheHubsWay) {
       {"DELETE", "/api/v1/task", "", 204, ""},
   };
   for (const auto& c : cases) {
-    auto a = Call(c.method, c.target, c.body);
+    auto a = Call(c.method, c.target, c.body, c.contentType);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.target << " " << c.body << ": " << a.body;
     EXPECT_THAT(a.body, MatchesRegex(c.answer)) << c.method << " " << c.target << " " << c.body;
   }
