@@ -8,6 +8,7 @@
 
 #include "hub/runtime/bootstrap/service_root.hpp"
 #include "hub/zorv/remote/service/sparkplugb/host_log.hpp"
+#include "hub/zorv/remote/service/sparkplugb/routes.hpp"
 #include "nodeward/internal/app/event/event.hpp"
 #include "nodeward/internal/app/msgqueue/msgqueue.hpp"
 #include "nodeward/internal/app/session/session.hpp"
@@ -50,6 +51,7 @@ struct Service::Host {
         sessionLog(HostLogger("session")),
         nodeLog(HostLogger("sparkplug-node")),
         helpLog(HostLogger("help")),
+        apiLog(HostLogger("api")),
         store(cfg::SystemClock(), sessionLog),
         nodes(nodeward::node::Context{&cfg::SystemClock(), nodeLog, helpLog, nodeward::help::Typing::kHub}),
         queue(queueSize, HostLogger("sparkplug-MsgQueue")),
@@ -64,9 +66,10 @@ struct Service::Host {
             .helpLog = helpLog,
             .sessionLog = sessionLog,
             .bdSeqPolicy = nodeward::message::BdSeqPolicy::kIgnoreStale,
+            .logBirthBdSeq = false,
         }) {}
 
-  HostLog hostLog, dispatchLog, sessionLog, nodeLog, helpLog;
+  HostLog hostLog, dispatchLog, sessionLog, nodeLog, helpLog, apiLog;
   nodeward::session::HmapSession store;
   nodeward::node::GroupNode nodes;
   nodeward::msgqueue::Queue queue;
@@ -119,6 +122,9 @@ std::expected<void, std::string> Service::Start() {
     h.hostLog.Errorf("connect to mqtt broker {} failed: {}; retrying in the background", address,
                      connected.error());
     conn.RetryInBackground();
+  }
+  if (auto route = root_->Route()) {
+    RegisterRoutes(*route, &conn, h.nodes, h.store, RouteLogs{h.apiLog, h.helpLog, h.sessionLog});
   }
 
   h.sweeper = std::jthread(

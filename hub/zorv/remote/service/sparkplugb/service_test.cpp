@@ -8,9 +8,11 @@
 #include <fstream>
 #include <thread>
 
+#include "common/http/test_client.hpp"
 #include "common/testing/daemon.hpp"
 #include "common/testing/tempdir.hpp"
 #include "hub/pkg/quarn/broker/broker.hpp"
+#include "hub/runtime/api/test_support.hpp"
 #include "hub/runtime/bootstrap/boot_manager.hpp"
 #include "hub/runtime/bootstrap/service_root.hpp"
 #include "hub/runtime/env/env.hpp"
@@ -174,6 +176,8 @@ TEST_F(SparkplugbServiceTest, FollowsNodesOnTheHubBrokerInTheHubsTyping) {
   EXPECT_THAT(line, MatchesRegex(R"(State Message: \{"bdSeq":0,"online":true,"timestamp":"[-0-9T:.]+Z"\}  )"
                                  R"(origin=sparkplug-host)"));
   EXPECT_THAT(log, HasSubstr("node: N online, metrics count: 2  origin=topic-dispatcher\n"));
+  // The birth's bdSeq gets no entry of its own.
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("online, bdSeq")));
 
   // Stop ends the tasks; the connection and its retained birth certificate stay.
   auto begin = std::chrono::steady_clock::now();
@@ -198,6 +202,51 @@ TEST_F(SparkplugbServiceTest, ABrokerNotUpYetDoesNotFailTheStart) {
   PublishBirth();
   EXPECT_TRUE(WaitForNode(*service, 5s)) << Log();
   EXPECT_TRUE(service->Stop());
+}
+
+// The routes come with the service, on the hub's engine: a command reaches
+// the node while the broker connection is up, and is an internal error, not
+// a success, once it is down.
+TEST_F(SparkplugbServiceTest, ACommandIsSentOnlyWhileTheBrokerConnectionIsUp) {
+  auto broker = StartBroker();
+  ASSERT_TRUE(broker);
+  auto service = NewService();
+  ASSERT_TRUE(service->Start());
+  PublishBirth();
+  ASSERT_TRUE(WaitForNode(*service, 5s)) << Log();
+  auto server = api::testing::Serve(boot_->Engine());
+  auto put = [&] {
+    ::common::http::testing::TestClient client(server->Port());
+    const std::string body = R"({"groupId":"G","nodeId":"N","name":"small","value":-1})";
+    EXPECT_TRUE(client.Send(::common::http::testing::RequestText(
+        "PUT", "/api/v1/metric", {{"Content-Type", "application/json"}}, body)));
+    auto a = client.Read(10s);
+    return a ? std::make_pair(a->status, a->body) : std::make_pair(0, std::string());
+  };
+
+  common::testing::Process sub({.program = "/usr/bin/mosquitto_sub",
+                                .args = {"-h", "127.0.0.1", "-p", kPort, "-t", "spBv1.0/G/NCMD/N", "-C", "1",
+                                         "-W", "10", "-F", "%t %l"}});
+  // mosquitto_sub prints nothing until a message comes: wait until the
+  // broker has its subscription by publishing until it arrives.
+  std::pair<int, std::string> sent;
+  for (int i = 0; i < 50 && !sub.WaitForOutput("spBv1.0/G/NCMD/N", 100ms); ++i) {
+    sent = put();
+    ASSERT_EQ(sent.first, 200) << sent.second;
+    EXPECT_EQ(sent.second, R"({"data":"Command Submitted"})");
+  }
+  EXPECT_TRUE(sub.WaitForOutput("spBv1.0/G/NCMD/N", 1s)) << sub.Output();
+
+  broker->Stop();
+  for (int i = 0; i < 100 && sent.first != 500; ++i) {
+    sent = put();
+    if (sent.first != 500) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(sent.first, 500);
+  EXPECT_EQ(sent.second,
+            R"({"error":{"code":500,"message":"MQTT client is not connected, cannot publish to G/N"}})");
+  EXPECT_TRUE(service->Stop());
+  server->Stop();
 }
 
 }  // namespace

@@ -81,40 +81,67 @@ bool HasRequiredFields(const sparkplug::Command& command) {
 
 // ---- registry
 
-Answer DeviceInfo::GetHierarchy() const { return Answer{200, DataBody(node::HierarchyJSON(Nodes.GetHierarchy()))}; }
+std::string DeviceInfo::Hierarchy() const { return node::HierarchyJSON(Nodes.GetHierarchy()); }
 
-Answer DeviceInfo::GetGroupNodes(std::string_view groupId) const {
-  auto nodes = Nodes.GetGroupNodes(groupId);
-  if (!nodes) {
-    std::string text;
-    AppendText(text, fmt::format("The Group:{} Not Found", groupId));
-    return Answer{404, DataBody(text)};
-  }
+Data DeviceInfo::GroupNodes(std::string_view groupId) const {
+  auto notFound = [&] {
+    return std::unexpected(Failure{404, fmt::format("The Group:{} Not Found", groupId)});
+  };
   std::string list = "[";
-  for (const auto& entry : *nodes) {
-    if (list.size() > 1) list += ',';
-    list += R"({"id":)";
-    AppendText(list, entry.id);
-    list += R"(,"status":)";
-    AppendText(list, entry.status);
-    list += '}';
+  if (Nodes.typing() == help::Typing::kHub) {
+    auto ids = Nodes.GetGroupNodeIds(groupId);
+    if (!ids) return notFound();
+    for (const auto& entry : *ids) {
+      if (list.size() > 1) list += ',';
+      list += R"({"id":)";
+      AppendText(list, entry.id);
+      list += '}';
+    }
+  } else {
+    auto nodes = Nodes.GetGroupNodes(groupId);
+    if (!nodes) return notFound();
+    for (const auto& entry : *nodes) {
+      if (list.size() > 1) list += ',';
+      list += R"({"id":)";
+      AppendText(list, entry.id);
+      list += R"(,"status":)";
+      AppendText(list, entry.status);
+      list += '}';
+    }
   }
   list += ']';
-  return Answer{200, DataBody(list)};
+  return list;
 }
 
-Answer DeviceInfo::GetNodeInfo(std::string_view groupId, std::string_view nodeId) const {
+Data DeviceInfo::NodeInfo(std::string_view groupId, std::string_view nodeId) const {
   auto info = Nodes.GetNodeInfo(groupId, nodeId);
-  if (!info) {
-    std::string text;
-    AppendText(text, NodeNotFound(nodeId, groupId));
-    return Answer{404, DataBody(text)};
-  }
+  if (!info) return std::unexpected(Failure{404, NodeNotFound(nodeId, groupId)});
   auto json = help::ToJSON(TypedValue(help::InfoProcessor(*info, helpLog_)));
   // Only a float that is not a number has no JSON form; the registry keeps
   // none, but an answer is owed all the same.
-  if (!json) return Error(500, json.error());
-  return Answer{200, DataBody(*json)};
+  if (!json) return std::unexpected(Failure{500, json.error()});
+  return std::move(*json);
+}
+
+namespace {
+
+// nodeward answers a registry miss with its text under "data".
+Answer RegistryAnswer(Data data) {
+  if (data) return Answer{200, DataBody(*data)};
+  if (data.error().status != 404) return Error(data.error().status, data.error().message);
+  std::string text;
+  AppendText(text, data.error().message);
+  return Answer{404, DataBody(text)};
+}
+
+}  // namespace
+
+Answer DeviceInfo::GetHierarchy() const { return Answer{200, DataBody(Hierarchy())}; }
+
+Answer DeviceInfo::GetGroupNodes(std::string_view groupId) const { return RegistryAnswer(GroupNodes(groupId)); }
+
+Answer DeviceInfo::GetNodeInfo(std::string_view groupId, std::string_view nodeId) const {
+  return RegistryAnswer(NodeInfo(groupId, nodeId));
 }
 
 // ---- commands
@@ -185,7 +212,7 @@ Answer Metric::SetTask(std::string_view body) {
 
 // ---- tasks
 
-Answer Session::GetTask() const {
+std::string Session::Tasks() const {
   std::string data = "{";
   for (const auto& [id, task] : Store.GetAll()) {
     if (data.size() > 1) data += ',';
@@ -194,15 +221,23 @@ Answer Session::GetTask() const {
     AppendTask(data, *task);
   }
   data += '}';
-  return Answer{200, DataBody(data)};
+  return data;
 }
 
-Answer Session::GetTaskByID(std::string_view taskId) const {
+Data Session::TaskByID(std::string_view taskId) const {
   auto task = Store.Get(taskId);
-  if (!task) return Error(404, "task not found");
+  if (!task) return std::unexpected(Failure{404, "task not found"});
   std::string data;
   AppendTask(data, *task);
-  return Answer{200, DataBody(data)};
+  return data;
+}
+
+Answer Session::GetTask() const { return Answer{200, DataBody(Tasks())}; }
+
+Answer Session::GetTaskByID(std::string_view taskId) const {
+  auto data = TaskByID(taskId);
+  if (!data) return Error(data.error().status, data.error().message);
+  return Answer{200, DataBody(*data)};
 }
 
 Answer Session::FlushTask() {

@@ -39,6 +39,15 @@ std::string DataBody(std::string_view json);
 std::string ErrorBody(std::string_view message);
 Answer Error(int status, std::string_view message);
 
+// A read that found nothing to answer with: its status and text. nodeward
+// and the hub write it each in their own form.
+struct Failure {
+  int status = 404;
+  std::string message;
+};
+// The JSON of a read's "data", or why there is none.
+using Data = std::expected<std::string, Failure>;
+
 class DeviceInfo {
  public:
   // `helpLog`: the conversions' logger (package "help"), for the nesting.
@@ -46,6 +55,12 @@ class DeviceInfo {
   Answer GetHierarchy() const;
   Answer GetGroupNodes(std::string_view groupId) const;
   Answer GetNodeInfo(std::string_view groupId, std::string_view nodeId) const;
+
+  std::string Hierarchy() const;
+  // The group's node list: {"id","status"} entries, or {"id"} only for a
+  // registry of the hub's typing (the nodes' info is not read then).
+  Data GroupNodes(std::string_view groupId) const;
+  Data NodeInfo(std::string_view groupId, std::string_view nodeId) const;
 
  private:
   const node::GroupNode& Nodes;
@@ -94,6 +109,9 @@ class Session {
   Answer GetTask() const;
   Answer GetTaskByID(std::string_view taskId) const;
   Answer FlushTask();
+
+  std::string Tasks() const;
+  Data TaskByID(std::string_view taskId) const;
 
  private:
   session::HmapSession& Store;

@@ -87,7 +87,8 @@ void Handlers::handleNBirth(std::stop_token stop, const Topic& topic, const pb::
       o_.log.Info("handleNBirth cancelled");
       return;
     }
-    if (m.name() == kBdSeqMetric) o_.log.Infof("node: {} online, bdSeq: {}", topic.NodeID, LongOf(m));
+    if (o_.logBirthBdSeq && m.name() == kBdSeqMetric)
+      o_.log.Infof("node: {} online, bdSeq: {}", topic.NodeID, LongOf(m));
     node->SetMetric(m.name(), m);
   }
   o_.nodes->SetNode(topic.GroupID, topic.NodeID, node);

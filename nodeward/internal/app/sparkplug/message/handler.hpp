@@ -85,6 +85,9 @@ struct HandlerOptions {
   Logger sessionLog;  // "session"
   std::chrono::milliseconds rebirthTick{50};
   BdSeqPolicy bdSeqPolicy = BdSeqPolicy::kRebirth;  // until SetupBdSeqBehavior
+  // Whether a birth's bdSeq metric gets an entry of its own; the hub's host
+  // logs none.
+  bool logBirthBdSeq = true;
 };
 
 class Handlers {
