@@ -2,6 +2,8 @@
 // unicast search over ranges and lists (ICMP sweep, then batched get-info).
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstring>
 #include <set>
 
@@ -79,6 +81,61 @@ TEST_F(SwitchSearch, MalformedAnswersAreIgnored) {
   ASSERT_EQ(plugin().search_device(OnDevice, 1000), 0);
   ASSERT_EQ(seen.devices.size(), 1u);
   EXPECT_EQ(seen.devices[0].ip, Ip("10.77.0.5"));
+}
+
+// A host on the link answers one search request over and over with the same
+// answer, and holds the get-info connection open meanwhile: the search keeps
+// one record per switch, not one per datagram.
+TEST_F(SwitchSearch, RepeatedAnswersDoNotPileUp) {
+  std::atomic<bool> ready{false};
+  std::atomic<long> sent{0};
+  std::thread flood([&] {
+    if (!lab.EnterFar()) return;
+    int tcp = socket(AF_INET, SOCK_STREAM, 0);
+    int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(4000);
+    bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(tcp, 4);
+    bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ready = true;
+    std::uint8_t request[256];
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    timeval wait{3, 0};
+    setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (recvfrom(udp, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&from), &length) < 6) return;
+    std::uint8_t answer[64] = {};
+    answer[4] = request[4];
+    answer[5] = request[5];
+    const std::uint8_t mac[6] = {0x02, 0, 0, 0x0a, 0x0b, 0x0c};
+    std::memcpy(answer + 18, mac, 6);
+    std::memcpy(answer + 24, "SW-16", 5);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1800);
+    while (std::chrono::steady_clock::now() < until) {
+      for (int i = 0; i < 256; ++i) {
+        if (sendto(udp, answer, sizeof answer, 0, reinterpret_cast<sockaddr*>(&from), length) == 64) ++sent;
+      }
+    }
+    // The get-info connection stays open and silent until the search ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    close(udp);
+    close(tcp);
+  });
+  while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  ASSERT_EQ(plugin().search_device(OnDevice, 2000), 0);
+  flood.join();
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_GT(sent.load(), 100000);
+  EXPECT_EQ(seen.devices.size(), 1u);
+  // One record is 1240 bytes: a record per datagram would be hundreds of MiB.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << sent.load();
 }
 
 TEST_F(SwitchSearch, GivenInterfacesOnly) {
