@@ -178,6 +178,45 @@ TEST_F(SwitchSearch, UnicastRangeReportsEachSwitchOnce) {
   EXPECT_EQ(plugin().unicast_search(nullptr, "10.77.0.1", "10.77.0.2", 1, 0), -1);
 }
 
+// A host on the link sends echo replies with the sweep's identifier from
+// many addresses nobody probed: the sweep keeps none of them.
+TEST_F(SwitchSearch, ForgedEchoRepliesAreNotKept) {
+  Start({Switch("10.77.0.11")});
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent{0};
+  std::thread forge([&] {
+    if (!lab.EnterFar()) return;
+    int raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    std::uint8_t packet[28] = {0x45, 0, 0, 28, 0, 0, 0, 0, 64, 1};
+    inet_pton(AF_INET, "10.77.0.1", packet + 16);
+    packet[20] = 0;  // echo reply
+    packet[24] = 0x4c;
+    packet[25] = 0x07;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = inet_addr("10.77.0.1");
+    for (std::uint32_t n = 0; !stop; ++n) {
+      std::uint32_t source = htonl(0x0a000000u | (n & 0xffffffu));  // 10.x.y.z
+      std::memcpy(packet + 12, &source, 4);
+      if (sendto(raw, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 28) ++sent;
+      // Paced, so that the socket keeps room for the real reply.
+      if (n % 128 == 127) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    close(raw);
+  });
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  ASSERT_EQ(plugin().unicast_search(OnDevice, "10.77.0.11", "10.77.0.11", 1, 0), 0);
+  stop = true;
+  forge.join();
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_GT(sent.load(), 100000);
+  for (const auto& d : seen.devices) EXPECT_EQ(d.ip, Ip("10.77.0.11"));
+  // An entry per forged address would be a kilobyte each.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << sent.load();
+}
+
 TEST_F(SwitchSearch, UnicastBadSwitchesAreRetriedNotReported) {
   SimSwitch too_long = Switch("10.77.0.21");
   too_long.info_head = {0x21, 0x04, 0x01};
