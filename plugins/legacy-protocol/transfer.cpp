@@ -53,6 +53,27 @@ class LanSwap {
   bool on_;
 };
 
+// Keeps the slot's record and connection for the time of a transfer: a
+// detach that a progress callback asks for meanwhile completes when the
+// transfer ends. Declared before anything that uses the record, so that it
+// ends last.
+class Running {
+ public:
+  Running(int handle, dsc_session* s) : handle_(handle), s_(s) { ++s_->running; }
+  ~Running() {
+    if (--s_->running == 0 && s_->detach_pending) {
+      s_->detach_pending = false;
+      dsc_Detach(handle_);
+    }
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  int handle_;
+  dsc_session* s_;
+};
+
 // The checks every transfer makes: the slot, the path or pointer, and for a
 // main-set device the connection.
 int Check(dsc_session* s, const void* pointer) {
@@ -90,6 +111,7 @@ std::int32_t FlashShare(std::int32_t wait, std::uint32_t length, std::uint32_t f
 int dsc_UpgradeFirmware(int handle, const char* path, const dsc_filesystem* filesystem) {
   dsc_session* s = AttachedSession(handle);
   if (int rc = Check(s, path); rc != kOk) return rc;
+  Running running(handle, s);
   dsc_device& d = *s->device;
   LanSwap swap(d);
   File file(path);
@@ -131,6 +153,7 @@ int dsc_UpgradeFirmware(int handle, const char* path, const dsc_filesystem* file
 int dsc_ConsoleDownload(int handle, const char* path) {
   dsc_session* s = AttachedSession(handle);
   if (int rc = Check(s, path); rc != kOk) return rc;
+  Running running(handle, s);
   File file(path);
   if (!file.f) return kNoFile;
   const std::uint64_t size = file.Size();
@@ -149,6 +172,7 @@ int dsc_ConsoleDownload(int handle, const char* path) {
 int dsc_GetConfigLength(int handle, std::uint32_t* length) {
   dsc_session* s = AttachedSession(handle);
   if (int rc = Check(s, length); rc != kOk) return rc;
+  Running running(handle, s);
   dsc_args args;
   args.output = length;
   return MapTransportCode(TcpDispatch(3, handle, args, s->timing));
@@ -158,6 +182,7 @@ int dsc_receive_data(int handle, std::uint8_t* buffer, std::int32_t length) {
   dsc_session* s = AttachedSession(handle);
   if (!s || !buffer) return kBadArgument;
   if (length <= 0) return kOk;
+  Running running(handle, s);
   const dsc_timing& t = s->timing;
   const auto total = static_cast<std::size_t>(length);
   std::size_t got = 0;
@@ -187,6 +212,7 @@ int dsc_receive_data(int handle, std::uint8_t* buffer, std::int32_t length) {
 int dsc_UpdateConfig(int handle, const char* path) {
   dsc_session* s = AttachedSession(handle);
   if (int rc = Check(s, path); rc != kOk) return rc;
+  Running running(handle, s);
   dsc_file_upload upload{path};
   dsc_args args;
   args.input = &upload;

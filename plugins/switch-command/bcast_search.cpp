@@ -3,6 +3,8 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "plugins/platform/netif.hpp"
@@ -98,6 +100,10 @@ void Run(device_fn callback, const std::uint32_t* given, int count, bool all, in
     sockets.push_back({s, pf::kReadable, 0});
   }
 
+  // The MACs queued so far: the worker reports a switch once, so a repeated
+  // answer would only pile up in the queue while the worker waits on a
+  // get-info.
+  std::set<std::string> queued;
   const std::time_t start = std::time(nullptr);
   const std::time_t duration = timeout_ms / 1000;
   auto record = std::make_unique<zorv_odsk_dev>();
@@ -122,7 +128,7 @@ void Run(device_fn callback, const std::uint32_t* given, int count, bool all, in
         int got = pf::ReceiveFrom(e.socket, answer, &source);
         if (got < 0) continue;
         if (!ParseSearchAnswer(std::span(answer, static_cast<std::size_t>(got)), id, source, record.get())) continue;
-        {
+        if (queued.insert(record->mac).second) {
           std::lock_guard lock(result_queue_lock);
           sorted_list_insert(search.queue, record.get());
         }

@@ -249,6 +249,12 @@ TEST(ZorvFirmware, FwXml) {
   EXPECT_EQ(std::string(out, static_cast<std::size_t>(n)),
             "<FW_XML><mac>0200000A0B0C</mac><status>0</status><progress>100</progress>"
             "<descr>Upgrade firmware finished</descr></FW_XML>");
+  // The MAC text is the one a switch's get-info text gave (up to 12
+  // characters are kept as they came): it cannot add or end elements.
+  n = FormatFwXml(out, sizeof out, "</mac><x>&", 0, 5, "Write firmware file");
+  EXPECT_EQ(std::string(out, static_cast<std::size_t>(n)),
+            "<FW_XML><mac>&lt;/mac&gt;&lt;x&gt;&amp;</mac><status>0</status><progress>5</progress>"
+            "<descr>Write firmware file</descr></FW_XML>");
 }
 
 TEST(ZorvSearch, BroadcastRequestAndAnswers) {

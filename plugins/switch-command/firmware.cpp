@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -169,10 +170,29 @@ int upgrade_guard_remove(const UpgradeGuardRecord& record) {
 }
 
 int FormatFwXml(char* out, std::size_t capacity, const char* mac, int status, int progress, const char* description) {
+  // The MAC text may come from a switch's own text: markup in it is escaped,
+  // so that it stays the element's text.
+  std::string escaped;
+  const char* m = mac ? mac : "";
+  for (std::size_t i = 0; i < 19 && m[i]; ++i) {
+    switch (m[i]) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      default:
+        escaped += m[i];
+    }
+  }
   int n = std::snprintf(out, capacity,
-                        "<FW_XML><mac>%.19s</mac><status>%d</status><progress>%d</progress><descr>%.127s</descr>"
+                        "<FW_XML><mac>%s</mac><status>%d</status><progress>%d</progress><descr>%.127s</descr>"
                         "</FW_XML>",
-                        mac ? mac : "", status, progress, description ? description : "");
+                        escaped.c_str(), status, progress, description ? description : "");
   if (n < 0) return 0;
   return static_cast<std::size_t>(n) < capacity ? n : static_cast<int>(capacity - 1);
 }

@@ -1,7 +1,9 @@
 #include "plugins/switch-command/routes.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -19,25 +21,56 @@ constexpr std::uint32_t kBroadcast = 0xffffffffu;
 std::mutex users_lock;
 std::map<std::uint32_t, int> users;
 
+// No switch has these as its own address: loopback (127/8), multicast
+// (224/4), the reserved block (240/4) and the broadcast address of a subnet
+// of the host. An entry for one would send traffic meant for many to one MAC.
+bool NotUnicast(std::uint32_t address, const std::vector<pf::AddressRow>& table) {
+  std::uint8_t first = 0;
+  std::memcpy(&first, &address, 1);  // network byte order: the first octet
+  if (first == 127 || first >= 224) return true;
+  return std::any_of(table.begin(), table.end(), [&](const pf::AddressRow& r) {
+    // /31 and /32 subnets have no broadcast address.
+    return std::popcount(r.netmask) < 31 && address == (r.address | ~r.netmask);
+  });
+}
+
+// An address on the subnet of another of the host's links belongs to a peer
+// there; an entry on this link would draw the host's traffic for that peer to
+// whoever answered here.
+bool OnOtherLink(std::uint32_t address, std::uint32_t interface_index, const std::vector<pf::AddressRow>& table) {
+  return std::any_of(table.begin(), table.end(), [&](const pf::AddressRow& r) {
+    return r.interface_index != interface_index && r.netmask != 0 && (address & r.netmask) == (r.address & r.netmask);
+  });
+}
+
 // Answers from switches are not authenticated: pinning these would steer the
 // host's own traffic.
-bool Protected(std::uint32_t address, const std::vector<pf::AddressRow>& table) {
-  if (address == 0 || address == kBroadcast) return true;
+bool Protected(std::uint32_t address, std::uint32_t interface_index, const std::vector<pf::AddressRow>& table) {
+  if (address == 0 || address == kBroadcast || NotUnicast(address, table) ||
+      OnOtherLink(address, interface_index, table))
+    return true;
   if (std::any_of(table.begin(), table.end(), [&](const pf::AddressRow& r) { return r.address == address; }))
     return true;
-  auto routes = pf::RouteTable();
-  return std::any_of(routes.begin(), routes.end(), [&](const pf::RouteRow& r) { return r.next_hop == address; });
+  auto hops = pf::NextHops();
+  return std::find(hops.begin(), hops.end(), address) != hops.end();
 }
 
 void WriteEntries(const std::vector<pf::AddressRow>& table, std::uint32_t local, const std::uint8_t mac[6],
                   std::uint32_t device) {
-  if (Protected(device, table)) return;
   auto row = std::find_if(table.begin(), table.end(), [&](const pf::AddressRow& r) { return r.address == local; });
   if (row == table.end()) return;
+  if (Protected(device, row->interface_index, table)) return;
   auto existing = pf::FindNeighbour(row->interface_index, device);
   if (!(existing && existing->permanent && !existing->ours)) pf::SetNeighbour(row->interface_index, device, mac);
-  if ((local & row->netmask) != (device & row->netmask))
-    pf::SetHostRoute(device, row->interface_index, local, kHostRouteMetric);
+  if ((local & row->netmask) == (device & row->netmask)) return;
+  // Writing over the host's own host route of the same metric would make it
+  // ours, and the removal after the command would take it away.
+  auto routes = pf::RouteTable();
+  if (std::any_of(routes.begin(), routes.end(), [&](const pf::RouteRow& r) {
+        return r.destination == device && r.mask == kBroadcast && r.metric == kHostRouteMetric && !r.ours;
+      }))
+    return;
+  pf::SetHostRoute(device, row->interface_index, local, kHostRouteMetric);
 }
 
 void RemoveEntries(std::uint32_t device) {

@@ -6,8 +6,11 @@
 // matched by one arp_route_remove, and the entries go only when the last user
 // of the address is done, so commands running at once never take each
 // other's away. Only entries we wrote (carrying our mark) are ever removed,
-// and none is written for the host's own addresses, a next hop of its routes,
-// 0 or 255.255.255.255, nor over a static entry someone else made.
+// and none is written for the host's own addresses, a next hop of any of its
+// routes, 0, 255.255.255.255, loopback, multicast or reserved addresses, the
+// broadcast address of one of its subnets or an address on the subnet of
+// another of its links, nor over a static entry or a host route of the same
+// metric that someone else made.
 #include <cstdint>
 
 namespace plugins::zorv {

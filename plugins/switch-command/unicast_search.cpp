@@ -59,17 +59,25 @@ int icmp_search_response_thread(Sweep* sw) {
       continue;
     }
     icmp_reply entry{source, 0};
+    bool again = false;
     {
       std::lock_guard lock(sw->lock);
       if (!sw->tree) continue;
       icmp_reply probe{source, 0};
       if (avl_find(sw->tree, &probe) == 0) {
+        again = probe.answered != 0;
         probe.answered = 1;
         avl_update(sw->tree, &probe);
         entry.answered = 1;
       }
     }
-    if (!entry.answered) Log("Not in the icmp_search_tree???, ip %s\n", Dotted(source).c_str());
+    // Replies are not authenticated: only the first one of an address we
+    // probed is kept, so forged or repeated replies cannot grow the lists.
+    if (!entry.answered) {
+      Log("Not in the icmp_search_tree???, ip %s\n", Dotted(source).c_str());
+      continue;
+    }
+    if (again) continue;
     Log("recv addr: %s\n", Dotted(source).c_str());
     fifo_append(sw->params->replies, &entry);
   } while (sw->running);

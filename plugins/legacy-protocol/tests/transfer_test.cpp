@@ -122,6 +122,37 @@ TEST_F(LegacyTransfer, SmallPartReportsItsChunks) {
             (std::vector<std::pair<std::int32_t, std::int32_t>>{{20, 0}, {20, 20}, {20, 50}, {20, 70}, {20, 100}}));
 }
 
+// A progress callback that detaches its own session in the middle of a
+// transfer: the transfer ends on its record and connection, the slot is
+// freed after it.
+struct DetachDuring {
+  int handle = -1;
+  int calls = 0;
+  int detached = 0;
+};
+int DetachOnFirstReport(std::uint32_t, std::int32_t, std::int32_t, void* user) {
+  auto* d = static_cast<DetachDuring*>(user);
+  ++d->calls;
+  if (d->detached == 0) d->detached = dsc_Detach(d->handle) == kOk ? 1 : -1;
+  return 1;
+}
+
+TEST_F(LegacyTransfer, CallbackDetachingItsSessionDuringATransferEndsItSafely) {
+  Bytes image = Image(1000, 1000);
+  int handle = LoggedIn(MainDevice("10.77.0.10", 1));
+  ASSERT_GE(handle, 0);
+  DetachDuring detach{handle};
+  ASSERT_EQ(dsc_SetCallback(handle, DetachOnFirstReport, &detach), kOk);
+  EXPECT_EQ(dsc_UpgradeFirmware(handle, Write(dir, "fw", image).c_str(), nullptr), kOk);
+  // Both parts went out on the session's connection.
+  auto sent = Sent(4900);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[3], Bytes(image.begin() + 96 + 1000, image.end()));
+  EXPECT_EQ(detach.detached, 1);
+  EXPECT_GT(detach.calls, 1);
+  EXPECT_EQ(AttachedSession(handle), nullptr);
+}
+
 TEST_F(LegacyTransfer, FileSystemRecordDecidesWhetherThePartIsSent) {
   int handle = LoggedIn(MainDevice("10.77.0.10", 1));
   ASSERT_GE(handle, 0);

@@ -570,5 +570,28 @@ TEST_F(SwitchCommands, TemporaryEntriesAreCountedPerAddress) {
   EXPECT_EQ(plugin().switch_locate(nullptr, nullptr, nullptr, nullptr), -1);
 }
 
+TEST_F(SwitchCommands, TemporaryEntriesNeverSteerOtherTraffic) {
+  // A second link with a peer of its own, and a host route of the host's own
+  // with the plug-in's metric.
+  ASSERT_EQ(Shell("ip link add kd0 type veth peer name kd1 && ip addr add 10.88.0.1/24 dev kd0 && ip link set kd0 up && ip link set kd1 up"), 0);
+  ASSERT_EQ(Shell("ip route add 192.168.127.130/32 dev kh0 metric 20"), 0);
+  ASSERT_EQ(Shell("ip route add 192.0.2.0/24 via 10.77.0.3 dev kh0 table 100"), 0);
+  std::string host = HostText(kHost);
+  // A switch's answer names these; none of them may be pinned to its MAC.
+  const char* addresses[] = {"10.88.0.7", "10.88.0.255", "10.77.0.255", "224.0.0.5", "239.1.2.3",
+                             "127.0.0.2", "240.0.0.1", "10.77.0.3"};
+  for (const char* a : addresses) {
+    SCOPED_TRACE(a);
+    ASSERT_EQ(plugin().set_arp_table(a, MacText().c_str(), host.c_str()), 0);
+    EXPECT_EQ(ShellOutput(std::string("ip neigh show ") + a + " nud permanent"), "");
+    EXPECT_EQ(ShellOutput(std::string("ip route show ") + a + "/32"), "");
+    ASSERT_EQ(plugin().delete_arp_table(a), 0);
+  }
+  // The host's own route of the same metric is neither taken over nor removed.
+  ASSERT_EQ(plugin().set_arp_table("192.168.127.130", MacText().c_str(), host.c_str()), 0);
+  ASSERT_EQ(plugin().delete_arp_table("192.168.127.130"), 0);
+  EXPECT_NE(ShellOutput("ip route show 192.168.127.130/32").find("metric 20"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace plugins::zorv

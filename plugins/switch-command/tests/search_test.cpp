@@ -2,6 +2,8 @@
 // unicast search over ranges and lists (ICMP sweep, then batched get-info).
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstring>
 #include <set>
 
@@ -81,6 +83,61 @@ TEST_F(SwitchSearch, MalformedAnswersAreIgnored) {
   EXPECT_EQ(seen.devices[0].ip, Ip("10.77.0.5"));
 }
 
+// A host on the link answers one search request over and over with the same
+// answer, and holds the get-info connection open meanwhile: the search keeps
+// one record per switch, not one per datagram.
+TEST_F(SwitchSearch, RepeatedAnswersDoNotPileUp) {
+  std::atomic<bool> ready{false};
+  std::atomic<long> sent{0};
+  std::thread flood([&] {
+    if (!lab.EnterFar()) return;
+    int tcp = socket(AF_INET, SOCK_STREAM, 0);
+    int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(4000);
+    bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(tcp, 4);
+    bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ready = true;
+    std::uint8_t request[256];
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    timeval wait{3, 0};
+    setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (recvfrom(udp, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&from), &length) < 6) return;
+    std::uint8_t answer[64] = {};
+    answer[4] = request[4];
+    answer[5] = request[5];
+    const std::uint8_t mac[6] = {0x02, 0, 0, 0x0a, 0x0b, 0x0c};
+    std::memcpy(answer + 18, mac, 6);
+    std::memcpy(answer + 24, "SW-16", 5);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1800);
+    while (std::chrono::steady_clock::now() < until) {
+      for (int i = 0; i < 256; ++i) {
+        if (sendto(udp, answer, sizeof answer, 0, reinterpret_cast<sockaddr*>(&from), length) == 64) ++sent;
+      }
+    }
+    // The get-info connection stays open and silent until the search ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    close(udp);
+    close(tcp);
+  });
+  while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  ASSERT_EQ(plugin().search_device(OnDevice, 2000), 0);
+  flood.join();
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_GT(sent.load(), 100000);
+  EXPECT_EQ(seen.devices.size(), 1u);
+  // One record is 1240 bytes: a record per datagram would be hundreds of MiB.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << sent.load();
+}
+
 TEST_F(SwitchSearch, GivenInterfacesOnly) {
   ASSERT_TRUE(lab.Link("kh1", "kf1"));
   ASSERT_EQ(Shell("ip addr add 10.78.0.1/24 dev kh1"), 0);
@@ -119,6 +176,45 @@ TEST_F(SwitchSearch, UnicastRangeReportsEachSwitchOnce) {
   ASSERT_EQ(plugin().unicast_search(OnDevice, "10.77.0.14", "10.77.0.10", 1, 0), 0);
   EXPECT_TRUE(seen.devices.empty());
   EXPECT_EQ(plugin().unicast_search(nullptr, "10.77.0.1", "10.77.0.2", 1, 0), -1);
+}
+
+// A host on the link sends echo replies with the sweep's identifier from
+// many addresses nobody probed: the sweep keeps none of them.
+TEST_F(SwitchSearch, ForgedEchoRepliesAreNotKept) {
+  Start({Switch("10.77.0.11")});
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent{0};
+  std::thread forge([&] {
+    if (!lab.EnterFar()) return;
+    int raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    std::uint8_t packet[28] = {0x45, 0, 0, 28, 0, 0, 0, 0, 64, 1};
+    inet_pton(AF_INET, "10.77.0.1", packet + 16);
+    packet[20] = 0;  // echo reply
+    packet[24] = 0x4c;
+    packet[25] = 0x07;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = inet_addr("10.77.0.1");
+    for (std::uint32_t n = 0; !stop; ++n) {
+      std::uint32_t source = htonl(0x0a000000u | (n & 0xffffffu));  // 10.x.y.z
+      std::memcpy(packet + 12, &source, 4);
+      if (sendto(raw, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 28) ++sent;
+      // Paced, so that the socket keeps room for the real reply.
+      if (n % 128 == 127) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    close(raw);
+  });
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  ASSERT_EQ(plugin().unicast_search(OnDevice, "10.77.0.11", "10.77.0.11", 1, 0), 0);
+  stop = true;
+  forge.join();
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_GT(sent.load(), 100000);
+  for (const auto& d : seen.devices) EXPECT_EQ(d.ip, Ip("10.77.0.11"));
+  // An entry per forged address would be a kilobyte each.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << sent.load();
 }
 
 TEST_F(SwitchSearch, UnicastBadSwitchesAreRetriedNotReported) {
