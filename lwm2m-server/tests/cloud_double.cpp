@@ -10,10 +10,11 @@ namespace lwm2m::testing {
 CloudDouble::CloudDouble() {
   ::common::http::ServerOptions options;
   options.threads = 4;
-  server_ = std::make_unique<::common::http::Server>(options, [this](::common::http::Context& c) { Handle(c); });
+  server_ =
+      std::make_unique<::common::http::Server>(options, [this](::common::http::Context& c) { Handle(c); });
   EXPECT_TRUE(server_->Start());
-  EnrollAnswer("7d444840-9dc0-11d1-b245-5ffdce74fad2", "-----BEGIN CERTIFICATE-----\nENROLL\n-----END CERTIFICATE-----\n",
-               "enroll-private-key");
+  EnrollAnswer("7d444840-9dc0-11d1-b245-5ffdce74fad2",
+               "-----BEGIN CERTIFICATE-----\nENROLL\n-----END CERTIFICATE-----\n", "enroll-private-key");
   RegisterAnswer("fresh-device-psk");
 }
 
@@ -25,8 +26,11 @@ void CloudDouble::EnrollAnswer(const std::string& deviceID, const std::string& c
 }
 
 void CloudDouble::RegisterAnswer(const std::string& psk) {
-  nlohmann::json service = {{"hostname", "127.0.0.1"}, {"port", 5688}, {"projectId", "p"},
-                            {"authType", "psk"},      {"authData", {{"psk", psk}}}};
+  nlohmann::json service = {{"hostname", "127.0.0.1"},
+                            {"port", 5688},
+                            {"projectId", "p"},
+                            {"authType", "psk"},
+                            {"authData", {{"psk", psk}}}};
   nlohmann::json body = {{"scheme", "coaps"}, {"data", {{"services", {{"sorq-g2", service}}}}}};
   RegisterReply({200, body.dump(), {}});
 }

@@ -18,7 +18,7 @@ class CloudDouble {
  public:
   struct Call {
     std::string method;
-    std::string target;  // path and query as received
+    std::string target;       // path and query as received
     std::string certificate;  // X-Client-Certificate
     std::string contentType;
     bool hasContentType = false;

@@ -80,11 +80,12 @@ class Lwm2mBootstrap : public ::testing::Test, public ServerFixture {
   CloudDouble cloud;
 };
 
-const std::vector<std::string> kFlow = {"GET /3/0",  "GET /3",    "DELETE /0", "DELETE /1", "DELETE /21",
-                                        "PUT /0/0", "PUT /0/1", "PUT /1/0", "POST /bs"};
+const std::vector<std::string> kFlow = {"GET /3/0", "GET /3",   "DELETE /0", "DELETE /1", "DELETE /21",
+                                        "PUT /0/0", "PUT /0/1", "PUT /1/0",  "POST /bs"};
 
 TEST_F(Lwm2mBootstrap, NewDeviceIsEnrolledProvisionedAndThenRegisters) {
-  cloud.EnrollAnswer(kNewID, "-----BEGIN CERTIFICATE-----\nENROLL 1\n-----END CERTIFICATE-----", "enroll-private-key");
+  cloud.EnrollAnswer(kNewID, "-----BEGIN CERTIFICATE-----\nENROLL 1\n-----END CERTIFICATE-----",
+                     "enroll-private-key");
   cloud.RegisterAnswer("cloud-issued-psk");
   StartWith();
   auto device = Bootstrapping();
@@ -101,7 +102,8 @@ TEST_F(Lwm2mBootstrap, NewDeviceIsEnrolledProvisionedAndThenRegisters) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].method, "POST");
   EXPECT_EQ(calls[0].target, std::string("/api/v1/projects/") + kProject + "/systemEnroll?protocol=lwm2m");
-  EXPECT_EQ(calls[0].body, R"({"modelName":"M1","serialNumber":"S1","properties":"{\"imei\": \"123456789012345\"}"})");
+  EXPECT_EQ(calls[0].body,
+            R"({"modelName":"M1","serialNumber":"S1","properties":"{\"imei\": \"123456789012345\"}"})");
   EXPECT_EQ(calls[0].certificate, "-----BEGIN+CERTIFICATE-----%0AMIIB%0A-----END+CERTIFICATE-----");
   EXPECT_EQ(calls[1].target, "/api/v1/register");
   EXPECT_EQ(calls[1].certificate, "-----BEGIN+CERTIFICATE-----%0AENROLL+1%0A-----END+CERTIFICATE-----");
@@ -124,7 +126,8 @@ TEST_F(Lwm2mBootstrap, NewDeviceIsEnrolledProvisionedAndThenRegisters) {
   auto registered = NewDevice({}, identity, psk);
   ASSERT_TRUE(registered->WaitFor("EVENT connected")) << registered->Output();
   registered->Tell("register");
-  ASSERT_TRUE(registered->WaitFor(std::string("RESP register 2.01 location=rd/") + kNewID)) << registered->Output();
+  ASSERT_TRUE(registered->WaitFor(std::string("RESP register 2.01 location=rd/") + kNewID))
+      << registered->Output();
 
   std::string log = server().Output();
   for (const std::string secret : {"cloud-issued-psk", kBootstrapKey, "enroll-private-key", "login-password",
@@ -176,7 +179,8 @@ TEST_F(Lwm2mBootstrap, EnrolmentOffLeavesAnUnknownDeviceAlone) {
   auto device = Bootstrapping();
   device->Tell(std::string("post bs ") + kEP);
   ASSERT_TRUE(device->WaitFor("RESP post 2.04")) << device->Output();
-  ASSERT_TRUE(server().WaitForOutput("Error sorq enrollment: the device id is not a UUID", 10s)) << server().Output();
+  ASSERT_TRUE(server().WaitForOutput("Error sorq enrollment: the device id is not a UUID", 10s))
+      << server().Output();
   EXPECT_EQ(Requests(device->Output()), (std::vector<std::string>{"GET /3/0", "GET /3"}));
   EXPECT_TRUE(cloud.Calls().empty());
 }
@@ -187,7 +191,8 @@ TEST_F(Lwm2mBootstrap, KnownDeviceIsRegisteredAgainAndA201IsAFailure) {
   StartWith();
   auto device = Bootstrapping();
   device->Tell(std::string("post bs ") + kEP);
-  ASSERT_TRUE(server().WaitForOutput(R"(response code: 201, msg: {\"note\":\"created\"})", 10s)) << server().Output();
+  ASSERT_TRUE(server().WaitForOutput(R"(response code: 201, msg: {\"note\":\"created\"})", 10s))
+      << server().Output();
   EXPECT_EQ(Requests(device->Output()), (std::vector<std::string>{"GET /3/0", "GET /3"}));
   ASSERT_TRUE(cloud.WaitForCalls(1));
   EXPECT_EQ(cloud.Calls().size(), 1u);
@@ -219,8 +224,9 @@ bool BootstrapHandshake(const std::string& identity, const std::string& key) {
   for (unsigned char c : key) hex += fmt::format("{:02x}", c);
   common::testing::ProcessOptions options;
   options.program = "/usr/bin/openssl";
-  options.args = {"s_client", "-dtls1_2", "-cipher", "PSK-AES128-CCM8", "-psk_identity", identity,
-                  "-psk",     hex.empty() ? "00" : hex, "-connect", "127.0.0.1:5788"};
+  options.args = {"s_client",      "-dtls1_2",      "-cipher", "PSK-AES128-CCM8",
+                  "-psk_identity", identity,        "-psk",    hex.empty() ? "00" : hex,
+                  "-connect",      "127.0.0.1:5788"};
   auto result = common::testing::RunProgram(options, 4s);
   return result.output.find("Cipher is PSK-AES128-CCM8") != std::string::npos &&
          result.output.find("Verify return code: 0") != std::string::npos;

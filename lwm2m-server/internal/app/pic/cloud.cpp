@@ -35,7 +35,8 @@ std::expected<HTTPAnswer, std::string> Post(const std::string& address, const st
   curl_slist* list = nullptr;
   for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
   // libcurl would otherwise add a form content type and an Expect header.
-  if (std::none_of(headers.begin(), headers.end(), [](const std::string& h) { return h.starts_with("Content-Type:"); })) {
+  if (std::none_of(headers.begin(), headers.end(),
+                   [](const std::string& h) { return h.starts_with("Content-Type:"); })) {
     list = curl_slist_append(list, "Content-Type:");
   }
   list = curl_slist_append(list, "Expect:");
@@ -72,8 +73,9 @@ std::string BaseAddress() {
 std::expected<void, std::string> Text(const nlohmann::json& object, const char* name, std::string& out) {
   auto it = object.find(name);
   if (it == object.end() || it->is_null()) return {};
-  if (!it->is_string()) return std::unexpected(fmt::format("json: cannot unmarshal {} into field {} of type string",
-                                                           it->type_name(), name));
+  if (!it->is_string())
+    return std::unexpected(
+        fmt::format("json: cannot unmarshal {} into field {} of type string", it->type_name(), name));
   out = it->get<std::string>();
   return {};
 }
@@ -83,7 +85,8 @@ std::expected<const nlohmann::json*, std::string> Object(const nlohmann::json& p
   auto it = parent.find(name);
   if (it == parent.end() || it->is_null()) return nullptr;
   if (!it->is_object()) {
-    return std::unexpected(fmt::format("json: cannot unmarshal {} into field {} of type object", it->type_name(), name));
+    return std::unexpected(
+        fmt::format("json: cannot unmarshal {} into field {} of type object", it->type_name(), name));
   }
   return &*it;
 }
@@ -91,8 +94,8 @@ std::expected<const nlohmann::json*, std::string> Object(const nlohmann::json& p
 }  // namespace
 
 std::string LogText(const EnrollRequestPayload& r) {
-  return fmt::format("{{Email:{} ProjectID:{} Token:{} EndpointClientName:{} ModelName:{} SerialNumber:{}}}", r.Email,
-                     r.ProjectID, r.Token, r.EndpointClientName, r.ModelName, r.SerialNumber);
+  return fmt::format("{{Email:{} ProjectID:{} Token:{} EndpointClientName:{} ModelName:{} SerialNumber:{}}}",
+                     r.Email, r.ProjectID, r.Token, r.EndpointClientName, r.ModelName, r.SerialNumber);
 }
 
 std::string LogText(const EnrollResponsePayload& a) {
@@ -123,8 +126,9 @@ std::string PropertiesText(std::string_view imei) {
 }
 
 std::string EnrollBody(const Enroll& enroll) {
-  return ::common::json::Encode(nlohmann::ordered_json{
-      {"modelName", enroll.ModelName}, {"serialNumber", enroll.SerialNumber}, {"properties", enroll.Properties}});
+  return ::common::json::Encode(nlohmann::ordered_json{{"modelName", enroll.ModelName},
+                                                       {"serialNumber", enroll.SerialNumber},
+                                                       {"properties", enroll.Properties}});
 }
 
 std::expected<EnrollResponsePayload, std::string> DecodeEnrollResponse(std::string_view body) {
@@ -136,8 +140,9 @@ std::expected<EnrollResponsePayload, std::string> DecodeEnrollResponse(std::stri
   auto data = Object(doc, "data");
   if (!data) return std::unexpected(data.error());
   if (*data == nullptr) return answer;
-  for (auto [name, field] : {std::pair{"deviceId", &answer.DeviceID}, std::pair{"enrollCert", &answer.EnrollCert},
-                             std::pair{"enrollPK", &answer.EnrollPK}}) {
+  for (auto [name, field] :
+       {std::pair{"deviceId", &answer.DeviceID}, std::pair{"enrollCert", &answer.EnrollCert},
+        std::pair{"enrollPK", &answer.EnrollPK}}) {
     if (auto r = Text(**data, name, *field); !r) return std::unexpected(r.error());
   }
   return answer;
@@ -148,7 +153,8 @@ std::expected<RegisterResponsePayload, std::string> DecodeRegisterResponse(std::
   if (doc.is_discarded()) return std::unexpected("invalid character in the registration answer");
   RegisterResponsePayload answer;
   if (doc.is_null()) return answer;
-  if (!doc.is_object()) return std::unexpected("json: cannot unmarshal the registration answer: not an object");
+  if (!doc.is_object())
+    return std::unexpected("json: cannot unmarshal the registration answer: not an object");
   if (auto r = Text(doc, "scheme", answer.Scheme); !r) return std::unexpected(r.error());
   auto data = Object(doc, "data");
   if (!data) return std::unexpected(data.error());
@@ -160,13 +166,15 @@ std::expected<RegisterResponsePayload, std::string> DecodeRegisterResponse(std::
   if (!service) return std::unexpected(service.error());
   if (*service == nullptr) return answer;
   const nlohmann::json& s = **service;
-  for (auto [name, field] : {std::pair{"hostname", &answer.Hostname}, std::pair{"projectId", &answer.ProjectID},
-                             std::pair{"authType", &answer.AuthType}}) {
+  for (auto [name, field] :
+       {std::pair{"hostname", &answer.Hostname}, std::pair{"projectId", &answer.ProjectID},
+        std::pair{"authType", &answer.AuthType}}) {
     if (auto r = Text(s, name, *field); !r) return std::unexpected(r.error());
   }
   if (auto it = s.find("port"); it != s.end() && !it->is_null()) {
     if (!it->is_number_unsigned() || it->get<std::uint64_t>() > 65535) {
-      return std::unexpected(fmt::format("json: cannot unmarshal {} into field port of type uint16", it->dump()));
+      return std::unexpected(
+          fmt::format("json: cannot unmarshal {} into field port of type uint16", it->dump()));
     }
     answer.Port = static_cast<std::uint16_t>(it->get<std::uint64_t>());
   }
@@ -190,7 +198,8 @@ std::expected<EnrollResponsePayload, std::string> Enrollment(const EnrollRequest
 }
 
 std::expected<EnrollResponsePayload, std::string> EnrollWithPICCert(const Enroll& enroll) {
-  auto answer = Post(enroll.endpoint, EnrollBody(enroll), {"X-Client-Certificate: " + QueryEscape(Get().PICCert)});
+  auto answer =
+      Post(enroll.endpoint, EnrollBody(enroll), {"X-Client-Certificate: " + QueryEscape(Get().PICCert)});
   if (!answer) return std::unexpected(answer.error());
   if (answer->status >= 400) {
     return std::unexpected(fmt::format("bad status code: {}, data: {}", answer->status, answer->body));

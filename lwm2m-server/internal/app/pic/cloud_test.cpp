@@ -36,12 +36,8 @@ TEST(CloudTextTest, QueryEscape) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"aZ09-_.~", "aZ09-_.~"},
-               {"a b", "a+b"},
-               {"l1\nl2", "l1%0Al2"},
-               {"+/=", "%2B%2F%3D"},
-               {"\xc3\xa9", "%C3%A9"},
-               {"", ""}};
+  } cases[] = {{"aZ09-_.~", "aZ09-_.~"}, {"a b", "a+b"},         {"l1\nl2", "l1%0Al2"},
+               {"+/=", "%2B%2F%3D"},     {"\xc3\xa9", "%C3%A9"}, {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(QueryEscape(c.in), c.out) << c.in;
 }
 
@@ -61,7 +57,8 @@ TEST(CloudTextTest, RegisterAnswers) {
     bool ok;
     const char* psk;
   } cases[] = {
-      {R"({"data":{"services":{"sorq-g2":{"hostname":"h","port":5688,"authData":{"psk":"k1"}}}}})", true, "k1"},
+      {R"({"data":{"services":{"sorq-g2":{"hostname":"h","port":5688,"authData":{"psk":"k1"}}}}})", true,
+       "k1"},
       {R"({"data":{"services":{"other":{"authData":{"psk":"k1"}}}}})", true, ""},
       {R"({"data":{}})", true, ""},
       {"null", true, ""},
@@ -93,8 +90,10 @@ TEST_F(CloudLinkTest, EnrolmentSendsTheBodyAndTheEscapedPICCertificate) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].method, "POST");
   EXPECT_EQ(calls[0].target, std::string("/api/v1/projects/") + kProject + "/systemEnroll?protocol=lwm2m");
-  EXPECT_EQ(calls[0].body, R"({"modelName":"M1","serialNumber":"S1","properties":"{\"imei\": \"123456789012345\"}"})");
-  EXPECT_EQ(calls[0].certificate, "-----BEGIN+CERTIFICATE-----%0AMIIB+PIC%2F%2B%3D%0A-----END+CERTIFICATE-----");
+  EXPECT_EQ(calls[0].body,
+            R"({"modelName":"M1","serialNumber":"S1","properties":"{\"imei\": \"123456789012345\"}"})");
+  EXPECT_EQ(calls[0].certificate,
+            "-----BEGIN+CERTIFICATE-----%0AMIIB+PIC%2F%2B%3D%0A-----END+CERTIFICATE-----");
   EXPECT_FALSE(calls[0].hasContentType);
   EXPECT_EQ(calls[0].body.find("hunter2"), std::string::npos);
 }
@@ -109,7 +108,8 @@ TEST_F(CloudLinkTest, EnrolmentStatuses) {
     auto r = Enrollment(Request());
     ASSERT_EQ(r.has_value(), c.ok) << c.status;
     if (!c.ok) {
-      EXPECT_EQ(r.error(), "bad status code: " + std::to_string(c.status) + R"(, data: {"data":{"deviceId":"d"}})");
+      EXPECT_EQ(r.error(),
+                "bad status code: " + std::to_string(c.status) + R"(, data: {"data":{"deviceId":"d"}})");
     }
   }
 }

@@ -54,27 +54,32 @@ std::string Hex32(const std::string& canonical) {
 
 // ---------------------------------------------------------------- BootstrapClient
 
-std::expected<app::InfoMap, std::string> BootstrapClient::GetByPath(app::Deadline deadline, const std::string& path,
+std::expected<app::InfoMap, std::string> BootstrapClient::GetByPath(app::Deadline deadline,
+                                                                    const std::string& path,
                                                                     std::uint16_t format) {
   if (!Conn) return std::unexpected("connection closed");
   auto resp = Conn->Exchange({.code = app::code::kGET, .path = path, .accept = format}, deadline);
   if (!resp) return std::unexpected(resp.error());
-  if (resp->code != app::code::kContent) return std::unexpected(app::UnexpectedCode("path get", path, resp->code));
+  if (resp->code != app::code::kContent)
+    return std::unexpected(app::UnexpectedCode("path get", path, resp->code));
   return BootstrapReadMap(resp->payload);
 }
 
 std::expected<void, std::string> BootstrapClient::PutByPath(app::Deadline deadline, const std::string& path,
-                                                            const std::string& content, std::uint16_t format) {
+                                                            const std::string& content,
+                                                            std::uint16_t format) {
   if (!Conn) return std::unexpected("connection closed");
-  auto resp =
-      Conn->Exchange({.code = app::code::kPUT, .path = path, .contentFormat = format, .payload = content}, deadline);
+  auto resp = Conn->Exchange(
+      {.code = app::code::kPUT, .path = path, .contentFormat = format, .payload = content}, deadline);
   if (!resp) return std::unexpected(resp.error());
-  if (resp->code != app::code::kChanged) return std::unexpected(app::UnexpectedCode("put path", path, resp->code));
+  if (resp->code != app::code::kChanged)
+    return std::unexpected(app::UnexpectedCode("put path", path, resp->code));
   Log().Infof("put path: {}", path);
   return {};
 }
 
-std::expected<void, std::string> BootstrapClient::DeleteByPath(app::Deadline deadline, const std::string& path) {
+std::expected<void, std::string> BootstrapClient::DeleteByPath(app::Deadline deadline,
+                                                               const std::string& path) {
   if (!Conn) return std::unexpected("connection closed");
   auto resp = Conn->Exchange({.code = app::code::kDELETE, .path = path}, deadline);
   if (!resp) {
@@ -83,7 +88,8 @@ std::expected<void, std::string> BootstrapClient::DeleteByPath(app::Deadline dea
   }
   Log().Infof("delete path: {}, response code: {}", path, app::CodeName(resp->code));
   // A refusal (4.xx, 5.xx) leaves the instances in place: not a success.
-  if (resp->code >= app::code::kBadRequest) return std::unexpected(app::UnexpectedCode("delete path", path, resp->code));
+  if (resp->code >= app::code::kBadRequest)
+    return std::unexpected(app::UnexpectedCode("delete path", path, resp->code));
   return {};
 }
 
@@ -105,10 +111,14 @@ std::expected<app::InfoMap, std::string> BootstrapReadMap(std::string_view paylo
   for (const auto& record : *pack) {
     if (!record.BaseName.empty()) base = record.BaseName;
     std::string key = base + record.Name;
-    if (record.Value) map.insert_or_assign(std::move(key), *record.Value);
-    else if (record.DataValue) map.insert_or_assign(std::move(key), *record.DataValue);
-    else if (record.StringValue) map.insert_or_assign(std::move(key), *record.StringValue);
-    else return std::unexpected(fmt::format("the payload value is not valid {}", payload));
+    if (record.Value)
+      map.insert_or_assign(std::move(key), *record.Value);
+    else if (record.DataValue)
+      map.insert_or_assign(std::move(key), *record.DataValue);
+    else if (record.StringValue)
+      map.insert_or_assign(std::move(key), *record.StringValue);
+    else
+      return std::unexpected(fmt::format("the payload value is not valid {}", payload));
   }
   return map;
 }
@@ -127,13 +137,15 @@ std::optional<std::string> ValueAsText(const app::InfoMap& map, const std::strin
 
 std::string Base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
   return out;
 }
 
-std::string BootstrapSecurityPack(const BootstrapAddresses& a, std::string_view identity, std::string_view key) {
+std::string BootstrapSecurityPack(const BootstrapAddresses& a, std::string_view identity,
+                                  std::string_view key) {
   return Pack("/0/0/")
       .Add("0", "vs", "coaps://" + a.bootstrapHost + ":" + a.bootstrapPort)
       .Add("1", "vb", true)
@@ -150,7 +162,8 @@ std::string BootstrapSecurityPack(const BootstrapAddresses& a, std::string_view 
       .Text();
 }
 
-std::string ServerSecurityPack(const BootstrapAddresses& a, std::string_view deviceHex, std::string_view psk) {
+std::string ServerSecurityPack(const BootstrapAddresses& a, std::string_view deviceHex,
+                               std::string_view psk) {
   return Pack("/0/1/")
       .Add("0", "vs", "coaps://" + a.serverHost + ":" + a.serverPort)
       .Add("1", "vb", false)
@@ -238,8 +251,8 @@ Answer Bootstrap(const IncomingRequest& request, const BootstrapServices& servic
   return {app::code::kChanged, {}};
 }
 
-void RunBootstrap(BootstrapClient client, const std::string& identity, const std::string& projectID, const std::string& imei,
-                  const BootstrapServices& services) {
+void RunBootstrap(BootstrapClient client, const std::string& identity, const std::string& projectID,
+                  const std::string& imei, const BootstrapServices& services) {
   auto deadline = app::Clock::now() + services.deadline;
   auto device = client.GetByPath(deadline, "/3/0", client.PCT);
   if (!device) Log().Warnf("cannot get device info: {}", device.error());
@@ -337,7 +350,8 @@ void RunBootstrap(BootstrapClient client, const std::string& identity, const std
     app::InfoMap cache = std::move(*device);
     // The registration's own status stays with the values read.
     auto old = registeredClient->InfoDetail();
-    if (auto status = old.find("$status"); status != old.end()) cache.insert_or_assign("$status", status->second);
+    if (auto status = old.find("$status"); status != old.end())
+      cache.insert_or_assign("$status", status->second);
     registeredClient->UpdateInfo(std::move(cache));
   }
 

@@ -50,7 +50,8 @@ struct BootstrapAddresses {
   int lifetime = 20;
 };
 // Security instance 0 (this bootstrap server, the shared key).
-std::string BootstrapSecurityPack(const BootstrapAddresses& a, std::string_view identity, std::string_view key);
+std::string BootstrapSecurityPack(const BootstrapAddresses& a, std::string_view identity,
+                                  std::string_view key);
 // Security instance 1 (the LwM2M server, the device's id and key).
 std::string ServerSecurityPack(const BootstrapAddresses& a, std::string_view deviceHex, std::string_view psk);
 // Server instance 0.
@@ -73,13 +74,14 @@ std::expected<std::string, std::string> CheckBootstrapPSK(const std::string& key
 // The connection's project id: the identity as the device sent it.
 std::optional<std::string> OnNewConnSetProjectID(std::string_view identity);
 // Passes on requests with a project id and an ep query; others get nothing.
-Answer CheckClientProjectID(const IncomingRequest& request, const std::function<Answer(const IncomingRequest&)>& next);
+Answer CheckClientProjectID(const IncomingRequest& request,
+                            const std::function<Answer(const IncomingRequest&)>& next);
 // POST /bs: answers 2.04 at once and runs the flow off the CoAP thread.
 Answer Bootstrap(const IncomingRequest& request, const BootstrapServices& services);
 // The flow after the 2.04, on its own task. `identity`: the PSK identity as
 // the device sent it; `projectID`: its canonical form.
-void RunBootstrap(BootstrapClient client, const std::string& identity, const std::string& projectID, const std::string& imei,
-                  const BootstrapServices& services);
+void RunBootstrap(BootstrapClient client, const std::string& identity, const std::string& projectID,
+                  const std::string& imei, const BootstrapServices& services);
 
 ListenerOptions BootstrapListenerOptions(const std::string& host, const std::string& port,
                                          const BootstrapServices& services);

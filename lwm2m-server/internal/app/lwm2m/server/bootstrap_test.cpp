@@ -26,7 +26,7 @@ constexpr const char* kDevicePack =
 class FakeDevice : public app::Conn {
  public:
   std::map<std::string, app::Response> answers = {{"GET /3/0", {app::code::kContent, kDevicePack}},
-                                                 {"GET /3", {app::code::kContent, kDevicePack}}};
+                                                  {"GET /3", {app::code::kContent, kDevicePack}}};
   std::vector<app::Request> requests;
 
   std::expected<app::Response, std::string> Exchange(app::Request request, app::Deadline) override {
@@ -63,8 +63,8 @@ class FakeDevice : public app::Conn {
   std::mutex mu_;
 };
 
-const std::vector<std::string> kFullFlow = {"GET /3/0",  "GET /3",    "DELETE /0", "DELETE /1", "DELETE /21",
-                                            "PUT /0/0", "PUT /0/1", "PUT /1/0", "POST /bs"};
+const std::vector<std::string> kFullFlow = {"GET /3/0", "GET /3",   "DELETE /0", "DELETE /1", "DELETE /21",
+                                            "PUT /0/0", "PUT /0/1", "PUT /1/0",  "POST /bs"};
 
 class BootstrapFlowTest : public ::testing::Test {
  public:
@@ -86,7 +86,10 @@ class BootstrapFlowTest : public ::testing::Test {
     lwm2m::common::SetUp();
     pic::SetUp();
   }
-  void Run() { RunBootstrap(BootstrapClient(device, app::format::kSenMLJSON), kProject, kProject, "123456789012345", services); }
+  void Run() {
+    RunBootstrap(BootstrapClient(device, app::format::kSenMLJSON), kProject, kProject, "123456789012345",
+                 services);
+  }
   std::optional<db::Device> Record() {
     auto found = rwdb->FindByProjectSerialModel(kProject, "S1", "M1");
     EXPECT_TRUE(found);
@@ -103,15 +106,17 @@ class BootstrapFlowTest : public ::testing::Test {
 
 TEST(BootstrapPackTest, ProvisioningPacks) {
   BootstrapAddresses a{"bs.example", "5788", "lwm2m.example", "5688", 45};
-  EXPECT_EQ(BootstrapSecurityPack(a, "proj", "key"),
-            R"([{"bn":"/0/0/","n":"0","vs":"coaps://bs.example:5788"},{"n":"1","vb":true},{"n":"2","v":0},)"
-            R"({"n":"3","vd":"cHJvag=="},{"n":"4","vd":""},{"n":"5","vd":"a2V5"},{"n":"6","v":3},{"n":"7","vd":""},)"
-            R"({"n":"8","vd":""},{"n":"9","vs":""},{"n":"11","v":1},{"n":"12","v":0}])");
-  EXPECT_EQ(ServerSecurityPack(a, "7d4448409dc011d1b2455ffdce74fad2", "psk"),
-            R"([{"bn":"/0/1/","n":"0","vs":"coaps://lwm2m.example:5688"},{"n":"1","vb":false},{"n":"2","v":0},)"
-            R"({"n":"3","vd":"N2Q0NDQ4NDA5ZGMwMTFkMWIyNDU1ZmZkY2U3NGZhZDI="},{"n":"4","vd":""},{"n":"5","vd":"cHNr"},)"
-            R"({"n":"6","v":3},{"n":"7","vd":""},{"n":"8","vd":""},{"n":"9","vs":""},{"n":"10","vs":"123"},)"
-            R"({"n":"11","v":1},{"n":"12","v":0}])");
+  EXPECT_EQ(
+      BootstrapSecurityPack(a, "proj", "key"),
+      R"([{"bn":"/0/0/","n":"0","vs":"coaps://bs.example:5788"},{"n":"1","vb":true},{"n":"2","v":0},)"
+      R"({"n":"3","vd":"cHJvag=="},{"n":"4","vd":""},{"n":"5","vd":"a2V5"},{"n":"6","v":3},{"n":"7","vd":""},)"
+      R"({"n":"8","vd":""},{"n":"9","vs":""},{"n":"11","v":1},{"n":"12","v":0}])");
+  EXPECT_EQ(
+      ServerSecurityPack(a, "7d4448409dc011d1b2455ffdce74fad2", "psk"),
+      R"([{"bn":"/0/1/","n":"0","vs":"coaps://lwm2m.example:5688"},{"n":"1","vb":false},{"n":"2","v":0},)"
+      R"({"n":"3","vd":"N2Q0NDQ4NDA5ZGMwMTFkMWIyNDU1ZmZkY2U3NGZhZDI="},{"n":"4","vd":""},{"n":"5","vd":"cHNr"},)"
+      R"({"n":"6","v":3},{"n":"7","vd":""},{"n":"8","vd":""},{"n":"9","vs":""},{"n":"10","vs":"123"},)"
+      R"({"n":"11","v":1},{"n":"12","v":0}])");
   EXPECT_EQ(ServerPack(a), R"([{"bn":"/1/0/","n":"0","vs":"123"},{"n":"1","v":45},{"n":"2","v":1209600},)"
                            R"({"n":"3","v":2419200},{"n":"6","vb":true},{"n":"7","vs":"U"}])");
 }
@@ -140,7 +145,8 @@ TEST(BootstrapPackTest, ReadMaps) {
   }
   EXPECT_FALSE(BootstrapReadMap("{oops"));
   // Model and serial number sent as numbers are their digits.
-  auto numbers = BootstrapReadMap(R"([{"bn":"/3/0/","n":"1","v":4711},{"n":"2","v":12345678901},{"n":"3","vd":"AQ=="}])");
+  auto numbers = BootstrapReadMap(
+      R"([{"bn":"/3/0/","n":"1","v":4711},{"n":"2","v":12345678901},{"n":"3","vd":"AQ=="}])");
   ASSERT_TRUE(numbers);
   EXPECT_EQ(ValueAsText(*numbers, "/3/0/1"), "4711");
   EXPECT_EQ(ValueAsText(*numbers, "/3/0/2"), "12345678901");
@@ -151,6 +157,32 @@ TEST(BootstrapPackTest, ReadMaps) {
 TEST(BootstrapPackTest, KeyForEveryIdentityUnlessEmpty) {
   EXPECT_EQ(CheckBootstrapPSK("k", "any identity").value_or(""), "k");
   EXPECT_FALSE(CheckBootstrapPSK("", kProject));
+}
+
+TEST(BootstrapClientTest, DeleteAnswersOfClass4Or5AreFailures) {
+  struct Case {
+    std::uint8_t code;
+    const char* error;  // empty: success
+  } cases[] = {{app::code::kDeleted, ""},
+               {app::code::kChanged, ""},
+               {app::code::kNotFound, "delete path: /21, unexpected response code: NotFound"},
+               {app::code::kBadRequest, "delete path: /21, unexpected response code: BadRequest"},
+               {160, "delete path: /21, unexpected response code: InternalServerError"}};
+  for (const auto& c : cases) {
+    auto device = std::make_shared<FakeDevice>();
+    device->answers["DELETE /21"] = {c.code, ""};
+    BootstrapClient client(device, app::format::kSenMLJSON);
+    auto deleted = client.DeleteByPath(app::Clock::now() + std::chrono::seconds(1), "/21");
+    if (*c.error == '\0') {
+      EXPECT_TRUE(deleted) << int(c.code);
+    } else {
+      ASSERT_FALSE(deleted) << int(c.code);
+      EXPECT_EQ(deleted.error(), c.error);
+    }
+  }
+  BootstrapClient closed(nullptr, app::format::kSenMLJSON);
+  EXPECT_FALSE(closed.DeleteByPath(app::Clock::now(), "/0"));
+  EXPECT_FALSE(closed.Finish(app::Clock::now()));
 }
 
 TEST_F(BootstrapFlowTest, NewDeviceIsEnrolledRegisteredAndProvisioned) {
@@ -168,8 +200,10 @@ TEST_F(BootstrapFlowTest, NewDeviceIsEnrolledRegisteredAndProvisioned) {
   EXPECT_EQ(record->ID, kDevice);
   EXPECT_EQ(record->PSK, "new-psk");
   EXPECT_EQ(record->EnrollPK, "ENROLL PK");
-  EXPECT_EQ(device->PayloadOf("/0/1"), ServerSecurityPack(services.addresses, "7d4448409dc011d1b2455ffdce74fad2", "new-psk"));
-  EXPECT_EQ(device->PayloadOf("/0/0"), BootstrapSecurityPack(services.addresses, kProject, "shared-bootstrap-key"));
+  EXPECT_EQ(device->PayloadOf("/0/1"),
+            ServerSecurityPack(services.addresses, "7d4448409dc011d1b2455ffdce74fad2", "new-psk"));
+  EXPECT_EQ(device->PayloadOf("/0/0"),
+            BootstrapSecurityPack(services.addresses, kProject, "shared-bootstrap-key"));
   for (const auto& r : device->requests) {
     if (r.code == app::code::kPUT) {
       EXPECT_EQ(r.contentFormat, app::format::kSenMLJSON);
@@ -199,36 +233,75 @@ TEST_F(BootstrapFlowTest, FlowsThatEndEarly) {
     std::size_t cloudCalls;
     std::optional<std::string> psk;  // nullopt: no record
   } cases[] = {
-      {"enrolment off", [](BootstrapFlowTest& t) { t.Configure("yes"); }, {"GET /3/0", "GET /3"}, 0, std::nullopt},
-      {"device id not a UUID", [](BootstrapFlowTest& t) { t.cloud.EnrollAnswer("dev-1", "C", "K"); },
-       {"GET /3/0", "GET /3"}, 1, std::nullopt},
-      {"enrolment refused", [](BootstrapFlowTest& t) { t.cloud.EnrollReply({500, "down", {}}); },
-       {"GET /3/0", "GET /3"}, 1, std::nullopt},
-      {"registration answered 201", [](BootstrapFlowTest& t) { t.cloud.RegisterReply({201, "{}", {}}); },
-       {"GET /3/0", "GET /3"}, 2, ""},
+      {"enrolment off",
+       [](BootstrapFlowTest& t) { t.Configure("yes"); },
+       {"GET /3/0", "GET /3"},
+       0,
+       std::nullopt},
+      {"device id not a UUID",
+       [](BootstrapFlowTest& t) { t.cloud.EnrollAnswer("dev-1", "C", "K"); },
+       {"GET /3/0", "GET /3"},
+       1,
+       std::nullopt},
+      {"enrolment refused",
+       [](BootstrapFlowTest& t) {
+         t.cloud.EnrollReply({500, "down", {}});
+       },
+       {"GET /3/0", "GET /3"},
+       1,
+       std::nullopt},
+      {"registration answered 201",
+       [](BootstrapFlowTest& t) {
+         t.cloud.RegisterReply({201, "{}", {}});
+       },
+       {"GET /3/0", "GET /3"},
+       2,
+       ""},
       {"boolean in the device pack",
        [](BootstrapFlowTest& t) {
-         t.device->answers["GET /3"] = {app::code::kContent, R"([{"bn":"/3/0/","n":"1","vs":"M1"},{"n":"2","vb":true}])"};
+         t.device->answers["GET /3"] = {app::code::kContent,
+                                        R"([{"bn":"/3/0/","n":"1","vs":"M1"},{"n":"2","vb":true}])"};
        },
-       {"GET /3/0", "GET /3"}, 0, std::nullopt},
+       {"GET /3/0", "GET /3"},
+       0,
+       std::nullopt},
       {"no serial number",
-       [](BootstrapFlowTest& t) { t.device->answers["GET /3"] = {app::code::kContent, R"([{"bn":"/3/0/","n":"1","vs":"M1"}])"}; },
-       {"GET /3/0", "GET /3"}, 0, std::nullopt},
-      {"write of /0/1 refused", [](BootstrapFlowTest& t) { t.device->answers["PUT /0/1"] = {app::code::kBadRequest, ""}; },
-       {"GET /3/0", "GET /3", "DELETE /0", "DELETE /1", "DELETE /21", "PUT /0/0", "PUT /0/1"}, 2, "fresh-device-psk"},
-      {"write of /1/0 refused", [](BootstrapFlowTest& t) { t.device->answers["PUT /1/0"] = {132, ""}; },
-       {"GET /3/0", "GET /3", "DELETE /0", "DELETE /1", "DELETE /21", "PUT /0/0", "PUT /0/1", "PUT /1/0"}, 2,
+       [](BootstrapFlowTest& t) {
+         t.device->answers["GET /3"] = {app::code::kContent, R"([{"bn":"/3/0/","n":"1","vs":"M1"}])"};
+       },
+       {"GET /3/0", "GET /3"},
+       0,
+       std::nullopt},
+      {"write of /0/1 refused",
+       [](BootstrapFlowTest& t) {
+         t.device->answers["PUT /0/1"] = {app::code::kBadRequest, ""};
+       },
+       {"GET /3/0", "GET /3", "DELETE /0", "DELETE /1", "DELETE /21", "PUT /0/0", "PUT /0/1"},
+       2,
        "fresh-device-psk"},
-      {"write of /0/0 refused goes on", [](BootstrapFlowTest& t) { t.device->answers["PUT /0/0"] = {160, ""}; }, kFullFlow,
-       2, "fresh-device-psk"},
+      {"write of /1/0 refused",
+       [](BootstrapFlowTest& t) {
+         t.device->answers["PUT /1/0"] = {132, ""};
+       },
+       {"GET /3/0", "GET /3", "DELETE /0", "DELETE /1", "DELETE /21", "PUT /0/0", "PUT /0/1", "PUT /1/0"},
+       2,
+       "fresh-device-psk"},
+      {"write of /0/0 refused goes on",
+       [](BootstrapFlowTest& t) {
+         t.device->answers["PUT /0/0"] = {160, ""};
+       },
+       kFullFlow, 2, "fresh-device-psk"},
       {"deletes refused go on",
        [](BootstrapFlowTest& t) {
          t.device->answers["DELETE /0"] = {132, ""};
          t.device->answers["DELETE /21"] = {160, ""};
        },
        kFullFlow, 2, "fresh-device-psk"},
-      {"read of /3/0 failed goes on", [](BootstrapFlowTest& t) { t.device->answers["GET /3/0"] = {132, ""}; }, kFullFlow, 2,
-       "fresh-device-psk"},
+      {"read of /3/0 failed goes on",
+       [](BootstrapFlowTest& t) {
+         t.device->answers["GET /3/0"] = {132, ""};
+       },
+       kFullFlow, 2, "fresh-device-psk"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -255,7 +328,6 @@ TEST_F(BootstrapFlowTest, FlowsThatEndEarly) {
   }
 }
 
-
 TEST_F(BootstrapFlowTest, RequestsAnsweredBeforeTheFlow) {
   struct Case {
     const char* name;
@@ -266,12 +338,26 @@ TEST_F(BootstrapFlowTest, RequestsAnsweredBeforeTheFlow) {
     bool flow;
   } cases[] = {
       {"valid", kProject, "/bs", {"ep=urn:imei:123456789012345"}, app::code::kChanged, true},
-      {"32-hex identity", "0c9a3c435b354d559fd84e6a8a3b8c2d", "/bs", {"ep=urn:imei:123456789012345", "pct=110"},
-       app::code::kChanged, true},
+      {"32-hex identity",
+       "0c9a3c435b354d559fd84e6a8a3b8c2d",
+       "/bs",
+       {"ep=urn:imei:123456789012345", "pct=110"},
+       app::code::kChanged,
+       true},
       {"14 digits", kProject, "/bs", {"ep=urn:imei:12345678901234"}, app::code::kBadRequest, false},
-      {"identity not a UUID", "project-1", "/bs", {"ep=urn:imei:123456789012345"}, app::code::kBadRequest, false},
+      {"identity not a UUID",
+       "project-1",
+       "/bs",
+       {"ep=urn:imei:123456789012345"},
+       app::code::kBadRequest,
+       false},
       {"pct 112", kProject, "/bs", {"ep=urn:imei:123456789012345", "pct=112"}, 0, false},
-      {"pct not a number", kProject, "/bs", {"ep=urn:imei:123456789012345", "pct=x"}, app::code::kChanged, true},
+      {"pct not a number",
+       kProject,
+       "/bs",
+       {"ep=urn:imei:123456789012345", "pct=x"},
+       app::code::kChanged,
+       true},
       {"no ep", kProject, "/bs", {"pct=110"}, 0, false},
       {"no project id", "", "/bs", {"ep=urn:imei:123456789012345"}, 0, false},
       {"other path", kProject, "/abc", {"ep=urn:imei:123456789012345"}, app::code::kNotFound, false},
