@@ -25,10 +25,11 @@ void Pack(std::string_view text) {
 }
 
 void Request(std::string_view text) {
-  static lwm2m::server::Tasks tasks;
+  // The flow a valid request starts is waited for here, before the next input.
+  lwm2m::server::Tasks tasks;
   lwm2m::server::BootstrapServices services;
   services.tasks = &tasks;
-  static auto handle = lwm2m::server::BootstrapListenerOptions("127.0.0.1", "0", services).handle;
+  auto handle = lwm2m::server::BootstrapListenerOptions("127.0.0.1", "0", services).handle;
   lwm2m::server::IncomingRequest request;
   request.code = lwm2m::app::code::kPOST;
   std::istringstream in{std::string(text)};
@@ -43,6 +44,7 @@ void Request(std::string_view text) {
   if (answer.code != 0 && answer.code != kChanged && answer.code != kBadRequest && answer.code != kNotFound) {
     std::abort();
   }
+  tasks.Stop();
 }
 
 void Answer(std::string_view text) {

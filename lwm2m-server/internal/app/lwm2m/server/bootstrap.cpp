@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "common/json/encode.hpp"
 #include "common/uuid/uuid.hpp"
@@ -41,6 +43,21 @@ class Pack {
   std::string base_;
   nlohmann::ordered_json records_ = nlohmann::ordered_json::array();
 };
+
+// Connections with a flow running. A device that repeats its
+// Bootstrap-Request before the flow ended gets no second flow: it would race
+// the first on the same records and objects, and each costs a thread.
+std::mutex runningMu;  // guards running
+std::set<const app::Conn*> running;
+
+bool StartFlow(const app::Conn* conn) {
+  std::lock_guard lock(runningMu);
+  return running.insert(conn).second;
+}
+void EndFlow(const app::Conn* conn) {
+  std::lock_guard lock(runningMu);
+  running.erase(conn);
+}
 
 std::string Hex32(const std::string& canonical) {
   std::string hex;
@@ -244,10 +261,17 @@ Answer Bootstrap(const IncomingRequest& request, const BootstrapServices& servic
   // The device waits for this answer before it serves the server's own
   // requests: the flow runs once the handler has answered.
   std::string imei = (*urn)->GetID();
+  const app::Conn* key = client.Conn.get();
+  if (!StartFlow(key)) {
+    Log().Warnf("bootstrap of ProjectID: {} already running on this connection", request.clientId);
+    return {app::code::kChanged, {}};
+  }
   BootstrapServices copy = services;
-  services.tasks->Spawn([client, identity = request.clientId, id = *projectID, imei, copy](std::stop_token) {
-    RunBootstrap(client, identity, id, imei, copy);
-  });
+  services.tasks->Spawn(
+      [client, key, identity = request.clientId, id = *projectID, imei, copy](std::stop_token) {
+        RunBootstrap(client, identity, id, imei, copy);
+        EndFlow(key);
+      });
   return {app::code::kChanged, {}};
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -384,6 +385,48 @@ TEST_F(BootstrapFlowTest, RequestsAnsweredBeforeTheFlow) {
     services.tasks = &tasks;
     EXPECT_EQ(device->Lines().empty(), !c.flow);
   }
+}
+
+TEST_F(BootstrapFlowTest, ARepeatedRequestDoesNotStartASecondFlow) {
+  // The device holds its answer to the first read until released.
+  class Gate : public FakeDevice {
+   public:
+    std::expected<app::Response, std::string> Exchange(app::Request request,
+                                                       app::Deadline deadline) override {
+      if (request.path == "/3/0") {
+        std::unique_lock lock(mu);
+        reached = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+      }
+      return FakeDevice::Exchange(std::move(request), deadline);
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool reached = false, open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto handle = BootstrapListenerOptions("127.0.0.1", "0", services).handle;
+  IncomingRequest request;
+  request.code = app::code::kPOST;
+  request.path = "/bs";
+  request.queries = {"ep=urn:imei:123456789012345"};
+  request.clientId = kProject;
+  request.conn = gate;
+  EXPECT_EQ(handle(request).code, app::code::kChanged);
+  {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->reached; });
+  }
+  EXPECT_EQ(handle(request).code, app::code::kChanged);
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  tasks.Stop();
+  EXPECT_EQ(gate->Lines(), kFullFlow);
+  EXPECT_EQ(cloud.Calls().size(), 2u);
 }
 
 TEST_F(BootstrapFlowTest, RegisteredClientGetsTheDeviceValuesAndKeepsItsStatus) {
