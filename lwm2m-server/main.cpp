@@ -97,10 +97,11 @@ int main() {
   auto report = [](const std::string& id, const std::string& data) {
     return lwm2m::event::Send(lwm2m::event::NewSData(id, data));
   };
-  // Notification posts: a few threads and a bounded queue, whatever devices send.
-  lwm2m::server::Workers notificationPosts(8, 4096);
-  lwm2m::app::SetNotificationReporter(report, [&notificationPosts](std::function<void()> job) {
-    if (!notificationPosts.Submit(std::move(job))) {
+  // Notification posts: a few threads and a bounded queue, whatever devices
+  // send, of which one device may fill 64 places.
+  lwm2m::server::Workers notificationPosts(8, 4096, 64);
+  lwm2m::app::SetNotificationReporter(report, [&notificationPosts](const std::string& id, std::function<void()> job) {
+    if (!notificationPosts.Submit(id, std::move(job))) {
       lwm2m::app::Log().Warn("notification dropped: too many waiting for the webhook");
     }
   });
@@ -141,6 +142,8 @@ int main() {
   options.address = ResolveHost(config.LWM2M_API_SERVER_HOST);
   options.port = static_cast<std::uint16_t>(std::atoi(config.API_SERVER_PORT.c_str()));
   options.threads = 8;
+  // Operators and the cloud service, not the public: a few hundred at most.
+  options.maxConnections = 256;
   options.bodyLimit = lwm2m::controllers::kMaxUpload + 64 * 1024;
   options.multipartMemoryLimit = lwm2m::controllers::kMaxUpload + 64 * 1024;
   options.errorLog = [](std::string_view text) { std::fprintf(stderr, "%.*s\n", int(text.size()), text.data()); };

@@ -2,7 +2,8 @@
 # Loads lwm2m-server and libcoap's own coap-server-openssl in one run with the
 # same tool (bench/lwm2m/lwm2m_load.cpp, on libcoap): full DTLS 1.2 handshakes
 # with TLS_PSK_WITH_AES_128_CCM_8 per second, then LwM2M Register round trips
-# per second on established connections. Runs in a network namespace of its
+# per second on established connections, and the server's CPU time per
+# Register. Runs in a network namespace of its
 # own (as root), so the fixed ports are free; builds in Release first.
 #
 #   bench/lwm2m/run.sh                       2000 handshakes, 32 at once, 10 s of Registers
@@ -35,12 +36,24 @@ server=$!
 coap-server-openssl -A 127.0.0.1 -p 5683 -k "$key" -v 0 >"$WORK/coap-server.log" 2>&1 &
 peer=$!
 sleep 1
+# Throughput on a shared machine moves with the other load on it; the CPU
+# time the server process spends per Register (a run of Registers alone,
+# read from /proc) moves much less.
+tick=$(getconf CLK_TCK)
+cpu() { awk "{print \$14+\$15}" /proc/$1/stat; }
+measure() {
+  "$LOAD" --server "$2" --identity "$id" --key "$key" --handshakes "$HANDSHAKES" \
+    --concurrency "$CONCURRENCY" --seconds "$RUN_SECONDS"
+  c0=$(cpu $1)
+  n=$("$LOAD" --server "$2" --identity "$id" --key "$key" --handshakes "$CONCURRENCY" \
+    --concurrency "$CONCURRENCY" --seconds "$RUN_SECONDS" | sed -n "s/^register \([0-9]*\) in.*/\1/p")
+  c1=$(cpu $1)
+  echo "server CPU per Register: $(( (c1 - c0) * 1000000 / tick / n )) us ($n Registers)"
+}
 echo "lwm2m-server (127.0.0.1:5688):"
-"$LOAD" --server 127.0.0.1:5688 --identity "$id" --key "$key" --handshakes "$HANDSHAKES" \
-  --concurrency "$CONCURRENCY" --seconds "$RUN_SECONDS"
+measure $server 127.0.0.1:5688
 echo "coap-server-openssl (127.0.0.1:5684, libcoap $(pkg-config --modversion libcoap-3-openssl 2>/dev/null || echo 4.3)):"
-"$LOAD" --server 127.0.0.1:5684 --identity "$id" --key "$key" --handshakes "$HANDSHAKES" \
-  --concurrency "$CONCURRENCY" --seconds "$RUN_SECONDS"
+measure $peer 127.0.0.1:5684
 kill $server $peer
 wait 2>/dev/null || true
 '

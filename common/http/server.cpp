@@ -83,6 +83,13 @@ struct Core {
     sessions.emplace(session.get(), session);
   }
 
+  // Whether one more connection stays under maxConnections.
+  bool RoomForOneMore() {
+    if (options.maxConnections == 0) return true;
+    std::lock_guard lock(sessionsMutex);
+    return sessions.size() < options.maxConnections;
+  }
+
   void Deregister(SessionBase* session) {
     std::lock_guard lock(sessionsMutex);
     sessions.erase(session);
@@ -772,6 +779,12 @@ struct Server::Impl : serving::Core {
       acceptRetry.async_wait([this](serving::beast::error_code waitError) {
         if (!waitError && !stopping) Accept();
       });
+      return;
+    }
+    if (!RoomForOneMore()) {
+      serving::beast::error_code ignored;
+      socket.close(ignored);
+      Accept();
       return;
     }
     auto session =

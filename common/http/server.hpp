@@ -50,6 +50,10 @@ struct ServerOptions {
   // client may try again later (a wait would hold a connection and a thread
   // for someone else's upload).
   unsigned maxSpooledBodies = 4;
+  // Connections open at once; 0: no limit. One more is closed as soon as it
+  // is accepted, before anything is read from it, so that clients that
+  // connect and wait cannot take every descriptor and all memory.
+  std::size_t maxConnections = 0;
   // See Context::MultipartForm.
   std::size_t multipartMemoryLimit = kMultipartMemoryLimit;
   // See StreamWriter::Write.

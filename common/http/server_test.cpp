@@ -141,6 +141,34 @@ TEST_F(ServerTest, KeepsConnectionsAliveAndStartsEachRequestAfresh) {
   EXPECT_EQ(ports.size(), 1u);  // one connection served them all
 }
 
+TEST_F(ServerTest, ConnectionsPastTheLimitAreClosedAtOnce) {
+  router_.GET("/", [](Context& c) { c.String(200, "ok"); });
+  ServerOptions options;
+  options.maxConnections = 2;
+  StartServer(options);
+  auto served = [](TestClient& client) {
+    if (!client.Send(RequestText("GET", "/"))) return false;
+    auto response = client.Read();
+    return response && response->status == 200;
+  };
+  TestClient first(server_->Port());
+  TestClient second(server_->Port());
+  ASSERT_TRUE(served(first));
+  ASSERT_TRUE(served(second));
+  TestClient third(server_->Port());
+  EXPECT_TRUE(third.WaitClosed()) << "a third connection is closed";
+  EXPECT_TRUE(served(first)) << "the open ones go on";
+  first.Close();
+  // Once the server has seen the close, there is room again.
+  bool again = false;
+  for (int i = 0; i < 100 && !again; ++i) {
+    TestClient next(server_->Port());
+    again = served(next);
+    if (!again) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(again);
+}
+
 TEST_F(ServerTest, ClosesWhenTheClientAsks) {
   router_.GET("/", [](Context& c) { c.String(200, "ok"); });
   router_.GET("/bye", [](Context& c) {

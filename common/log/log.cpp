@@ -49,9 +49,15 @@ size_t Utf8Length(std::string_view text, size_t i) {
   return len;
 }
 
-std::string Timestamp() {
+// The entry time, to the second in local time. Each thread keeps the text of
+// the second it last formatted: busy programs log many entries a second, and
+// the time zone conversion and formatting are the costly part of an entry.
+const std::string& Timestamp() {
+  thread_local time_t cachedSecond = -1;
+  thread_local std::string cached;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec == cachedSecond) return cached;
   std::tm local{};
   localtime_r(&now.tv_sec, &local);
   char buf[64];
@@ -65,7 +71,9 @@ std::string Timestamp() {
     offset = offset < 0 ? -offset : offset;
     out += fmt::format("{}{:02}:{:02}", sign, offset / 3600, (offset % 3600) / 60);
   }
-  return out;
+  cached = std::move(out);
+  cachedSecond = now.tv_sec;
+  return cached;
 }
 
 Logger& DefaultSlot() {
@@ -119,13 +127,16 @@ Writer StderrWriter() {
   };
 }
 
-std::string QuoteValue(std::string_view value) {
+namespace {
+
+// QuoteValue's text appended to `out`.
+void AppendQuoted(std::string& out, std::string_view value) {
   if (!value.empty() && std::all_of(value.begin(), value.end(),
                                     [](char c) { return PlainChar(static_cast<unsigned char>(c)); })) {
-    return std::string(value);
+    out.append(value);
+    return;
   }
-  std::string out;
-  out.reserve(value.size() + 2);
+  out.reserve(out.size() + value.size() + 2);
   out += '"';
   for (size_t i = 0; i < value.size();) {
     unsigned char c = static_cast<unsigned char>(value[i]);
@@ -153,21 +164,34 @@ std::string QuoteValue(std::string_view value) {
     ++i;
   }
   out += '"';
+}
+
+void AppendEntry(std::string& out, Level level, std::string_view message,
+                 const std::vector<std::pair<std::string, std::string>>& fields) {
+  out += "level=";
+  out += LevelName(level);
+  out += " msg=";
+  AppendQuoted(out, message);
+  for (const auto& [key, value] : fields) {
+    out += ' ';
+    out += key;
+    out += '=';
+    AppendQuoted(out, value);
+  }
+}
+
+}  // namespace
+
+std::string QuoteValue(std::string_view value) {
+  std::string out;
+  AppendQuoted(out, value);
   return out;
 }
 
 std::string FormatEntry(Level level, std::string_view message,
                         const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::string out = "level=";
-  out += LevelName(level);
-  out += " msg=";
-  out += QuoteValue(message);
-  for (const auto& [key, value] : fields) {
-    out += ' ';
-    out += key;
-    out += '=';
-    out += QuoteValue(value);
-  }
+  std::string out;
+  AppendEntry(out, level, message, fields);
   return out;
 }
 
@@ -184,15 +208,30 @@ Logger Logger::ToSink(Level level, Sink sink) {
   return out;
 }
 
-Logger Logger::WithField(std::string_view key, std::string_view value) const {
-  Logger out = *this;
-  auto it = std::lower_bound(out.fields_.begin(), out.fields_.end(), key,
+namespace {
+
+void SetField(Fields& fields, std::string_view key, std::string_view value) {
+  auto it = std::lower_bound(fields.begin(), fields.end(), key,
                              [](const auto& field, std::string_view k) { return field.first < k; });
-  if (it != out.fields_.end() && it->first == key) {
+  if (it != fields.end() && it->first == key) {
     it->second = std::string(value);
   } else {
-    out.fields_.emplace(it, std::string(key), std::string(value));
+    fields.emplace(it, std::string(key), std::string(value));
   }
+}
+
+}  // namespace
+
+Logger Logger::WithField(std::string_view key, std::string_view value) const {
+  Logger out = *this;
+  SetField(out.fields_, key, value);
+  return out;
+}
+
+Logger Logger::WithFields(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) const {
+  Logger out = *this;
+  out.fields_.reserve(fields_.size() + fields.size());
+  for (const auto& [key, value] : fields) SetField(out.fields_, key, value);
   return out;
 }
 
@@ -208,7 +247,13 @@ void Logger::Log(Level level, std::string_view message) const {
     core_->sink(level, message, fields_);
     return;
   }
-  std::string line = "time=\"" + Timestamp() + "\" " + FormatEntry(level, message, fields_) + "\n";
+  std::string line;
+  line.reserve(64 + message.size() + 32 * fields_.size());
+  line += "time=\"";
+  line += Timestamp();
+  line += "\" ";
+  AppendEntry(line, level, message, fields_);
+  line += '\n';
   std::lock_guard lock(core_->writeMutex);
   if (core_->writer) core_->writer(line);
 }

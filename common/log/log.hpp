@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -56,6 +57,8 @@ class Logger {
   // A logger sharing this one's output and level, with one field more (a
   // field of the same key is replaced).
   Logger WithField(std::string_view key, std::string_view value) const;
+  // As WithField for each pair in turn, with one copy of the fields.
+  Logger WithFields(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) const;
 
   Level GetLevel() const;
   // Changes the level of this logger and of every logger derived from it.

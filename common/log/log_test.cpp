@@ -77,6 +77,9 @@ TEST(Logger, WritesOneLineWithSortedFieldsAndFiltersByLevel) {
                              "level=warning msg=careful",
                              "level=error msg=bad",
                          }));
+  // Several at once, as one after the other.
+  logger.WithField("package", "main").WithFields({{"zone", "a b"}, {"deviceID", "d1"}, {"package", "model"}}).Info("x");
+  EXPECT_EQ(cap.Lines().back(), "level=info msg=x deviceID=d1 package=model zone=\"a b\"");
 }
 
 TEST(Logger, LevelIsSharedWithDerivedLoggers) {

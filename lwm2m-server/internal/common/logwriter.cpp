@@ -23,7 +23,10 @@ bool Urgent(std::string_view line) {
 
 }  // namespace
 
-LogWriter::LogWriter() : thread_([this](std::stop_token stop) { Run(stop); }) {}
+LogWriter::LogWriter() : thread_([this](std::stop_token stop) { Run(stop); }) {
+  std::lock_guard lock(mu_);
+  buffer_.reserve(2 * kBatch);
+}
 
 LogWriter::~LogWriter() {
   thread_.request_stop();
@@ -49,12 +52,13 @@ void LogWriter::Write(std::string_view line) {
 
 void LogWriter::Flush() {
   std::lock_guard out(outMu_);
-  std::string bytes;
+  spare_.clear();
+  if (spare_.capacity() < 2 * kBatch) spare_.reserve(2 * kBatch);
   {
     std::lock_guard lock(mu_);
-    bytes.swap(buffer_);
+    spare_.swap(buffer_);
   }
-  WriteOut(bytes);
+  WriteOut(spare_);
 }
 
 void LogWriter::WriteOut(const std::string& bytes) {

@@ -34,7 +34,12 @@ class LogWriter {
   std::mutex mu_;  // guards buffer_
   std::condition_variable_any cv_;
   std::string buffer_;
-  std::mutex outMu_;  // keeps batches in order on the way to the file
+  std::mutex outMu_;  // keeps batches in order on the way to the file; guards spare_
+  // The batch written last, kept with its memory for the next one: freeing
+  // and growing a batch's buffer each time makes the allocator hand memory
+  // back to the system and take it again, which stalls every thread of the
+  // process (the CoAP thread too) while the page tables are updated.
+  std::string spare_;
   std::jthread thread_;
 };
 

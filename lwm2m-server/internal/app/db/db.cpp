@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -19,14 +20,23 @@ namespace {
 constexpr const char* kSetupFailed = "Database Setup failed.";
 
 // The file holds keys: it is made readable by its owner only before SQLite
-// opens it (SQLite gives its -wal and -shm files the same mode).
+// opens it (SQLite gives its -wal and -shm files the same mode). No
+// descriptor of an existing file is opened here: the file may already be
+// open in SQLite in this process, and closing any descriptor of it would drop
+// every POSIX lock the process holds on it, which is what keeps other
+// processes from checkpointing and removing the write-ahead log under it.
 bool PrepareFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  // A file made here was open nowhere before.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  if (errno != EEXIST) return false;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, 0600) == 0;
-  ::close(fd);
-  return ok;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if ((st.st_mode & 07777) == 0600) return true;
+  return ::chmod(path.c_str(), 0600) == 0;
 }
 
 std::string ConnectString(const std::string& path) { return "db=\"" + path + "\" timeout=10"; }

@@ -43,7 +43,7 @@ class ReadOnly {
   virtual std::expected<Device, std::string> FindByID(const std::string& id) = 0;
 };
 
-// Opens `path` (created owner-only when missing), switches it to WAL and
+// Opens `path` (created owner-only when missing, made owner-only when not), switches it to WAL and
 // creates table devices with index idx_project_id_device_sn when missing.
 // Fails with "Database Setup failed." when the file cannot be opened, else
 // with the failing step's error.

@@ -1,7 +1,10 @@
 #include "lwm2m-server/internal/app/db/db.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -43,6 +46,56 @@ TEST(DeviceTableTest, CreatesKeepsAndSharesRecordsOwnerOnly) {
   EXPECT_TRUE((*ro)->FindByID(kA));
   EXPECT_EQ((*ro)->FindByID("00000000-0000-0000-0000-000000000000").error(), "record not found");
   EXPECT_EQ((*ro)->FindByID("").error(), "record not found");
+}
+
+// Whether another process sees a read lock on SQLite's shared-lock bytes of
+// the file: a connection in WAL mode holds one for as long as it is open, and
+// it is what keeps another process from removing the write-ahead log.
+bool OtherProcessSeesSharedLock(const std::string& path) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) ::_exit(2);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0x40000002;  // SQLite's SHARED_FIRST
+    probe.l_len = 510;           // and SHARED_SIZE
+    if (::fcntl(fd, F_GETLK, &probe) != 0) ::_exit(2);
+    ::_exit(probe.l_type == F_UNLCK ? 1 : 0);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return false;
+  return WEXITSTATUS(status) == 0;
+}
+
+TEST(DeviceTableTest, OpeningMoreHandlesKeepsTheLocksOfTheOpenOnes) {
+  ::common::testing::TempDir dir;
+  std::string path = (dir.path() / "lwm2m.db").string();
+  auto rw = OpenReadWrite(path);
+  ASSERT_TRUE(rw) << rw.error();
+  ASSERT_TRUE((*rw)->Insert(Make(kA, "p1", "S1")));
+  ASSERT_TRUE(OtherProcessSeesSharedLock(path));
+  // The read-only pool opens the same file in this process: the locks of the
+  // read-write connection must survive it.
+  auto ro = OpenReadOnly(path, 2);
+  ASSERT_TRUE(ro);
+  EXPECT_TRUE(OtherProcessSeesSharedLock(path));
+  auto again = OpenReadWrite(path);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(OtherProcessSeesSharedLock(path));
+  EXPECT_TRUE((*ro)->FindByID(kA));
+}
+
+TEST(DeviceTableTest, AnExistingFileIsMadeOwnerOnly) {
+  ::common::testing::TempDir dir;
+  std::string path = (dir.path() / "lwm2m.db").string();
+  ASSERT_TRUE(OpenReadWrite(path));
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_TRUE(OpenReadWrite(path));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(DeviceTableTest, ProjectAndSerialAreUniqueTogether) {

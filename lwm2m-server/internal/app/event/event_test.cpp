@@ -29,6 +29,10 @@ class Receiver {
     std::lock_guard lock(mu_);
     return bodies_;
   }
+  std::vector<unsigned> Ports() {
+    std::lock_guard lock(mu_);
+    return ports_;
+  }
   std::vector<std::string> Types() {
     std::lock_guard lock(mu_);
     return types_;
@@ -39,12 +43,14 @@ class Receiver {
     std::lock_guard lock(mu_);
     bodies_.emplace_back(c.Body());
     types_.emplace_back(c.GetHeader("Content-Type"));
+    ports_.push_back(c.request().remotePort());
     c.Status(status_);
     c.WriteHeaderNow();
   }
   std::mutex mu_;
   int status_ = 200;
   std::vector<std::string> bodies_, types_;
+  std::vector<unsigned> ports_;
   common::http::Server server_;
   std::string url_;
 };
@@ -70,6 +76,15 @@ TEST(WebhookTest, PayloadIsOneEscapedString) {
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies[0], R"({"deviceId":"0c9a3c43-5b35-4d55-9fd8-4e6a8a3b8c2d","data":"[{\"bn\":\"/3/0/\",\"n\":\"13\",\"v\":1700000000}]"})");
   EXPECT_EQ(bodies[1], R"({"deviceId":"0c9a3c43-5b35-4d55-9fd8-4e6a8a3b8c2d","data":"a\u003cb\u003e\u0026c\n"})");
+}
+
+TEST(WebhookTest, PostsOfOneThreadShareAConnection) {
+  Receiver hook;
+  for (const char* data : {"online", "offline", "online"}) ASSERT_TRUE(Send(NewSData(kID, data)));
+  auto ports = hook.Ports();
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(ports[1], ports[0]);
+  EXPECT_EQ(ports[2], ports[0]);
 }
 
 TEST(WebhookTest, StatusesBelow400AreDelivered) {

@@ -214,6 +214,17 @@ std::optional<InfoMap> Client::UpdateInfoSenMLJson(const JSONPayload& pack) {
     else if (record.StringValue) value = *record.StringValue;
     else if (record.BoolValue) value = *record.BoolValue;
     else return std::nullopt;
+    // "$" starts the server's own keys (the status record): a device's
+    // names never replace them.
+    if (key.starts_with('$')) {
+      LogRef().Warnf("[{}] a pack names the reserved key {:?}: left out", ClientID, key);
+      continue;
+    }
+    if (info_.size() >= kMaxCachedValues && !info_.contains(key)) {
+      if (!warnedFull_) LogRef().Warnf("[{}] value cache full: {} values, new names are not cached", ClientID, info_.size());
+      warnedFull_ = true;
+      continue;
+    }
     info_.insert_or_assign(key, value);
     result.insert_or_assign(std::move(key), std::move(value));
   }
@@ -374,7 +385,7 @@ std::expected<std::shared_ptr<Observation>, std::string> Client::ObserveByPath(D
         Log().Warnf("send observe path: {} failed: {}", path, sent.error());
       }
     };
-    if (spawn) spawn(std::move(job));
+    if (spawn) spawn(id, std::move(job));
     else job();
   };
   return conn->Observe(req, deadline, std::move(notify));

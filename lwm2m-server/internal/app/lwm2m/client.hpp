@@ -68,8 +68,13 @@ std::string ValueText(const nlohmann::json& value);
 // Sends one webhook report (device id, data); set by the program to the
 // device webhook, by tests to a fake.
 using ReportFunc = std::function<std::expected<void, std::string>(const std::string& id, const std::string& data)>;
-// Runs a blocking job off the CoAP thread (webhook posts of notifications).
-using SpawnFunc = std::function<void(std::function<void()>)>;
+// Runs a blocking job off the CoAP thread (webhook posts of notifications),
+// with the id of the device it is for.
+using SpawnFunc = std::function<void(const std::string& deviceID, std::function<void()>)>;
+
+// The most values a client's cache takes in from its device's packs: the
+// names in them are the device's choice.
+inline constexpr std::size_t kMaxCachedValues = 1024;
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -94,7 +99,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::vector<std::string> GetObserveResourcePaths();
   // Merges the pack into Info; nothing when the pack is empty, its first
   // record has no base name, or a record carries no value (the records before
-  // it stay merged).
+  // it stay merged). A record named like the server's own keys ("$status",
+  // any name starting with "$") or one that would add a value to a full cache
+  // is left out.
   std::optional<InfoMap> UpdateInfoSenMLJson(const JSONPayload& pack);
   nlohmann::json Information();
   InfoMap InfoDetail();
@@ -119,6 +126,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<bool> ResetAttempt{false};
   // Whether an Update's follow-up (read-all, observe, status) runs.
   std::atomic<bool> FollowUpRunning{false};
+  // REST requests waiting for this device.
+  std::atomic<int> RestWaiting{0};
 
  private:
   friend class StatusSender;
@@ -132,6 +141,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string name_;
   std::map<std::string, std::shared_ptr<Observation>> observeList_;
   InfoMap info_;
+  bool warnedFull_ = false;
 
   std::mutex senderMu_;  // guards the sender fields below
   bool senderRunning_ = false;

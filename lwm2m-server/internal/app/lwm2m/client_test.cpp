@@ -55,6 +55,40 @@ TEST(SenMLMergeTest, Cases) {
   }
 }
 
+TEST(SenMLMergeTest, TheCacheOfADeviceIsBounded) {
+  auto client = NewClient();
+  client->UpdateStatus(Status::kOnline);
+  // A device naming ever new resources in its notifications.
+  for (std::size_t i = 0; i < kMaxCachedValues + 500; ++i) {
+    client->UpdateInfoSenMLJson(Pack(R"([{"bn":"/3/0/","n":")" + std::to_string(i) + R"(","v":1}])"));
+  }
+  EXPECT_EQ(client->InfoDetail().size(), kMaxCachedValues);
+  EXPECT_EQ(client->GetStatus(), Status::kOnline) << "the status record is kept";
+  // What is cached still takes new values.
+  auto merged = client->UpdateInfoSenMLJson(Pack(R"([{"bn":"/3/0/","n":"1","v":7}])"));
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(ToJSON(client->InfoDetail())["/3/0/1"], 7);
+  client->UpdateStatus(Status::kOffline);
+  EXPECT_EQ(client->GetStatus(), Status::kOffline);
+}
+
+TEST(SenMLMergeTest, ADeviceCannotWriteTheServersOwnKeys) {
+  for (const char* pack : {R"([{"bn":"$status","v":1}])", R"([{"bn":"$","n":"status","vs":"x"}])",
+                           R"([{"bn":"/3/0/","n":"1","v":1},{"bn":"$sta","n":"tus","vb":false}])",
+                           R"([{"bn":"$other","v":1}])"}) {
+    auto client = NewClient();
+    client->UpdateStatus(Status::kOnline);
+    auto merged = client->UpdateInfoSenMLJson(Pack(pack));
+    EXPECT_EQ(client->GetStatus(), Status::kOnline) << pack;
+    auto json = ToJSON(client->InfoDetail());
+    EXPECT_TRUE(json["$status"].is_object()) << pack;
+    for (const auto& [key, _] : json.items()) EXPECT_TRUE(key == "$status" || key[0] == '/') << pack << " " << key;
+    if (merged) {
+      EXPECT_FALSE(merged->contains("$status")) << pack;
+    }
+  }
+}
+
 TEST(SenMLDecodeTest, RefusesWhatIsNoPack) {
   for (const char* bad : {"", "{", R"({"bn":"/3/0/"})", R"([{"bn":3}])", R"([{"v":"1"}])", R"([{"vb":1}])", "[1]"}) {
     EXPECT_FALSE(DecodeSenML(bad)) << bad;

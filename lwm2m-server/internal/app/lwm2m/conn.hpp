@@ -74,6 +74,9 @@ class Conn {
                                                                            Deadline deadline, NotifyFunc notify) = 0;
   virtual std::string RemoteAddress() const = 0;
   virtual bool Closed() const = 0;
+  // Ends the connection (the device must connect again, through the key
+  // lookup); requests waiting on it fail with "connection closed".
+  virtual void Close() = 0;
 };
 
 }  // namespace lwm2m::app

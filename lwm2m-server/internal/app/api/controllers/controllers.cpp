@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -43,6 +44,24 @@ std::shared_ptr<app::Client> ConnectedClient(Context& c, const std::string& id) 
   }
   return client;
 }
+
+// A place among the REST requests waiting for one device.
+class WaitSlot {
+ public:
+  explicit WaitSlot(app::Client& client) : client_(client) {
+    taken_ = client_.RestWaiting.fetch_add(1) < kMaxWaitingPerDevice;
+  }
+  ~WaitSlot() { client_.RestWaiting.fetch_sub(1); }
+  WaitSlot(const WaitSlot&) = delete;
+  WaitSlot& operator=(const WaitSlot&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  app::Client& client_;
+  bool taken_ = false;
+};
+
+constexpr const char* kDeviceBusy = "too many requests waiting for the device";
 
 void GetAllClients(Context& c) {
   nlohmann::json data = nlohmann::json::object();
@@ -94,6 +113,8 @@ void OperateResourceByClientName(Context& c) {
   if (!payload) return Error(c, 400, payload.error());
   auto client = ConnectedClient(c, id);
   if (!client) return;
+  WaitSlot slot(*client);
+  if (!slot.taken()) return Error(c, 503, kDeviceBusy);
   auto deadline = Clock::now() + std::chrono::seconds(10);
   const std::string& path = payload->path;
   const std::string& action = payload->action;
@@ -189,6 +210,8 @@ void UploadAppByClientName(Context& c) {
   if (file->size() > kMaxUpload) {
     return Error(c, 413, fmt::format("upload file too large: {} bytes, the limit is {}", file->size(), kMaxUpload));
   }
+  WaitSlot slot(*client);
+  if (!slot.taken()) return Error(c, 503, kDeviceBusy);
   auto answer = client->Upload(Clock::now() + std::chrono::seconds(20), path, std::string(file->content));
   if (!answer) return Error(c, 500, answer.error());
   if (*answer != app::code::kChanged) {
@@ -221,6 +244,7 @@ void DeleteDevices(Context& c, const Deps& deps) {
         if (auto r = client->PostByPath(Clock::now() + std::chrono::seconds(5), "/1/0/4", format); !r) {
           Log().Warnf("Error calling PostByPath for device {}: {}", id, r.error());
         }
+        if (auto conn = client->GetConn()) conn->Close();
         app::Clients().RemoveClient(id);
       });
     }
@@ -237,15 +261,52 @@ void DeleteDevice(Context& c, const Deps& deps) {
     return Error(c, 500, r.error());
   }
   // The registry is keyed by the canonical id, whatever form the path used.
+  // A live connection of the deleted device is ended: it was let in under
+  // the deleted record.
+  if (auto client = app::Clients().GetClientByClientID(*id)) {
+    if (auto conn = client->GetConn()) conn->Close();
+  }
   app::Clients().RemoveClient(*id);
   NoBody(c, 204);
 }
 
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
 }  // namespace
+
+bool CrossSiteWrite(const Context& c) {
+  auto method = c.request().method();
+  if (method == common::http::Method::Get || method == common::http::Method::Head) return false;
+  // Browsers name the relation of the page to the target; anything but the
+  // API's own origin, or the user typing it, may be a page abusing a browser
+  // that reaches the API (a form posted to localhost).
+  std::string site = Lower(c.GetHeader("Sec-Fetch-Site"));
+  if (!site.empty()) return site != "same-origin" && site != "none";
+  std::string_view origin = c.GetHeader("Origin");
+  if (origin.empty()) return false;  // not a browser: curl, the cloud service
+  std::string_view host = c.GetHeader("Host");
+  std::string lowered = Lower(origin);
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (lowered.starts_with(scheme)) return host.empty() || lowered.substr(scheme.size()) != Lower(host);
+  }
+  return true;  // "null" (a sandboxed page, a file) and anything unknown
+}
 
 void SetUp() { Log() = ::common::log::Default().WithField("package", "RESTful API"); }
 
 void Register(common::http::Router& router, const Deps& deps) {
+  router.Use([](Context& c) {
+    if (CrossSiteWrite(c)) {
+      Log().Warnf("refused a cross-site {} {}", common::http::MethodName(c.request().method()), c.request().path());
+      Error(c, 403, "cross-site request refused");
+      return c.Abort();
+    }
+    c.Next();
+  });
   auto clients = router.Group("/clients", [db = deps.db](Context& c) {
     // The read-write handle for this request, good for 60 s.
     c.Set("DB", db);

@@ -13,6 +13,11 @@ namespace lwm2m::controllers {
 // The largest file an upload may carry.
 inline constexpr std::size_t kMaxUpload = 8 * 1024 * 1024;
 
+// REST requests that may wait for one device at once; more are answered 503
+// at once, so that a device that does not answer holds a few of the API's
+// threads, not all of them.
+inline constexpr int kMaxWaitingPerDevice = 2;
+
 struct Deps {
   db::ReadWrite* db = nullptr;
   // Runs the background removal of a bulk deletion.
@@ -21,6 +26,11 @@ struct Deps {
 
 // The package logger ("package" = "RESTful API").
 void SetUp();
+
+// Whether a request that changes state (any method but GET and HEAD) comes
+// from a browser page of another origin, by Sec-Fetch-Site, else by Origin
+// against Host; such requests are answered 403.
+bool CrossSiteWrite(const common::http::Context& c);
 
 // Registers the /clients routes behind their database injector, and HEAD /health.
 void Register(common::http::Router& router, const Deps& deps);

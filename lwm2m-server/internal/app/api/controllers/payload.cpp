@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "common/json/encode.hpp"
 #include "common/uuid/uuid.hpp"
 
 namespace lwm2m::controllers {
@@ -22,6 +23,10 @@ const nlohmann::json* Member(const nlohmann::json& object, std::string_view name
 
 std::expected<nlohmann::json, std::string> ParseBody(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::unexpected("EOF");
+  // Bodies come from anyone who reaches the API: a huge one costs memory, a
+  // deep one stack in the recursive parts of copying and freeing the value.
+  if (body.size() > kMaxJSONBody) return std::unexpected("request body too large");
+  if (!::common::json::DepthWithin(body, kMaxJSONDepth)) return std::unexpected("invalid JSON: nested too deeply");
   nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded()) return std::unexpected("invalid JSON in the request body");
   return doc;

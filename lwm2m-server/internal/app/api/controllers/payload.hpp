@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -8,6 +9,11 @@
 
 // Request bodies of the REST API, read from outside bytes.
 namespace lwm2m::controllers {
+
+// The largest JSON body, and how deep its arrays and objects may nest: both
+// are checked before anything is decoded.
+inline constexpr std::size_t kMaxJSONBody = 2 * 1024 * 1024;
+inline constexpr std::size_t kMaxJSONDepth = 128;
 
 // The body of POST /clients/:clientId. Members are matched by exact name,
 // else without regard to case; others are ignored; a member of the wrong

@@ -53,6 +53,35 @@ TEST(DeleteDevicesPayloadTest, Decoding) {
   }
 }
 
+TEST(RequestBodyBoundsTest, DeepOrLargeBodiesAreRefusedBeforeDecoding) {
+  auto nested = [](std::size_t depth) {
+    return R"({"action":"write","path":"/1/0/1","value":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  // 127 arrays inside the object: 128 deep, the most a body may nest.
+  EXPECT_TRUE(DecodePayload(nested(127)));
+  std::string padded = R"({"deviceIdList":[],"pad":")" + std::string(kMaxJSONBody - 40, 'x') + "\"}";
+  ASSERT_LE(padded.size(), kMaxJSONBody);
+  EXPECT_TRUE(DecodeDeleteDevicesPayload(padded));
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* error;
+  } cases[] = {
+      {"129 deep", nested(128), "invalid JSON: nested too deeply"},
+      {"a hundred thousand deep", nested(100000), "invalid JSON: nested too deeply"},
+      {"past 2 MB", R"({"action":"exe","pad":")" + std::string(kMaxJSONBody, 'x') + "\"}",
+       "request body too large"},
+  };
+  for (const auto& c : cases) {
+    auto p = DecodePayload(c.body);
+    ASSERT_FALSE(p) << c.name;
+    EXPECT_EQ(p.error(), c.error) << c.name;
+    auto ids = DecodeDeleteDevicesPayload(c.body);
+    ASSERT_FALSE(ids) << c.name;
+    EXPECT_EQ(ids.error(), c.error) << c.name;
+  }
+}
+
 TEST(PathTest, LwM2MPaths) {
   for (const char* good : {"/5", "/5/0", "/5/0/0", "/19/0/0/0", "/65535/65535"}) EXPECT_TRUE(IsLwM2MPath(good)) << good;
   for (const char* bad : {"", "/", "5/0/0", "/5/", "/5//0", "/5/0/0/0/0", "/65536", "/5/a", "/5/0/0?x", "/../5",

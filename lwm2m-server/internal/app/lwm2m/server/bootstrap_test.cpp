@@ -45,6 +45,7 @@ class FakeDevice : public app::Conn {
   }
   std::string RemoteAddress() const override { return "127.0.0.1:1"; }
   bool Closed() const override { return false; }
+  void Close() override {}
   std::vector<std::string> Lines() {
     std::lock_guard lock(mu_);
     static const char* kMethods[] = {"", "GET", "POST", "PUT", "DELETE"};

@@ -6,7 +6,7 @@
 #include <netdb.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -29,8 +30,8 @@ std::atomic<bool> pinDTLSSuite{false};
 }  // namespace lwm2m::server
 
 // libcoap 4.3.1 sets its own cipher list on the OpenSSL context it makes for
-// DTLS and offers no setting for it; this program's DTLS contexts get the one
-// suite instead, so that a device offering several suites is answered with
+// DTLS and offers no setting for it (nor for session resumption, which is
+// turned off here); this program's DTLS contexts get the one suite instead, so that a device offering several suites is answered with
 // CCM-8 rather than refused. Contexts for TLS over TCP (libcurl's) keep what
 // they ask for.
 extern "C" int SSL_CTX_set_cipher_list(SSL_CTX* ctx, const char* list) {
@@ -39,7 +40,13 @@ extern "C" int SSL_CTX_set_cipher_list(SSL_CTX* ctx, const char* list) {
   if (real == nullptr) return 0;
   const SSL_METHOD* method = ctx == nullptr ? nullptr : SSL_CTX_get_ssl_method(ctx);
   bool dtls = method == DTLS_method() || method == DTLS_server_method() || method == DTLS_client_method();
-  if (dtls && lwm2m::server::pinDTLSSuite.load()) return real(ctx, lwm2m::server::kCCM8Name);
+  if (dtls && lwm2m::server::pinDTLSSuite.load()) {
+    // Every handshake goes through the key lookup: a resumed session would
+    // skip it, come without an identity, and let a deleted device back in.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    return real(ctx, lwm2m::server::kCCM8Name);
+  }
   return real(ctx, list);
 }
 
@@ -61,6 +68,14 @@ std::string AddressText(const coap_address_t* address) {
   if (h.starts_with("::ffff:") && h.find('.') != std::string::npos) h = h.substr(7);
   if (h.find(':') != std::string::npos) return "[" + h + "]:" + serv;
   return h + ":" + serv;
+}
+
+// The address of a peer without its port.
+std::string HostText(const coap_address_t* address) {
+  if (address == nullptr) return {};
+  char host[NI_MAXHOST] = {0};
+  if (getnameinfo(&address->addr.sa, address->size, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) return {};
+  return host;
 }
 
 struct Waiter {
@@ -91,6 +106,8 @@ struct Listener::Impl {
   coap_endpoint_t* endpoint = nullptr;
   std::uint16_t port = 0;
   int wakeFd = -1;
+  bool wakeInCoap = false;  // wakeFd is in libcoap's epoll set
+  std::atomic<bool> wakePosted{false};  // wakeFd has been written since the loop last read it
   std::jthread thread;
 
   std::mutex jobsMu;  // guards jobs
@@ -98,6 +115,13 @@ struct Listener::Impl {
 
   // CoAP thread only:
   std::unordered_map<coap_session_t*, std::shared_ptr<Connection>> conns;
+  // Sessions in handshake, oldest first, with their count per source
+  // address; and those over the bounds, to be dropped once libcoap has
+  // returned (not from inside its own session handling).
+  std::list<std::pair<coap_session_t*, std::string>> halfOpen;
+  std::unordered_map<coap_session_t*, std::list<std::pair<coap_session_t*, std::string>>::iterator> halfOpenAt;
+  std::unordered_map<std::string, std::size_t> halfOpenPerAddress;
+  std::vector<coap_session_t*> toDrop;
   struct Pending {
     std::shared_ptr<Waiter> waiter;
     std::shared_ptr<Connection> conn;
@@ -114,6 +138,7 @@ struct Listener::Impl {
       std::lock_guard lock(jobsMu);
       jobs.push_back(std::move(job));
     }
+    if (wakePosted.exchange(true)) return;  // a wake-up is on its way
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
   }
@@ -131,6 +156,9 @@ struct Listener::Impl {
 
   void Loop(std::stop_token stop);
   void OnSessionGone(coap_session_t* session);
+  void HandshakeStarted(coap_session_t* session);
+  void HandshakeEnded(coap_session_t* session);
+  void DropExcessHandshakes();
   std::expected<std::uint64_t, std::string> SendRequest(Connection& conn, app::Request request,
                                                         std::optional<std::uint32_t> observe,
                                                         std::optional<std::uint64_t> token, Pending entry);
@@ -151,6 +179,21 @@ class Connection : public app::Conn, public std::enable_shared_from_this<Connect
 
   std::string RemoteAddress() const override { return remote_; }
   bool Closed() const override { return closed_.load(); }
+  void Close() override {
+    if (closed_) return;
+    auto self = shared_from_this();
+    impl_->Post([self] {
+      coap_session_t* session = self->session_;
+      if (session == nullptr) return;
+      // The device hears of it (close_notify) rather than finding out when
+      // its next message goes unanswered.
+      coap_tls_library_t library;
+      void* tls = coap_session_get_tls(session, &library);
+      if (tls != nullptr && library == COAP_TLS_LIBRARY_OPENSSL) SSL_shutdown(static_cast<SSL*>(tls));
+      // The session-closed event tells the rest (OnSessionGone).
+      coap_session_disconnected(session, COAP_NACK_NOT_DELIVERABLE);
+    });
+  }
 
   // Runs a request on the CoAP thread and waits for its answer.
   std::pair<std::expected<app::Response, std::string>, std::uint64_t> Run(app::Request request,
@@ -159,6 +202,9 @@ class Connection : public app::Conn, public std::enable_shared_from_this<Connect
                                                                           app::NotifyFunc notify,
                                                                           app::Deadline deadline) {
     if (closed_) return {std::unexpected("connection closed"), 0};
+    // Past its deadline, nothing more goes to the device: a caller working
+    // through a list of reads stops costing the device anything there.
+    if (app::Clock::now() >= deadline) return {std::unexpected("context deadline exceeded"), 0};
     auto waiter = std::make_shared<Waiter>();
     auto self = shared_from_this();
     auto usedToken = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -313,9 +359,18 @@ int OnEvent(coap_session_t* session, const coap_event_t event) {
   switch (event) {
     case COAP_EVENT_SERVER_SESSION_NEW:
       SetTransmission(session);
+      impl->HandshakeStarted(session);
       break;
     case COAP_EVENT_DTLS_CONNECTED: {
+      impl->HandshakeEnded(session);
       if (impl->conns.contains(session)) break;
+      coap_tls_library_t library;
+      SSL* ssl = static_cast<SSL*>(coap_session_get_tls(session, &library));
+      if (ssl == nullptr || library != COAP_TLS_LIBRARY_OPENSSL || SSL_session_reused(ssl)) {
+        // Not through the key lookup: no connection.
+        impl->toDrop.push_back(session);
+        break;
+      }
       SetTransmission(session);
       auto conn = std::make_shared<Connection>(impl, session, AddressText(coap_session_get_addr_remote(session)));
       if (impl->options.onNewConn) {
@@ -328,12 +383,20 @@ int OnEvent(coap_session_t* session, const coap_event_t event) {
     }
     case COAP_EVENT_DTLS_ERROR:
       if (impl->options.transportError) impl->options.transportError("DTLS error");
+      impl->HandshakeEnded(session);
+      impl->OnSessionGone(session);
+      break;
+    case COAP_EVENT_SERVER_SESSION_DEL:
+      // A session freed before its turn to be dropped; its address may be
+      // reused by the next one.
+      std::erase(impl->toDrop, session);
+      impl->HandshakeEnded(session);
       impl->OnSessionGone(session);
       break;
     case COAP_EVENT_DTLS_CLOSED:
-    case COAP_EVENT_SERVER_SESSION_DEL:
     case COAP_EVENT_SESSION_CLOSED:
     case COAP_EVENT_SESSION_FAILED:
+      impl->HandshakeEnded(session);
       impl->OnSessionGone(session);
       break;
     default:
@@ -435,6 +498,18 @@ void OnRequest(coap_resource_t*, coap_session_t* session, const coap_pdu_t* requ
   }
 }
 
+// The resource list lists the server's own resources only: the locations
+// handed out by Register name the devices, and any peer may ask for the list.
+void OnWellKnownCore(coap_resource_t*, coap_session_t*, const coap_pdu_t*, const coap_string_t*,
+                     coap_pdu_t* response) {
+  static constexpr std::string_view kLinks = "</rd>,</>";
+  coap_pdu_set_code(response, COAP_RESPONSE_CODE_CONTENT);
+  uint8_t buf[4];
+  coap_add_option(response, COAP_OPTION_CONTENT_FORMAT,
+                  coap_encode_var_safe(buf, sizeof buf, COAP_MEDIATYPE_APPLICATION_LINK_FORMAT), buf);
+  coap_add_data(response, kLinks.size(), reinterpret_cast<const uint8_t*>(kLinks.data()));
+}
+
 void RegisterAll(coap_resource_t* resource) {
   for (coap_request_t method : {COAP_REQUEST_GET, COAP_REQUEST_POST, COAP_REQUEST_PUT, COAP_REQUEST_DELETE,
                                 COAP_REQUEST_FETCH, COAP_REQUEST_PATCH, COAP_REQUEST_IPATCH}) {
@@ -458,6 +533,42 @@ void AddLocationResource(coap_context_t* ctx, const std::vector<std::string>& lo
 }
 
 }  // namespace
+
+void Listener::Impl::HandshakeStarted(coap_session_t* session) {
+  if (coap_session_get_proto(session) != COAP_PROTO_DTLS || halfOpenAt.contains(session)) return;
+  std::string host = HostText(coap_session_get_addr_remote(session));
+  halfOpenAt.emplace(session, halfOpen.emplace(halfOpen.end(), session, host));
+  std::size_t& count = ++halfOpenPerAddress[host];
+  if (count > options.halfOpenPerAddress) {
+    for (auto& [s, h] : halfOpen) {
+      if (h == host) {
+        toDrop.push_back(s);
+        HandshakeEnded(s);
+        break;
+      }
+    }
+  }
+  if (halfOpen.size() > options.halfOpenTotal) {
+    toDrop.push_back(halfOpen.front().first);
+    HandshakeEnded(halfOpen.front().first);
+  }
+}
+
+void Listener::Impl::HandshakeEnded(coap_session_t* session) {
+  auto at = halfOpenAt.find(session);
+  if (at == halfOpenAt.end()) return;
+  auto count = halfOpenPerAddress.find(at->second->second);
+  if (count != halfOpenPerAddress.end() && --count->second == 0) halfOpenPerAddress.erase(count);
+  halfOpen.erase(at->second);
+  halfOpenAt.erase(at);
+}
+
+void Listener::Impl::DropExcessHandshakes() {
+  std::vector<coap_session_t*> drop;
+  drop.swap(toDrop);
+  // libcoap frees the session when it next looks at its sessions.
+  for (coap_session_t* session : drop) coap_session_disconnected(session, COAP_NACK_NOT_DELIVERABLE);
+}
 
 void Listener::Impl::OnSessionGone(coap_session_t* session) {
   auto it = conns.find(session);
@@ -546,24 +657,22 @@ std::expected<std::uint64_t, std::string> Listener::Impl::SendRequest(Connection
 }
 
 void Listener::Impl::Loop(std::stop_token stop) {
-  int coapFd = coap_context_get_coap_fd(ctx);
   while (!stop.stop_requested()) {
-    if (coapFd >= 0) {
-      // libcoap's epoll set holds its timer too, armed by the last
-      // coap_io_process for the next retransmission: it wakes this poll.
-      pollfd fds[2] = {{coapFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-      ::poll(fds, 2, 1000);
-      if (fds[1].revents & POLLIN) {
-        std::uint64_t count;
-        [[maybe_unused]] ssize_t n = ::read(wakeFd, &count, sizeof count);
-      }
-      coap_io_process(ctx, COAP_IO_NO_WAIT);
-      // Requests sent by the jobs re-arm the timer for their retransmissions.
-      if (RunJobs()) coap_io_process(ctx, COAP_IO_NO_WAIT);
-    } else {
-      coap_io_process(ctx, 20);
-      RunJobs();
+    // With the wake-up descriptor in libcoap's own epoll set, this one wait
+    // serves the devices, the retransmission timer and the jobs: no wait of
+    // our own per packet.
+    coap_io_process(ctx, wakeInCoap ? 1000 : 20);
+    DropExcessHandshakes();
+    if (wakeInCoap && wakePosted.load()) {
+      // Read before the flag is cleared: a job posted in between is run
+      // below, one posted after writes again.
+      std::uint64_t count;
+      [[maybe_unused]] ssize_t n = ::read(wakeFd, &count, sizeof count);
+      wakePosted.store(false);
     }
+    // Requests sent by the jobs get their retransmissions timed by the next
+    // wait, which libcoap bounds by the earliest of them.
+    RunJobs();
   }
 }
 
@@ -620,6 +729,9 @@ std::expected<void, std::string> Listener::Start() {
   coap_resource_t* rd = coap_resource_init(coap_make_str_const("rd"), 0);
   RegisterAll(rd);
   coap_add_resource(d.ctx, rd);
+  coap_resource_t* wellKnown = coap_resource_init(coap_make_str_const(".well-known/core"), 0);
+  coap_register_handler(wellKnown, COAP_REQUEST_GET, OnWellKnownCore);
+  coap_add_resource(d.ctx, wellKnown);
   coap_resource_t* root = coap_resource_init(nullptr, 0);
   RegisterAll(root);
   coap_add_resource(d.ctx, root);
@@ -627,6 +739,14 @@ std::expected<void, std::string> Listener::Start() {
   RegisterAll(unknown);
   coap_add_resource(d.ctx, unknown);
   d.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // libcoap 4.3.1 takes an event without a socket for its timer's (it reads
+  // its non-blocking timerfd, nothing more): the wake-up only ends its wait.
+  if (int coapFd = coap_context_get_coap_fd(d.ctx); coapFd >= 0 && d.wakeFd >= 0) {
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.ptr = nullptr;
+    d.wakeInCoap = ::epoll_ctl(coapFd, EPOLL_CTL_ADD, d.wakeFd, &wake) == 0;
+  }
   d.thread = std::jthread([&d](std::stop_token stop) { d.Loop(stop); });
   return {};
 }

@@ -40,6 +40,12 @@ struct ListenerOptions {
   std::string port = "5688";
   // A connection that exchanges nothing for this long is closed.
   std::chrono::seconds idle{20};
+  // Handshakes under way (a session that has answered the cookie exchange
+  // and not finished), per source address and in all: past either, the
+  // oldest of them is dropped, so that peers that never finish cannot hold
+  // the memory of sessions without end.
+  std::size_t halfOpenPerAddress = 32;
+  std::size_t halfOpenTotal = 1024;
   // The key for a PSK identity; an error refuses the handshake.
   std::function<std::expected<std::string, std::string>(std::string_view identity)> psk;
   // The client id of a new connection from its PSK identity; nullopt: none.

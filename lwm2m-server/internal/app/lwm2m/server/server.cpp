@@ -248,14 +248,14 @@ Answer LoggingMiddleware(const IncomingRequest& request, const std::function<Ans
   std::string method = app::CodeName(request.code);
   std::string status = app::CodeName(answer.code);
   const std::string& path = request.path;
-  auto entry = app::Log()
-                   .WithField("clientId", request.clientId)
-                   .WithField("clientIP", request.conn ? request.conn->RemoteAddress() : std::string())
-                   .WithField("method", method)
-                   .WithField("path", path)
-                   .WithField("query", query)
-                   .WithField("status", status)
-                   .WithField("latency", DurationText(latency));
+  std::string clientIP = request.conn ? request.conn->RemoteAddress() : std::string();
+  auto entry = app::Log().WithFields({{"clientId", request.clientId},
+                                      {"clientIP", clientIP},
+                                      {"method", method},
+                                      {"path", path},
+                                      {"query", query},
+                                      {"status", status},
+                                      {"latency", DurationText(latency)}});
   std::string message = method + " " + path;
   if (answer.code != 0 && answer.code >= app::code::kBadRequest) {
     entry.Warn(message);

@@ -28,7 +28,8 @@ void Tasks::Stop() {
   entries.clear();  // joins
 }
 
-Workers::Workers(unsigned threads, std::size_t queueLimit) : limit_(queueLimit) {
+Workers::Workers(unsigned threads, std::size_t queueLimit, std::size_t perKeyLimit)
+    : limit_(queueLimit), perKeyLimit_(perKeyLimit) {
   for (unsigned i = 0; i < threads; ++i) {
     threads_.emplace_back([this](std::stop_token stop) {
       while (true) {
@@ -37,7 +38,12 @@ Workers::Workers(unsigned threads, std::size_t queueLimit) : limit_(queueLimit) 
           std::unique_lock lock(mu_);
           if (!cv_.wait(lock, stop, [this] { return !queue_.empty() || stopped_; })) return;
           if (stopped_) return;
-          job = std::move(queue_.front());
+          Job& next = queue_.front();
+          if (!next.key.empty()) {
+            auto count = perKey_.find(next.key);
+            if (count != perKey_.end() && --count->second == 0) perKey_.erase(count);
+          }
+          job = std::move(next.run);
           queue_.pop_front();
         }
         job();
@@ -46,11 +52,21 @@ Workers::Workers(unsigned threads, std::size_t queueLimit) : limit_(queueLimit) 
   }
 }
 
-bool Workers::Submit(std::function<void()> job) {
+bool Workers::Submit(std::function<void()> job) { return Submit(std::string(), std::move(job)); }
+
+bool Workers::Submit(const std::string& key, std::function<void()> job) {
   {
     std::lock_guard lock(mu_);
     if (stopped_ || queue_.size() >= limit_) return false;
-    queue_.push_back(std::move(job));
+    if (!key.empty()) {
+      std::size_t& count = perKey_[key];
+      if (perKeyLimit_ != 0 && count >= perKeyLimit_) {
+        if (count == 0) perKey_.erase(key);
+        return false;
+      }
+      ++count;
+    }
+    queue_.push_back(Job{key, std::move(job)});
   }
   cv_.notify_one();
   return true;
@@ -61,6 +77,7 @@ void Workers::Stop() {
     std::lock_guard lock(mu_);
     stopped_ = true;
     queue_.clear();
+    perKey_.clear();
   }
   cv_.notify_all();
   for (auto& t : threads_) t.request_stop();

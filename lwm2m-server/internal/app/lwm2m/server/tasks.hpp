@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace lwm2m::server {
@@ -39,24 +41,34 @@ class Tasks {
 
 // A fixed number of threads working off a bounded queue, for jobs that come
 // as often as devices send (notification posts): a device that floods the
-// server gets its posts dropped rather than a thread each.
+// server gets its posts dropped rather than a thread each, and, past its own
+// share of the queue, rather than the posts of other devices.
 class Workers {
  public:
-  Workers(unsigned threads, std::size_t queueLimit);
+  // perKeyLimit: jobs of one key waiting at once; 0: no limit of their own.
+  Workers(unsigned threads, std::size_t queueLimit, std::size_t perKeyLimit = 0);
   ~Workers() { Stop(); }
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
   // False when the queue is full or the workers stopped: the job is dropped.
   bool Submit(std::function<void()> job);
+  // The same, counted against the key's share (a device id).
+  bool Submit(const std::string& key, std::function<void()> job);
   // Ends the workers once the jobs they run have returned; queued jobs are dropped.
   void Stop();
 
  private:
   std::mutex mu_;  // guards queue_, stopped_
   std::condition_variable_any cv_;
-  std::deque<std::function<void()>> queue_;
+  struct Job {
+    std::string key;  // empty: none
+    std::function<void()> run;
+  };
+  std::deque<Job> queue_;
+  std::unordered_map<std::string, std::size_t> perKey_;  // waiting jobs by key
   std::size_t limit_;
+  std::size_t perKeyLimit_;
   bool stopped_ = false;
   std::vector<std::jthread> threads_;
 };

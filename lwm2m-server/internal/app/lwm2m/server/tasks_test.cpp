@@ -32,6 +32,27 @@ TEST(WorkersTest, RunsJobsAndDropsWhatDoesNotFit) {
   EXPECT_FALSE(workers.Submit([] {}));
 }
 
+TEST(WorkersTest, OneKeyCannotTakeTheWholeQueue) {
+  Workers workers(1, 10, 3);
+  std::latch started(1);
+  std::atomic<bool> release{false};
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(workers.Submit("busy", [&] {
+    started.count_down();
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }));
+  started.wait();
+  int accepted = 0;
+  for (int i = 0; i < 10; ++i) accepted += workers.Submit("flood", [&] { ++ran; }) ? 1 : 0;
+  EXPECT_EQ(accepted, 3);
+  EXPECT_TRUE(workers.Submit("other", [&] { ++ran; })) << "another key still has room";
+  EXPECT_TRUE(workers.Submit("busy", [&] { ++ran; })) << "a running job no longer counts";
+  release = true;
+  for (int i = 0; i < 5000 && ran < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(ran.load(), 5);
+  EXPECT_TRUE(workers.Submit("flood", [&] { ++ran; })) << "the share is given back as jobs start";
+}
+
 TEST(TasksTest, StopEndsSleepsAndJoins) {
   Tasks tasks;
   std::atomic<int> cut{0};
