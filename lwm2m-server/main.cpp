@@ -18,6 +18,7 @@
 #include "lwm2m-server/internal/app/db/db.hpp"
 #include "lwm2m-server/internal/app/event/event.hpp"
 #include "lwm2m-server/internal/app/lwm2m/client.hpp"
+#include "lwm2m-server/internal/app/lwm2m/server/bootstrap.hpp"
 #include "lwm2m-server/internal/app/lwm2m/server/server.hpp"
 #include "lwm2m-server/internal/app/pic/pic.hpp"
 #include "lwm2m-server/internal/common/config.hpp"
@@ -87,6 +88,7 @@ int main() {
   const auto& config = lwm2m::common::Get();
   lwm2m::app::SetUp();
   lwm2m::server::SetUp();
+  std::string bootstrapKey = lwm2m::server::BootstrapKeyFromEnv();
   lwm2m::controllers::SetUp();
   lwm2m::pic::SetUp();
   lwm2m::event::SetUp();
@@ -112,6 +114,17 @@ int main() {
       config.HOST, config.LWM2M_SERVER_PORT, config.LWM2M_CLIENT_CONNECTION_LIFETIME, services));
   log.Infof("lwm2m server listening udp on: {}\n", config.LWM2M_SERVER_HOST);
   if (auto started = listener.Start(); !started) log.Fatal(started.error());
+
+  lwm2m::server::BootstrapServices bootstrap;
+  bootstrap.rwdb = rwdb.get();
+  bootstrap.tasks = &tasks;
+  bootstrap.key = std::move(bootstrapKey);
+  bootstrap.addresses = {config.LWM2M_BOOTSTRAP_SERVER_HOST, config.LWM2M_BOOTSTRAP_SERVER_PORT,
+                         config.LWM2M_SERVER_HOST, config.LWM2M_SERVER_PORT, config.LWM2M_CLIENT_CONNECTION_LIFETIME};
+  lwm2m::server::Listener bootstrapListener(
+      lwm2m::server::BootstrapListenerOptions(config.HOST, config.LWM2M_BOOTSTRAP_SERVER_PORT, bootstrap));
+  log.Infof("lwm2m boostrap server listening udp on: {}\n", config.LWM2M_BOOTSTRAP_SERVER_HOST);
+  if (auto started = bootstrapListener.Start(); !started) log.Fatal(started.error());
 
   common::http::Router router;
   router.Use([](common::http::Context& c) {

@@ -5,9 +5,11 @@
 //   lwm2m-sim --server 127.0.0.1:5688 --identity <id> --key <psk text>
 //             --ep urn:imei:123456789012345 [--control FIFO] [--missing 27,6]
 //             [--code /5/0/0=132] [--delay /3=3000] [--script register,update]
+//             [--pack /3=<SenML JSON answered to a read>]
 //
 // Commands (from the control file, one a line, or --script): register,
-// update, deregister, notify <text>, close, quit. Every request the device
+// update, deregister, notify <text>, post <path> [<query>&<query>] (a
+// Bootstrap-Request is "post bs ep=..."), close, quit. Every request the device
 // receives is printed as one line:
 //   REQ <method> <path> cf=<n|-> accept=<n|-> observe=<n|-> query=<a&b> size=<n> payload=<escaped>
 // and every answer the device gets as
@@ -41,6 +43,7 @@ struct Settings {
   std::set<std::string> missing;             // object ids: "27"
   std::map<std::string, int> codes;          // path -> answer code (class*32+detail)
   std::map<std::string, int> delays;         // path -> milliseconds
+  std::map<std::string, std::string> packs;  // path -> read answer
   std::string lifetime = "20";
 };
 
@@ -55,7 +58,7 @@ std::map<std::string, std::string> pendingWhat;  // token -> command
 
 std::string Escape(const std::string& bytes) {
   std::string out;
-  for (unsigned char c : bytes.substr(0, 300)) {
+  for (unsigned char c : bytes.substr(0, 4096)) {
     if (c >= 0x20 && c < 0x7f && c != '\\') {
       out.push_back(static_cast<char>(c));
     } else {
@@ -89,7 +92,7 @@ std::string Body(const coap_pdu_t* pdu) {
 
 std::string SenML(const std::string& object) {
   if (object == "1") return R"([{"bn":"/1/0/","n":"0","v":1},{"n":"1","v":300},{"n":"7","vs":"U"}])";
-  if (object == "3")
+  if (object == "3" || object == "3/0")
     return R"([{"bn":"/3/0/","n":"0","vs":"Maker"},{"n":"1","vs":"M1"},{"n":"2","vs":"S1"},{"n":"9","v":87}])";
   if (object == "4") return R"([{"bn":"/4/0/","n":"0","v":0},{"n":"4/0","vs":"10.0.0.2"}])";
   if (object == "5") return R"([{"bn":"/5/0/","n":"3","v":0},{"n":"5","v":0}])";
@@ -141,6 +144,8 @@ void OnRequest(coap_resource_t* resource, coap_session_t*, const coap_pdu_t* req
     } else if (resource == eventResource) {
       payload = eventText;
       format = COAP_MEDIATYPE_TEXT_PLAIN;
+    } else if (auto p = settings.packs.find(path); p != settings.packs.end()) {
+      payload = p->second;
     } else {
       payload = SenML(path.substr(1));
     }
@@ -276,6 +281,15 @@ void Command(const std::string& line) {
     Send("register", COAP_REQUEST_CODE_POST, "rd", {"lt=" + settings.lifetime, "b=U"});
   } else if (word == "update") {
     Send("update", COAP_REQUEST_CODE_POST, location.empty() ? "rd/unknown" : location, {});
+  } else if (word == "post") {
+    std::string target = rest.substr(0, rest.find(' '));
+    std::vector<std::string> queries;
+    if (rest.size() > target.size()) {
+      std::stringstream parts(rest.substr(target.size() + 1));
+      std::string q;
+      while (std::getline(parts, q, '&')) queries.push_back(q);
+    }
+    Send("post", COAP_REQUEST_CODE_POST, target, queries);
   } else if (word == "deregister") {
     Send("deregister", COAP_REQUEST_CODE_DELETE, location, {});
   } else if (word == "notify") {
@@ -303,7 +317,7 @@ void SetupContext() {
   coap_register_nack_handler(ctx, OnNack);
   coap_register_event_handler(ctx, OnEvent);
   for (const char* path : {"1", "3", "4", "5", "6", "27", "1/0/1", "1/0/4", "3/0/4", "3/0/9", "5/0/0", "5/0/1",
-                           "5/0/2", "19/0/0/0"}) {
+                           "5/0/2", "19/0/0/0", "0", "0/0", "0/1", "1/0", "3/0", "21", "bs"}) {
     AddResource(path);
   }
   AddResource("3/0/13", true);
@@ -326,6 +340,9 @@ int main(int argc, char** argv) {
       std::stringstream parts(value);
       std::string item;
       while (std::getline(parts, item, ',')) settings.missing.insert(item);
+    } else if (flag == "--pack") {
+      auto eq = value.find('=');
+      if (eq != std::string::npos) settings.packs[value.substr(0, eq)] = value.substr(eq + 1);
     } else if (flag == "--code" || flag == "--delay") {
       auto eq = value.find('=');
       if (eq == std::string::npos) continue;

@@ -491,6 +491,11 @@ void OnRequest(coap_resource_t*, coap_session_t* session, const coap_pdu_t* requ
                     reinterpret_cast<const uint8_t*>(segment.data()));
   }
   if (!answer.locationPath.empty()) AddLocationResource(coap_session_get_context(session), answer.locationPath);
+  if (answer.contentFormat) {
+    uint8_t buf[4];
+    coap_add_option(response, COAP_OPTION_CONTENT_FORMAT, coap_encode_var_safe(buf, sizeof buf, *answer.contentFormat),
+                    buf);
+  }
 }
 
 // The resource list lists the server's own resources only: the locations

@@ -32,6 +32,7 @@ struct IncomingRequest {
 struct Answer {
   std::uint8_t code = 0;  // 0: no answer from the handler (an empty ACK)
   std::vector<std::string> locationPath;
+  std::optional<std::uint16_t> contentFormat;
 };
 
 struct ListenerOptions {
