@@ -50,9 +50,14 @@ class Pack {
 std::mutex runningMu;  // guards running
 std::set<const app::Conn*> running;
 
-bool StartFlow(const app::Conn* conn) {
+enum class FlowStart { kStarted, kRunning, kFull };
+
+FlowStart StartFlow(const app::Conn* conn, std::size_t maxFlows) {
   std::lock_guard lock(runningMu);
-  return running.insert(conn).second;
+  if (running.contains(conn)) return FlowStart::kRunning;
+  if (running.size() >= maxFlows) return FlowStart::kFull;
+  running.insert(conn);
+  return FlowStart::kStarted;
 }
 void EndFlow(const app::Conn* conn) {
   std::lock_guard lock(runningMu);
@@ -262,9 +267,16 @@ Answer Bootstrap(const IncomingRequest& request, const BootstrapServices& servic
   // requests: the flow runs once the handler has answered.
   std::string imei = (*urn)->GetID();
   const app::Conn* key = client.Conn.get();
-  if (!StartFlow(key)) {
-    Log().Warnf("bootstrap of ProjectID: {} already running on this connection", request.clientId);
-    return {app::code::kChanged, {}};
+  switch (StartFlow(key, services.maxFlows)) {
+    case FlowStart::kStarted:
+      break;
+    case FlowStart::kRunning:
+      Log().Warnf("bootstrap of ProjectID: {} already running on this connection", request.clientId);
+      return {app::code::kChanged, {}};
+    case FlowStart::kFull:
+      Log().Warnf("bootstrap of ProjectID: {} refused: {} flows already running", request.clientId,
+                  services.maxFlows);
+      return {app::code::kServiceUnavailable, {}};
   }
   BootstrapServices copy = services;
   services.tasks->Spawn(

@@ -64,6 +64,10 @@ struct BootstrapServices {
   std::string key;  // the shared bootstrap key; never logged
   BootstrapAddresses addresses;
   std::chrono::seconds deadline{30};  // for every request of one flow
+  // Flows running at once. Every device of a project knows the shared key,
+  // and each flow holds a thread for up to `deadline`: past this bound a
+  // request is answered 5.03 and the device tries again later.
+  std::size_t maxFlows = 128;
 };
 
 // Reads LWM2M_BOOTSTRAP_SERVER_KEY once.

@@ -388,43 +388,51 @@ TEST_F(BootstrapFlowTest, RequestsAnsweredBeforeTheFlow) {
   }
 }
 
-TEST_F(BootstrapFlowTest, ARepeatedRequestDoesNotStartASecondFlow) {
-  // The device holds its answer to the first read until released.
-  class Gate : public FakeDevice {
-   public:
-    std::expected<app::Response, std::string> Exchange(app::Request request,
-                                                       app::Deadline deadline) override {
-      if (request.path == "/3/0") {
-        std::unique_lock lock(mu);
-        reached = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return open; });
-      }
-      return FakeDevice::Exchange(std::move(request), deadline);
+// A device that holds its answer to the first read until released.
+class Gate : public FakeDevice {
+ public:
+  std::expected<app::Response, std::string> Exchange(app::Request request, app::Deadline deadline) override {
+    if (request.path == "/3/0") {
+      std::unique_lock lock(mu);
+      reached = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
     }
-    std::mutex mu;
-    std::condition_variable cv;
-    bool reached = false, open = false;
-  };
-  auto gate = std::make_shared<Gate>();
-  auto handle = BootstrapListenerOptions("127.0.0.1", "0", services).handle;
+    return FakeDevice::Exchange(std::move(request), deadline);
+  }
+  void WaitReached() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return reached; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reached = false, open = false;
+};
+
+IncomingRequest BootstrapRequest(std::shared_ptr<app::Conn> conn) {
   IncomingRequest request;
   request.code = app::code::kPOST;
   request.path = "/bs";
   request.queries = {"ep=urn:imei:123456789012345"};
   request.clientId = kProject;
-  request.conn = gate;
-  EXPECT_EQ(handle(request).code, app::code::kChanged);
-  {
-    std::unique_lock lock(gate->mu);
-    gate->cv.wait(lock, [&] { return gate->reached; });
-  }
-  EXPECT_EQ(handle(request).code, app::code::kChanged);
-  {
-    std::lock_guard lock(gate->mu);
-    gate->open = true;
-  }
-  gate->cv.notify_all();
+  request.conn = std::move(conn);
+  return request;
+}
+
+TEST_F(BootstrapFlowTest, ARepeatedRequestDoesNotStartASecondFlow) {
+  auto gate = std::make_shared<Gate>();
+  auto handle = BootstrapListenerOptions("127.0.0.1", "0", services).handle;
+  EXPECT_EQ(handle(BootstrapRequest(gate)).code, app::code::kChanged);
+  gate->WaitReached();
+  EXPECT_EQ(handle(BootstrapRequest(gate)).code, app::code::kChanged);
+  gate->Release();
   tasks.Stop();
   EXPECT_EQ(gate->Lines(), kFullFlow);
   EXPECT_EQ(cloud.Calls().size(), 2u);
@@ -447,6 +455,30 @@ TEST_F(BootstrapFlowTest, RegisteredClientGetsTheDeviceValuesAndKeepsItsStatus) 
   EXPECT_EQ(std::get<std::string>(info.at("/3/0/1")), "M1");
   EXPECT_EQ(client->GetStatus(), app::Status::kOnline);
   app::Clients().RemoveClient(kDevice);
+}
+
+TEST_F(BootstrapFlowTest, FlowsPastTheBoundAreAnsweredServiceUnavailable) {
+  services.maxFlows = 2;
+  auto handle = BootstrapListenerOptions("127.0.0.1", "0", services).handle;
+  auto first = std::make_shared<Gate>(), second = std::make_shared<Gate>();
+  EXPECT_EQ(handle(BootstrapRequest(first)).code, app::code::kChanged);
+  EXPECT_EQ(handle(BootstrapRequest(second)).code, app::code::kChanged);
+  first->WaitReached();
+  second->WaitReached();
+
+  auto third = std::make_shared<FakeDevice>();
+  EXPECT_EQ(handle(BootstrapRequest(third)).code, app::code::kServiceUnavailable);
+  EXPECT_TRUE(third->Lines().empty());
+
+  first->Release();
+  second->Release();
+  tasks.Stop();
+  Tasks more;
+  services.tasks = &more;
+  auto again = BootstrapListenerOptions("127.0.0.1", "0", services).handle;
+  EXPECT_EQ(again(BootstrapRequest(third)).code, app::code::kChanged);
+  more.Stop();
+  EXPECT_EQ(third->Lines(), kFullFlow);
 }
 
 }  // namespace
