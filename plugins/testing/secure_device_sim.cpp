@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -163,12 +164,64 @@ SecureDeviceSim::SecureDeviceSim(const TestCa& ca, SecureDeviceConfig config) : 
     return;
   }
   thread_ = std::thread([this] { Serve(); });
+  if (config_.udp_probe) {
+    probe_socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    where.sin_port = htons(29168);
+    if (::bind(probe_socket_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+      error_ = "cannot bind the probe port on " + config_.address;
+      return;
+    }
+    probe_thread_ = std::thread([this] { ServeProbes(); });
+  }
+}
+
+void SecureDeviceSim::ServeProbes() {
+  while (!stop_) {
+    pollfd p{probe_socket_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    std::uint8_t in[4200];
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    ssize_t n = ::recvfrom(probe_socket_, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 8 || in[0] != 1) continue;
+    // Laid out from the reply table: kind, status, length, id, apid, hwid, MAC, JSON.
+    Json body = {{"model", config_.model}, {"ip1", config_.address}, {"mac1", config_.mac1}};
+    if (!config_.mac2.empty()) {
+      body["ip2"] = config_.lan2;
+      body["mac2"] = config_.mac2;
+    }
+    std::string text = body.dump();
+    std::vector<std::uint8_t> out(20 + text.size(), 0);
+    out[0] = 0x81;
+    out[2] = static_cast<std::uint8_t>(out.size() >> 8);
+    out[3] = static_cast<std::uint8_t>(out.size());
+    std::uint32_t apid = 0x80000001;
+    std::uint16_t hwid = 0x1234;
+    std::memcpy(&out[8], &apid, 4);
+    std::memcpy(&out[12], &hwid, 2);
+    unsigned int m[6] = {};
+    std::sscanf(config_.mac1.c_str(), "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]);
+    for (int i = 0; i < 6; ++i) out[14 + i] = static_cast<std::uint8_t>(m[i]);
+    std::memcpy(&out[20], text.data(), text.size());
+    if (config_.udp_stray_first) {
+      std::vector<std::uint8_t> stray = out;
+      stray[7] = 1;
+      ::sendto(probe_socket_, stray.data(), stray.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+    }
+    {
+      std::lock_guard lock(lock_);
+      requests_.push_back({"UDP", "29168", {}, std::string(reinterpret_cast<char*>(in), static_cast<std::size_t>(n))});
+    }
+    ::sendto(probe_socket_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+  }
 }
 
 SecureDeviceSim::~SecureDeviceSim() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
+  if (probe_thread_.joinable()) probe_thread_.join();
   if (listener_ >= 0) ::close(listener_);
+  if (probe_socket_ >= 0) ::close(probe_socket_);
   SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 
@@ -276,9 +329,11 @@ SecureReply SecureDeviceSim::Handle(const SecureRequest& request, std::string* s
                                {"deprecatedVersion", Json::array()}};
     body["data"]["deviceInfo"] = {{"configProtocol", config_.config_protocol},
                                   {"productType", "serial"},
-                                  {"modelName", "TS-2150"},
+                                  {"modelName", config_.model},
                                   {"ipv4Address_Lan1", config_.address},
-                                  {"macAddress_Lan1", "00:90:E8:00:00:01"}};
+                                  {"macAddress_Lan1", config_.mac1},
+                                  {"ipv4Address_Lan2", config_.lan2},
+                                  {"macAddress_Lan2", config_.mac2}};
     return {200, body.dump()};
   }
   if (request.method == "POST" && request.path == prefix + "/rest-server/login") {

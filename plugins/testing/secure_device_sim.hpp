@@ -53,6 +53,13 @@ struct SecureDeviceConfig {
   std::string account = "admin";
   std::string password = "moxa-Secret1";
   std::string token = "tok-0123456789";
+  std::string mac1 = "00:90:E8:00:00:01";
+  std::string lan2;  // empty: a one-LAN device
+  std::string mac2;
+  std::string model = "TS-2150";
+  // The UDP probe responder on port 29168.
+  bool udp_probe = false;
+  bool udp_stray_first = false;  // a datagram with request id 1 before each reply
 };
 
 class SecureDeviceSim {
@@ -71,6 +78,7 @@ class SecureDeviceSim {
 
  private:
   void Serve();
+  void ServeProbes();
   SecureReply Handle(const SecureRequest& request, std::string* set_cookie);
 
   SecureDeviceConfig config_;
@@ -82,7 +90,9 @@ class SecureDeviceSim {
   std::map<std::string, SecureReply> replies_;
   std::vector<SecureRequest> requests_;
   std::vector<std::string> sessions_;
+  int probe_socket_ = -1;
   std::thread thread_;
+  std::thread probe_thread_;
 };
 
 }  // namespace plugins::testing
