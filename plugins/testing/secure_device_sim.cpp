@@ -391,4 +391,26 @@ SecureReply SecureDeviceSim::Handle(const SecureRequest& request, std::string* s
   return error(404, 1004, "no such endpoint");
 }
 
+std::vector<common::mdns::Record> SecureMdnsRecords(const SecureMdnsDevice& d) {
+  namespace mdns = common::mdns;
+  mdns::Name service = *mdns::ParseName(d.service + ".local");
+  mdns::Name instance = service;
+  instance.insert(instance.begin(), d.instance);
+  mdns::Name host = {"device", "local"};
+  mdns::Record ptr{.name = service, .type = mdns::kTypePTR, .rrclass = mdns::kClassIN, .ttl = 120};
+  ptr.target = instance;
+  mdns::Record txt{.name = instance, .type = mdns::kTypeTXT, .rrclass = mdns::kClassIN, .ttl = 120};
+  txt.txt = {"mac=" + d.mac, "productType=" + d.product_type, "configProtocol=" + d.config_protocol,
+             "ipv4Address_Lan1=" + d.ip1, "macAddress_Lan1=" + d.mac1, "ipv4Address_Lan2=" + d.ip2,
+             "macAddress_Lan2=" + d.mac2, "novalue=", "plain"};
+  txt.section = 2;
+  mdns::Record aaaa{.name = host, .type = mdns::kTypeAAAA, .rrclass = mdns::kClassIN, .ttl = 120};
+  aaaa.address6 = d.ipv6;
+  aaaa.section = 2;
+  mdns::Record a{.name = host, .type = mdns::kTypeA, .rrclass = mdns::kClassIN, .ttl = 120};
+  inet_pton(AF_INET, d.answered.c_str(), a.address.data());
+  a.section = 2;
+  return {ptr, txt, aaaa, a};
+}
+
 }  // namespace plugins::testing

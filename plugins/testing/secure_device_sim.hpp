@@ -4,6 +4,7 @@
 // login-page endpoints of both API forms (every reply with "data" first),
 // session cookie and XSRF checks on writes, and replies a test sets per
 // method and path. Requests are recorded for the test to inspect.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -11,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/mdns/message.hpp"
 
 namespace plugins::testing {
 
@@ -94,5 +97,19 @@ class SecureDeviceSim {
   std::thread thread_;
   std::thread probe_thread_;
 };
+
+// The mDNS answer of a secure device as it sends it: the PTR record in the
+// answers; TXT, AAAA and A (last) as additional records.
+struct SecureMdnsDevice {
+  std::string instance = "TS-2150_00A1B2";  // the model before the first "_"
+  std::string service = "_zorv._tcp";
+  std::string config_protocol = "sdsci";
+  std::string product_type = "serial";
+  std::string mac = "00:90:E8:00:00:01";
+  std::string ip1, mac1, ip2, mac2;
+  std::string answered;  // the A record's address
+  std::array<std::uint8_t, 16> ipv6{};
+};
+std::vector<common::mdns::Record> SecureMdnsRecords(const SecureMdnsDevice& device);
 
 }  // namespace plugins::testing
