@@ -1,76 +1,23 @@
 // Device information, password policy and own password against a stand-in
 // device.
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 
-#include "common/testing/tempdir.hpp"
 #include "plugins/secure-client/account.hpp"
-#include "plugins/secure-client/http.hpp"
-#include "plugins/secure-client/session.hpp"
-#include "plugins/testing/secure_device_sim.hpp"
+#include "plugins/secure-client/tests/fixture.hpp"
 
 namespace plugins::secure {
 namespace {
 
-using plugins::testing::SecureDeviceConfig;
-using plugins::testing::SecureDeviceSim;
-using plugins::testing::TestCa;
-
-class SecureAccount : public ::testing::Test {
+class SecureAccount : public LoggedInDevice {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new common::testing::TempDir();
-    ca_ = new TestCa(dir_->path().string());
-    std::string settings = dir_->path().string() + "/secure.json";
-    std::ofstream(settings) << "{\"ca_file\":\"" << ca_->anchor_file() << "\"}";
-    ::chmod(settings.c_str(), 0600);
-    ::setenv(kSettingsVariable, settings.c_str(), 1);
-    ASSERT_EQ(sdsc_Init(), 1);
-  }
-
-  // A logged-in session on a device of the given form.
-  void Open(bool versioned) {
-    SecureDeviceConfig config;
-    if (!versioned) config.api_prefix = "";
-    prefix_ = config.api_prefix;
-    sim_ = std::make_unique<SecureDeviceSim>(*ca_, config);
-    ASSERT_EQ(sim_->error(), "");
-    sdsc_device device;
-    device.flags = kDirectlyReachable;
-    inet_pton(AF_INET, "127.0.0.1", &device.lan1);
-    std::snprintf(device.api_path, sizeof device.api_path, "%s", versioned ? "mdns" : "");
-    ASSERT_EQ(sdsc_Attach(&device, &slot_), 1);
-    sdsc_credentials credentials{};
-    std::strcpy(credentials.account_name, "admin");
-    std::strcpy(credentials.account_password, "moxa-Secret1");
-    sdsc_login_result result{};
-    ASSERT_EQ(sdsc_login(slot_, &credentials, &result), 1);
-    sim_->ClearRequests();
-  }
-  void TearDown() override {
-    if (slot_ >= 0) sdsc_Detach(slot_);
-  }
-  void Policy(int status, const char* body) {
-    sim_->SetReply("GET", prefix_ + "/account-mgmt/password-policy", {status, body});
-  }
+  void Policy(int status, const char* body) { Reply("GET", "/account-mgmt/password-policy", status, body); }
   int Patches() {
     int n = 0;
     for (const auto& r : sim_->Requests()) n += r.method == "PATCH";
     return n;
   }
-
-  static inline common::testing::TempDir* dir_ = nullptr;
-  static inline TestCa* ca_ = nullptr;
-  std::unique_ptr<SecureDeviceSim> sim_;
-  std::string prefix_;
-  int slot_ = -1;
 };
 
 constexpr char kPolicy8Mixed[] =
@@ -104,8 +51,8 @@ TEST_F(SecureAccount, BothFormsSendTheirPasswordsWithTheToken) {
   for (bool versioned : {true, false}) {
     Open(versioned);
     Policy(200, kPolicy8Mixed);
-    sim_->SetReply("PATCH", prefix_ + "/account-mgmt/my-account/password",
-                   {400, R"({"data":{},"error":{"code":77,"message":"same as before"}})"});
+    Reply("PATCH", "/account-mgmt/my-account/password", 400,
+          R"({"data":{},"error":{"code":77,"message":"same as before"}})");
     sdsc_password_change change{};
     std::strcpy(change.current_password, "abcdefgH");
     std::strcpy(change.new_password, "abcdefgH");
@@ -130,9 +77,6 @@ TEST_F(SecureAccount, BothFormsSendTheirPasswordsWithTheToken) {
       EXPECT_EQ(r.headers.at("x-xsrf-token"), "tok-0123456789");
     }
     EXPECT_EQ(patches, 1);
-    sdsc_Detach(slot_);
-    slot_ = -1;
-    sim_.reset();
   }
 }
 
