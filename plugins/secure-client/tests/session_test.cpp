@@ -2,7 +2,9 @@
 // HTTPS on loopback addresses of the test's own namespace.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -144,6 +146,28 @@ TEST_F(SecureSession, PeersOutsideTheTrustAnchorsAreRefused) {
   EXPECT_EQ(sdsc_HttpRequest(0, "localhost/api/v1/sdsci/api-info", 1, "https", nullptr, nullptr, nullptr, reply,
                              sizeof reply, &status, 0, 0),
             -2);
+}
+
+TEST_F(SecureSession, AStalledDeviceEndsAtTheTimeLimit) {
+  // Accepts connections (the kernel completes them) and never says a word.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(443);
+  where.sin_addr.s_addr = Ip("127.0.0.3");
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  HttpSettings saved = sdsc_HttpSettings();
+  HttpSettings quick = saved;
+  quick.request_timeout_ms = 300;
+  sdsc_HttpSetSettings(quick);
+  char reply[4096];
+  std::int32_t status = 0;
+  EXPECT_EQ(sdsc_HttpRequest(0, "127.0.0.3/api/v1/sdsci/api-info", 1, "https", nullptr, nullptr, nullptr, reply,
+                             sizeof reply, &status, 0, 0),
+            -2);
+  sdsc_HttpSetSettings(saved);
+  ::close(listener);
 }
 
 TEST_F(SecureSession, RedirectsStayOnTheSameHost) {
