@@ -1,5 +1,7 @@
 #include "common/mdns/message.hpp"
 
+#include <algorithm>
+
 namespace common::mdns {
 
 namespace {
@@ -109,9 +111,9 @@ std::vector<uint8_t> BuildResponse(const std::vector<Record>& records) {
   Put16(out, 0);
   Put16(out, 0x8400);  // response, authoritative
   Put16(out, 0);
-  Put16(out, static_cast<uint16_t>(records.size()));
-  Put16(out, 0);
-  Put16(out, 0);
+  uint16_t counts[3] = {};
+  for (const auto& r : records) ++counts[std::min<uint8_t>(r.section, 2)];
+  for (uint16_t count : counts) Put16(out, count);
   for (const auto& r : records) {
     PutName(out, r.name);
     Put16(out, r.type);
@@ -131,6 +133,9 @@ std::vector<uint8_t> BuildResponse(const std::vector<Record>& records) {
       case kTypeA:
         data.assign(r.address.begin(), r.address.end());
         break;
+      case kTypeAAAA:
+        data.assign(r.address6.begin(), r.address6.end());
+        break;
       case kTypeTXT:
         for (const auto& s : r.txt) {
           data.push_back(static_cast<uint8_t>(std::min<size_t>(s.size(), 255)));
@@ -147,59 +152,82 @@ std::vector<uint8_t> BuildResponse(const std::vector<Record>& records) {
   return out;
 }
 
-std::expected<Message, std::string> Parse(std::span<const uint8_t> bytes) {
+namespace {
+
+// One record's data by type; false when it does not fit its type.
+bool ReadData(Reader& r, Record& rec, size_t start, size_t end, uint16_t rdlength) {
+  switch (rec.type) {
+    case kTypePTR:
+      return r.ReadName(rec.target) && r.Pos() <= end;
+    case kTypeSRV:
+      return r.U16(rec.priority) && r.U16(rec.weight) && r.U16(rec.port) && r.ReadName(rec.target) && r.Pos() <= end;
+    case kTypeA:
+      if (rdlength != 4) return false;
+      for (size_t k = 0; k < 4; ++k) rec.address[k] = *r.At(start + k);
+      return true;
+    case kTypeAAAA:
+      if (rdlength != 16) return false;
+      for (size_t k = 0; k < 16; ++k) rec.address6[k] = *r.At(start + k);
+      return true;
+    case kTypeTXT: {
+      size_t pos = start;
+      while (pos < end) {
+        size_t len = *r.At(pos);
+        if (pos + 1 + len > end) return false;
+        rec.txt.emplace_back(reinterpret_cast<const char*>(r.At(pos + 1)), len);
+        pos += 1 + len;
+      }
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+std::expected<Message, std::string> Parse(std::span<const uint8_t> bytes, ParseMode mode) {
+  const bool strict = mode == ParseMode::kStrict;
   Reader r(bytes);
   Message m;
-  uint16_t qd = 0, an = 0, ns = 0, ar = 0;
-  if (!r.U16(m.id) || !r.U16(m.flags) || !r.U16(qd) || !r.U16(an) || !r.U16(ns) || !r.U16(ar)) {
+  uint16_t qd = 0, counts[3] = {};
+  if (!r.U16(m.id) || !r.U16(m.flags) || !r.U16(qd) || !r.U16(counts[0]) || !r.U16(counts[1]) ||
+      !r.U16(counts[2])) {
     return std::unexpected("short DNS header");
   }
-  if (static_cast<size_t>(an) + ns + ar > kMaxRecords) return std::unexpected("too many DNS records");
+  if (strict && static_cast<size_t>(counts[0]) + counts[1] + counts[2] > kMaxRecords) {
+    return std::unexpected("too many DNS records");
+  }
   for (uint16_t i = 0; i < qd; ++i) {
     Name name;
     uint16_t type = 0, cls = 0;
     if (!r.ReadName(name) || !r.U16(type) || !r.U16(cls)) return std::unexpected("malformed DNS question");
   }
-  size_t total = static_cast<size_t>(an) + ns + ar;
-  for (size_t i = 0; i < total; ++i) {
-    Record rec;
-    uint16_t cls = 0, rdlength = 0;
-    if (!r.ReadName(rec.name) || !r.U16(rec.type) || !r.U16(cls) || !r.U32(rec.ttl) || !r.U16(rdlength)) {
-      return std::unexpected("malformed DNS record");
-    }
-    rec.rrclass = cls & 0x7FFF;
-    size_t start = r.Pos();
-    size_t end = start + rdlength;
-    if (end > r.Size()) return std::unexpected("DNS record data past the message");
-    switch (rec.type) {
-      case kTypePTR:
-        if (!r.ReadName(rec.target) || r.Pos() > end) return std::unexpected("malformed PTR record");
-        break;
-      case kTypeSRV:
-        if (!r.U16(rec.priority) || !r.U16(rec.weight) || !r.U16(rec.port) || !r.ReadName(rec.target) ||
-            r.Pos() > end) {
-          return std::unexpected("malformed SRV record");
-        }
-        break;
-      case kTypeA:
-        if (rdlength != 4) return std::unexpected("malformed A record");
-        for (size_t k = 0; k < 4; ++k) rec.address[k] = *r.At(start + k);
-        break;
-      case kTypeTXT: {
-        size_t pos = start;
-        while (pos < end) {
-          size_t len = *r.At(pos);
-          if (pos + 1 + len > end) return std::unexpected("malformed TXT record");
-          rec.txt.emplace_back(reinterpret_cast<const char*>(r.At(pos + 1)), len);
-          pos += 1 + len;
-        }
+  for (uint8_t section = 0; section < 3; ++section) {
+    for (uint16_t i = 0; i < counts[section]; ++i) {
+      if (m.records.size() >= kMaxRecords) return m;
+      Record rec;
+      rec.section = section;
+      uint16_t cls = 0, rdlength = 0;
+      if (!r.ReadName(rec.name) || !r.U16(rec.type) || !r.U16(cls) || !r.U32(rec.ttl) || !r.U16(rdlength)) {
+        if (strict) return std::unexpected("malformed DNS record");
         break;
       }
-      default:
-        break;
+      rec.rrclass = cls & 0x7FFF;
+      size_t start = r.Pos();
+      size_t end = start + rdlength;
+      if (end > r.Size()) {
+        if (strict) return std::unexpected("DNS record data past the message");
+        continue;
+      }
+      bool ok = ReadData(r, rec, start, end, rdlength);
+      r.Seek(end);
+      if (!ok) {
+        if (strict) return std::unexpected("malformed DNS record data");
+        continue;
+      }
+      m.records.push_back(std::move(rec));
     }
-    r.Seek(end);
-    m.records.push_back(std::move(rec));
   }
   return m;
 }

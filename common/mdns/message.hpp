@@ -19,6 +19,7 @@ inline constexpr uint16_t kTypeA = 1;
 inline constexpr uint16_t kTypePTR = 12;
 inline constexpr uint16_t kTypeTXT = 16;
 inline constexpr uint16_t kTypeSRV = 33;
+inline constexpr uint16_t kTypeAAAA = 28;
 inline constexpr uint16_t kClassIN = 1;
 
 // A domain name as its labels (raw bytes, no escaping), e.g. {"_zorv", "_tcp", "local"}.
@@ -34,7 +35,11 @@ struct Record {
   Name target;
   uint16_t priority = 0, weight = 0, port = 0;
   std::array<uint8_t, 4> address{};
+  std::array<uint8_t, 16> address6{};  // AAAA
   std::vector<std::string> txt;
+  // 0 answer, 1 authority, 2 additional. Responses are built with their
+  // records ordered by section.
+  uint8_t section = 0;
 };
 
 struct Message {
@@ -48,7 +53,12 @@ std::vector<uint8_t> BuildQuery(const Name& name, uint16_t type);
 // A response carrying the records (for tests and responders).
 std::vector<uint8_t> BuildResponse(const std::vector<Record>& records);
 
-std::expected<Message, std::string> Parse(std::span<const uint8_t> bytes);
+// Strict: a malformed record refuses the whole message. Tolerant: what can
+// be read is kept; a record whose data runs past the message or does not
+// fit its type is skipped, a record header that does not fit ends its
+// section; only an unreadable header or question yields an error.
+enum class ParseMode { kStrict, kTolerant };
+std::expected<Message, std::string> Parse(std::span<const uint8_t> bytes, ParseMode mode = ParseMode::kStrict);
 
 // "_zorv._tcp.local." to labels; labels longer than 63 bytes or names longer
 // than 255 are refused.

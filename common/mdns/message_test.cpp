@@ -72,3 +72,46 @@ TEST(ParseName, LimitsOfLabelsAndNames) {
 
 }  // namespace
 }  // namespace common::mdns
+
+namespace common::mdns {
+namespace {
+
+TEST(MdnsMessage, SectionsAndAaaaRoundTrip) {
+  Record ptr{.name = {"_svc", "_tcp", "local"}, .type = kTypePTR, .rrclass = kClassIN, .ttl = 120};
+  ptr.target = {"dev_1", "_svc", "_tcp", "local"};
+  Record aaaa{.name = {"dev", "local"}, .type = kTypeAAAA, .rrclass = kClassIN, .ttl = 120};
+  aaaa.address6[0] = 0xfe;
+  aaaa.address6[15] = 1;
+  aaaa.section = 2;
+  auto bytes = BuildResponse({ptr, aaaa});
+  EXPECT_EQ(bytes[7], 1);   // one answer
+  EXPECT_EQ(bytes[11], 1);  // one additional
+  auto m = Parse(bytes);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->records.size(), 2u);
+  EXPECT_EQ(m->records[0].section, 0);
+  EXPECT_EQ(m->records[1].section, 2);
+  EXPECT_EQ(m->records[1].address6, aaaa.address6);
+}
+
+TEST(MdnsMessage, TolerantModeKeepsWhatCanBeRead) {
+  Record a{.name = {"dev", "local"}, .type = kTypeA, .rrclass = kClassIN, .ttl = 120};
+  a.address = {10, 0, 0, 1};
+  auto bytes = BuildResponse({a, a});
+  // Turn the second record into an AAAA record of four bytes.
+  std::size_t second = bytes.size() - (4 + 2 + 2 + 4 + 2 + 11);
+  bytes[second + 11 + 1] = kTypeAAAA;
+  EXPECT_FALSE(Parse(bytes));
+  auto tolerant = Parse(bytes, ParseMode::kTolerant);
+  ASSERT_TRUE(tolerant);
+  EXPECT_EQ(tolerant->records.size(), 1u);
+  // A record cut short ends its section without refusing the message.
+  auto cut = BuildResponse({a, a});
+  cut.resize(cut.size() - 3);
+  auto partial = Parse(cut, ParseMode::kTolerant);
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->records.size(), 1u);
+}
+
+}  // namespace
+}  // namespace common::mdns

@@ -8,7 +8,7 @@
 
 namespace common::mdns {
 
-Responder::Responder(std::vector<Record> records) : records_(std::move(records)) {
+Responder::Responder(std::vector<Record> records, const char* interface_address) : records_(std::move(records)) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -19,7 +19,7 @@ Responder::Responder(std::vector<Record> records) : records_(std::move(records))
   (void)::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
   ip_mreq req{};
   ::inet_pton(AF_INET, "224.0.0.251", &req.imr_multiaddr);
-  ::inet_pton(AF_INET, "127.0.0.1", &req.imr_interface);
+  ::inet_pton(AF_INET, interface_address, &req.imr_interface);
   ::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof(req));
   ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &req.imr_interface, sizeof(req.imr_interface));
   thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });

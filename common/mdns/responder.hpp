@@ -15,7 +15,8 @@ namespace common::mdns {
 
 class Responder {
  public:
-  explicit Responder(std::vector<Record> records);
+  // Listens and answers on the interface that owns `interface_address`.
+  explicit Responder(std::vector<Record> records, const char* interface_address = "127.0.0.1");
   ~Responder();
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;

@@ -1,5 +1,5 @@
 #pragma once
-// Cryptographic primitives the protocols of the devices fix: MD5 and single
+// Cryptographic primitives the protocols of the devices fix: MD5, SHA-256 and single
 // AES-128 blocks without chaining. Nothing here chooses a scheme; the callers
 // speak what the devices expect.
 #include <cstddef>
@@ -10,6 +10,8 @@ namespace plugins::platform {
 
 // MD5 of the bytes (RFC 1321).
 void Md5(std::span<const std::uint8_t> data, std::uint8_t out[16]);
+// SHA-256 of the bytes (FIPS 180-4).
+void Sha256(std::span<const std::uint8_t> data, std::uint8_t out[32]);
 
 // One 16-byte block encrypted or decrypted in place under a 16-byte key
 // (FIPS-197, one block, no padding). False only when the library fails.

@@ -39,6 +39,13 @@ void Md5(std::span<const std::uint8_t> data, std::uint8_t out[16]) {
   }
 }
 
+void Sha256(std::span<const std::uint8_t> data, std::uint8_t out[32]) {
+  unsigned int n = 32;
+  if (EVP_Digest(data.data(), data.size(), out, &n, EVP_sha256(), nullptr) != 1) {
+    for (int i = 0; i < 32; ++i) out[i] = 0;
+  }
+}
+
 bool Aes128EncryptBlock(const std::uint8_t key[16], std::uint8_t block[16]) { return Block(key, block, 1); }
 bool Aes128DecryptBlock(const std::uint8_t key[16], std::uint8_t block[16]) { return Block(key, block, 0); }
 

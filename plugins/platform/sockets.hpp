@@ -62,6 +62,14 @@ Socket OpenIcmpSocket(std::uint16_t ping_identifier);
 // sockets get a plain one made up), like a raw socket delivers it.
 int ReceiveIcmp(Socket s, std::span<std::uint8_t> buffer, std::uint32_t* sender);
 bool AllowBroadcast(Socket s);
+// Lets several sockets of the process bind the same port (mDNS).
+bool ReuseAddress(Socket s);
+// Joins the IPv4 group on the interface that owns `interface_address` and
+// sends multicast through it with hop limit 1 and loopback on. The socket
+// then receives only the groups it joined itself, on that interface: bind it
+// to any address, since a socket bound to a unicast address gets no
+// multicast on Linux.
+bool JoinMulticastGroup(Socket s, std::uint32_t group, std::uint32_t interface_address);
 bool BindSocket(Socket s, std::uint32_t address, std::uint16_t port);
 // The bound address and port of a socket (address 0 when bound to any).
 bool SocketName(Socket s, std::uint32_t* address, std::uint16_t* port);

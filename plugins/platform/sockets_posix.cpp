@@ -115,6 +115,34 @@ int MapSystemError(int e) {
 Socket OpenUdpSocket() { return Open(SOCK_DGRAM); }
 Socket OpenTcpSocket() { return Open(SOCK_STREAM); }
 
+bool ReuseAddress(Socket s) {
+  int on = 1;
+  if (::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    return Fail(), false;
+  }
+  return true;
+}
+
+bool JoinMulticastGroup(Socket s, std::uint32_t group, std::uint32_t interface_address) {
+  int fd = static_cast<int>(s);
+  ip_mreqn request{};
+  request.imr_multiaddr.s_addr = group;
+  request.imr_address.s_addr = interface_address;
+  unsigned char hops = 1, loop = 1;
+  int all = 0;
+  in_addr outgoing{};
+  outgoing.s_addr = interface_address;
+  if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &hops, sizeof hops) != 0 ||
+      ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0 ||
+      ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &all, sizeof all) != 0 ||
+      ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0 ||
+      ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &outgoing, sizeof outgoing) != 0) {
+    return Fail(), false;
+  }
+  return true;
+}
+
 bool AllowBroadcast(Socket s) {
   int on = 1;
   if (::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {

@@ -1,0 +1,59 @@
+#pragma once
+// The HTTPS exchanges of the secure client with a device's REST API: one
+// JSON request into a caller's buffer, a download into a local file and two
+// multipart uploads. URLs carry no scheme: the device address, then the path.
+//
+// Peers are always verified against the trust anchors of the library's
+// settings; redirects are followed only on the same host; every exchange has
+// a total time limit and a size bound; cookies live in memory, per device.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace plugins::secure {
+
+// Environment variable naming the settings file of the secure client.
+inline constexpr char kSettingsVariable[] = "TESSVO_SECURE_SETTINGS";
+
+struct HttpSettings {
+  std::string ca_file;            // trust anchors (PEM bundle); empty: the system's
+  std::string ca_path;            // directory of hashed PEM anchors; empty: none
+  std::string pinned_public_key;  // "sha256//..." pins; empty: none
+  long request_timeout_ms = 30000;
+  long transfer_timeout_ms = 600000;
+  std::int64_t max_download_bytes = 512ll << 20;
+  int max_redirects = 5;
+};
+
+// Creates the request lock, reads the settings and starts libcurl; 1, or -1
+// when libcurl cannot start.
+int sdsc_HttpInit();
+// The settings in force (read by sdsc_HttpInit, replaceable for the gateway).
+HttpSettings sdsc_HttpSettings();
+void sdsc_HttpSetSettings(const HttpSettings& settings);
+
+enum HttpMethod { kGet = 0, kPost = 1, kPut = 2, kDelete = 3, kPatch = 4 };
+
+// 1 exchanged (status in *status, reply copied terminated); -1 refused before
+// sending; -2 transfer failed, reply too long for the buffer or, outside the
+// three exempt paths, without the leading `{"data":`. `clear_cookies` 1
+// drops the cookies of this device after the exchange.
+int sdsc_HttpRequest(int method, const char* url, int follow, const char* scheme, const char* header1,
+                     const char* header2, const char* body, char* reply, std::size_t reply_size,
+                     std::int32_t* status, int clear_cookies, int no_lock);
+
+// GET into `path`; the file is removed again after a failed transfer or an
+// error status. 1, -1 or -2.
+int sdsc_HttpDownload(const char* url, int follow, const char* scheme, const char* path, std::int32_t* status);
+
+int sdsc_HttpUploadFile(const char* url, int follow, const char* scheme, const char* header1,
+                        const char* header2, const char* path, char* reply, std::size_t reply_size,
+                        std::int32_t* status);
+int sdsc_HttpUploadConfig(const char* url, int follow, const char* scheme, const char* header1,
+                          const char* header2, const char* path, int value, char* reply,
+                          std::size_t reply_size, std::int32_t* status, int value_form);
+
+// Drops every cookie kept for the host of `url` (tests and logout).
+void sdsc_HttpDropCookies(const char* url);
+
+}  // namespace plugins::secure

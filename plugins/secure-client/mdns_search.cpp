@@ -1,0 +1,214 @@
+#include "plugins/secure-client/mdns_search.hpp"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "common/mdns/message.hpp"
+#include "plugins/platform/sinks.hpp"
+#include "plugins/platform/sockets.hpp"
+#include "plugins/secure-client/codes.hpp"
+
+namespace plugins::secure {
+namespace {
+
+namespace pf = plugins::platform;
+namespace mdns = common::mdns;
+
+constexpr std::size_t kMaxSockets = 32;
+constexpr std::size_t kMaxTxtStrings = 128;
+constexpr std::size_t kMaxValue = 39;
+constexpr std::uint16_t kMdnsPort = 5353;
+
+std::mutex mdns_search_lock;  // one mDNS search at a time
+
+void Store(MdnsCollector& c, const std::string& key, const std::string& value) {
+  struct Key {
+    const char* name;
+    std::string MdnsCollector::*field;
+  };
+  static const Key kKeys[] = {{"mac", &MdnsCollector::mac},
+                              {"productType", &MdnsCollector::product_type},
+                              {"configProtocol", &MdnsCollector::config_protocol},
+                              {"ipv4Address_Lan1", &MdnsCollector::ip1},
+                              {"macAddress_Lan1", &MdnsCollector::mac1},
+                              {"ipv4Address_Lan2", &MdnsCollector::ip2},
+                              {"macAddress_Lan2", &MdnsCollector::mac2},
+                              {"ipv6Address_Lan1", &MdnsCollector::ipv6_1},
+                              {"ipv6Address_Lan2", &MdnsCollector::ipv6_2}};
+  for (const auto& k : kKeys) {
+    if (key == k.name) c.*k.field = value.substr(0, kMaxValue);
+  }
+}
+
+std::uint32_t Dotted(const std::string& text) {
+  in_addr a{};
+  return !text.empty() && inet_pton(AF_INET, text.c_str(), &a) == 1 ? a.s_addr : 0;
+}
+
+template <std::size_t N>
+void Copy(char (&field)[N], const std::string& text) {
+  std::snprintf(field, N, "%s", text.c_str());
+}
+
+}  // namespace
+
+void sdsc_ReadMdnsDatagram(std::span<const std::uint8_t> datagram, const std::string& question,
+                           MdnsCollector& c, const std::function<bool(const MdnsCollector&)>& done) {
+  auto message = mdns::Parse(datagram, mdns::ParseMode::kTolerant);
+  if (!message) return;
+  for (const auto& rec : message->records) {
+    if (rec.section == 0 && mdns::FormatName(rec.name).find(question) != std::string::npos) {
+      c = MdnsCollector{};
+      c.started = true;
+    }
+    if (!c.started) continue;
+    switch (rec.type) {
+      case mdns::kTypePTR:
+        if (!rec.target.empty()) {
+          auto cut = rec.target[0].find('_');
+          if (cut != std::string::npos) c.prefix = rec.target[0].substr(0, std::min(cut, kMaxValue));
+        }
+        break;
+      case mdns::kTypeTXT:
+        for (std::size_t i = 0; i < rec.txt.size() && i < kMaxTxtStrings; ++i) {
+          auto eq = rec.txt[i].find('=');
+          if (eq == std::string::npos || eq + 1 == rec.txt[i].size()) continue;
+          Store(c, rec.txt[i].substr(0, eq), rec.txt[i].substr(eq + 1));
+        }
+        break;
+      case mdns::kTypeAAAA: {
+        char text[INET6_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET6, rec.address6.data(), text, sizeof text);
+        c.ipv6 = text;
+        break;
+      }
+      case mdns::kTypeA: {
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, rec.address.data(), text, sizeof text);
+        c.ipv4 = text;
+        c.complete = true;
+        c.started = false;
+        bool go_on = done(c);
+        c = MdnsCollector{};
+        if (!go_on) return;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+int sdsc_EnumSearch(const char* service_type, sdsc_callback callback) {
+  if (callback == nullptr) return kBadArgument;
+  std::lock_guard lock(mdns_search_lock);
+  if (sdsc_LoadLocalAddresses() == 0) {
+    pf::ShowMessageBox("The network component is not ready", "", pf::MessageIcon::kInformation);
+  }
+  std::uint32_t group = Dotted("224.0.0.251");
+  std::uint32_t loopback = Dotted("127.0.0.1");
+  struct Open {
+    pf::Socket socket;
+    std::uint32_t address;
+  };
+  std::vector<Open> sockets;
+  struct Closer {
+    std::vector<Open>& list;
+    ~Closer() {
+      for (auto& s : list) pf::CloseSocket(s.socket);
+    }
+  } closer{sockets};
+  for (std::uint32_t address : sdsc_LocalAddresses()) {
+    if (sockets.size() >= kMaxSockets) break;
+    if (address == loopback) continue;
+    pf::Socket s = pf::OpenUdpSocket();
+    if (s == pf::kInvalidSocket) continue;
+    // Bound to any address: a socket bound to a unicast one gets no multicast.
+    if (!pf::ReuseAddress(s) || !pf::BindSocket(s, 0, kMdnsPort) || !pf::JoinMulticastGroup(s, group, address) ||
+        !pf::SetNonBlocking(s, true)) {
+      pf::CloseSocket(s);
+      continue;
+    }
+    sockets.push_back({s, address});
+  }
+  if (sockets.empty()) return kUnexpectedStatus;
+
+  std::string question = service_type == nullptr ? std::string() : std::string(service_type);
+  while (!question.empty() && question.back() == '.') question.pop_back();
+  question += ".local";
+  auto name = mdns::ParseName(question);
+  if (!name) return kUnexpectedStatus;
+  auto query = mdns::BuildQuery(*name, mdns::kTypePTR);
+  for (const auto& s : sockets) {
+    if (pf::SendTo(s.socket, query, group, kMdnsPort) < 0) return kUnexpectedStatus;
+  }
+
+  std::vector<std::unique_ptr<sdsc_device>> found;
+  MdnsCollector collector;
+  int silent = 0;
+  int result = 0;
+  std::vector<pf::PollEntry> entries;
+  for (const auto& s : sockets) entries.push_back({s.socket, pf::kReadable, 0});
+  std::vector<std::uint8_t> datagram(2048);
+  while (result == 0) {
+    for (auto& e : entries) e.ready = 0;
+    int ready = pf::PollSockets(entries, sdsc_SearchWait());
+    if (ready <= 0) {
+      if (++silent >= sdsc_SearchRounds()) break;
+      continue;
+    }
+    for (std::size_t i = 0; i < entries.size() && result == 0; ++i) {
+      if ((entries[i].ready & pf::kReadable) == 0) continue;
+      std::uint32_t sender = 0;
+      datagram.resize(2048);
+      int n = pf::ReceiveFrom(entries[i].socket, datagram, &sender);
+      if (n <= 0) continue;
+      datagram.resize(static_cast<std::size_t>(n));
+      sdsc_ReadMdnsDatagram(datagram, question, collector, [&](const MdnsCollector& c) {
+        if (c.config_protocol != "sdsci" && c.config_protocol != "dsci") return true;
+        std::uint8_t mac[6];
+        bool has_mac = sdsc_ParseMac(c.mac.c_str(), mac);
+        for (const auto& d : found) {
+          if (has_mac && (std::memcmp(d->lan1_mac, mac, 6) == 0 || std::memcmp(d->lan2_mac, mac, 6) == 0)) {
+            return true;
+          }
+        }
+        auto d = std::make_unique<sdsc_device>();
+        d->apid = 0xffffffffu;
+        d->hwid = 0xffff;
+        d->lan1 = d->lan1_reported = Dotted(c.ip1);
+        d->lan2 = d->lan2_reported = Dotted(c.ip2);
+        Copy(d->lan1_ipv6, c.ipv6_1);
+        Copy(d->lan1_ipv6_copy, c.ipv6_1);
+        Copy(d->lan2_ipv6, c.ipv6_2);
+        Copy(d->lan2_ipv6_copy, c.ipv6_2);
+        d->local = sockets[i].address;
+        sdsc_ParseMac(c.mac1.c_str(), d->lan1_mac);
+        sdsc_ParseMac(c.mac2.c_str(), d->lan2_mac);
+        std::uint32_t answered = Dotted(c.ipv4);
+        d->lan_selector = answered != 0 && answered == d->lan1 ? 1 : answered != 0 && answered == d->lan2 ? 2 : 0;
+        Copy(d->model, c.prefix);
+        Copy(d->config_protocol, c.config_protocol);
+        Copy(d->product_type, c.product_type);
+        Copy(d->api_path, std::string("mdns"));
+        if (callback(d.get()) == 0) {
+          result = kStopped;
+          return false;
+        }
+        found.push_back(std::move(d));
+        if (found.size() >= kMaxFound) {
+          result = kOk;
+          return false;
+        }
+        return true;
+      });
+    }
+  }
+  return result == kStopped ? kStopped : kOk;
+}
+
+}  // namespace plugins::secure

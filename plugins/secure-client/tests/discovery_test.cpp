@@ -1,0 +1,187 @@
+// The address-list search against stand-in devices on loopback addresses of
+// the test's own namespace.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/testing/tempdir.hpp"
+#include "plugins/platform/sinks.hpp"
+#include "plugins/secure-client/codes.hpp"
+#include "plugins/secure-client/discovery.hpp"
+#include "plugins/secure-client/http.hpp"
+#include "plugins/secure-client/session.hpp"
+#include "plugins/testing/secure_device_sim.hpp"
+
+namespace plugins::secure {
+namespace {
+
+using plugins::testing::SecureDeviceConfig;
+using plugins::testing::SecureDeviceSim;
+using plugins::testing::TestCa;
+
+std::uint32_t Ip(const char* text) {
+  in_addr a{};
+  inet_pton(AF_INET, text, &a);
+  return a.s_addr;
+}
+
+struct Seen {
+  std::vector<sdsc_device> devices;
+  int rounds = 0;
+  int stop_after = -1;
+};
+Seen seen;
+
+int Collect(sdsc_device* device) {
+  if (device == nullptr) {
+    ++seen.rounds;
+    return 1;
+  }
+  seen.devices.push_back(*device);
+  return seen.stop_after < 0 || static_cast<int>(seen.devices.size()) < seen.stop_after;
+}
+
+class SecureDiscovery : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new common::testing::TempDir();
+    ca_ = new TestCa(dir_->path().string());
+    std::string settings = dir_->path().string() + "/secure.json";
+    std::ofstream(settings) << "{\"ca_file\":\"" << ca_->anchor_file() << "\",\"request_timeout_ms\":5000}";
+    ::chmod(settings.c_str(), 0600);
+    ::setenv(kSettingsVariable, settings.c_str(), 1);
+    ASSERT_EQ(sdsc_Init(), 1);
+    platform::SetSinkHook([](platform::SinkKind, std::string_view, void*) {}, nullptr);
+  }
+  void SetUp() override {
+    seen = Seen{};
+    sdsc_SetSearchTimeout(150, 2);
+  }
+  std::unique_ptr<SecureDeviceSim> Start(SecureDeviceConfig config) {
+    auto sim = std::make_unique<SecureDeviceSim>(*ca_, std::move(config));
+    EXPECT_EQ(sim->error(), "");
+    return sim;
+  }
+  static inline common::testing::TempDir* dir_ = nullptr;
+  static inline TestCa* ca_ = nullptr;
+};
+
+SecureDeviceConfig Device(const char* address, const char* mac) {
+  SecureDeviceConfig c;
+  c.address = address;
+  c.mac1 = mac;
+  c.udp_probe = true;
+  return c;
+}
+
+TEST_F(SecureDiscovery, AddressListFindsByApiInfoAndByUdpProbe) {
+  auto sim = Start(Device("127.0.0.2", "00:90:E8:00:00:02"));
+  std::uint32_t list[] = {0, 0xffffffffu, Ip("127.0.0.2"), Ip("127.0.0.9")};
+  EXPECT_EQ(sdsc_EnumSearch_list(list, Collect, 4), 1);
+  EXPECT_EQ(list[1], 0u);
+  EXPECT_EQ(list[2], Ip("127.0.0.2"));
+  ASSERT_EQ(seen.devices.size(), 2u);
+  const sdsc_device& byApi = seen.devices[0];
+  EXPECT_STREQ(byApi.api_path, "/api/v2/sdsci");
+  EXPECT_STREQ(byApi.model, "TS-2150");
+  EXPECT_STREQ(byApi.config_protocol, "sdsci");
+  EXPECT_EQ(byApi.lan1, Ip("127.0.0.2"));
+  EXPECT_EQ(byApi.lan_selector, 1);
+  EXPECT_EQ(byApi.flags & kDirectlyReachable, kDirectlyReachable);
+  EXPECT_EQ(byApi.apid, 0xffffffffu);
+  const std::uint8_t mac[6] = {0x00, 0x90, 0xE8, 0, 0, 2};
+  EXPECT_EQ(std::memcmp(byApi.lan1_mac, mac, 6), 0);
+  const sdsc_device& byUdp = seen.devices[1];
+  EXPECT_STREQ(byUdp.api_path, "");
+  EXPECT_EQ(byUdp.apid, 0x80000001u);
+  EXPECT_EQ(byUdp.hwid, 0x1234);
+  EXPECT_EQ(std::memcmp(byUdp.lan1_mac, mac, 6), 0);
+  // The device is listed as found in the later rounds' requests: 8 + 12.
+  auto requests = sim->Requests();
+  int probes = 0;
+  for (const auto& r : requests) {
+    if (r.method != "UDP") continue;
+    EXPECT_EQ(r.body.size(), probes == 0 ? 8u : 20u);
+    ++probes;
+  }
+  // The round that found it counts one quiet round already: R = 2 ends after
+  // the next.
+  EXPECT_EQ(probes, 2);
+  EXPECT_EQ(seen.rounds, 2);
+}
+
+TEST_F(SecureDiscovery, AStrayDatagramDoesNotEndTheWait) {
+  auto config = Device("127.0.0.3", "00:90:E8:00:00:03");
+  config.udp_stray_first = true;
+  config.api_prefix = "/nothing";
+  auto sim = Start(config);
+  sim->SetReply("GET", "/api/v1/sdsci/api-info", {404, R"({"data":{}})"});
+  std::uint32_t list[] = {Ip("127.0.0.3")};
+  EXPECT_EQ(sdsc_EnumSearch_list(list, Collect, 1), 1);
+  ASSERT_EQ(seen.devices.size(), 1u);
+  EXPECT_STREQ(seen.devices[0].model, "TS-2150");
+}
+
+TEST_F(SecureDiscovery, ATwoLanDeviceIsReportedOnce) {
+  auto config = Device("127.0.0.4", "00:90:E8:00:00:04");
+  config.lan2 = "127.0.0.5";
+  config.mac2 = "00:90:E8:00:00:05";
+  auto sim = Start(config);
+  sim->SetReply("GET", "/api/v1/sdsci/api-info", {500, R"({"data":{}})"});
+  std::uint32_t list[] = {Ip("127.0.0.4")};
+  EXPECT_EQ(sdsc_EnumSearch_list(list, Collect, 1), 1);
+  ASSERT_EQ(seen.devices.size(), 1u);
+  EXPECT_EQ(seen.devices[0].lan2, Ip("127.0.0.5"));
+  EXPECT_EQ(seen.devices[0].lan_selector, 1);
+}
+
+TEST_F(SecureDiscovery, SilenceCallbacksAndStops) {
+  std::uint32_t silent[] = {Ip("127.0.0.8")};
+  EXPECT_EQ(sdsc_EnumSearch_list(silent, nullptr, 1), -6);
+  EXPECT_EQ(sdsc_EnumSearch_list(silent, Collect, 1), -1);
+  EXPECT_EQ(seen.rounds, 2);
+  auto sim = Start(Device("127.0.0.6", "00:90:E8:00:00:06"));
+  seen = Seen{};
+  seen.stop_after = 1;
+  std::uint32_t list[] = {Ip("127.0.0.6")};
+  EXPECT_EQ(sdsc_EnumSearch_list(list, Collect, 1), -13);
+  EXPECT_EQ(seen.devices.size(), 1u);
+}
+
+TEST(SecureProbeReply, OnlyMatchingRepliesAreRead) {
+  std::vector<std::uint8_t> reply(20, 0);
+  reply[0] = 0x81;
+  std::string json = R"({"model":"M","ip1":"10.0.0.1","ip2":"10.0.1.1","mac1":"00:00:00:00:00:01","mac2":"00:00:00:00:00:02"})";
+  reply.insert(reply.end(), json.begin(), json.end());
+  struct Case {
+    std::size_t offset;
+    std::uint8_t value;
+    int result;
+  };
+  const Case cases[] = {{0, 0x81, 1}, {0, 0x01, 0}, {1, 6, 0}, {7, 1, 0}};
+  for (const auto& c : cases) {
+    auto bytes = reply;
+    bytes[c.offset] = c.value;
+    sdsc_device d;
+    bool mac2 = false;
+    EXPECT_EQ(sdsc_ParseProbeReply(bytes, Ip("10.0.1.1"), &d, &mac2), c.result) << c.offset;
+    if (c.result == 1) {
+      EXPECT_TRUE(mac2);
+      EXPECT_EQ(d.lan_selector, 2);
+      EXPECT_STREQ(d.model, "M");
+    }
+  }
+  sdsc_device d;
+  bool mac2 = false;
+  EXPECT_EQ(sdsc_ParseProbeReply(std::span(reply).first(19), 0, &d, &mac2), 0);
+}
+
+}  // namespace
+}  // namespace plugins::secure

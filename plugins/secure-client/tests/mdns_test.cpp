@@ -1,0 +1,141 @@
+// The mDNS search against stand-in responders on veth links of the test's
+// own namespace (the search leaves loopback out).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/mdns/responder.hpp"
+#include "common/testing/daemon.hpp"
+#include "plugins/platform/sinks.hpp"
+#include "plugins/secure-client/mdns_search.hpp"
+#include "plugins/secure-client/session.hpp"
+#include "plugins/testing/secure_device_sim.hpp"
+
+namespace plugins::secure {
+namespace {
+
+using plugins::testing::SecureMdnsDevice;
+using plugins::testing::SecureMdnsRecords;
+
+std::uint32_t Ip(const char* text) {
+  in_addr a{};
+  inet_pton(AF_INET, text, &a);
+  return a.s_addr;
+}
+
+std::vector<sdsc_device> found;
+int Keep(sdsc_device* d) {
+  if (d != nullptr) found.push_back(*d);
+  return 1;
+}
+
+void Link(const std::string& name, const std::string& address) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"link", "add", name, "type", "veth", "peer", "name", name + "p"},
+        {"addr", "add", address, "dev", name},
+        {"link", "set", name + "p", "up"},
+        {"link", "set", name, "up", "multicast", "on"}}) {
+    auto run = common::testing::RunProgram({.program = "/usr/sbin/ip", .args = args});
+    ASSERT_EQ(run.status, 0) << run.output;
+  }
+}
+
+class SecureMdns : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(sdsc_Init(), 1);
+    platform::SetSinkHook([](platform::SinkKind, std::string_view, void*) {}, nullptr);
+  }
+  void SetUp() override {
+    found.clear();
+    sdsc_SetSearchTimeout(200, 3);
+    Link("lan1", "10.77.0.1/24");
+    Link("lan2", "10.78.0.1/24");
+  }
+};
+
+SecureMdnsDevice Device(const char* instance, const char* protocol, const char* mac) {
+  SecureMdnsDevice d;
+  d.instance = instance;
+  d.config_protocol = protocol;
+  d.mac = d.mac1 = mac;
+  d.ip1 = d.answered = "10.77.0.20";
+  return d;
+}
+
+TEST_F(SecureMdns, ListsSdsciAndDsciDevicesOnly) {
+  std::vector<std::unique_ptr<common::mdns::Responder>> responders;
+  SecureMdnsDevice untyped = Device("NoUnderscore", "dsci", "00:90:E8:00:00:02");
+  for (const auto& d : {Device("TS-2150_00A1B2", "sdsci", "00:90:E8:00:00:01"), untyped,
+                        Device("Other_1", "other", "00:90:E8:00:00:03")}) {
+    responders.push_back(std::make_unique<common::mdns::Responder>(SecureMdnsRecords(d), "10.77.0.1"));
+  }
+  EXPECT_EQ(sdsc_EnumSearch("_zorv._tcp", Keep), 1);
+  ASSERT_EQ(found.size(), 2u);
+  std::sort(found.begin(), found.end(), [](const sdsc_device& a, const sdsc_device& b) {
+    return std::strcmp(a.config_protocol, b.config_protocol) > 0;
+  });
+  EXPECT_STREQ(found[0].config_protocol, "sdsci");
+  EXPECT_STREQ(found[0].model, "TS-2150");
+  EXPECT_STREQ(found[0].api_path, "mdns");
+  EXPECT_EQ(found[0].local, Ip("10.77.0.1"));
+  EXPECT_EQ(found[0].lan1, Ip("10.77.0.20"));
+  EXPECT_EQ(found[0].lan_selector, 1);
+  EXPECT_EQ(found[0].flags & kDirectlyReachable, 0);
+  EXPECT_EQ(found[0].apid, 0xffffffffu);
+  EXPECT_STREQ(found[1].config_protocol, "dsci");
+  EXPECT_STREQ(found[1].model, "");  // no "_" in the instance label
+}
+
+TEST_F(SecureMdns, ADeviceOnBothLansIsOneRecord) {
+  SecureMdnsDevice lan1 = Device("TS-2150_1", "sdsci", "00:90:E8:00:00:01");
+  lan1.ip2 = "10.78.0.20";
+  lan1.mac2 = "00:90:E8:00:00:11";
+  SecureMdnsDevice lan2 = lan1;
+  lan2.mac = lan2.mac2;
+  lan2.answered = lan1.ip2;
+  common::mdns::Responder first(SecureMdnsRecords(lan1), "10.77.0.1");
+  common::mdns::Responder second(SecureMdnsRecords(lan2), "10.78.0.1");
+  EXPECT_EQ(sdsc_EnumSearch("_zorv._tcp", Keep), 1);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].lan2, Ip("10.78.0.20"));
+}
+
+TEST_F(SecureMdns, SilenceEndsAfterTheRounds) {
+  sdsc_SetSearchTimeout(60, 5);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(sdsc_EnumSearch("_zorv._tcp", Keep), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5 * 60));
+  EXPECT_TRUE(found.empty());
+  EXPECT_EQ(sdsc_EnumSearch("_zorv._tcp", nullptr), -6);
+}
+
+TEST(SecureMdnsReading, RecordsBeforeADeviceStartsAreIgnored) {
+  SecureMdnsDevice d;
+  d.answered = "10.0.0.9";
+  auto records = SecureMdnsRecords(d);
+  // Without the PTR answer nothing starts a device.
+  std::vector<common::mdns::Record> rest(records.begin() + 1, records.end());
+  int completed = 0;
+  MdnsCollector collector;
+  sdsc_ReadMdnsDatagram(common::mdns::BuildResponse(rest), "_zorv._tcp.local", collector,
+                        [&](const MdnsCollector&) { return ++completed, true; });
+  EXPECT_EQ(completed, 0);
+  sdsc_ReadMdnsDatagram(common::mdns::BuildResponse(records), "_zorv._tcp.local", collector,
+                        [&](const MdnsCollector& c) {
+                          EXPECT_EQ(c.prefix, "TS-2150");
+                          EXPECT_EQ(c.ipv4, "10.0.0.9");
+                          EXPECT_EQ(c.ipv6, "::");
+                          EXPECT_EQ(c.mac, "00:90:E8:00:00:01");
+                          return ++completed, true;
+                        });
+  EXPECT_EQ(completed, 1);
+}
+
+}  // namespace
+}  // namespace plugins::secure
