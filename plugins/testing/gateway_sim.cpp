@@ -1,0 +1,197 @@
+#include "plugins/testing/gateway_sim.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace plugins::testing {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::uint32_t Ip(const std::string& text) { return text.empty() ? 0 : inet_addr(text.c_str()); }
+std::string Text(std::uint32_t address) { return inet_ntoa(in_addr{address}); }
+
+void Put(Bytes& b, std::size_t at, const void* data, std::size_t n) {
+  if (at + n <= b.size()) std::memcpy(&b[at], data, n);
+}
+
+int OpenUdp(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void SendFrom(int fd, std::uint32_t source, std::uint32_t to, std::uint16_t port, const Bytes& data) {
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_addr.s_addr = to;
+  dst.sin_port = htons(port);
+  iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  msghdr msg{};
+  msg.msg_name = &dst;
+  msg.msg_namelen = sizeof dst;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo info{};
+  info.ipi_spec_dst.s_addr = source;
+  std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  sendmsg(fd, &msg, 0);
+}
+
+// Whether the search request lists the device (rows of apid, hwid, MAC
+// from offset 8).
+bool Listed(const Bytes& req, const GatewayDevice& d) {
+  for (std::size_t at = 8; at + 12 <= req.size(); at += 12) {
+    if (std::memcmp(&req[at], &d.apid, 4) == 0 && std::memcmp(&req[at + 4], &d.hwid, 2) == 0 &&
+        std::memcmp(&req[at + 6], d.mac.data(), 6) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Bytes SearchReply(const GatewayDevice& d) {
+  Bytes r(std::max<std::size_t>(d.reply_size, 40));
+  r[0] = 0x81;
+  r[1] = d.refuse ? 4 : 0;
+  r[2] = static_cast<std::uint8_t>(r.size() >> 8);
+  r[3] = static_cast<std::uint8_t>(r.size());
+  Put(r, 8, &d.apid, 4);
+  Put(r, 12, &d.hwid, 2);
+  Put(r, 14, d.mac.data(), 6);
+  std::uint32_t lan1 = Ip(d.lan1.empty() ? d.address : d.lan1);
+  Put(r, 20, &lan1, 4);
+  Put(r, 24, d.mac.data(), 6);
+  std::uint32_t lan2 = Ip(d.lan2);
+  Put(r, 30, &lan2, 4);
+  Put(r, 34, d.mac2.data(), 6);
+  r.resize(d.reply_size);
+  return r;
+}
+
+}  // namespace
+
+GatewaySimulator::GatewaySimulator(const common::testing::NetLab& lab, std::vector<GatewayDevice> devices)
+    : devices_(std::move(devices)) {
+  thread_ = std::jthread([this, &lab](std::stop_token stop) { Serve(stop, &lab); });
+  for (;;) {
+    {
+      std::lock_guard lock(lock_);
+      if (ready_) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+GatewaySimulator::~GatewaySimulator() = default;
+
+std::string GatewaySimulator::error() const {
+  std::lock_guard lock(lock_);
+  return error_;
+}
+
+std::vector<GatewayRequest> GatewaySimulator::requests() const {
+  std::lock_guard lock(lock_);
+  return requests_;
+}
+
+void GatewaySimulator::Serve(std::stop_token stop, const common::testing::NetLab* lab) {
+  bool entered = lab->EnterFar();
+  int fd = -1;
+  {
+    std::lock_guard lock(lock_);
+    if (!entered) error_ = "cannot enter the far namespace";
+    if (entered) fd = OpenUdp(4800);
+    if (entered && fd < 0) error_ = "cannot open port 4800";
+    ready_ = true;
+  }
+  while (!stop.stop_requested() && fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20) > 0) OnDatagram(fd);
+  }
+  if (fd >= 0) close(fd);
+}
+
+void GatewaySimulator::OnDatagram(int fd) {
+  Bytes req(65536);
+  sockaddr_in from{};
+  iovec iov{req.data(), req.size()};
+  alignas(cmsghdr) char control[256];
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = recvmsg(fd, &msg, 0);
+  if (n < 0) return;
+  req.resize(static_cast<std::size_t>(n));
+  std::uint32_t to = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      to = info.ipi_addr.s_addr;
+    }
+  }
+  std::vector<GatewayDevice> devices;
+  {
+    std::lock_guard lock(lock_);
+    requests_.push_back({Text(to), req});
+    devices = devices_;
+  }
+  if (req.size() < 8) return;
+  const bool broadcast = to == 0xffffffffu;
+  for (const GatewayDevice& d : devices) {
+    if (d.silent) continue;
+    const std::uint32_t own = Ip(d.address);
+    if (!broadcast && to != own) continue;
+    Bytes r;
+    if (req[0] == 1) {
+      if (Listed(req, d) && !d.ignore_listing) continue;
+      r = SearchReply(d);
+    } else {
+      // A read addressed to this device by its identity.
+      if (req.size() < 20 || std::memcmp(&req[8], &d.apid, 4) != 0 || std::memcmp(&req[14], d.mac.data(), 6) != 0) {
+        continue;
+      }
+      auto body = d.udp_body.find(req[0]);
+      if (body == d.udp_body.end()) continue;
+      r.assign(20, 0);
+      r.insert(r.end(), body->second.begin(), body->second.end());
+      r[0] = static_cast<std::uint8_t>(req[0] | 0x80);
+      r[1] = d.refuse ? 4 : 0;
+      r[2] = static_cast<std::uint8_t>(r.size() >> 8);
+      r[3] = static_cast<std::uint8_t>(r.size());
+      std::memcpy(&r[4], &req[4], 16);
+    }
+    SendFrom(fd, own, from.sin_addr.s_addr, ntohs(from.sin_port), r);
+  }
+}
+
+}  // namespace plugins::testing
