@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "plugins/gateway-protocol/codes.hpp"
+#include "plugins/gateway-protocol/login.hpp"
 #include "plugins/legacy-protocol/routes.hpp"
 #include "plugins/platform/crypto.hpp"
 #include "plugins/platform/netif.hpp"
@@ -145,18 +146,6 @@ int dsc_Attach(const dsc_device* device, int* session) {
   }
   *session = -2;
   return kNoFreeSlot;
-}
-
-int dsc_Logout(int session) {
-  dsc_session* s = AttachedSession(session);
-  if (!s) return kBadArgument;
-  if (s->socket != pf::kInvalidSocket) {
-    legacy::TemporaryPath path(s->device->address, s->device->mac, s->device->local_address,
-                               (s->device->flags & kFlagDirected) != 0);
-    pf::CloseSocket(s->socket);
-    s->socket = pf::kInvalidSocket;
-  }
-  return kOk;
 }
 
 int dsc_Detach(int session) {

@@ -59,9 +59,6 @@ int dsc_GetUpgradeTimeout(int session, std::uint32_t* upgrade_timeout_ms);
 void dsc_SetSearchTimeout(std::int32_t timeout_ms, std::int32_t rounds);
 dsc_timing dsc_SearchTiming();
 
-// Ends a login: closes the session's connection. 1, or -5 for a bad session.
-int dsc_Logout(int session);
-
 // The attached slot of a session number, or null for a number outside
 // 0..511 or a free slot.
 dsc_session* AttachedSession(int session);

@@ -253,12 +253,19 @@ int dsc_CloseSocket(pf::Socket socket) {
 
 int TcpExchange(std::span<const std::uint8_t> request, std::span<std::uint8_t> reply,
                 const dsc_timing& timing, pf::Socket socket, std::size_t* received) {
+  return TcpExchangeZeroOk(request, reply, timing, socket, ZeroOkMain, received);
+}
+
+int TcpExchangeZeroOk(std::span<const std::uint8_t> request, std::span<std::uint8_t> reply,
+                      const dsc_timing& timing, pf::Socket socket, ZeroOkSet zero_ok, std::size_t* received) {
   std::size_t got = 0;
   const std::uint8_t command = request[0];
   int rc = Transact(request, reply, timing, socket, kTcpProgressBit | command, true, &got);
   if (received) *received = got;
   if (rc != kTransportOk) return rc;
-  return MainReplyResult(command, reply.first(got));
+  auto r = reply.first(got);
+  if (r.size() < 4 || r[0] != command || GetBe16(r.data() + 2) != r.size() - 4) return kTransportFailed;
+  return MapTcpStatus(r[1], zero_ok(command));
 }
 
 int TcpCheckedExchange(std::span<const std::uint8_t> request, std::span<std::uint8_t> reply,

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -74,6 +77,45 @@ bool Listed(const Bytes& req, const GatewayDevice& d) {
   return false;
 }
 
+int OpenTcp(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool ReadAll(int fd, std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t got = recv(fd, p, n, 0);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// The devices' digests straight from the library, not through the client.
+Bytes Digest(const EVP_MD* md, const std::string& text, const std::array<std::uint8_t, 4>& nonce) {
+  Bytes in(text.begin(), text.end());
+  in.insert(in.end(), nonce.begin(), nonce.end());
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned int n = 0;
+  EVP_Digest(in.data(), in.size(), out.data(), &n, md, nullptr);
+  out.resize(n);
+  return out;
+}
+
+std::uint16_t Le16At(const Bytes& b, std::size_t at) {
+  return at + 2 <= b.size() ? static_cast<std::uint16_t>(b[at] | b[at + 1] << 8) : 0;
+}
+
 Bytes SearchReply(const GatewayDevice& d) {
   Bytes r(std::max<std::size_t>(d.reply_size, 40));
   r[0] = 0x81;
@@ -96,7 +138,7 @@ Bytes SearchReply(const GatewayDevice& d) {
 }  // namespace
 
 GatewaySimulator::GatewaySimulator(const common::testing::NetLab& lab, std::vector<GatewayDevice> devices)
-    : devices_(std::move(devices)) {
+    : devices_(std::move(devices)), logins_(devices_.size(), 0) {
   thread_ = std::jthread([this, &lab](std::stop_token stop) { Serve(stop, &lab); });
   for (;;) {
     {
@@ -119,21 +161,104 @@ std::vector<GatewayRequest> GatewaySimulator::requests() const {
   return requests_;
 }
 
+int GatewaySimulator::logins(std::size_t device) const {
+  std::lock_guard lock(lock_);
+  return logins_.at(device);
+}
+
 void GatewaySimulator::Serve(std::stop_token stop, const common::testing::NetLab* lab) {
   bool entered = lab->EnterFar();
-  int fd = -1;
+  int udp = -1, tcp = -1;
   {
     std::lock_guard lock(lock_);
     if (!entered) error_ = "cannot enter the far namespace";
-    if (entered) fd = OpenUdp(4800);
-    if (entered && fd < 0) error_ = "cannot open port 4800";
+    if (entered) udp = OpenUdp(4800);
+    if (entered) tcp = OpenTcp(4900);
+    if (entered && (udp < 0 || tcp < 0)) error_ = "cannot open ports 4800 and 4900";
     ready_ = true;
   }
-  while (!stop.stop_requested() && fd >= 0) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 20) > 0) OnDatagram(fd);
+  std::vector<int> connections;
+  while (!stop.stop_requested() && udp >= 0 && tcp >= 0) {
+    std::vector<pollfd> fds{{udp, POLLIN, 0}, {tcp, POLLIN, 0}};
+    for (int c : connections) fds.push_back({c, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+    if (fds[0].revents & POLLIN) OnDatagram(udp);
+    if (fds[1].revents & POLLIN) {
+      int c = accept4(tcp, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) connections.push_back(c);
+    }
+    for (std::size_t i = 2; i < fds.size(); ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      int& c = connections[i - 2];
+      if (!OnFrame(c)) {
+        close(c);
+        c = -1;
+      }
+    }
+    std::erase(connections, -1);
   }
-  if (fd >= 0) close(fd);
+  for (int c : connections) close(c);
+  if (udp >= 0) close(udp);
+  if (tcp >= 0) close(tcp);
+}
+
+bool GatewaySimulator::OnFrame(int fd) {
+  Bytes req(4);
+  if (!ReadAll(fd, req.data(), 4)) return false;
+  req.resize(4 + static_cast<std::size_t>(req[2] << 8 | req[3]));
+  if (!ReadAll(fd, req.data() + 4, req.size() - 4)) return false;
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  std::lock_guard lock(lock_);
+  requests_.push_back({Text(local.sin_addr.s_addr), req, true});
+  auto it = std::find_if(devices_.begin(), devices_.end(),
+                         [&](const GatewayDevice& d) { return Ip(d.address) == local.sin_addr.s_addr; });
+  if (it == devices_.end() || it->silent) return true;
+  const GatewayDevice& d = *it;
+  const std::size_t index = static_cast<std::size_t>(it - devices_.begin());
+  Bytes r{req[0], 1, 0, 0};
+  switch (req[0]) {
+    case 0:
+      r.insert(r.end(), d.nonce.begin(), d.nonce.end());
+      break;
+    case 1: {
+      Bytes expect = Digest(EVP_md5(), d.password, d.nonce);
+      bool ok = req.size() == 20 && std::equal(expect.begin(), expect.end(), req.begin() + 4);
+      r[1] = ok ? 1 : d.refused_status;
+      if (ok) ++logins_[index];
+      break;
+    }
+    case 122: {
+      // Account login: user field, hash type, length code, digest.
+      std::size_t l = Le16At(req, 12);
+      std::uint16_t hash = Le16At(req, 14 + l);
+      Bytes user(req.begin() + static_cast<std::ptrdiff_t>(std::min(req.size(), std::size_t{14})),
+                 req.begin() + static_cast<std::ptrdiff_t>(std::min(req.size(), 14 + l)));
+      std::size_t at = 18 + l;
+      bool ok = false;
+      if (hash == 0) {
+        Bytes expect = Digest(EVP_md5(), d.password, d.nonce);
+        ok = user == Bytes(d.user.begin(), d.user.end()) && req.size() >= at + 16 &&
+             std::equal(expect.begin(), expect.end(), req.begin() + static_cast<std::ptrdiff_t>(at));
+      } else if (hash == 2) {
+        Bytes expect_user = Digest(EVP_sha256(), d.user, d.nonce);
+        Bytes expect = Digest(EVP_sha256(), d.password, d.nonce);
+        ok = user == expect_user && req.size() == at + 32 &&
+             std::equal(expect.begin(), expect.end(), req.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+      r = {122, static_cast<std::uint8_t>(ok ? 1 : d.refused_status), 0, 0, 1, 0, 0, 0, 2, 0, 2, 0};
+      if (ok) ++logins_[index];
+      break;
+    }
+    default:
+      r[1] = d.refused_status;
+      break;
+  }
+  r[2] = static_cast<std::uint8_t>((r.size() - 4) >> 8);
+  r[3] = static_cast<std::uint8_t>(r.size() - 4);
+  send(fd, r.data(), r.size(), MSG_NOSIGNAL);
+  return true;
 }
 
 void GatewaySimulator::OnDatagram(int fd) {

@@ -30,6 +30,13 @@ struct GatewayDevice {
   std::size_t reply_size = 40;  // bytes of a search reply
   bool ignore_listing = false;  // answers even when the search lists it
 
+  // Logins over TCP 4900: the password checked by both logins, the account
+  // of the account login, the nonce sent for command 0.
+  std::string password;
+  std::string user = "admin";
+  std::array<std::uint8_t, 4> nonce{0x11, 0x22, 0x33, 0x44};
+  std::uint8_t refused_status = 0;  // status of a refused digest
+
   // Reply bytes of UDP reads from offset 20, by command.
   std::map<std::uint8_t, std::vector<std::uint8_t>> udp_body;
 };
@@ -37,6 +44,7 @@ struct GatewayDevice {
 struct GatewayRequest {
   std::string to;  // destination address as text
   std::vector<std::uint8_t> bytes;
+  bool tcp = false;
 };
 
 class GatewaySimulator {
@@ -49,14 +57,19 @@ class GatewaySimulator {
   // Empty when the ports were opened, else what failed.
   std::string error() const;
   std::vector<GatewayRequest> requests() const;
+  // Successful logins of each device so far.
+  int logins(std::size_t device) const;
 
  private:
   void Serve(std::stop_token stop, const common::testing::NetLab* lab);
   void OnDatagram(int fd);
+  // Reads and answers one frame; false when the connection ended.
+  bool OnFrame(int fd);
 
   mutable std::mutex lock_;  // guards everything below but thread_
   std::vector<GatewayDevice> devices_;
   std::vector<GatewayRequest> requests_;
+  std::vector<int> logins_;
   std::string error_;
   bool ready_ = false;
   std::jthread thread_;
