@@ -1,0 +1,125 @@
+// UDP reads against stand-in gateways.
+#include "plugins/gateway-protocol/operations.hpp"
+
+#include <chrono>
+
+#include "plugins/gateway-protocol/codes.hpp"
+#include "plugins/gateway-protocol/tests/lab.hpp"
+
+namespace plugins::gateway {
+namespace {
+
+class GatewayReads : public GatewayLab {
+ protected:
+  void Attach(const plugins::testing::GatewayDevice& g) {
+    dsc_device d;
+    d.apid = g.apid;
+    d.hwid = g.hwid;
+    std::memcpy(d.mac, g.mac.data(), 6);
+    d.address = Ip(g.address.c_str());
+    d.local_address = Ip("10.77.0.1");
+    d.flags = kFlagDirected;
+    ASSERT_EQ(dsc_Attach(&d, &session), kOk);
+  }
+  std::vector<std::vector<std::uint8_t>> Udp(std::uint8_t command) const {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (const auto& r : sim->requests()) {
+      if (!r.tcp && !r.bytes.empty() && r.bytes[0] == command) out.push_back(r.bytes);
+    }
+    return out;
+  }
+  int session = -1;
+};
+
+TEST_F(GatewayReads, ValuesOfTheDevice) {
+  auto g = Gateway("10.77.0.10", 1);
+  g.udp_body[34] = {255, 255, 254, 0};
+  g.udp_body[16] = {'g', 'a', 't', 'e', 0};
+  g.udp_body[39] = {8, 8, 8, 8, 1, 1, 1, 1};
+  g.udp_body[22] = {4, 3, 2, 1, 0, 0, 0, 0, 0x39, 0x30, 0, 0, 0x20, 0, 0, 0};
+  g.udp_body[25] = {0x10, 0};
+  Start({g});
+  Attach(g);
+  std::uint32_t mask = 0, dns1 = 0, dns2 = 0, console = 0;
+  char name[40];
+  dsc_kernel_info kernel;
+  EXPECT_EQ(dsc_GetNetmask(session, 255, &mask), kOk);
+  EXPECT_EQ(mask, Ip("255.255.254.0"));
+  EXPECT_EQ(dsc_GetName(session, name), kOk);
+  EXPECT_STREQ(name, "gate");
+  EXPECT_EQ(dsc_GetDNS(session, 1, &dns1, &dns2), kOk);
+  EXPECT_EQ(dns1, Ip("8.8.8.8"));
+  EXPECT_EQ(dns2, Ip("1.1.1.1"));
+  EXPECT_EQ(dsc_GetKernelInfo(session, &kernel), kOk);
+  EXPECT_EQ(kernel.firmware_version, 0x01020304u);
+  EXPECT_EQ(kernel.serial_number, 12345u);
+  EXPECT_EQ(kernel.flags, 0x20);
+  EXPECT_EQ(dsc_GetConsole(session, &console), kOk);
+  EXPECT_EQ(console, 0x10u);
+
+  // Requests: the port at 20, the session's request id counted on.
+  auto netmask = Udp(34);
+  ASSERT_EQ(netmask.size(), 1u);
+  EXPECT_EQ(netmask[0].size(), 22u);
+  EXPECT_EQ(netmask[0][20], 255);
+  auto dns = Udp(39);
+  ASSERT_EQ(dns.size(), 1u);
+  EXPECT_EQ(dns[0][4], 2);  // the third request of the session
+  EXPECT_EQ(dns[0][20], 1);
+}
+
+TEST_F(GatewayReads, BadArgumentsSendNothing) {
+  auto g = Gateway("10.77.0.10", 1);
+  Start({g});
+  Attach(g);
+  std::uint32_t v = 0;
+  for (std::int32_t port : {65, -1, 254}) EXPECT_EQ(dsc_GetNetmask(session, port, &v), kBadArgument) << port;
+  EXPECT_EQ(dsc_GetNetmask(session, 1, nullptr), kBadArgument);
+  EXPECT_EQ(dsc_GetDNS(session, 1, &v, nullptr), kBadArgument);
+  EXPECT_EQ(dsc_GetTimeZone(session, nullptr, &v), kBadArgument);
+  EXPECT_EQ(dsc_GetNetmask(kSessionCount, 1, &v), kBadArgument);
+  EXPECT_EQ(dsc_GetNetmask(session + 1, 1, &v), kBadArgument);  // a free slot
+  EXPECT_TRUE(Udp(34).empty());
+}
+
+TEST_F(GatewayReads, SilentDeviceGetsEveryRetryWithOneId) {
+  auto g = Gateway("10.77.0.10", 1);  // answers nothing but searches
+  Start({g});
+  Attach(g);
+  ASSERT_EQ(dsc_SetTimeout(session, 100, -1), kOk);
+  std::uint32_t v = 0xabcd;
+  EXPECT_EQ(dsc_GetNetmask(session, 1, &v), kTimeout);
+  EXPECT_EQ(v, 0xabcdu);
+  auto sent = Udp(34);
+  ASSERT_EQ(sent.size(), 15u);
+  for (const auto& s : sent) EXPECT_EQ(s, sent[0]);
+}
+
+TEST_F(GatewayReads, ShortAndRefusedReplies) {
+  auto g = Gateway("10.77.0.10", 1);
+  g.udp_body[28] = {1, 0, 0, 0, 2, 0};  // the second value is cut short
+  g.udp_body[34] = {};                  // no value at all
+  Start({g});
+  Attach(g);
+  ASSERT_EQ(dsc_SetTimeout(session, 200, 2), kOk);
+  std::uint32_t a = 7, b = 9;
+  EXPECT_EQ(dsc_GetTimeZone(session, &a, &b), kUnexpectedReply);
+  EXPECT_EQ(a, 7u);
+  EXPECT_EQ(b, 9u);
+  EXPECT_EQ(dsc_GetNetmask(session, 1, &a), kUnexpectedReply);
+  EXPECT_EQ(a, 7u);
+}
+
+TEST_F(GatewayReads, RefusalEndsAtOnce) {
+  auto g = Gateway("10.77.0.10", 1);
+  g.refuse = true;
+  g.udp_body[34] = {255, 255, 255, 0};
+  Start({g});
+  Attach(g);
+  std::uint32_t v = 0;
+  EXPECT_EQ(dsc_GetNetmask(session, 1, &v), kFailed);
+  EXPECT_EQ(Udp(34).size(), 1u);
+}
+
+}  // namespace
+}  // namespace plugins::gateway
