@@ -8,8 +8,6 @@
 #include "plugins/legacy-protocol/transport.hpp"
 
 namespace plugins::gateway {
-namespace {
-
 legacy::dsc_timing LegacyTiming(const dsc_timing& t) {
   legacy::dsc_timing out;
   out.reply_wait_ms = static_cast<std::int32_t>(std::min<std::uint32_t>(t.timeout, INT32_MAX));
@@ -17,8 +15,6 @@ legacy::dsc_timing LegacyTiming(const dsc_timing& t) {
   out.flash_wait_ms = static_cast<std::int32_t>(std::min<std::uint32_t>(t.upgrade_timeout, INT32_MAX));
   return out;
 }
-
-}  // namespace
 
 bool GatewayZeroOk(std::uint8_t c) { return (c >= 3 && c <= 6) || c == 8 || (c >= 11 && c <= 13); }
 

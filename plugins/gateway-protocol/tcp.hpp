@@ -7,10 +7,14 @@
 #include <span>
 
 #include "plugins/gateway-protocol/device.hpp"
+#include "plugins/legacy-protocol/device.hpp"
 #include "plugins/legacy-protocol/routes.hpp"
 #include "plugins/platform/sockets.hpp"
 
 namespace plugins::gateway {
+
+// The session timing in the form the shared legacy handlers take.
+legacy::dsc_timing LegacyTiming(const dsc_timing& timing);
 
 // Commands whose reply status 0 also means success.
 bool GatewayZeroOk(std::uint8_t command);

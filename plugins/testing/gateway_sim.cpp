@@ -252,7 +252,7 @@ bool GatewaySimulator::OnFrame(int fd) {
       break;
     }
     default:
-      r[1] = d.refused_status;
+      r[1] = d.tcp_status;
       break;
   }
   r[2] = static_cast<std::uint8_t>((r.size() - 4) >> 8);

@@ -36,6 +36,7 @@ struct GatewayDevice {
   std::string user = "admin";
   std::array<std::uint8_t, 4> nonce{0x11, 0x22, 0x33, 0x44};
   std::uint8_t refused_status = 0;  // status of a refused digest
+  std::uint8_t tcp_status = 1;      // status of every other TCP command
 
   // Reply bytes of UDP reads from offset 20, by command.
   std::map<std::uint8_t, std::vector<std::uint8_t>> udp_body;

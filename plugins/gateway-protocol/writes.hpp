@@ -1,0 +1,29 @@
+#pragma once
+// Writes of a logged-in session over TCP, through the command rows the
+// gateway shares with the legacy client. Results are API codes.
+#include <cstdint>
+
+#include "plugins/legacy-protocol/commands.hpp"
+
+namespace plugins::gateway {
+
+struct dsc_session;
+
+// The row of a TCP command shared with the legacy client, run on the
+// session's connection with the temporary path around it. A code the
+// gateway's table does not hold gives 1 and sends nothing.
+int dsc_DispatchTcp(int code, dsc_session& session, const legacy::dsc_args& args);
+
+int dsc_SetToFactoryDefault(int session);
+// At most 40 characters.
+int dsc_SetName(int session, const char* name);
+int dsc_SetConsole(int session, std::uint32_t flags);
+// Port 0..64 or 255; the address must not end in .0 or .255.
+int dsc_SetIP(int session, std::int32_t port, std::uint32_t address);
+int dsc_SetNetmask(int session, std::int32_t port, std::uint32_t netmask);
+int dsc_SetGateway(int session, std::int32_t port, std::uint32_t gateway);
+int dsc_SetIPConfig(int session, std::int32_t port, std::uint32_t mode);
+// Port 1..64 or 255.
+int dsc_SetDNS(int session, std::int32_t port, std::uint32_t first, std::uint32_t second);
+
+}  // namespace plugins::gateway
