@@ -1,5 +1,7 @@
 #include "plugins/gateway-protocol/operations.hpp"
 
+#include <cstring>
+
 #include "plugins/gateway-protocol/codes.hpp"
 #include "plugins/gateway-protocol/session.hpp"
 #include "plugins/gateway-protocol/udp_table.hpp"
@@ -52,6 +54,18 @@ int dsc_GetDNS(int session, std::int32_t port, std::uint32_t* first, std::uint32
 
 int dsc_GetAutoWarning(int session, std::uint16_t flags[4]) {
   return flags ? Read(session, 82, 0, flags) : kBadArgument;
+}
+
+int dsc_GetSerialNumber(int session, dsc_serial_number* out) {
+  dsc_session* s = AttachedSession(session);
+  if (!s) return dsc_Started() ? kBadArgument : kFailed;
+  if (!out) return kBadArgument;
+  std::memset(out->text, 0, sizeof out->text);
+  const std::uint32_t retries = s->timing.retries;
+  s->timing.retries = 1;
+  int rc = dsc_DispatchUdp(122, *s->device, 0, out, nullptr, s->timing, 1);
+  s->timing.retries = retries;
+  return dsc_MapResult(rc);
 }
 
 }  // namespace plugins::gateway

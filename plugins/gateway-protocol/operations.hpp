@@ -16,6 +16,13 @@ struct dsc_kernel_info {
 };
 static_assert(sizeof(dsc_kernel_info) == 16);
 
+// The echoed key header and the 12-character serial number (no terminator).
+struct dsc_serial_number {
+  std::uint8_t key_header[8] = {};
+  char text[12] = {};
+};
+static_assert(sizeof(dsc_serial_number) == 20);
+
 int dsc_Locate(int session, std::uint32_t value);
 // The server name: 40 bytes, zero-filled after the text (no terminator when
 // the name fills them).
@@ -29,5 +36,8 @@ int dsc_GetGateway(int session, std::int32_t port, std::uint32_t* gateway);
 int dsc_GetIPConfig(int session, std::int32_t port, std::uint32_t* mode);
 int dsc_GetDNS(int session, std::int32_t port, std::uint32_t* first, std::uint32_t* second);
 int dsc_GetAutoWarning(int session, std::uint16_t flags[4]);
+// Sent once: a silent device costs one session time-out, and the session's
+// retries are left as they were.
+int dsc_GetSerialNumber(int session, dsc_serial_number* out);
 
 }  // namespace plugins::gateway

@@ -15,8 +15,8 @@ namespace {
 using K = FieldKind;
 
 constexpr UdpRow Row(std::uint16_t code, std::uint8_t length, std::uint16_t capacity,
-                     std::initializer_list<ReplyField> fields) {
-  UdpRow row{code, length, capacity, 0, {}};
+                     std::initializer_list<ReplyField> fields, std::uint16_t key = 0) {
+  UdpRow row{code, key, length, capacity, 0, {}};
   for (const auto& f : fields) row.fields[row.field_count++] = f;
   return row;
 }
@@ -44,6 +44,8 @@ constexpr UdpRow kRows[] = {
     Row(84, 20, 24, {{20, 1, K::kBytes, 0, 0}}),
     Row(85, 20, 24, {{20, 1, K::kBytes, 0, 0}}),
     Row(86, 20, 28, {{20, 4, K::kBytes, 0, 0}}),
+    // The serial number: the echoed key header, then the 12-character text.
+    Row(122, 28, 40, {{20, 20, K::kBytes, 0, 0}}, 1),
 };
 
 std::size_t OutputWidth(const ReplyField& f) {
@@ -52,9 +54,9 @@ std::size_t OutputWidth(const ReplyField& f) {
 
 }  // namespace
 
-const UdpRow* FindUdpRow(std::uint16_t code) {
+const UdpRow* FindUdpRow(std::uint16_t code, std::uint16_t key) {
   for (const auto& row : kRows) {
-    if (row.code == code) return &row;
+    if (row.code == code && row.key == key) return &row;
   }
   return nullptr;
 }
@@ -110,14 +112,18 @@ int DecodeUdpReply(const UdpRow& row, std::span<const std::uint8_t> reply, void*
 }
 
 int dsc_DispatchUdp(std::uint16_t code, const dsc_device& device, std::uint32_t argument, void* output0,
-                    void* output1, dsc_timing& timing) {
-  const UdpRow* row = FindUdpRow(code);
+                    void* output1, dsc_timing& timing, std::uint16_t key) {
+  const UdpRow* row = FindUdpRow(code, key);
   if (!row) return kTransportOk;
   dsc_socket_set set;
   if (set.Open({}) != kTransportOk) return kTransportSocket;
   std::vector<std::uint8_t> request(row->request_length, 0);
   dsc_FillRequestHeader(request.data(), static_cast<std::uint8_t>(code), request.size(), device, timing);
-  if (row->request_length >= 22) {
+  if (row->key != 0) {
+    const std::uint8_t header[8] = {1, 0, 0, 0, 2, 0, static_cast<std::uint8_t>(row->key),
+                                    static_cast<std::uint8_t>(row->key >> 8)};
+    std::memcpy(&request[20], header, sizeof header);
+  } else if (row->request_length >= 22) {
     request[20] = static_cast<std::uint8_t>(argument);
     request[21] = static_cast<std::uint8_t>(argument >> 8);
   }

@@ -28,14 +28,15 @@ struct ReplyField {
 
 struct UdpRow {
   std::uint16_t code = 0;
+  std::uint16_t key = 0;  // keyed reads of 122: the key header (class 2, key) at 20
   std::uint8_t request_length = 20;  // 22: the port (argument A) at 20
   std::uint16_t capacity = 0;
   std::uint8_t field_count = 0;
   std::array<ReplyField, 4> fields{};
 };
 
-// The row of a code, or null.
-const UdpRow* FindUdpRow(std::uint16_t code);
+// The row of a code (and key for keyed commands), or null.
+const UdpRow* FindUdpRow(std::uint16_t code, std::uint16_t key = 0);
 // Bytes one output of a row needs.
 std::size_t OutputSize(const UdpRow& row, int output);
 
@@ -45,7 +46,7 @@ std::size_t OutputSize(const UdpRow& row, int output);
 // sends nothing. A reply shorter than the fields read gives -20 and writes
 // nothing; outputs are written only after a complete reply.
 int dsc_DispatchUdp(std::uint16_t code, const dsc_device& device, std::uint32_t argument, void* output0,
-                    void* output1, dsc_timing& timing);
+                    void* output1, dsc_timing& timing, std::uint16_t key = 0);
 
 // The decoder alone (exposed for tests and fuzzing): copies the fields of a
 // received reply into the outputs; -20 when the reply is too short.

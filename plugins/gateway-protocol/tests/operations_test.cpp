@@ -1,8 +1,6 @@
 // UDP reads against stand-in gateways.
 #include "plugins/gateway-protocol/operations.hpp"
 
-#include <chrono>
-
 #include "plugins/gateway-protocol/codes.hpp"
 #include "plugins/gateway-protocol/tests/lab.hpp"
 
@@ -108,6 +106,38 @@ TEST_F(GatewayReads, ShortAndRefusedReplies) {
   EXPECT_EQ(b, 9u);
   EXPECT_EQ(dsc_GetNetmask(session, 1, &a), kUnexpectedReply);
   EXPECT_EQ(a, 7u);
+}
+
+TEST_F(GatewayReads, SerialNumberIsAskedOnce) {
+  auto g = Gateway("10.77.0.10", 1);
+  g.udp_body[122] = {1, 0, 0, 0, 2, 0, 1, 0, 'S', 'N', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  auto silent = Gateway("10.77.0.11", 2);
+  Start({g, silent});
+  Attach(g);
+  dsc_serial_number serial;
+  ASSERT_EQ(dsc_GetSerialNumber(session, &serial), kOk);
+  EXPECT_EQ(std::string(serial.text, 12), "SN0123456789");
+  auto sent = Udp(122);
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].size(), 28u);
+  EXPECT_EQ(sent[0][24], 2);
+  EXPECT_EQ(sent[0][26], 1);
+
+  int other = -1;
+  dsc_device d;
+  d.apid = silent.apid;
+  std::memcpy(d.mac, silent.mac.data(), 6);
+  d.address = Ip("10.77.0.11");
+  d.flags = kFlagDirected;
+  ASSERT_EQ(dsc_Attach(&d, &other), kOk);
+  ASSERT_EQ(dsc_SetTimeout(other, 300, -1), kOk);
+  std::memset(serial.text, 'x', sizeof serial.text);
+  EXPECT_EQ(dsc_GetSerialNumber(other, &serial), kTimeout);
+  EXPECT_EQ(serial.text[0], 0);    // cleared before asking
+  EXPECT_EQ(Udp(122).size(), 2u);  // one try, not fifteen
+  std::uint32_t timeout = 0, retries = 0;
+  ASSERT_EQ(dsc_GetTimeout(other, &timeout, &retries), kOk);
+  EXPECT_EQ(retries, 15u);
 }
 
 TEST_F(GatewayReads, RefusalEndsAtOnce) {
