@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "plugins/gateway-protocol/codes.hpp"
+#include "plugins/gateway-protocol/credentials.hpp"
 #include "plugins/gateway-protocol/session.hpp"
 #include "plugins/gateway-protocol/udp_table.hpp"
 
@@ -54,6 +55,28 @@ int dsc_GetDNS(int session, std::int32_t port, std::uint32_t* first, std::uint32
 
 int dsc_GetAutoWarning(int session, std::uint16_t flags[4]) {
   return flags ? Read(session, 82, 0, flags) : kBadArgument;
+}
+
+int dsc_GetSNMP(int session, std::uint8_t record[kSnmpRecordSize]) {
+  dsc_session* s = AttachedSession(session);
+  if (!s) return dsc_Started() ? kBadArgument : kFailed;
+  if (!record) return kBadArgument;
+  // Without the kernel flags the community is taken as sent.
+  dsc_kernel_info kernel;
+  (void)dsc_GetKernelInfo(session, &kernel);
+  int rc = dsc_DispatchUdp(40, *s->device, 0, record, nullptr, s->timing);
+  if (rc != kTransportOk || !(kernel.flags & kMaskedCommunityFlag)) return dsc_MapResult(rc);
+  std::uint8_t digest[16];
+  char key[33];
+  md5_Digest(digest, s->device->mac, sizeof s->device->mac);
+  dsc_HexLower(digest, sizeof digest, key);
+  std::uint8_t masked[32];
+  std::memcpy(masked, record + 4, sizeof masked);
+  std::memset(record + 4, 0, 40);
+  for (std::size_t i = 0; i < sizeof masked; ++i) record[4 + i] = static_cast<std::uint8_t>(masked[i] ^ key[i]);
+  platform::Wipe(masked, sizeof masked);
+  platform::Wipe(key, sizeof key);
+  return kOk;
 }
 
 int dsc_GetSerialNumber(int session, dsc_serial_number* out) {

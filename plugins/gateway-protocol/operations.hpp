@@ -1,5 +1,6 @@
 #pragma once
 // Reads of an attached session's device over UDP. Results are API codes.
+#include <cstddef>
 #include <cstdint>
 
 namespace plugins::gateway {
@@ -36,6 +37,13 @@ int dsc_GetGateway(int session, std::int32_t port, std::uint32_t* gateway);
 int dsc_GetIPConfig(int session, std::int32_t port, std::uint32_t* mode);
 int dsc_GetDNS(int session, std::int32_t port, std::uint32_t* first, std::uint32_t* second);
 int dsc_GetAutoWarning(int session, std::uint16_t flags[4]);
+inline constexpr std::size_t kSnmpRecordSize = 164;
+inline constexpr std::uint16_t kMaskedCommunityFlag = 0x20;
+// The SNMP settings: enable byte at 0, community at 4, contact at 44,
+// location at 84, trap server at 124 (40 bytes each). A device whose kernel
+// flags say so masks the community with the hexadecimal MD5 of its MAC;
+// the record gets it in clear.
+int dsc_GetSNMP(int session, std::uint8_t record[kSnmpRecordSize]);
 // Sent once: a silent device costs one session time-out, and the session's
 // retries are left as they were.
 int dsc_GetSerialNumber(int session, dsc_serial_number* out);

@@ -44,6 +44,14 @@ constexpr UdpRow kRows[] = {
     Row(84, 20, 24, {{20, 1, K::kBytes, 0, 0}}),
     Row(85, 20, 24, {{20, 1, K::kBytes, 0, 0}}),
     Row(86, 20, 28, {{20, 4, K::kBytes, 0, 0}}),
+    // SNMP settings: the reply has the location before the contact, the
+    // record the contact first.
+    Row(40, 20, 184,
+        {{20, 1, K::kBytes, 0, 0},
+         {24, 40, K::kBytes, 0, 4},
+         {104, 40, K::kBytes, 0, 44},
+         {64, 40, K::kBytes, 0, 84},
+         {144, 40, K::kBytes, 0, 124}}),
     // The serial number: the echoed key header, then the 12-character text.
     Row(122, 28, 40, {{20, 20, K::kBytes, 0, 0}}, 1),
 };

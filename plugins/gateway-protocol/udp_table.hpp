@@ -32,7 +32,7 @@ struct UdpRow {
   std::uint8_t request_length = 20;  // 22: the port (argument A) at 20
   std::uint16_t capacity = 0;
   std::uint8_t field_count = 0;
-  std::array<ReplyField, 4> fields{};
+  std::array<ReplyField, 6> fields{};
 };
 
 // The row of a code (and key for keyed commands), or null.

@@ -1,6 +1,10 @@
 // UDP reads against stand-in gateways.
 #include "plugins/gateway-protocol/operations.hpp"
 
+#include <openssl/evp.h>
+
+#include <cstdio>
+
 #include "plugins/gateway-protocol/codes.hpp"
 #include "plugins/gateway-protocol/tests/lab.hpp"
 
@@ -138,6 +142,56 @@ TEST_F(GatewayReads, SerialNumberIsAskedOnce) {
   std::uint32_t timeout = 0, retries = 0;
   ASSERT_EQ(dsc_GetTimeout(other, &timeout, &retries), kOk);
   EXPECT_EQ(retries, 15u);
+}
+
+// The device's mask, made here with the library rather than the client.
+std::vector<std::uint8_t> MaskedCommunity(const std::string& community, const std::array<std::uint8_t, 6>& mac) {
+  unsigned char digest[16];
+  unsigned int n = 0;
+  EVP_Digest(mac.data(), 6, digest, &n, EVP_md5(), nullptr);
+  char hex[33];
+  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  std::vector<std::uint8_t> field(40, 0xee);  // bytes past the mask are junk
+  for (int i = 0; i < 32; ++i) {
+    char c = i < static_cast<int>(community.size()) ? community[static_cast<std::size_t>(i)] : 0;
+    field[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(c ^ hex[i]);
+  }
+  return field;
+}
+
+TEST_F(GatewayReads, SnmpCommunityByKernelFlag) {
+  for (std::uint8_t flags : {0x20, 0x00}) {
+    auto g = Gateway("10.77.0.10", 1);
+    std::vector<std::uint8_t> body(164, 0);
+    body[0] = 1;
+    auto masked = MaskedCommunity("public-ro", g.mac);
+    std::copy(masked.begin(), masked.end(), body.begin() + 4);
+    std::memcpy(&body[44], "the-location", 12);
+    std::memcpy(&body[84], "the-contact", 11);
+    std::memcpy(&body[124], "10.0.0.9", 8);
+    g.udp_body[40] = body;
+    g.udp_body[22] = std::vector<std::uint8_t>(16, 0);
+    g.udp_body[22][12] = flags;
+    sim.reset();
+    sim = std::make_unique<plugins::testing::GatewaySimulator>(lab, std::vector{g});
+    if (session < 0) {
+      ASSERT_EQ(lab.Far("ip addr add 10.77.0.10/24 dev kf0"), 0);
+      Attach(g);
+    }
+    std::uint8_t record[164];
+    std::memset(record, 0x55, sizeof record);
+    ASSERT_EQ(dsc_GetSNMP(session, record), kOk) << int(flags);
+    EXPECT_EQ(record[0], 1);
+    EXPECT_STREQ(reinterpret_cast<char*>(record + 44), "the-contact");
+    EXPECT_STREQ(reinterpret_cast<char*>(record + 84), "the-location");
+    EXPECT_STREQ(reinterpret_cast<char*>(record + 124), "10.0.0.9");
+    if (flags) {
+      EXPECT_STREQ(reinterpret_cast<char*>(record + 4), "public-ro");
+      for (int i = 36; i < 44; ++i) EXPECT_EQ(record[i], 0) << i;
+    } else {
+      EXPECT_EQ(std::memcmp(record + 4, masked.data(), 40), 0);
+    }
+  }
 }
 
 TEST_F(GatewayReads, RefusalEndsAtOnce) {
