@@ -251,6 +251,18 @@ bool GatewaySimulator::OnFrame(int fd) {
       if (ok) ++logins_[index];
       break;
     }
+    case 3: {
+      // The announcement, then the image in pieces of its own size.
+      const std::uint32_t n = static_cast<std::uint32_t>(d.config_image.size());
+      Bytes head{3, 1, 0, 4, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                 static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+      send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      std::size_t stream = std::min(d.config_image.size(), d.stop_after);
+      for (std::size_t at = 0; at < stream; at += 700) {
+        send(fd, d.config_image.data() + at, std::min<std::size_t>(700, stream - at), MSG_NOSIGNAL);
+      }
+      return true;
+    }
     default:
       r[1] = d.tcp_status;
       break;

@@ -4,6 +4,8 @@
 // inside the far namespace of a NetLab. Replies are laid out here from the
 // wire tables, independently of the client's code.
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -37,6 +39,11 @@ struct GatewayDevice {
   std::array<std::uint8_t, 4> nonce{0x11, 0x22, 0x33, 0x44};
   std::uint8_t refused_status = 0;  // status of a refused digest
   std::uint8_t tcp_status = 1;      // status of every other TCP command
+
+  // The configuration image that command 3 announces and streams; the
+  // stream stops after `stop_after` bytes.
+  std::vector<std::uint8_t> config_image;
+  std::size_t stop_after = SIZE_MAX;
 
   // Reply bytes of UDP reads from offset 20, by command.
   std::map<std::uint8_t, std::vector<std::uint8_t>> udp_body;

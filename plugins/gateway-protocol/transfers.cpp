@@ -1,0 +1,71 @@
+#include "plugins/gateway-protocol/transfers.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "plugins/gateway-protocol/codes.hpp"
+#include "plugins/gateway-protocol/session.hpp"
+#include "plugins/gateway-protocol/tcp.hpp"
+
+namespace plugins::gateway {
+namespace {
+
+namespace pf = plugins::platform;
+
+constexpr std::size_t kKeepChunk = 256;
+constexpr std::size_t kDiscardChunk = 1024;
+
+// Receives `size` bytes (into `out`, or away when null) in chunks, each after
+// a wait of at most one time-out; more than `retries` empty waits in all end
+// it with a time-out, a closed connection with a socket failure.
+int ReceiveRun(pf::Socket socket, std::uint8_t* out, std::uint32_t size, std::size_t chunk,
+               const dsc_timing& timing, std::uint32_t* stalls) {
+  std::array<std::uint8_t, kDiscardChunk> scratch;
+  std::uint32_t done = 0;
+  while (done < size) {
+    pf::PollEntry e{socket, pf::kReadable, 0};
+    int ready = pf::PollSockets({&e, 1}, static_cast<int>(std::min<std::uint32_t>(timing.timeout, INT32_MAX)));
+    if (ready < 0) return kTransportSocket;
+    if (ready == 0) {
+      if (++*stalls > timing.retries) return kTransportTimeout;
+      continue;
+    }
+    std::size_t want = std::min<std::size_t>(chunk, size - done);
+    std::uint8_t* into = out ? out + done : scratch.data();
+    int n = pf::Receive(socket, {into, want});
+    if (n <= 0) return kTransportSocket;
+    done += static_cast<std::uint32_t>(n);
+  }
+  return kTransportOk;
+}
+
+}  // namespace
+
+int dsc_ReceiveBuffer(std::uint8_t command, pf::Socket socket, std::uint8_t* buffer, std::uint32_t capacity,
+                      std::uint32_t* total, const dsc_timing& timing) {
+  const std::uint8_t request[4] = {command, 1, 0, 0};
+  std::uint8_t reply[8] = {};
+  std::size_t got = 0;
+  int rc = dsc_TcpExchange(socket, request, reply, timing, &got);
+  if (rc != kTransportOk) return rc;
+  if (got < 8) return kTransportBadLayout;
+  const std::uint32_t size = static_cast<std::uint32_t>(reply[4]) << 24 | static_cast<std::uint32_t>(reply[5]) << 16 |
+                             static_cast<std::uint32_t>(reply[6]) << 8 | reply[7];
+  *total = size;
+  const std::uint32_t keep = std::min(size, capacity);
+  std::uint32_t stalls = 0;
+  rc = ReceiveRun(socket, buffer, keep, kKeepChunk, timing, &stalls);
+  if (rc != kTransportOk) return rc;
+  return ReceiveRun(socket, nullptr, size - keep, kDiscardChunk, timing, &stalls);
+}
+
+int dsc_ExportConfig(int session, std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t* total) {
+  dsc_session* s = AttachedSession(session);
+  if (!s) return dsc_Started() ? kBadArgument : kFailed;
+  if (s->socket == pf::kInvalidSocket) return kNotLoggedIn;
+  if (!buffer || capacity == 0 || !total) return kBadArgument;
+  DevicePath path(*s->device);
+  return dsc_MapResult(dsc_ReceiveBuffer(3, s->socket, buffer, capacity, total, s->timing));
+}
+
+}  // namespace plugins::gateway

@@ -1,0 +1,20 @@
+#pragma once
+// Bulk transfers of a logged-in session. Results are API codes.
+#include <cstdint>
+
+#include "plugins/gateway-protocol/device.hpp"
+#include "plugins/platform/sockets.hpp"
+
+namespace plugins::gateway {
+
+// Device to memory: asks with `command`, reports the announced size through
+// `total` as soon as it is known, keeps min(total, capacity) bytes and reads
+// the rest away. A transport code.
+int dsc_ReceiveBuffer(std::uint8_t command, platform::Socket socket, std::uint8_t* buffer, std::uint32_t capacity,
+                      std::uint32_t* total, const dsc_timing& timing);
+
+// The configuration image: 1 with the size the device announced in `total`,
+// of which at most `capacity` bytes are in `buffer`.
+int dsc_ExportConfig(int session, std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t* total);
+
+}  // namespace plugins::gateway
