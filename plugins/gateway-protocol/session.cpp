@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "plugins/gateway-protocol/codes.hpp"
+#include "plugins/gateway-protocol/credentials.hpp"
 #include "plugins/gateway-protocol/login.hpp"
 #include "plugins/legacy-protocol/routes.hpp"
 #include "plugins/platform/crypto.hpp"
@@ -55,9 +56,9 @@ void LoadConstants() {
     return;
   }
   dsc_constants& constants = Constants();
-  constants.version1_key = settings->Text("version1_key", "");
-  constants.version2_constant = settings->Text("version2_constant", "");
-  constants.snmp_text_constant = settings->Text("snmp_text_constant", "");
+  constants.version1_key = settings->Text(kVersion1KeySetting, "");
+  constants.version2_constant = settings->Text(kVersion2ConstantSetting, "");
+  constants.snmp_text_constant = settings->Text(kSnmpTextSetting, "");
 }
 
 // The library starts when it loads and stops when it unloads. A shared
