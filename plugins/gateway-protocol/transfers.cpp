@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <memory>
 
 #include "plugins/gateway-protocol/codes.hpp"
 #include "plugins/gateway-protocol/session.hpp"
 #include "plugins/gateway-protocol/tcp.hpp"
+#include "plugins/legacy-protocol/transfer.hpp"
+#include "plugins/legacy-protocol/transport.hpp"
 
 namespace plugins::gateway {
 namespace {
@@ -13,6 +17,15 @@ namespace {
 namespace pf = plugins::platform;
 
 constexpr std::size_t kKeepChunk = 256;
+constexpr std::uint32_t kFinalAnswerGraceMs = 60000;
+constexpr std::size_t kImageHeadSize = 96;
+
+// The gateways answer a part with status 1 only.
+bool NoZeroOk(std::uint8_t) { return false; }
+
+struct FileClose {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
 constexpr std::size_t kDiscardChunk = 1024;
 
 // Receives `size` bytes (into `out`, or away when null) in chunks, each after
@@ -66,6 +79,48 @@ int dsc_ExportConfig(int session, std::uint8_t* buffer, std::uint32_t capacity, 
   if (!buffer || capacity == 0 || !total) return kBadArgument;
   DevicePath path(*s->device);
   return dsc_MapResult(dsc_ReceiveBuffer(3, s->socket, buffer, capacity, total, s->timing));
+}
+
+int dsc_UpgradeFirmware(int session, const char* path) {
+  dsc_session* s = AttachedSession(session);
+  if (!s) return dsc_Started() ? kBadArgument : kFailed;
+  if (s->socket == pf::kInvalidSocket) return kNotLoggedIn;
+  if (!path) return kBadArgument;
+  std::unique_ptr<std::FILE, FileClose> file(std::fopen(path, "rb"));
+  if (!file) return legacy::kNoFile;
+  if (std::fseek(file.get(), 0, SEEK_END) != 0) return legacy::kNoFile;
+  const long size = std::ftell(file.get());
+  if (size < 0 || std::fseek(file.get(), 0, SEEK_SET) != 0) return legacy::kNoFile;
+  std::uint8_t head[kImageHeadSize] = {};
+  const std::size_t got = std::fread(head, 1, sizeof head, file.get());
+  // Magic, part types and part bounds are checked before anything is sent.
+  legacy::FirmwarePart parts[2];
+  if (int rc = legacy::ParseFirmwareHead({head, got}, static_cast<std::uint64_t>(size), parts); rc != kOk) {
+    return rc;
+  }
+  const std::uint32_t upgrade = s->timing.upgrade_timeout;
+  int rc = kTransportOk;
+  for (const auto& part : parts) {
+    if (std::fseek(file.get(), static_cast<long>(part.offset), SEEK_SET) != 0) {
+      rc = legacy::kTransportNoFile;
+      break;
+    }
+    // Both parts empty: each keeps the whole time-out instead of a division
+    // by zero.
+    s->timing.upgrade_timeout = static_cast<std::uint32_t>(legacy::FlashShare(
+        static_cast<std::int32_t>(std::min<std::uint32_t>(upgrade, INT32_MAX)), part.length, parts[0].length,
+        parts[1].length));
+    legacy::dsc_timing timing = LegacyTiming(s->timing);
+    timing.flash_wait_ms = static_cast<std::int32_t>(
+        std::min<std::uint64_t>(std::uint64_t{s->timing.upgrade_timeout} + kFinalAnswerGraceMs, INT32_MAX));
+    {
+      DevicePath path_to_device(*s->device);
+      rc = legacy::SendFileMainWith(part.command, s->socket, file.get(), part.length, timing, NoZeroOk);
+    }
+    s->timing.upgrade_timeout = upgrade;
+    if (rc != kTransportOk) break;
+  }
+  return dsc_MapResult(rc);
 }
 
 }  // namespace plugins::gateway

@@ -17,4 +17,10 @@ int dsc_ReceiveBuffer(std::uint8_t command, platform::Socket socket, std::uint8_
 // of which at most `capacity` bytes are in `buffer`.
 int dsc_ExportConfig(int session, std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t* total);
 
+// Sends both parts of a "*FRM" image, each with its share of the session's
+// upgrade time-out (restored afterwards). -6 for a file that does not open,
+// -9 for an image that is no "*FRM" image, names a part type without a
+// command or parts outside the file; nothing is sent then.
+int dsc_UpgradeFirmware(int session, const char* path);
+
 }  // namespace plugins::gateway

@@ -412,8 +412,15 @@ int ReceiveFinal(pf::Socket s, std::span<std::uint8_t> reply, const dsc_timing& 
 
 }  // namespace
 
+static bool ZeroOkFinal(std::uint8_t c) { return (c >= 4 && c <= 8) || c == 11 || c == 12; }
+
 int SendFileMain(std::uint8_t command, pf::Socket socket, std::FILE* file, std::uint32_t length,
                  const dsc_timing& timing, std::uint32_t* waited) {
+  return SendFileMainWith(command, socket, file, length, timing, ZeroOkFinal, waited);
+}
+
+int SendFileMainWith(std::uint8_t command, pf::Socket socket, std::FILE* file, std::uint32_t length,
+                     const dsc_timing& timing, ZeroOkSet final_zero_ok, std::uint32_t* waited) {
   if (!file) return kTransportNoFile;
   std::uint8_t header[8] = {command,
                             1,
@@ -431,7 +438,7 @@ int SendFileMain(std::uint8_t command, pf::Socket socket, std::FILE* file, std::
   if (rc != kTransportOk) return rc;
   if (ReceiveFinal(socket, reply, timing) != kTransportOk) return kTransportFailed;
   if (reply[0] != command || GetBe16(reply + 2) != 0) return kTransportFailed;
-  return MapTcpStatus(reply[1], (command >= 4 && command <= 8) || command == 11 || command == 12);
+  return MapTcpStatus(reply[1], final_zero_ok(command));
 }
 
 int SendFileSecond(std::uint8_t command, pf::Socket socket, std::FILE* file, std::uint32_t length,

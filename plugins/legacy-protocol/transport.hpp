@@ -84,6 +84,10 @@ int TcpSecondExchange(std::span<const std::uint8_t> request, std::span<std::uint
 // to `waited` when given) and the final reply.
 int SendFileMain(std::uint8_t command, platform::Socket socket, std::FILE* file, std::uint32_t length,
                  const dsc_timing& timing, std::uint32_t* waited = nullptr);
+// The same with the caller's set of commands whose final status 0 means
+// success.
+int SendFileMainWith(std::uint8_t command, platform::Socket socket, std::FILE* file, std::uint32_t length,
+                     const dsc_timing& timing, ZeroOkSet final_zero_ok, std::uint32_t* waited = nullptr);
 int SendFileSecond(std::uint8_t command, platform::Socket socket, std::FILE* file, std::uint32_t length,
                    const dsc_timing& timing, std::uint32_t* waited = nullptr);
 

@@ -161,6 +161,11 @@ std::vector<GatewayRequest> GatewaySimulator::requests() const {
   return requests_;
 }
 
+std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> GatewaySimulator::files() const {
+  std::lock_guard lock(lock_);
+  return files_;
+}
+
 int GatewaySimulator::logins(std::size_t device) const {
   std::lock_guard lock(lock_);
   return logins_.at(device);
@@ -250,6 +255,22 @@ bool GatewaySimulator::OnFrame(int fd) {
       r = {122, static_cast<std::uint8_t>(ok ? 1 : d.refused_status), 0, 0, 1, 0, 0, 0, 2, 0, 2, 0};
       if (ok) ++logins_[index];
       break;
+    }
+    case 5:
+    case 6:
+    case 8: {
+      if (req.size() != 8) break;
+      // The bulk header: acknowledged, then the data, then the final answer.
+      const std::size_t n = static_cast<std::size_t>(req[4]) << 24 | static_cast<std::size_t>(req[5]) << 16 |
+                            static_cast<std::size_t>(req[6]) << 8 | req[7];
+      Bytes ack{req[0], 1, 0, 0};
+      send(fd, ack.data(), ack.size(), MSG_NOSIGNAL);
+      Bytes data(n);
+      if (!ReadAll(fd, data.data(), n)) return false;
+      files_.emplace_back(req[0], std::move(data));
+      Bytes done{req[0], d.final_status, 0, 0};
+      send(fd, done.data(), done.size(), MSG_NOSIGNAL);
+      return true;
     }
     case 3: {
       // The announcement, then the image in pieces of its own size.

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/testing/netlab.hpp"
@@ -44,6 +45,8 @@ struct GatewayDevice {
   // stream stops after `stop_after` bytes.
   std::vector<std::uint8_t> config_image;
   std::size_t stop_after = SIZE_MAX;
+  // Status of the final answer after file data (commands 5, 6 and 8).
+  std::uint8_t final_status = 1;
 
   // Reply bytes of UDP reads from offset 20, by command.
   std::map<std::uint8_t, std::vector<std::uint8_t>> udp_body;
@@ -65,6 +68,8 @@ class GatewaySimulator {
   // Empty when the ports were opened, else what failed.
   std::string error() const;
   std::vector<GatewayRequest> requests() const;
+  // File data received (commands 5, 6 and 8), in order, by command.
+  std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> files() const;
   // Successful logins of each device so far.
   int logins(std::size_t device) const;
 
@@ -78,6 +83,7 @@ class GatewaySimulator {
   std::vector<GatewayDevice> devices_;
   std::vector<GatewayRequest> requests_;
   std::vector<int> logins_;
+  std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> files_;
   std::string error_;
   bool ready_ = false;
   std::jthread thread_;

@@ -1,6 +1,7 @@
 // Transfers against stand-in gateways.
 #include "plugins/gateway-protocol/transfers.hpp"
 
+#include "common/testing/tempdir.hpp"
 #include "plugins/gateway-protocol/codes.hpp"
 #include "plugins/gateway-protocol/login.hpp"
 #include "plugins/gateway-protocol/tests/lab.hpp"
@@ -53,6 +54,91 @@ TEST_F(GatewayTransfers, ExportArgumentsAndAStoppedStream) {
   EXPECT_EQ(total, 3000u);
   ASSERT_EQ(dsc_Logout(session), kOk);
   EXPECT_EQ(dsc_ExportConfig(session, buffer.data(), 10, &total), kNotLoggedIn);
+}
+
+// A "*FRM" image with two parts of the given types and lengths.
+std::string WriteImage(const common::testing::TempDir& dir, std::uint16_t type_a, std::uint32_t length_a,
+                       std::uint16_t type_b, std::uint32_t length_b, const char* magic = "*FRM",
+                       std::uint32_t extra_offset = 0) {
+  std::vector<std::uint8_t> image(96 + length_a + length_b);
+  std::memcpy(image.data(), magic, 4);
+  auto put = [&](std::size_t at, std::uint16_t type, std::uint32_t offset, std::uint32_t length) {
+    image[at] = static_cast<std::uint8_t>(type);
+    std::memcpy(&image[at + 4], &offset, 4);
+    std::memcpy(&image[at + 8], &length, 4);
+  };
+  put(64, type_a, 96, length_a);
+  put(80, type_b, 96 + length_a + extra_offset, length_b);
+  for (std::size_t i = 96; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 13);
+  auto file = dir / "image.frm";
+  common::testing::WriteFile(file, std::string(image.begin(), image.end()));
+  return file.string();
+}
+
+TEST_F(GatewayTransfers, FirmwarePartsGoWithTheirCommands) {
+  Begin(0);
+  common::testing::TempDir dir;
+  ASSERT_EQ(dsc_SetUpgradeTimeout(session, 30000), kOk);
+  EXPECT_EQ(dsc_UpgradeFirmware(session, WriteImage(dir, 1, 1000, 3, 500).c_str()), kOk);
+  auto files = sim->files();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].first, 5);
+  EXPECT_EQ(files[0].second.size(), 1000u);
+  EXPECT_EQ(files[0].second[0], static_cast<std::uint8_t>(96 * 13));
+  EXPECT_EQ(files[1].first, 8);
+  EXPECT_EQ(files[1].second.size(), 500u);
+  EXPECT_EQ(files[1].second[0], static_cast<std::uint8_t>(1096 * 13));
+  // The bulk headers: [command, 1, 0, 4, count big-endian].
+  std::vector<std::vector<std::uint8_t>> headers;
+  for (const auto& r : sim->requests()) {
+    if (r.tcp && (r.bytes[0] == 5 || r.bytes[0] == 8)) headers.push_back(r.bytes);
+  }
+  ASSERT_EQ(headers.size(), 2u);
+  EXPECT_EQ(headers[0], (std::vector<std::uint8_t>{5, 1, 0, 4, 0, 0, 0x03, 0xe8}));
+  EXPECT_EQ(headers[1], (std::vector<std::uint8_t>{8, 1, 0, 4, 0, 0, 0x01, 0xf4}));
+  std::uint32_t upgrade = 0;
+  ASSERT_EQ(dsc_GetUpgradeTimeout(session, &upgrade), kOk);
+  EXPECT_EQ(upgrade, 30000u);
+  // Type 2 goes with command 6.
+  EXPECT_EQ(dsc_UpgradeFirmware(session, WriteImage(dir, 2, 10, 2, 0).c_str()), kOk);
+  ASSERT_EQ(sim->files().size(), 4u);
+  EXPECT_EQ(sim->files()[2].first, 6);
+}
+
+TEST_F(GatewayTransfers, RefusedImagesSendNothing) {
+  Begin(0);
+  common::testing::TempDir dir;
+  struct Case {
+    const char* what;
+    std::string path;
+    int result;
+  } cases[] = {
+      {"missing", (dir / "none.frm").string(), -6},
+      {"magic", WriteImage(dir, 1, 10, 3, 10, "*FRX"), -9},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dsc_UpgradeFirmware(session, c.path.c_str()), c.result) << c.what;
+  EXPECT_EQ(dsc_UpgradeFirmware(session, WriteImage(dir, 4, 10, 3, 10).c_str()), -9) << "part type";
+  EXPECT_EQ(dsc_UpgradeFirmware(session, WriteImage(dir, 1, 10, 3, 10, "*FRM", 5).c_str()), -9) << "bounds";
+  EXPECT_EQ(dsc_UpgradeFirmware(session, nullptr), kBadArgument);
+  EXPECT_TRUE(sim->files().empty());
+  for (const auto& r : sim->requests()) EXPECT_FALSE(r.tcp && (r.bytes[0] == 5 || r.bytes[0] == 8));
+}
+
+TEST_F(GatewayTransfers, FinalStatusZeroFailsAPart) {
+  auto g = Gateway("10.77.0.10", 1);
+  g.password = "pw";
+  g.final_status = 0;
+  Start({g});
+  dsc_device d;
+  d.apid = g.apid;
+  std::memcpy(d.mac, g.mac.data(), 6);
+  d.address = Ip("10.77.0.10");
+  d.flags = kFlagDirected;
+  ASSERT_EQ(dsc_Attach(&d, &session), kOk);
+  ASSERT_EQ(dsc_Login(session, "pw"), kOk);
+  common::testing::TempDir dir;
+  EXPECT_EQ(dsc_UpgradeFirmware(session, WriteImage(dir, 1, 100, 3, 100).c_str()), kFailed);
+  EXPECT_EQ(sim->files().size(), 1u);  // the second part is not sent
 }
 
 }  // namespace
