@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "plugins/gateway-protocol/codes.hpp"
+#include "plugins/gateway-protocol/credentials.hpp"
 #include "plugins/gateway-protocol/operations.hpp"
 #include "plugins/gateway-protocol/session.hpp"
 #include "plugins/gateway-protocol/tcp.hpp"
@@ -53,7 +55,61 @@ int PortWrite(int session, int code, std::int32_t port, std::int32_t first_port,
   return Write(session, code, static_cast<std::uint32_t>(port), value, input);
 }
 
+constexpr std::uint8_t kFamilyCommand = 122;
+constexpr std::uint16_t kFamilyClass = 2;
+constexpr std::uint16_t kTrapKey = 8;
+constexpr std::size_t kFamilyReplySize = 12;
+
+// One write of the 122 family: the key header, then the record. 1, or -20
+// for anything but a reply of status 1 with a length of at least 8.
+int FamilyWrite(dsc_session& s, std::uint16_t key, const std::vector<std::uint8_t>& record) {
+  std::vector<std::uint8_t> request(12 + record.size(), 0);
+  request[0] = kFamilyCommand;
+  request[1] = 1;
+  const std::size_t length = request.size() - 4;
+  request[2] = static_cast<std::uint8_t>(length >> 8);
+  request[3] = static_cast<std::uint8_t>(length);
+  request[4] = 1;
+  request[8] = static_cast<std::uint8_t>(kFamilyClass);
+  request[10] = static_cast<std::uint8_t>(key);
+  request[11] = static_cast<std::uint8_t>(key >> 8);
+  std::memcpy(request.data() + 12, record.data(), record.size());
+  std::uint8_t reply[kFamilyReplySize] = {};
+  std::size_t got = 0;
+  int rc;
+  {
+    DevicePath path(*s.device);
+    rc = dsc_TcpExchange(s.socket, request, reply, s.timing, &got);
+  }
+  pf::Wipe(request.data(), request.size());
+  if (rc != kTransportOk || got < 4 || reply[1] != 1 || (reply[2] << 8 | reply[3]) < 8) return kTransportBadLayout;
+  return kTransportOk;
+}
+
 }  // namespace
+
+int dsc_SetTrap(int session, std::uint16_t count, std::uint8_t* rows) {
+  int refusal = kOk;
+  dsc_session* s = LoggedIn(session, &refusal);
+  if (!s) return refusal;
+  if ((count > 0 && !rows) || count > kTrapRowLimit) return kBadArgument;
+  // The record is built from a copy, so the caller's rows stay in clear.
+  std::vector<std::uint8_t> record(2 + kTrapRowSize * count, 0);
+  record[0] = static_cast<std::uint8_t>(count);
+  record[1] = static_cast<std::uint8_t>(count >> 8);
+  constexpr std::size_t kCommunity = 2, kCommunitySize = 32, kVersion = 162;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint8_t* row = record.data() + 2 + kTrapRowSize * i;
+    std::memcpy(row, rows + kTrapRowSize * i, kVersion + 1);  // the rest goes out as zeros
+    if (row[kVersion] == 2 && !dsc_CryptCredential(row + kCommunity, kCommunitySize, 2, 1)) {
+      pf::Wipe(record.data(), record.size());
+      return kFailed;  // no constant to protect the community with: nothing is sent
+    }
+  }
+  int rc = FamilyWrite(*s, kTrapKey, record);
+  pf::Wipe(record.data(), record.size());
+  return dsc_MapResult(rc);
+}
 
 int dsc_DispatchTcp(int code, dsc_session& s, const legacy::dsc_args& args) {
   if (std::find(std::begin(kSharedCodes), std::end(kSharedCodes), code) == std::end(kSharedCodes)) {

@@ -1,6 +1,7 @@
 #pragma once
 // Writes of a logged-in session over TCP, through the command rows the
 // gateway shares with the legacy client. Results are API codes.
+#include <cstddef>
 #include <cstdint>
 
 #include "plugins/legacy-protocol/commands.hpp"
@@ -25,5 +26,12 @@ int dsc_SetGateway(int session, std::int32_t port, std::uint32_t gateway);
 int dsc_SetIPConfig(int session, std::int32_t port, std::uint32_t mode);
 // Port 1..64 or 255.
 int dsc_SetDNS(int session, std::int32_t port, std::uint32_t first, std::uint32_t second);
+
+inline constexpr std::size_t kTrapRowSize = 194;
+inline constexpr std::size_t kTrapRowLimit = 337;  // rows one frame can carry
+// SNMP trap receivers (command 122, key 8): `count` rows of 194 bytes. The
+// community of a row whose byte 162 is 2 travels encrypted; the caller's
+// rows are left as they were. Bytes 163-193 of each row go out as zeros.
+int dsc_SetTrap(int session, std::uint16_t count, std::uint8_t* rows);
 
 }  // namespace plugins::gateway

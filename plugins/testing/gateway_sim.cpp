@@ -235,6 +235,11 @@ bool GatewaySimulator::OnFrame(int fd) {
       break;
     }
     case 122: {
+      if (Le16At(req, 10) != 2) {
+        // Settings writes: the key header echoed behind the status.
+        r = {122, d.tcp_status, 0, 0, 1, 0, 0, 0, 2, 0, static_cast<std::uint8_t>(req.size() > 10 ? req[10] : 0), 0};
+        break;
+      }
       // Account login: user field, hash type, length code, digest.
       std::size_t l = Le16At(req, 12);
       std::uint16_t hash = Le16At(req, 14 + l);

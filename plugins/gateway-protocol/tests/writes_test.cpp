@@ -1,6 +1,13 @@
 // TCP writes against stand-in gateways.
 #include "plugins/gateway-protocol/writes.hpp"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "common/testing/tempdir.hpp"
+#include "plugins/gateway-protocol/credentials.hpp"
+
 #include "plugins/gateway-protocol/codes.hpp"
 #include "plugins/gateway-protocol/login.hpp"
 #include "plugins/gateway-protocol/tests/lab.hpp"
@@ -96,6 +103,60 @@ TEST_F(GatewayWrites, DeviceStatusesByTable) {
     // A failed write keeps the login.
     EXPECT_NE(AttachedSession(session)->socket, platform::kInvalidSocket);
   }
+}
+
+TEST_F(GatewayWrites, TrapRowsGoOutWithTheirCommunityProtected) {
+  common::testing::TempDir dir;
+  auto file = dir / "settings.json";
+  common::testing::WriteFile(
+      file, R"({"version2_constant": "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"})");
+  ::chmod(file.c_str(), 0600);
+  ::setenv(kSettingsVariable, file.c_str(), 1);
+  ASSERT_TRUE(dsc_Startup());
+  ::unsetenv(kSettingsVariable);
+  Begin(1);
+  std::uint8_t rows[2 * kTrapRowSize];
+  std::memset(rows, 0x77, sizeof rows);  // the tail of each row is not zero
+  for (int i = 0; i < 2; ++i) {
+    std::uint8_t* row = rows + kTrapRowSize * static_cast<std::size_t>(i);
+    std::memset(row + 2, 0, 32);
+    std::memcpy(row + 2, "community", 9);
+    row[162] = static_cast<std::uint8_t>(i == 0 ? 2 : 0);
+  }
+  std::uint8_t original[sizeof rows];
+  std::memcpy(original, rows, sizeof rows);
+  EXPECT_EQ(dsc_SetTrap(session, 2, rows), kNotLoggedIn);
+  ASSERT_EQ(dsc_Login(session, "pw"), kOk);
+  EXPECT_EQ(dsc_SetTrap(session, 2, rows), kOk);
+  EXPECT_EQ(std::memcmp(rows, original, sizeof rows), 0);  // the caller's rows as they were
+
+  auto sent = Tcp(122);
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& frame = sent[0];
+  ASSERT_EQ(frame.size(), 402u);
+  EXPECT_EQ(frame[2] << 8 | frame[3], 398);
+  EXPECT_EQ(frame[10], 8);
+  EXPECT_EQ(frame[12], 2);
+  for (int i = 0; i < 2; ++i) {
+    const std::uint8_t* row = frame.data() + 14 + kTrapRowSize * static_cast<std::size_t>(i);
+    for (std::size_t b = 163; b < kTrapRowSize; ++b) ASSERT_EQ(row[b], 0) << i << " " << b;
+    std::uint8_t community[32];
+    std::memcpy(community, row + 2, 32);
+    if (i == 0) {
+      EXPECT_NE(std::memcmp(community, "community", 9), 0);
+      ASSERT_TRUE(dsc_CryptCredential(community, 32, 2, 0));
+    }
+    EXPECT_EQ(std::memcmp(community, "community", 9), 0) << i;
+  }
+}
+
+TEST_F(GatewayWrites, TrapWriteNeedsStatusOne) {
+  Begin(0);
+  ASSERT_EQ(dsc_Login(session, "pw"), kOk);
+  std::uint8_t row[kTrapRowSize] = {};
+  EXPECT_EQ(dsc_SetTrap(session, 1, row), kUnexpectedReply);
+  EXPECT_EQ(dsc_SetTrap(session, 1, nullptr), kBadArgument);
+  EXPECT_EQ(dsc_SetTrap(session, static_cast<std::uint16_t>(kTrapRowLimit + 1), row), kBadArgument);
 }
 
 }  // namespace
