@@ -81,21 +81,56 @@ int dsc_ExportConfig(int session, std::uint8_t* buffer, std::uint32_t capacity, 
   return dsc_MapResult(dsc_ReceiveBuffer(3, s->socket, buffer, capacity, total, s->timing));
 }
 
+namespace {
+
+// The final wait of a file part: its time-out and a minute beyond.
+legacy::dsc_timing FileTiming(const dsc_timing& t) {
+  legacy::dsc_timing timing = LegacyTiming(t);
+  timing.flash_wait_ms = static_cast<std::int32_t>(
+      std::min<std::uint64_t>(std::uint64_t{t.upgrade_timeout} + kFinalAnswerGraceMs, INT32_MAX));
+  return timing;
+}
+
+// Opens a file for sending and tells its size; false when it cannot.
+bool OpenForSending(const char* path, std::unique_ptr<std::FILE, FileClose>* file, std::uint64_t* size) {
+  file->reset(std::fopen(path, "rb"));
+  if (!*file || std::fseek(file->get(), 0, SEEK_END) != 0) return false;
+  const long end = std::ftell(file->get());
+  if (end < 0 || std::fseek(file->get(), 0, SEEK_SET) != 0) return false;
+  *size = static_cast<std::uint64_t>(end);
+  return true;
+}
+
+}  // namespace
+
+int dsc_ConsoleDownload(int session, const char* path) {
+  dsc_session* s = AttachedSession(session);
+  if (!s) return dsc_Started() ? kBadArgument : kFailed;
+  if (s->socket == pf::kInvalidSocket) return kNotLoggedIn;
+  if (!path) return kBadArgument;
+  std::unique_ptr<std::FILE, FileClose> file;
+  std::uint64_t size = 0;
+  if (!OpenForSending(path, &file, &size)) return legacy::kNoFile;
+  // The count field has 32 bits.
+  if (size > UINT32_MAX) return legacy::kStatus252;
+  DevicePath path_to_device(*s->device);
+  return dsc_MapResult(legacy::SendFileMainWith(5, s->socket, file.get(), static_cast<std::uint32_t>(size),
+                                                FileTiming(s->timing), NoZeroOk));
+}
+
 int dsc_UpgradeFirmware(int session, const char* path) {
   dsc_session* s = AttachedSession(session);
   if (!s) return dsc_Started() ? kBadArgument : kFailed;
   if (s->socket == pf::kInvalidSocket) return kNotLoggedIn;
   if (!path) return kBadArgument;
-  std::unique_ptr<std::FILE, FileClose> file(std::fopen(path, "rb"));
-  if (!file) return legacy::kNoFile;
-  if (std::fseek(file.get(), 0, SEEK_END) != 0) return legacy::kNoFile;
-  const long size = std::ftell(file.get());
-  if (size < 0 || std::fseek(file.get(), 0, SEEK_SET) != 0) return legacy::kNoFile;
+  std::unique_ptr<std::FILE, FileClose> file;
+  std::uint64_t size = 0;
+  if (!OpenForSending(path, &file, &size)) return legacy::kNoFile;
   std::uint8_t head[kImageHeadSize] = {};
   const std::size_t got = std::fread(head, 1, sizeof head, file.get());
   // Magic, part types and part bounds are checked before anything is sent.
   legacy::FirmwarePart parts[2];
-  if (int rc = legacy::ParseFirmwareHead({head, got}, static_cast<std::uint64_t>(size), parts); rc != kOk) {
+  if (int rc = legacy::ParseFirmwareHead({head, got}, size, parts); rc != kOk) {
     return rc;
   }
   const std::uint32_t upgrade = s->timing.upgrade_timeout;
@@ -110,9 +145,7 @@ int dsc_UpgradeFirmware(int session, const char* path) {
     s->timing.upgrade_timeout = static_cast<std::uint32_t>(legacy::FlashShare(
         static_cast<std::int32_t>(std::min<std::uint32_t>(upgrade, INT32_MAX)), part.length, parts[0].length,
         parts[1].length));
-    legacy::dsc_timing timing = LegacyTiming(s->timing);
-    timing.flash_wait_ms = static_cast<std::int32_t>(
-        std::min<std::uint64_t>(std::uint64_t{s->timing.upgrade_timeout} + kFinalAnswerGraceMs, INT32_MAX));
+    const legacy::dsc_timing timing = FileTiming(s->timing);
     {
       DevicePath path_to_device(*s->device);
       rc = legacy::SendFileMainWith(part.command, s->socket, file.get(), part.length, timing, NoZeroOk);

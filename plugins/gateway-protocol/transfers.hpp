@@ -17,6 +17,9 @@ int dsc_ReceiveBuffer(std::uint8_t command, platform::Socket socket, std::uint8_
 // of which at most `capacity` bytes are in `buffer`.
 int dsc_ExportConfig(int session, std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t* total);
 
+// Sends a file as it is with command 5. -6 for a file that does not open.
+int dsc_ConsoleDownload(int session, const char* path);
+
 // Sends both parts of a "*FRM" image, each with its share of the session's
 // upgrade time-out (restored afterwards). -6 for a file that does not open,
 // -9 for an image that is no "*FRM" image, names a part type without a

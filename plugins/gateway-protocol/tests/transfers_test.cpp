@@ -124,6 +124,21 @@ TEST_F(GatewayTransfers, RefusedImagesSendNothing) {
   for (const auto& r : sim->requests()) EXPECT_FALSE(r.tcp && (r.bytes[0] == 5 || r.bytes[0] == 8));
 }
 
+TEST_F(GatewayTransfers, ConsoleFileGoesAsItIs) {
+  Begin(0);
+  common::testing::TempDir dir;
+  std::string content(1000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 3);
+  common::testing::WriteFile(dir / "console.bin", content);
+  EXPECT_EQ(dsc_ConsoleDownload(session, (dir / "console.bin").c_str()), kOk);
+  auto files = sim->files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].first, 5);
+  EXPECT_EQ(std::string(files[0].second.begin(), files[0].second.end()), content);
+  EXPECT_EQ(dsc_ConsoleDownload(session, (dir / "none.bin").c_str()), -6);
+  EXPECT_EQ(dsc_ConsoleDownload(session, nullptr), kBadArgument);
+}
+
 TEST_F(GatewayTransfers, FinalStatusZeroFailsAPart) {
   auto g = Gateway("10.77.0.10", 1);
   g.password = "pw";
