@@ -8,6 +8,7 @@
 #include "plugins/gateway-protocol/codes.hpp"
 #include "plugins/gateway-protocol/session.hpp"
 #include "plugins/gateway-protocol/tcp.hpp"
+#include "plugins/platform/tick.hpp"
 #include "plugins/legacy-protocol/transfer.hpp"
 #include "plugins/legacy-protocol/transport.hpp"
 
@@ -17,6 +18,9 @@ namespace {
 namespace pf = plugins::platform;
 
 constexpr std::size_t kKeepChunk = 256;
+constexpr std::size_t kSendChunk = 1024;
+constexpr std::uint32_t kChunkPauseMs = 10;
+constexpr std::uint32_t kFinalPollMs = 500;
 constexpr std::uint32_t kFinalAnswerGraceMs = 60000;
 constexpr std::size_t kImageHeadSize = 96;
 
@@ -102,6 +106,60 @@ bool OpenForSending(const char* path, std::unique_ptr<std::FILE, FileClose>* fil
 }
 
 }  // namespace
+
+int dsc_SendBuffer(std::uint8_t command, pf::Socket socket, const std::uint8_t* data, std::uint32_t count,
+                   const dsc_timing& timing) {
+  const std::uint8_t header[8] = {command, 1, 0, 4, static_cast<std::uint8_t>(count >> 24),
+                                  static_cast<std::uint8_t>(count >> 16), static_cast<std::uint8_t>(count >> 8),
+                                  static_cast<std::uint8_t>(count)};
+  if (pf::Send(socket, header) != static_cast<int>(sizeof header)) return kTransportSocket;
+  const int wait_ms = static_cast<int>(std::min<std::uint32_t>(timing.timeout, INT32_MAX));
+  std::uint32_t sent = 0, stalls = 0;
+  while (sent < count) {
+    pf::PollEntry e{socket, pf::kWritable, 0};
+    int ready = pf::PollSockets({&e, 1}, wait_ms);
+    if (ready < 0) return kTransportSocket;
+    if (ready == 0) {
+      if (++stalls > timing.retries) return kTransportTimeout;
+      continue;
+    }
+    const std::size_t chunk = std::min<std::size_t>(kSendChunk, count - sent);
+    int n = pf::Send(socket, {data + sent, chunk});
+    if (n <= 0) return kTransportSocket;
+    sent += static_cast<std::uint32_t>(n);
+    pf::SleepMs(kChunkPauseMs);
+  }
+  const std::uint32_t start = pf::TickMs();
+  for (;;) {
+    pf::PollEntry e{socket, pf::kReadable, 0};
+    int ready = pf::PollSockets({&e, 1}, 0);
+    if (ready < 0) return kTransportSocket;
+    if (ready > 0) break;
+    if (pf::TickMs() - start >= timing.upgrade_timeout) return kTransportTimeout;
+    pf::SleepMs(kFinalPollMs);
+  }
+  std::uint8_t reply[4] = {};
+  std::size_t got = 0;
+  while (got < sizeof reply) {
+    int n = pf::Receive(socket, {reply + got, sizeof reply - got});
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+    pf::PollEntry e{socket, pf::kReadable, 0};
+    if (got < sizeof reply && pf::PollSockets({&e, 1}, wait_ms) <= 0) break;
+  }
+  if (got < sizeof reply || reply[0] != command || reply[2] != 0 || reply[3] != 0) return kTransportFailed;
+  const bool zero_ok = command == 4 || command == 5 || command == 6 || command == 8 || command == 11 || command == 12;
+  return legacy::MapTcpStatus(reply[1], zero_ok);
+}
+
+int dsc_ImportConfig(int session, const std::uint8_t* data, std::uint32_t length) {
+  dsc_session* s = AttachedSession(session);
+  if (!s) return dsc_Started() ? kBadArgument : kFailed;
+  if (s->socket == pf::kInvalidSocket) return kNotLoggedIn;
+  if (!data || length == 0) return kBadArgument;
+  DevicePath path(*s->device);
+  return dsc_MapResult(dsc_SendBuffer(4, s->socket, data, length, s->timing));
+}
 
 int dsc_ConsoleDownload(int session, const char* path) {
   dsc_session* s = AttachedSession(session);

@@ -13,6 +13,13 @@ namespace plugins::gateway {
 int dsc_ReceiveBuffer(std::uint8_t command, platform::Socket socket, std::uint8_t* buffer, std::uint32_t capacity,
                       std::uint32_t* total, const dsc_timing& timing);
 
+// Memory to device: the bulk header without waiting, the data in chunks of
+// 1024 bytes, then the final answer within the upgrade time-out. A
+// transport code.
+int dsc_SendBuffer(std::uint8_t command, platform::Socket socket, const std::uint8_t* data, std::uint32_t count,
+                   const dsc_timing& timing);
+int dsc_ImportConfig(int session, const std::uint8_t* data, std::uint32_t length);
+
 // The configuration image: 1 with the size the device announced in `total`,
 // of which at most `capacity` bytes are in `buffer`.
 int dsc_ExportConfig(int session, std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t* total);

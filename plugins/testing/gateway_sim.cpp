@@ -261,15 +261,17 @@ bool GatewaySimulator::OnFrame(int fd) {
       if (ok) ++logins_[index];
       break;
     }
+    case 4:
     case 5:
     case 6:
     case 8: {
       if (req.size() != 8) break;
-      // The bulk header: acknowledged, then the data, then the final answer.
+      // The bulk header: acknowledged (except for an image in memory, command
+      // 4), then the data, then the final answer.
       const std::size_t n = static_cast<std::size_t>(req[4]) << 24 | static_cast<std::size_t>(req[5]) << 16 |
                             static_cast<std::size_t>(req[6]) << 8 | req[7];
       Bytes ack{req[0], 1, 0, 0};
-      send(fd, ack.data(), ack.size(), MSG_NOSIGNAL);
+      if (req[0] != 4) send(fd, ack.data(), ack.size(), MSG_NOSIGNAL);
       Bytes data(n);
       if (!ReadAll(fd, data.data(), n)) return false;
       files_.emplace_back(req[0], std::move(data));

@@ -45,7 +45,7 @@ struct GatewayDevice {
   // stream stops after `stop_after` bytes.
   std::vector<std::uint8_t> config_image;
   std::size_t stop_after = SIZE_MAX;
-  // Status of the final answer after file data (commands 5, 6 and 8).
+  // Status of the final answer after file data (commands 4, 5, 6 and 8).
   std::uint8_t final_status = 1;
 
   // Reply bytes of UDP reads from offset 20, by command.
@@ -68,7 +68,7 @@ class GatewaySimulator {
   // Empty when the ports were opened, else what failed.
   std::string error() const;
   std::vector<GatewayRequest> requests() const;
-  // File data received (commands 5, 6 and 8), in order, by command.
+  // File data received (commands 4, 5, 6 and 8), in order, by command.
   std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> files() const;
   // Successful logins of each device so far.
   int logins(std::size_t device) const;

@@ -139,6 +139,32 @@ TEST_F(GatewayTransfers, ConsoleFileGoesAsItIs) {
   EXPECT_EQ(dsc_ConsoleDownload(session, nullptr), kBadArgument);
 }
 
+TEST_F(GatewayTransfers, ImportSendsTheImageFromMemory) {
+  struct Case {
+    std::uint8_t status;
+    int result;
+  } cases[] = {{1, kOk}, {0, kOk}, {251, kBadArgument}, {252, -9}, {7, kFailed}};
+  std::vector<std::uint8_t> image(3000);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 5);
+  Begin(0);
+  for (const auto& c : cases) {
+    sim.reset();
+    auto g = Gateway("10.77.0.10", 1);
+    g.password = "pw";
+    g.final_status = c.status;
+    sim = std::make_unique<plugins::testing::GatewaySimulator>(lab, std::vector{g});
+    ASSERT_EQ(dsc_Login(session, "pw"), kOk);
+    EXPECT_EQ(dsc_ImportConfig(session, image.data(), static_cast<std::uint32_t>(image.size())), c.result)
+        << int(c.status);
+    auto files = sim->files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].first, 4);
+    EXPECT_EQ(files[0].second, image);
+  }
+  EXPECT_EQ(dsc_ImportConfig(session, nullptr, 10), kBadArgument);
+  EXPECT_EQ(dsc_ImportConfig(session, image.data(), 0), kBadArgument);
+}
+
 TEST_F(GatewayTransfers, FinalStatusZeroFailsAPart) {
   auto g = Gateway("10.77.0.10", 1);
   g.password = "pw";
