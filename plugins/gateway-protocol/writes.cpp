@@ -16,7 +16,7 @@ namespace {
 namespace pf = plugins::platform;
 
 // The gateway's rows that run the legacy client's handlers.
-constexpr int kSharedCodes[] = {2, 16, 18, 19, 23, 25, 26, 27, 28, 33, 34, 35, 36, 39};
+constexpr int kSharedCodes[] = {2, 10, 16, 17, 18, 19, 23, 25, 26, 27, 28, 33, 34, 35, 36, 39};
 
 // A logged-in session, or the API code that refuses the call.
 dsc_session* LoggedIn(int session, int* refusal) {
@@ -87,6 +87,26 @@ int FamilyWrite(dsc_session& s, std::uint16_t key, const std::vector<std::uint8_
 }
 
 }  // namespace
+
+int dsc_SetPassword(int session, const char* password) {
+  int refusal = kOk;
+  dsc_session* s = LoggedIn(session, &refusal);
+  if (!s) return refusal;
+  if (!password || std::find(password, password + 17, '\0') == password + 17) return kBadArgument;
+  legacy::dsc_password_change change;
+  change.current = s->password;
+  change.fresh = password;
+  change.nonce = s->nonce;
+  legacy::dsc_args args;
+  args.input = &change;
+  int rc = dsc_MapResult(dsc_DispatchTcp(17, *s, args));
+  if (rc == kOk) {
+    // Later changes prove the password the device has now.
+    pf::Wipe(s->password, sizeof s->password);
+    std::memcpy(s->password, password, std::strlen(password));
+  }
+  return rc;
+}
 
 int dsc_SetTrap(int session, std::uint16_t count, std::uint8_t* rows) {
   int refusal = kOk;

@@ -27,6 +27,11 @@ int dsc_SetIPConfig(int session, std::int32_t port, std::uint32_t mode);
 // Port 1..64 or 255.
 int dsc_SetDNS(int session, std::int32_t port, std::uint32_t first, std::uint32_t second);
 
+// A new password of at most 16 characters, proved with the password of the
+// session's login; on success the session keeps the new one for later
+// changes.
+int dsc_SetPassword(int session, const char* password);
+
 inline constexpr std::size_t kTrapRowSize = 194;
 inline constexpr std::size_t kTrapRowLimit = 337;  // rows one frame can carry
 // SNMP trap receivers (command 122, key 8): `count` rows of 194 bytes. The

@@ -166,6 +166,11 @@ std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> GatewaySimulator
   return files_;
 }
 
+std::string GatewaySimulator::password(std::size_t device) const {
+  std::lock_guard lock(lock_);
+  return devices_.at(device).password;
+}
+
 int GatewaySimulator::logins(std::size_t device) const {
   std::lock_guard lock(lock_);
   return logins_.at(device);
@@ -259,6 +264,29 @@ bool GatewaySimulator::OnFrame(int fd) {
       }
       r = {122, static_cast<std::uint8_t>(ok ? 1 : d.refused_status), 0, 0, 1, 0, 0, 0, 2, 0, 2, 0};
       if (ok) ++logins_[index];
+      break;
+    }
+    case 17: {
+      // A password change: the new password under MD5(current, t), and
+      // MD5(new, t big-endian) as its proof.
+      if (req.size() != 44) {
+        r[1] = d.refused_status;
+        break;
+      }
+      std::array<std::uint8_t, 4> t_le{req[4], req[5], req[6], req[7]};
+      Bytes pad = Digest(EVP_md5(), d.password, t_le);
+      std::string fresh;
+      for (int i = 0; i < 16; ++i) {
+        char c = static_cast<char>(req[8 + static_cast<std::size_t>(i)] ^ pad[static_cast<std::size_t>(i)]);
+        if (c == 0) break;
+        fresh.push_back(c);
+      }
+      std::array<std::uint8_t, 4> t_be{req[7], req[6], req[5], req[4]};
+      Bytes proof = Digest(EVP_md5(), fresh, t_be);
+      bool ok = std::equal(proof.begin(), proof.end(), req.begin() + 28) &&
+                std::equal(t_be.begin(), t_be.end(), req.begin() + 24);
+      if (ok) it->password = fresh;
+      r[1] = ok ? d.tcp_status : d.refused_status;
       break;
     }
     case 4:

@@ -33,8 +33,9 @@ struct GatewayDevice {
   std::size_t reply_size = 40;  // bytes of a search reply
   bool ignore_listing = false;  // answers even when the search lists it
 
-  // Logins over TCP 4900: the password checked by both logins, the account
-  // of the account login, the nonce sent for command 0.
+  // Logins over TCP 4900: the password checked by both logins and changed
+  // by a password change that proves itself, the account of the account
+  // login, the nonce sent for command 0.
   std::string password;
   std::string user = "admin";
   std::array<std::uint8_t, 4> nonce{0x11, 0x22, 0x33, 0x44};
@@ -68,6 +69,8 @@ class GatewaySimulator {
   // Empty when the ports were opened, else what failed.
   std::string error() const;
   std::vector<GatewayRequest> requests() const;
+  // The device's password now.
+  std::string password(std::size_t device) const;
   // File data received (commands 4, 5, 6 and 8), in order, by command.
   std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> files() const;
   // Successful logins of each device so far.

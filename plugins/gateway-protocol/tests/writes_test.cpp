@@ -150,6 +150,27 @@ TEST_F(GatewayWrites, TrapRowsGoOutWithTheirCommunityProtected) {
   }
 }
 
+TEST_F(GatewayWrites, PasswordChangesProveTheCurrentOne) {
+  Begin(1);
+  ASSERT_EQ(dsc_Login(session, "pw"), kOk);
+  EXPECT_EQ(dsc_SetPassword(session, "0123456789abcdefX"), kBadArgument);
+  EXPECT_EQ(dsc_SetPassword(session, nullptr), kBadArgument);
+  EXPECT_EQ(dsc_SetPassword(session, "second"), kOk);
+  EXPECT_EQ(sim->password(0), "second");
+  // The next change proves the new password, not the login's.
+  EXPECT_EQ(dsc_SetPassword(session, "0123456789abcdef"), kOk);
+  EXPECT_EQ(sim->password(0), "0123456789abcdef");
+  auto sent = Tcp(17);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].size(), 44u);
+  // Neither password travels in clear.
+  for (const auto& frame : sent) {
+    std::string text(frame.begin(), frame.end());
+    EXPECT_EQ(text.find("second"), std::string::npos);
+    EXPECT_EQ(text.find("0123456789abcdef"), std::string::npos);
+  }
+}
+
 TEST_F(GatewayWrites, TrapWriteNeedsStatusOne) {
   Begin(0);
   ASSERT_EQ(dsc_Login(session, "pw"), kOk);
