@@ -230,7 +230,7 @@ bool GatewaySimulator::OnFrame(int fd) {
   Bytes r{req[0], 1, 0, 0};
   switch (req[0]) {
     case 0:
-      r.insert(r.end(), d.nonce.begin(), d.nonce.end());
+      if (!d.bare_nonce) r.insert(r.end(), d.nonce.begin(), d.nonce.end());
       break;
     case 1: {
       Bytes expect = Digest(EVP_md5(), d.password, d.nonce);

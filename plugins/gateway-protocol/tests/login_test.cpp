@@ -101,6 +101,18 @@ TEST_F(GatewayLogin, AccountLoginByHashType) {
   EXPECT_FALSE(LoggedIn());
 }
 
+TEST_F(GatewayLogin, NonceReplyWithoutTheNonce) {
+  sim.reset();
+  auto g = Gateway("10.77.0.10", 1);
+  g.password = "s3cret-password!";
+  g.bare_nonce = true;
+  sim = std::make_unique<plugins::testing::GatewaySimulator>(lab, std::vector{g});
+  EXPECT_EQ(dsc_Login(session, "s3cret-password!"), kUnexpectedReply);
+  EXPECT_EQ(dsc_SetLogin_Ex(session, 5, "admin", kHashMd5, 0, "s3cret-password!"), kUnexpectedReply);
+  EXPECT_FALSE(LoggedIn());
+  for (const auto& r : Tcp()) EXPECT_EQ(r[0], 0);  // no digest was sent
+}
+
 TEST_F(GatewayLogin, DetachLogsOutAndForgetsThePassword) {
   ASSERT_EQ(dsc_Login(session, "s3cret-password!"), kOk);
   EXPECT_EQ(dsc_Detach(session), kOk);
