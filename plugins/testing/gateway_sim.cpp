@@ -31,6 +31,9 @@ int OpenUdp(std::uint16_t port) {
   setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
   setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
   setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
+  // Hundreds of gateways take a search's requests in one burst.
+  int buffer = 8 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
