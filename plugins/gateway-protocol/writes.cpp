@@ -16,7 +16,7 @@ namespace {
 namespace pf = plugins::platform;
 
 // The gateway's rows that run the legacy client's handlers.
-constexpr int kSharedCodes[] = {2, 10, 16, 17, 18, 19, 23, 25, 26, 27, 28, 33, 34, 35, 36, 39};
+constexpr int kSharedCodes[] = {2, 10, 16, 17, 18, 19, 23, 25, 26, 27, 28, 33, 34, 35, 36, 39, 82};
 
 // A logged-in session, or the API code that refuses the call.
 dsc_session* LoggedIn(int session, int* refusal) {
@@ -142,7 +142,21 @@ int dsc_DispatchTcp(int code, dsc_session& s, const legacy::dsc_args& args) {
   return row->handler(legacy::TcpCall{s.socket, args, timing, row});
 }
 
+int dsc_SaveAndRestart(int session) { return Write(session, 2, 0, 0); }
+
 int dsc_SetToFactoryDefault(int session) { return Write(session, 23, 0, 0); }
+
+int dsc_SetTime(int session, const std::uint8_t record[16]) {
+  int refusal = kOk;
+  if (!LoggedIn(session, &refusal)) return refusal;
+  return record ? Write(session, 26, 0, 0, record) : kBadArgument;
+}
+
+int dsc_SetAutoWarning(int session, const std::uint16_t flags[4]) {
+  int refusal = kOk;
+  if (!LoggedIn(session, &refusal)) return refusal;
+  return flags ? Write(session, 82, 0, 0, flags) : kBadArgument;
+}
 
 int dsc_SetName(int session, const char* name) {
   int refusal = kOk;

@@ -15,7 +15,12 @@ struct dsc_session;
 // gateway's table does not hold gives 1 and sends nothing.
 int dsc_DispatchTcp(int code, dsc_session& session, const legacy::dsc_args& args);
 
+int dsc_SaveAndRestart(int session);
 int dsc_SetToFactoryDefault(int session);
+// The 16-byte date-and-time record.
+int dsc_SetTime(int session, const std::uint8_t record[16]);
+// The four 16-bit automatic-warning flag words.
+int dsc_SetAutoWarning(int session, const std::uint16_t flags[4]);
 // At most 40 characters.
 int dsc_SetName(int session, const char* name);
 int dsc_SetConsole(int session, std::uint32_t flags);

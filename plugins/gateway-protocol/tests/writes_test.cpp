@@ -62,6 +62,31 @@ TEST_F(GatewayWrites, SettingsOfAPort) {
   EXPECT_EQ(name[0][4], 'g');
 }
 
+TEST_F(GatewayWrites, RecordsAndPlainCommands) {
+  Begin(1);
+  ASSERT_EQ(dsc_Login(session, "pw"), kOk);
+  const std::uint8_t time[16] = {0xe6, 0x07, 12, 17, 21, 5, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+  const std::uint16_t flags[4] = {0x0102, 0x0304, 0x0506, 0x0708};
+  EXPECT_EQ(dsc_SetTime(session, time), kOk);
+  EXPECT_EQ(dsc_SetAutoWarning(session, flags), kOk);
+  EXPECT_EQ(dsc_SaveAndRestart(session), kOk);
+  EXPECT_EQ(dsc_SetTime(session, nullptr), kBadArgument);
+  EXPECT_EQ(dsc_SetAutoWarning(session, nullptr), kBadArgument);
+  struct Case {
+    std::uint8_t command;
+    std::vector<std::uint8_t> frame;
+  } cases[] = {
+      {26, {26, 1, 0, 16, 0xe6, 0x07, 12, 17, 21, 5, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}},
+      {82, {82, 1, 0, 8, 2, 1, 4, 3, 6, 5, 8, 7}},
+      {2, {2, 1, 0, 2, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    auto sent = Tcp(c.command);
+    ASSERT_EQ(sent.size(), 1u) << int(c.command);
+    EXPECT_EQ(sent[0], c.frame) << int(c.command);
+  }
+}
+
 TEST_F(GatewayWrites, RefusedArgumentsSendNothing) {
   Begin(1);
   ASSERT_EQ(dsc_Login(session, "pw"), kOk);
