@@ -16,7 +16,7 @@ namespace {
 namespace pf = plugins::platform;
 
 // The gateway's rows that run the legacy client's handlers.
-constexpr int kSharedCodes[] = {2, 10, 16, 17, 18, 19, 23, 25, 26, 27, 28, 33, 34, 35, 36, 39, 82};
+constexpr int kSharedCodes[] = {2, 10, 16, 17, 18, 19, 23, 25, 26, 27, 28, 33, 34, 35, 36, 39, 40, 82};
 
 // A logged-in session, or the API code that refuses the call.
 dsc_session* LoggedIn(int session, int* refusal) {
@@ -145,6 +145,12 @@ int dsc_DispatchTcp(int code, dsc_session& s, const legacy::dsc_args& args) {
 int dsc_SaveAndRestart(int session) { return Write(session, 2, 0, 0); }
 
 int dsc_SetToFactoryDefault(int session) { return Write(session, 23, 0, 0); }
+
+int dsc_SetSNMP(int session, const std::uint8_t record[164]) {
+  int refusal = kOk;
+  if (!LoggedIn(session, &refusal)) return refusal;
+  return record ? Write(session, 40, 0, 0, record) : kBadArgument;
+}
 
 int dsc_SetTime(int session, const std::uint8_t record[16]) {
   int refusal = kOk;

@@ -16,6 +16,9 @@ struct dsc_session;
 int dsc_DispatchTcp(int code, dsc_session& session, const legacy::dsc_args& args);
 
 int dsc_SaveAndRestart(int session);
+// The 164-byte SNMP record of the read (community sent as the record holds
+// it).
+int dsc_SetSNMP(int session, const std::uint8_t record[164]);
 int dsc_SetToFactoryDefault(int session);
 // The 16-byte date-and-time record.
 int dsc_SetTime(int session, const std::uint8_t record[16]);

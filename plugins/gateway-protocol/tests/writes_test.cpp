@@ -70,6 +70,23 @@ TEST_F(GatewayWrites, RecordsAndPlainCommands) {
   EXPECT_EQ(dsc_SetTime(session, time), kOk);
   EXPECT_EQ(dsc_SetAutoWarning(session, flags), kOk);
   EXPECT_EQ(dsc_SaveAndRestart(session), kOk);
+  std::uint8_t snmp[164] = {};
+  snmp[0] = 1;
+  std::memcpy(snmp + 4, "community", 9);
+  std::memcpy(snmp + 44, "contact", 7);
+  std::memcpy(snmp + 84, "location", 8);
+  std::memcpy(snmp + 124, "trap", 4);
+  EXPECT_EQ(dsc_SetSNMP(session, snmp), kOk);
+  EXPECT_EQ(dsc_SetSNMP(session, nullptr), kBadArgument);
+  auto sent = Tcp(40);
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].size(), 168u);
+  EXPECT_EQ(sent[0][4], 1);
+  // The wire has the location before the contact, as the read does.
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&sent[0][8])), "community");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&sent[0][48])), "location");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&sent[0][88])), "contact");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&sent[0][128])), "trap");
   EXPECT_EQ(dsc_SetTime(session, nullptr), kBadArgument);
   EXPECT_EQ(dsc_SetAutoWarning(session, nullptr), kBadArgument);
   struct Case {
