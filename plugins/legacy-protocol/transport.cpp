@@ -253,12 +253,19 @@ int dsc_CloseSocket(pf::Socket socket) {
 
 int TcpExchange(std::span<const std::uint8_t> request, std::span<std::uint8_t> reply,
                 const dsc_timing& timing, pf::Socket socket, std::size_t* received) {
+  return TcpExchangeZeroOk(request, reply, timing, socket, ZeroOkMain, received);
+}
+
+int TcpExchangeZeroOk(std::span<const std::uint8_t> request, std::span<std::uint8_t> reply,
+                      const dsc_timing& timing, pf::Socket socket, ZeroOkSet zero_ok, std::size_t* received) {
   std::size_t got = 0;
   const std::uint8_t command = request[0];
   int rc = Transact(request, reply, timing, socket, kTcpProgressBit | command, true, &got);
   if (received) *received = got;
   if (rc != kTransportOk) return rc;
-  return MainReplyResult(command, reply.first(got));
+  auto r = reply.first(got);
+  if (r.size() < 4 || r[0] != command || GetBe16(r.data() + 2) != r.size() - 4) return kTransportFailed;
+  return MapTcpStatus(r[1], zero_ok(command));
 }
 
 int TcpCheckedExchange(std::span<const std::uint8_t> request, std::span<std::uint8_t> reply,
@@ -405,8 +412,15 @@ int ReceiveFinal(pf::Socket s, std::span<std::uint8_t> reply, const dsc_timing& 
 
 }  // namespace
 
+static bool ZeroOkFinal(std::uint8_t c) { return (c >= 4 && c <= 8) || c == 11 || c == 12; }
+
 int SendFileMain(std::uint8_t command, pf::Socket socket, std::FILE* file, std::uint32_t length,
                  const dsc_timing& timing, std::uint32_t* waited) {
+  return SendFileMainWith(command, socket, file, length, timing, ZeroOkFinal, waited);
+}
+
+int SendFileMainWith(std::uint8_t command, pf::Socket socket, std::FILE* file, std::uint32_t length,
+                     const dsc_timing& timing, ZeroOkSet final_zero_ok, std::uint32_t* waited) {
   if (!file) return kTransportNoFile;
   std::uint8_t header[8] = {command,
                             1,
@@ -424,7 +438,7 @@ int SendFileMain(std::uint8_t command, pf::Socket socket, std::FILE* file, std::
   if (rc != kTransportOk) return rc;
   if (ReceiveFinal(socket, reply, timing) != kTransportOk) return kTransportFailed;
   if (reply[0] != command || GetBe16(reply + 2) != 0) return kTransportFailed;
-  return MapTcpStatus(reply[1], (command >= 4 && command <= 8) || command == 11 || command == 12);
+  return MapTcpStatus(reply[1], final_zero_ok(command));
 }
 
 int SendFileSecond(std::uint8_t command, pf::Socket socket, std::FILE* file, std::uint32_t length,

@@ -62,6 +62,12 @@ int dsc_CloseSocket(platform::Socket socket);
 // its status is mapped by the status table.
 int TcpExchange(std::span<const std::uint8_t> request, std::span<std::uint8_t> reply,
                 const dsc_timing& timing, platform::Socket socket, std::size_t* received = nullptr);
+// The same for a protocol variant with its own set of commands whose status
+// 0 means success.
+using ZeroOkSet = bool (*)(std::uint8_t command);
+int TcpExchangeZeroOk(std::span<const std::uint8_t> request, std::span<std::uint8_t> reply,
+                      const dsc_timing& timing, platform::Socket socket, ZeroOkSet zero_ok,
+                      std::size_t* received = nullptr);
 // Checked exchange of the 122 family: also the class and sub-code at 8-11.
 int TcpCheckedExchange(std::span<const std::uint8_t> request, std::span<std::uint8_t> reply,
                        const dsc_timing& timing, platform::Socket socket, std::size_t* received = nullptr);
@@ -78,6 +84,10 @@ int TcpSecondExchange(std::span<const std::uint8_t> request, std::span<std::uint
 // to `waited` when given) and the final reply.
 int SendFileMain(std::uint8_t command, platform::Socket socket, std::FILE* file, std::uint32_t length,
                  const dsc_timing& timing, std::uint32_t* waited = nullptr);
+// The same with the caller's set of commands whose final status 0 means
+// success.
+int SendFileMainWith(std::uint8_t command, platform::Socket socket, std::FILE* file, std::uint32_t length,
+                     const dsc_timing& timing, ZeroOkSet final_zero_ok, std::uint32_t* waited = nullptr);
 int SendFileSecond(std::uint8_t command, platform::Socket socket, std::FILE* file, std::uint32_t length,
                    const dsc_timing& timing, std::uint32_t* waited = nullptr);
 

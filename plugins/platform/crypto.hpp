@@ -13,6 +13,20 @@ void Md5(std::span<const std::uint8_t> data, std::uint8_t out[16]);
 // SHA-256 of the bytes (FIPS 180-4).
 void Sha256(std::span<const std::uint8_t> data, std::uint8_t out[32]);
 
+// SHA-256 (FIPS 180-4) over data given in any number of pieces.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Update(std::span<const std::uint8_t> data);
+  // The digest; the context starts afresh afterwards.
+  void Final(std::uint8_t out[32]);
+
+ private:
+  void* context_;
+};
 // One 16-byte block encrypted or decrypted in place under a 16-byte key
 // (FIPS-197, one block, no padding). False only when the library fails.
 bool Aes128EncryptBlock(const std::uint8_t key[16], std::uint8_t block[16]);

@@ -39,11 +39,20 @@ void Md5(std::span<const std::uint8_t> data, std::uint8_t out[16]) {
   }
 }
 
-void Sha256(std::span<const std::uint8_t> data, std::uint8_t out[32]) {
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+  if (context_) EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr);
+}
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+void Sha256::Update(std::span<const std::uint8_t> data) {
+  if (context_) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data.data(), data.size());
+}
+void Sha256::Final(std::uint8_t out[32]) {
   unsigned int n = 32;
-  if (EVP_Digest(data.data(), data.size(), out, &n, EVP_sha256(), nullptr) != 1) {
+  auto* ctx = static_cast<EVP_MD_CTX*>(context_);
+  if (!ctx || EVP_DigestFinal_ex(ctx, out, &n) != 1) {
     for (int i = 0; i < 32; ++i) out[i] = 0;
   }
+  if (ctx) EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
 }
 
 bool Aes128EncryptBlock(const std::uint8_t key[16], std::uint8_t block[16]) { return Block(key, block, 1); }

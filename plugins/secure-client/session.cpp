@@ -159,7 +159,9 @@ int sdsc_ResolveApiPath(sdsc_device* device) {
 void sdsc_PasswordDigest(const char* password, char out[65]) {
   std::uint8_t digest[32];
   std::size_t length = password == nullptr ? 0 : strnlen(password, 256);
-  platform::Sha256({reinterpret_cast<const std::uint8_t*>(password), length}, digest);
+  platform::Sha256 sha;
+  sha.Update({reinterpret_cast<const std::uint8_t*>(password), length});
+  sha.Final(digest);
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (int i = 0; i < 32; ++i) {
     out[2 * i] = kHex[digest[i] >> 4];

@@ -1,0 +1,51 @@
+#pragma once
+// Reads of an attached session's device over UDP. Results are API codes.
+#include <cstddef>
+#include <cstdint>
+
+namespace plugins::gateway {
+
+inline constexpr std::int32_t kDefaultPort = 255;
+inline constexpr std::int32_t kLastPort = 64;
+
+struct dsc_kernel_info {
+  std::uint32_t firmware_version = 0;
+  std::uint32_t value = 0;
+  std::uint32_t serial_number = 0;
+  std::uint16_t flags = 0;
+  std::uint16_t extra = 0;
+};
+static_assert(sizeof(dsc_kernel_info) == 16);
+
+// The echoed key header and the 12-character serial number (no terminator).
+struct dsc_serial_number {
+  std::uint8_t key_header[8] = {};
+  char text[12] = {};
+};
+static_assert(sizeof(dsc_serial_number) == 20);
+
+int dsc_Locate(int session, std::uint32_t value);
+// The server name: 40 bytes, zero-filled after the text (no terminator when
+// the name fills them).
+int dsc_GetName(int session, char name[40]);
+int dsc_GetKernelInfo(int session, dsc_kernel_info* out);
+int dsc_GetConsole(int session, std::uint32_t* flags);
+int dsc_GetTimeZone(int session, std::uint32_t* first, std::uint32_t* second);
+// Port 0..64, or 255 for the default port.
+int dsc_GetNetmask(int session, std::int32_t port, std::uint32_t* netmask);
+int dsc_GetGateway(int session, std::int32_t port, std::uint32_t* gateway);
+int dsc_GetIPConfig(int session, std::int32_t port, std::uint32_t* mode);
+int dsc_GetDNS(int session, std::int32_t port, std::uint32_t* first, std::uint32_t* second);
+int dsc_GetAutoWarning(int session, std::uint16_t flags[4]);
+inline constexpr std::size_t kSnmpRecordSize = 164;
+inline constexpr std::uint16_t kMaskedCommunityFlag = 0x20;
+// The SNMP settings: enable byte at 0, community at 4, contact at 44,
+// location at 84, trap server at 124 (40 bytes each). A device whose kernel
+// flags say so masks the community with the hexadecimal MD5 of its MAC;
+// the record gets it in clear.
+int dsc_GetSNMP(int session, std::uint8_t record[kSnmpRecordSize]);
+// Sent once: a silent device costs one session time-out, and the session's
+// retries are left as they were.
+int dsc_GetSerialNumber(int session, dsc_serial_number* out);
+
+}  // namespace plugins::gateway

@@ -1,0 +1,128 @@
+// Logins against stand-in gateways.
+#include "plugins/gateway-protocol/login.hpp"
+
+#include "plugins/gateway-protocol/codes.hpp"
+#include "plugins/gateway-protocol/tests/lab.hpp"
+
+namespace plugins::gateway {
+namespace {
+
+class GatewayLogin : public GatewayLab {
+ protected:
+  void SetUp() override {
+    GatewayLab::SetUp();
+    auto g = Gateway("10.77.0.10", 1);
+    g.password = "s3cret-password!";  // 16 characters
+    g.user = "admin";
+    Start({g});
+    dsc_device d;
+    d.apid = g.apid;
+    d.hwid = g.hwid;
+    std::memcpy(d.mac, g.mac.data(), 6);
+    d.address = Ip("10.77.0.10");
+    d.local_address = Ip("10.77.0.1");
+    d.flags = kFlagDirected;
+    ASSERT_EQ(dsc_Attach(&d, &session), kOk);
+    ASSERT_EQ(dsc_SetTimeout(session, 300, 2), kOk);
+  }
+
+  std::vector<std::vector<std::uint8_t>> Tcp() const {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (const auto& r : sim->requests()) {
+      if (r.tcp) out.push_back(r.bytes);
+    }
+    return out;
+  }
+  bool LoggedIn() const { return AttachedSession(session)->socket != platform::kInvalidSocket; }
+
+  int session = -1;
+};
+
+TEST_F(GatewayLogin, PasswordLogin) {
+  EXPECT_EQ(dsc_Login(session, "s3cret-password!"), kOk);
+  EXPECT_TRUE(LoggedIn());
+  EXPECT_EQ(sim->logins(0), 1);
+  EXPECT_STREQ(AttachedSession(session)->password, "s3cret-password!");
+  auto tcp = Tcp();
+  ASSERT_EQ(tcp.size(), 2u);
+  EXPECT_EQ(tcp[0], (std::vector<std::uint8_t>{0, 1, 0, 0}));
+  EXPECT_EQ(tcp[1].size(), 20u);
+  // A second login replaces the first connection.
+  EXPECT_EQ(dsc_Login(session, "s3cret-password!"), kOk);
+  EXPECT_EQ(dsc_Logout(session), kOk);
+  EXPECT_EQ(dsc_Logout(session), kNotLoggedIn);
+  EXPECT_FALSE(LoggedIn());
+}
+
+TEST_F(GatewayLogin, RefusedAndOverlongPasswords) {
+  EXPECT_EQ(dsc_Login(session, "wrong"), kFailed);
+  EXPECT_FALSE(LoggedIn());
+  EXPECT_EQ(dsc_Logout(session), kNotLoggedIn);
+  std::size_t sent = Tcp().size();
+  EXPECT_EQ(dsc_Login(session, "s3cret-password!x"), kBadArgument);
+  EXPECT_EQ(dsc_SetLogin_Ex(session, 5, "admin", kHashMd5, 0, "s3cret-password!x"), kBadArgument);
+  EXPECT_EQ(dsc_SetLogin_Ex(session, 6, "admin", kHashMd5, 0, "pw"), kBadArgument);
+  EXPECT_EQ(dsc_Login(session, nullptr), kBadArgument);
+  EXPECT_EQ(dsc_Login(kSessionCount, "pw"), kBadArgument);
+  EXPECT_EQ(Tcp().size(), sent);
+}
+
+TEST_F(GatewayLogin, AccountLoginByHashType) {
+  struct Case {
+    std::uint16_t hash;
+    int result;
+    std::size_t size;  // of the login request, 0 for none
+  } cases[] = {{kHashMd5, kOk, 39}, {kHashSha256, kOk, 82}, {1, 0, 0}};
+  for (const auto& c : cases) {
+    std::size_t before = Tcp().size();
+    EXPECT_EQ(dsc_SetLogin_Ex(session, 5, "admin", c.hash, 0, "s3cret-password!"), c.result) << c.hash;
+    auto tcp = Tcp();
+    ASSERT_GE(tcp.size(), before + 1);
+    EXPECT_EQ(tcp[before][0], 0) << "nonce first";
+    if (c.size == 0) {
+      EXPECT_EQ(tcp.size(), before + 1);
+      EXPECT_FALSE(LoggedIn());
+      continue;
+    }
+    ASSERT_EQ(tcp.size(), before + 2);
+    const auto& login = tcp[before + 1];
+    EXPECT_EQ(login.size(), c.size);
+    EXPECT_EQ(std::size_t(login[2] << 8 | login[3]), c.size - 4);
+    EXPECT_TRUE(LoggedIn());
+    EXPECT_STREQ(AttachedSession(session)->user, "admin");
+    // The user name itself never travels with SHA-256.
+    if (c.hash == kHashSha256) {
+      const std::string name = "admin";
+      EXPECT_EQ(std::search(login.begin(), login.end(), name.begin(), name.end()), login.end());
+    }
+  }
+  EXPECT_EQ(sim->logins(0), 2);
+  EXPECT_EQ(dsc_SetLogin_Ex(session, 5, "admin", kHashSha256, 0, "nope"), kUnexpectedReply);
+  EXPECT_FALSE(LoggedIn());
+}
+
+TEST_F(GatewayLogin, NonceReplyWithoutTheNonce) {
+  sim.reset();
+  auto g = Gateway("10.77.0.10", 1);
+  g.password = "s3cret-password!";
+  g.bare_nonce = true;
+  sim = std::make_unique<plugins::testing::GatewaySimulator>(lab, std::vector{g});
+  EXPECT_EQ(dsc_Login(session, "s3cret-password!"), kUnexpectedReply);
+  EXPECT_EQ(dsc_SetLogin_Ex(session, 5, "admin", kHashMd5, 0, "s3cret-password!"), kUnexpectedReply);
+  EXPECT_FALSE(LoggedIn());
+  for (const auto& r : Tcp()) EXPECT_EQ(r[0], 0);  // no digest was sent
+}
+
+TEST_F(GatewayLogin, DetachLogsOutAndForgetsThePassword) {
+  ASSERT_EQ(dsc_Login(session, "s3cret-password!"), kOk);
+  EXPECT_EQ(dsc_Detach(session), kOk);
+  int again = -1;
+  dsc_device d;
+  ASSERT_EQ(dsc_Attach(&d, &again), kOk);
+  ASSERT_EQ(again, session);
+  EXPECT_FALSE(LoggedIn());
+  EXPECT_STREQ(AttachedSession(session)->password, "");
+}
+
+}  // namespace
+}  // namespace plugins::gateway

@@ -1,0 +1,202 @@
+#include "plugins/gateway-protocol/writes.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "plugins/gateway-protocol/codes.hpp"
+#include "plugins/gateway-protocol/credentials.hpp"
+#include "plugins/gateway-protocol/operations.hpp"
+#include "plugins/gateway-protocol/session.hpp"
+#include "plugins/gateway-protocol/tcp.hpp"
+
+namespace plugins::gateway {
+namespace {
+
+namespace pf = plugins::platform;
+
+// The gateway's rows that run the legacy client's handlers.
+constexpr int kSharedCodes[] = {2, 10, 16, 17, 18, 19, 23, 25, 26, 27, 28, 33, 34, 35, 36, 39, 40, 82};
+
+// A logged-in session, or the API code that refuses the call.
+dsc_session* LoggedIn(int session, int* refusal) {
+  dsc_session* s = AttachedSession(session);
+  if (!s) {
+    *refusal = dsc_Started() ? kBadArgument : kFailed;
+    return nullptr;
+  }
+  if (s->socket == pf::kInvalidSocket) {
+    *refusal = kNotLoggedIn;
+    return nullptr;
+  }
+  return s;
+}
+
+bool ValidPort(std::int32_t port, std::int32_t first) {
+  return port == kDefaultPort || (port >= first && port <= kLastPort);
+}
+
+int Write(int session, int code, std::uint32_t first, std::uint32_t second, const void* input = nullptr) {
+  int refusal = kOk;
+  dsc_session* s = LoggedIn(session, &refusal);
+  if (!s) return refusal;
+  legacy::dsc_args args;
+  args.first = first;
+  args.second = second;
+  args.input = input;
+  return dsc_MapResult(dsc_DispatchTcp(code, *s, args));
+}
+
+int PortWrite(int session, int code, std::int32_t port, std::int32_t first_port, std::uint32_t value,
+              const void* input = nullptr) {
+  int refusal = kOk;
+  if (!LoggedIn(session, &refusal)) return refusal;
+  if (!ValidPort(port, first_port)) return kBadArgument;
+  return Write(session, code, static_cast<std::uint32_t>(port), value, input);
+}
+
+constexpr std::uint8_t kFamilyCommand = 122;
+constexpr std::uint16_t kFamilyClass = 2;
+constexpr std::uint16_t kTrapKey = 8;
+constexpr std::size_t kFamilyReplySize = 12;
+
+// One write of the 122 family: the key header, then the record. 1, or -20
+// for anything but a reply of status 1 with a length of at least 8.
+int FamilyWrite(dsc_session& s, std::uint16_t key, const std::vector<std::uint8_t>& record) {
+  std::vector<std::uint8_t> request(12 + record.size(), 0);
+  request[0] = kFamilyCommand;
+  request[1] = 1;
+  const std::size_t length = request.size() - 4;
+  request[2] = static_cast<std::uint8_t>(length >> 8);
+  request[3] = static_cast<std::uint8_t>(length);
+  request[4] = 1;
+  request[8] = static_cast<std::uint8_t>(kFamilyClass);
+  request[10] = static_cast<std::uint8_t>(key);
+  request[11] = static_cast<std::uint8_t>(key >> 8);
+  std::memcpy(request.data() + 12, record.data(), record.size());
+  std::uint8_t reply[kFamilyReplySize] = {};
+  std::size_t got = 0;
+  int rc;
+  {
+    DevicePath path(*s.device);
+    rc = dsc_TcpExchange(s.socket, request, reply, s.timing, &got);
+  }
+  pf::Wipe(request.data(), request.size());
+  if (rc != kTransportOk || got < 4 || reply[1] != 1 || (reply[2] << 8 | reply[3]) < 8) return kTransportBadLayout;
+  return kTransportOk;
+}
+
+}  // namespace
+
+int dsc_SetPassword(int session, const char* password) {
+  int refusal = kOk;
+  dsc_session* s = LoggedIn(session, &refusal);
+  if (!s) return refusal;
+  if (!password || std::find(password, password + 17, '\0') == password + 17) return kBadArgument;
+  legacy::dsc_password_change change;
+  change.current = s->password;
+  change.fresh = password;
+  change.nonce = s->nonce;
+  legacy::dsc_args args;
+  args.input = &change;
+  int rc = dsc_MapResult(dsc_DispatchTcp(17, *s, args));
+  if (rc == kOk) {
+    // Later changes prove the password the device has now.
+    pf::Wipe(s->password, sizeof s->password);
+    std::memcpy(s->password, password, std::strlen(password));
+  }
+  return rc;
+}
+
+int dsc_SetTrap(int session, std::uint16_t count, std::uint8_t* rows) {
+  int refusal = kOk;
+  dsc_session* s = LoggedIn(session, &refusal);
+  if (!s) return refusal;
+  if ((count > 0 && !rows) || count > kTrapRowLimit) return kBadArgument;
+  // The record is built from a copy, so the caller's rows stay in clear.
+  std::vector<std::uint8_t> record(2 + kTrapRowSize * count, 0);
+  record[0] = static_cast<std::uint8_t>(count);
+  record[1] = static_cast<std::uint8_t>(count >> 8);
+  constexpr std::size_t kCommunity = 2, kCommunitySize = 32, kVersion = 162;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint8_t* row = record.data() + 2 + kTrapRowSize * i;
+    std::memcpy(row, rows + kTrapRowSize * i, kVersion + 1);  // the rest goes out as zeros
+    if (row[kVersion] == 2 && !dsc_CryptCredential(row + kCommunity, kCommunitySize, 2, 1)) {
+      pf::Wipe(record.data(), record.size());
+      return kFailed;  // no constant to protect the community with: nothing is sent
+    }
+  }
+  int rc = FamilyWrite(*s, kTrapKey, record);
+  pf::Wipe(record.data(), record.size());
+  return dsc_MapResult(rc);
+}
+
+int dsc_DispatchTcp(int code, dsc_session& s, const legacy::dsc_args& args) {
+  if (std::find(std::begin(kSharedCodes), std::end(kSharedCodes), code) == std::end(kSharedCodes)) {
+    return kTransportOk;
+  }
+  const legacy::TcpRow* row = legacy::FindTcpRow(code);
+  if (!row) return kTransportOk;
+  legacy::dsc_timing timing = LegacyTiming(s.timing);
+  DevicePath path(*s.device);
+  return row->handler(legacy::TcpCall{s.socket, args, timing, row});
+}
+
+int dsc_SaveAndRestart(int session) { return Write(session, 2, 0, 0); }
+
+int dsc_SetToFactoryDefault(int session) { return Write(session, 23, 0, 0); }
+
+int dsc_SetSNMP(int session, const std::uint8_t record[164]) {
+  int refusal = kOk;
+  if (!LoggedIn(session, &refusal)) return refusal;
+  return record ? Write(session, 40, 0, 0, record) : kBadArgument;
+}
+
+int dsc_SetTime(int session, const std::uint8_t record[16]) {
+  int refusal = kOk;
+  if (!LoggedIn(session, &refusal)) return refusal;
+  return record ? Write(session, 26, 0, 0, record) : kBadArgument;
+}
+
+int dsc_SetAutoWarning(int session, const std::uint16_t flags[4]) {
+  int refusal = kOk;
+  if (!LoggedIn(session, &refusal)) return refusal;
+  return flags ? Write(session, 82, 0, 0, flags) : kBadArgument;
+}
+
+int dsc_SetName(int session, const char* name) {
+  int refusal = kOk;
+  if (!LoggedIn(session, &refusal)) return refusal;
+  if (!name || std::find(name, name + 41, '\0') == name + 41) return kBadArgument;
+  return Write(session, 16, 0, 0, name);
+}
+
+int dsc_SetConsole(int session, std::uint32_t flags) { return Write(session, 25, flags, 0); }
+
+int dsc_SetIP(int session, std::int32_t port, std::uint32_t address) {
+  // The last octet is the most significant byte of the value in network order.
+  const std::uint32_t last = address >> 24;
+  int refusal = kOk;
+  if (!LoggedIn(session, &refusal)) return refusal;
+  if (last == 0 || last == 255) return kBadArgument;
+  return PortWrite(session, 33, port, 0, address);
+}
+
+int dsc_SetNetmask(int session, std::int32_t port, std::uint32_t netmask) {
+  return PortWrite(session, 34, port, 0, netmask);
+}
+
+int dsc_SetGateway(int session, std::int32_t port, std::uint32_t gateway) {
+  return PortWrite(session, 35, port, 0, gateway);
+}
+
+int dsc_SetIPConfig(int session, std::int32_t port, std::uint32_t mode) {
+  return PortWrite(session, 36, port, 0, mode);
+}
+
+int dsc_SetDNS(int session, std::int32_t port, std::uint32_t first, std::uint32_t second) {
+  const std::uint32_t servers[2] = {first, second};
+  return PortWrite(session, 39, port, 1, 0, servers);
+}
+
+}  // namespace plugins::gateway

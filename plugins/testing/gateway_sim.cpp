@@ -1,0 +1,393 @@
+#include "plugins/testing/gateway_sim.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace plugins::testing {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::uint32_t Ip(const std::string& text) { return text.empty() ? 0 : inet_addr(text.c_str()); }
+std::string Text(std::uint32_t address) { return inet_ntoa(in_addr{address}); }
+
+void Put(Bytes& b, std::size_t at, const void* data, std::size_t n) {
+  if (at + n <= b.size()) std::memcpy(&b[at], data, n);
+}
+
+int OpenUdp(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
+  // Hundreds of gateways take a search's requests in one burst.
+  int buffer = 8 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void SendFrom(int fd, std::uint32_t source, std::uint32_t to, std::uint16_t port, const Bytes& data) {
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_addr.s_addr = to;
+  dst.sin_port = htons(port);
+  iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  msghdr msg{};
+  msg.msg_name = &dst;
+  msg.msg_namelen = sizeof dst;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo info{};
+  info.ipi_spec_dst.s_addr = source;
+  std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  sendmsg(fd, &msg, 0);
+}
+
+// Whether the search request lists the device (rows of apid, hwid, MAC
+// from offset 8).
+bool Listed(const Bytes& req, const GatewayDevice& d) {
+  for (std::size_t at = 8; at + 12 <= req.size(); at += 12) {
+    if (std::memcmp(&req[at], &d.apid, 4) == 0 && std::memcmp(&req[at + 4], &d.hwid, 2) == 0 &&
+        std::memcmp(&req[at + 6], d.mac.data(), 6) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int OpenTcp(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool ReadAll(int fd, std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t got = recv(fd, p, n, 0);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// The devices' digests straight from the library, not through the client.
+Bytes Digest(const EVP_MD* md, const std::string& text, const std::array<std::uint8_t, 4>& nonce) {
+  Bytes in(text.begin(), text.end());
+  in.insert(in.end(), nonce.begin(), nonce.end());
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned int n = 0;
+  EVP_Digest(in.data(), in.size(), out.data(), &n, md, nullptr);
+  out.resize(n);
+  return out;
+}
+
+std::uint16_t Le16At(const Bytes& b, std::size_t at) {
+  return at + 2 <= b.size() ? static_cast<std::uint16_t>(b[at] | b[at + 1] << 8) : 0;
+}
+
+Bytes SearchReply(const GatewayDevice& d) {
+  Bytes r(std::max<std::size_t>(d.reply_size, 40));
+  r[0] = 0x81;
+  r[1] = d.refuse ? 4 : 0;
+  r[2] = static_cast<std::uint8_t>(r.size() >> 8);
+  r[3] = static_cast<std::uint8_t>(r.size());
+  Put(r, 8, &d.apid, 4);
+  Put(r, 12, &d.hwid, 2);
+  Put(r, 14, d.mac.data(), 6);
+  std::uint32_t lan1 = Ip(d.lan1.empty() ? d.address : d.lan1);
+  Put(r, 20, &lan1, 4);
+  Put(r, 24, d.mac.data(), 6);
+  std::uint32_t lan2 = Ip(d.lan2);
+  Put(r, 30, &lan2, 4);
+  Put(r, 34, d.mac2.data(), 6);
+  r.resize(d.reply_size);
+  return r;
+}
+
+}  // namespace
+
+GatewaySimulator::GatewaySimulator(const common::testing::NetLab& lab, std::vector<GatewayDevice> devices)
+    : devices_(std::move(devices)), logins_(devices_.size(), 0) {
+  thread_ = std::jthread([this, &lab](std::stop_token stop) { Serve(stop, &lab); });
+  for (;;) {
+    {
+      std::lock_guard lock(lock_);
+      if (ready_) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+GatewaySimulator::~GatewaySimulator() = default;
+
+std::string GatewaySimulator::error() const {
+  std::lock_guard lock(lock_);
+  return error_;
+}
+
+std::vector<GatewayRequest> GatewaySimulator::requests() const {
+  std::lock_guard lock(lock_);
+  return requests_;
+}
+
+std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> GatewaySimulator::files() const {
+  std::lock_guard lock(lock_);
+  return files_;
+}
+
+std::string GatewaySimulator::password(std::size_t device) const {
+  std::lock_guard lock(lock_);
+  return devices_.at(device).password;
+}
+
+int GatewaySimulator::logins(std::size_t device) const {
+  std::lock_guard lock(lock_);
+  return logins_.at(device);
+}
+
+void GatewaySimulator::Serve(std::stop_token stop, const common::testing::NetLab* lab) {
+  bool entered = lab->EnterFar();
+  int udp = -1, tcp = -1;
+  {
+    std::lock_guard lock(lock_);
+    if (!entered) error_ = "cannot enter the far namespace";
+    if (entered) udp = OpenUdp(4800);
+    if (entered) tcp = OpenTcp(4900);
+    if (entered && (udp < 0 || tcp < 0)) error_ = "cannot open ports 4800 and 4900";
+    ready_ = true;
+  }
+  std::vector<int> connections;
+  while (!stop.stop_requested() && udp >= 0 && tcp >= 0) {
+    std::vector<pollfd> fds{{udp, POLLIN, 0}, {tcp, POLLIN, 0}};
+    for (int c : connections) fds.push_back({c, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+    if (fds[0].revents & POLLIN) OnDatagram(udp);
+    if (fds[1].revents & POLLIN) {
+      int c = accept4(tcp, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) connections.push_back(c);
+    }
+    for (std::size_t i = 2; i < fds.size(); ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      int& c = connections[i - 2];
+      if (!OnFrame(c)) {
+        close(c);
+        c = -1;
+      }
+    }
+    std::erase(connections, -1);
+  }
+  for (int c : connections) close(c);
+  if (udp >= 0) close(udp);
+  if (tcp >= 0) close(tcp);
+}
+
+bool GatewaySimulator::OnFrame(int fd) {
+  Bytes req(4);
+  if (!ReadAll(fd, req.data(), 4)) return false;
+  req.resize(4 + static_cast<std::size_t>(req[2] << 8 | req[3]));
+  if (!ReadAll(fd, req.data() + 4, req.size() - 4)) return false;
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  std::lock_guard lock(lock_);
+  requests_.push_back({Text(local.sin_addr.s_addr), req, true});
+  auto it = std::find_if(devices_.begin(), devices_.end(),
+                         [&](const GatewayDevice& d) { return Ip(d.address) == local.sin_addr.s_addr; });
+  if (it == devices_.end() || it->silent) return true;
+  const GatewayDevice& d = *it;
+  const std::size_t index = static_cast<std::size_t>(it - devices_.begin());
+  Bytes r{req[0], 1, 0, 0};
+  switch (req[0]) {
+    case 0:
+      if (!d.bare_nonce) r.insert(r.end(), d.nonce.begin(), d.nonce.end());
+      break;
+    case 1: {
+      Bytes expect = Digest(EVP_md5(), d.password, d.nonce);
+      bool ok = req.size() == 20 && std::equal(expect.begin(), expect.end(), req.begin() + 4);
+      r[1] = ok ? 1 : d.refused_status;
+      if (ok) ++logins_[index];
+      break;
+    }
+    case 122: {
+      if (Le16At(req, 10) != 2) {
+        // Settings writes: the key header echoed behind the status.
+        r = {122, d.tcp_status, 0, 0, 1, 0, 0, 0, 2, 0, static_cast<std::uint8_t>(req.size() > 10 ? req[10] : 0), 0};
+        break;
+      }
+      // Account login: user field, hash type, length code, digest.
+      std::size_t l = Le16At(req, 12);
+      std::uint16_t hash = Le16At(req, 14 + l);
+      Bytes user(req.begin() + static_cast<std::ptrdiff_t>(std::min(req.size(), std::size_t{14})),
+                 req.begin() + static_cast<std::ptrdiff_t>(std::min(req.size(), 14 + l)));
+      std::size_t at = 18 + l;
+      bool ok = false;
+      if (hash == 0) {
+        Bytes expect = Digest(EVP_md5(), d.password, d.nonce);
+        ok = user == Bytes(d.user.begin(), d.user.end()) && req.size() >= at + 16 &&
+             std::equal(expect.begin(), expect.end(), req.begin() + static_cast<std::ptrdiff_t>(at));
+      } else if (hash == 2) {
+        Bytes expect_user = Digest(EVP_sha256(), d.user, d.nonce);
+        Bytes expect = Digest(EVP_sha256(), d.password, d.nonce);
+        ok = user == expect_user && req.size() == at + 32 &&
+             std::equal(expect.begin(), expect.end(), req.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+      r = {122, static_cast<std::uint8_t>(ok ? 1 : d.refused_status), 0, 0, 1, 0, 0, 0, 2, 0, 2, 0};
+      if (ok) ++logins_[index];
+      break;
+    }
+    case 17: {
+      // A password change: the new password under MD5(current, t), and
+      // MD5(new, t big-endian) as its proof.
+      if (req.size() != 44) {
+        r[1] = d.refused_status;
+        break;
+      }
+      std::array<std::uint8_t, 4> t_le{req[4], req[5], req[6], req[7]};
+      Bytes pad = Digest(EVP_md5(), d.password, t_le);
+      std::string fresh;
+      for (int i = 0; i < 16; ++i) {
+        char c = static_cast<char>(req[8 + static_cast<std::size_t>(i)] ^ pad[static_cast<std::size_t>(i)]);
+        if (c == 0) break;
+        fresh.push_back(c);
+      }
+      std::array<std::uint8_t, 4> t_be{req[7], req[6], req[5], req[4]};
+      Bytes proof = Digest(EVP_md5(), fresh, t_be);
+      bool ok = std::equal(proof.begin(), proof.end(), req.begin() + 28) &&
+                std::equal(t_be.begin(), t_be.end(), req.begin() + 24);
+      if (ok) it->password = fresh;
+      r[1] = ok ? d.tcp_status : d.refused_status;
+      break;
+    }
+    case 4:
+    case 5:
+    case 6:
+    case 8: {
+      if (req.size() != 8) break;
+      // The bulk header: acknowledged (except for an image in memory, command
+      // 4), then the data, then the final answer.
+      const std::size_t n = static_cast<std::size_t>(req[4]) << 24 | static_cast<std::size_t>(req[5]) << 16 |
+                            static_cast<std::size_t>(req[6]) << 8 | req[7];
+      Bytes ack{req[0], 1, 0, 0};
+      if (req[0] != 4) send(fd, ack.data(), ack.size(), MSG_NOSIGNAL);
+      Bytes data(n);
+      if (!ReadAll(fd, data.data(), n)) return false;
+      files_.emplace_back(req[0], std::move(data));
+      Bytes done{req[0], d.final_status, 0, 0};
+      send(fd, done.data(), done.size(), MSG_NOSIGNAL);
+      return true;
+    }
+    case 3: {
+      // The announcement, then the image in pieces of its own size.
+      const std::uint32_t n = static_cast<std::uint32_t>(d.config_image.size());
+      Bytes head{3, 1, 0, 4, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                 static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+      send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      std::size_t stream = std::min(d.config_image.size(), d.stop_after);
+      for (std::size_t at = 0; at < stream; at += 700) {
+        send(fd, d.config_image.data() + at, std::min<std::size_t>(700, stream - at), MSG_NOSIGNAL);
+      }
+      return true;
+    }
+    default:
+      r[1] = d.tcp_status;
+      break;
+  }
+  r[2] = static_cast<std::uint8_t>((r.size() - 4) >> 8);
+  r[3] = static_cast<std::uint8_t>(r.size() - 4);
+  send(fd, r.data(), r.size(), MSG_NOSIGNAL);
+  return true;
+}
+
+void GatewaySimulator::OnDatagram(int fd) {
+  Bytes req(65536);
+  sockaddr_in from{};
+  iovec iov{req.data(), req.size()};
+  alignas(cmsghdr) char control[256];
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = recvmsg(fd, &msg, 0);
+  if (n < 0) return;
+  req.resize(static_cast<std::size_t>(n));
+  std::uint32_t to = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      to = info.ipi_addr.s_addr;
+    }
+  }
+  std::vector<GatewayDevice> devices;
+  {
+    std::lock_guard lock(lock_);
+    requests_.push_back({Text(to), req});
+    devices = devices_;
+  }
+  if (req.size() < 8) return;
+  const bool broadcast = to == 0xffffffffu;
+  for (const GatewayDevice& d : devices) {
+    if (d.silent) continue;
+    const std::uint32_t own = Ip(d.address);
+    if (!broadcast && to != own) continue;
+    Bytes r;
+    if (req[0] == 1) {
+      if (Listed(req, d) && !d.ignore_listing) continue;
+      r = SearchReply(d);
+    } else {
+      // A read addressed to this device by its identity.
+      if (req.size() < 20 || std::memcmp(&req[8], &d.apid, 4) != 0 || std::memcmp(&req[14], d.mac.data(), 6) != 0) {
+        continue;
+      }
+      auto body = d.udp_body.find(req[0]);
+      if (body == d.udp_body.end()) continue;
+      r.assign(20, 0);
+      r.insert(r.end(), body->second.begin(), body->second.end());
+      r[0] = static_cast<std::uint8_t>(req[0] | 0x80);
+      r[1] = d.refuse ? 4 : 0;
+      r[2] = static_cast<std::uint8_t>(r.size() >> 8);
+      r[3] = static_cast<std::uint8_t>(r.size());
+      std::memcpy(&r[4], &req[4], 16);
+    }
+    SendFrom(fd, own, from.sin_addr.s_addr, ntohs(from.sin_port), r);
+  }
+}
+
+}  // namespace plugins::testing

@@ -1,0 +1,96 @@
+#pragma once
+// Stand-in protocol gateways of the older generation for tests: they answer
+// the search and UDP reads on port 4800, each gateway from its own address,
+// inside the far namespace of a NetLab. Replies are laid out here from the
+// wire tables, independently of the client's code.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/testing/netlab.hpp"
+
+namespace plugins::testing {
+
+struct GatewayDevice {
+  std::string address;  // the address it answers from
+  std::string lan1;     // LAN1 as reported; empty: `address`
+  std::string lan2;     // LAN2 as reported; empty: none
+  std::array<std::uint8_t, 6> mac{};   // of the answering interface
+  std::array<std::uint8_t, 6> mac2{};  // LAN2
+  std::uint32_t apid = 0;
+  std::uint16_t hwid = 0;
+
+  // Switches.
+  bool silent = false;
+  bool refuse = false;          // replies carry status 4
+  std::size_t reply_size = 40;  // bytes of a search reply
+  bool ignore_listing = false;  // answers even when the search lists it
+
+  // Logins over TCP 4900: the password checked by both logins and changed
+  // by a password change that proves itself, the account of the account
+  // login, the nonce sent for command 0.
+  std::string password;
+  std::string user = "admin";
+  std::array<std::uint8_t, 4> nonce{0x11, 0x22, 0x33, 0x44};
+  std::uint8_t refused_status = 0;  // status of a refused digest
+  std::uint8_t tcp_status = 1;      // status of every other TCP command
+  bool bare_nonce = false;          // the nonce reply carries no nonce
+
+  // The configuration image that command 3 announces and streams; the
+  // stream stops after `stop_after` bytes.
+  std::vector<std::uint8_t> config_image;
+  std::size_t stop_after = SIZE_MAX;
+  // Status of the final answer after file data (commands 4, 5, 6 and 8).
+  std::uint8_t final_status = 1;
+
+  // Reply bytes of UDP reads from offset 20, by command.
+  std::map<std::uint8_t, std::vector<std::uint8_t>> udp_body;
+};
+
+struct GatewayRequest {
+  std::string to;  // destination address as text
+  std::vector<std::uint8_t> bytes;
+  bool tcp = false;
+};
+
+class GatewaySimulator {
+ public:
+  GatewaySimulator(const common::testing::NetLab& lab, std::vector<GatewayDevice> devices);
+  ~GatewaySimulator();
+  GatewaySimulator(const GatewaySimulator&) = delete;
+  GatewaySimulator& operator=(const GatewaySimulator&) = delete;
+
+  // Empty when the ports were opened, else what failed.
+  std::string error() const;
+  std::vector<GatewayRequest> requests() const;
+  // The device's password now.
+  std::string password(std::size_t device) const;
+  // File data received (commands 4, 5, 6 and 8), in order, by command.
+  std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> files() const;
+  // Successful logins of each device so far.
+  int logins(std::size_t device) const;
+
+ private:
+  void Serve(std::stop_token stop, const common::testing::NetLab* lab);
+  void OnDatagram(int fd);
+  // Reads and answers one frame; false when the connection ended.
+  bool OnFrame(int fd);
+
+  mutable std::mutex lock_;  // guards everything below but thread_
+  std::vector<GatewayDevice> devices_;
+  std::vector<GatewayRequest> requests_;
+  std::vector<int> logins_;
+  std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> files_;
+  std::string error_;
+  bool ready_ = false;
+  std::jthread thread_;
+};
+
+}  // namespace plugins::testing
