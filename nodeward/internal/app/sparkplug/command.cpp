@@ -229,8 +229,8 @@ std::expected<Command::Encoded, std::string> Command::Marshal(const node::Node& 
     log.Warn("the command payload not found");
     return std::unexpected(std::string("the command payload is invalid"));
   }
-  auto info = node.GetInfo();
-  const TypedValue* stored = info ? Member(*info, Name) : nullptr;
+  auto member = node.GetMember(Name);
+  const TypedValue* stored = member ? &*member : nullptr;
   if (!stored) return std::unexpected(std::string("the metrics is not defined"));
   const Object* birthMetric = stored->Get<Object>();
   if (!birthMetric) return std::unexpected(fmt::format("the birth metric got wrong {}", StoredText(*stored)));

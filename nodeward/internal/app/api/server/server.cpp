@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/http/headers.hpp"
 #include "common/http/method.hpp"
 #include "common/http/router.hpp"
 #include "common/http/server.hpp"
@@ -58,6 +59,32 @@ void RequestLog(::common::http::Context& c) {
   };
 }
 
+// The API has no login, so a browser that can reach the port would carry out
+// whatever a page of another site asks: a POST with a text body needs no
+// preflight, and a task command is such a POST. Browsers say where a request
+// comes from (Sec-Fetch-Site, else Origin); the cloud web service, calling
+// from its server, sends neither. Changes asked by another site's page are
+// refused; reads are left alone (without cross-origin answers a page cannot
+// see them).
+bool FromOtherSite(const ::common::http::Context& c) {
+  using ::common::http::Method;
+  Method method = c.request().method();
+  if (method == Method::Get || method == Method::Head || method == Method::Options) return false;
+  std::string_view site = c.GetHeader("Sec-Fetch-Site");
+  if (!site.empty()) return site != "same-origin" && site != "none";
+  std::string_view origin = c.GetHeader("Origin");
+  if (origin.empty()) return false;
+  auto scheme = origin.find("://");
+  if (scheme == std::string_view::npos) return true;  // "null": a sandboxed page or a file
+  return !::common::http::EqualsIgnoreCase(origin.substr(scheme + 3), c.GetHeader("Host"));
+}
+
+void RefuseOtherSites(::common::http::Context& c) {
+  if (!FromOtherSite(c)) return c.Next();
+  c.Data(403, "application/json; charset=utf-8", R"({"error":"cross-origin request refused"})");
+  c.Abort();
+}
+
 // Ends the process from the server's task: a fatal entry, then an exit
 // that runs no static destructor under the program's other tasks.
 [[noreturn]] void Die(const Logger& log, std::string_view message) {
@@ -96,7 +123,7 @@ void Server::Run(std::stop_token stop, std::function<void(std::uint16_t)> listen
   if (!mode) Die(log, fmt::format("gin mode unknown: {} (available mode: debug release test)", modeVar));
 
   ::common::http::Router router;
-  router.Use(RequestLog, Recovery(logs.api));
+  router.Use(RequestLog, Recovery(logs.api), RefuseOtherSites);
   routes::RegisterRoutes(router, MQTTClient, *Nodes, *Store, logs);
   if (*mode == Mode::kDebug) {
     for (const auto& route : router.Routes()) {

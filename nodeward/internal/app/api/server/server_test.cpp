@@ -95,6 +95,57 @@ TEST_F(ApiServerTest, AnswersAsTheTableSays) {
   EXPECT_TRUE(store_.GetAll().empty()) << "the rebirth that could not be sent left no task";
 }
 
+// A page in a browser that reaches the port may send a POST with a text body
+// to any address without asking first; the browser tells where it came from.
+// Such a request must not become a command, while clients that are no
+// browser (no Origin, no Sec-Fetch-Site) and the port's own pages go on.
+TEST_F(ApiServerTest, BrowserRequestsFromOtherSitesSendNoCommand) {
+  const std::string rebirth = R"({"groupId":"G","nodeId":"N","name":"Node Control/Rebirth","value":true})";
+  const std::string host = base_.substr(std::string("http://").size());
+  const std::string refused = R"({"error":"cross-origin request refused"})";
+  const std::string unsent = R"({"error":"MQTT client is not connected, cannot publish to G/N"})";
+  struct Case {
+    std::vector<std::string> headers;
+    std::string method;
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{"Origin: http://elsewhere.example", "Sec-Fetch-Site: cross-site", "Content-Type: text/plain"}, "POST",
+       "/api/v1/task", 403, refused},
+      {{"Origin: http://elsewhere.example", "Content-Type: text/plain"}, "POST", "/api/v1/task", 403, refused},
+      {{"Origin: null", "Content-Type: text/plain"}, "POST", "/api/v1/task", 403, refused},
+      {{"Sec-Fetch-Site: same-site", "Content-Type: text/plain"}, "POST", "/api/v1/task", 403, refused},
+      {{"Origin: http://elsewhere.example"}, "PUT", "/api/v1/metric", 403, refused},
+      {{"Origin: http://elsewhere.example"}, "DELETE", "/api/v1/task", 403, refused},
+      // Not from a browser, or from the API's own origin: served as before.
+      {{"Content-Type: text/plain"}, "POST", "/api/v1/task", 500, unsent},
+      {{"Origin: http://" + host, "Content-Type: application/json"}, "POST", "/api/v1/task", 500, unsent},
+      {{"Origin: http://elsewhere.example", "Sec-Fetch-Site: same-origin"}, "POST", "/api/v1/task", 500, unsent},
+      {{"Sec-Fetch-Site: none"}, "POST", "/api/v1/task", 500, unsent},
+      // Reads change nothing (and without cross-origin answers a page cannot see them).
+      {{"Origin: http://elsewhere.example", "Sec-Fetch-Site: cross-site"}, "GET", "/api/v1/eon", 200,
+       R"({"data":{"groups":null}})"},
+  };
+  for (const auto& tc : cases) {
+    std::vector<std::string> args{"-X", tc.method};
+    for (const auto& h : tc.headers) {
+      args.push_back("-H");
+      args.push_back(h);
+    }
+    if (tc.method == "POST" || tc.method == "PUT") {
+      args.push_back("--data-binary");
+      args.push_back(rebirth);
+    }
+    args.push_back(base_ + tc.path);
+    auto a = Curl(args);
+    EXPECT_EQ(a.status, tc.status) << tc.method << " " << tc.headers.front();
+    EXPECT_EQ(a.body, tc.body) << tc.method << " " << tc.headers.front();
+  }
+  EXPECT_TRUE(store_.GetAll().empty());
+}
+
 TEST_F(ApiServerTest, OversizedBodiesAnswer413) {
   ::common::testing::TempDir dir;
   std::string big(kBodyLimit + 1, ' ');

@@ -67,6 +67,14 @@ std::optional<Object> Node::GetInfo() const {
   return info_;
 }
 
+std::optional<help::TypedValue> Node::GetMember(std::string_view name) const {
+  std::lock_guard lock(m_);
+  if (!info_) return std::nullopt;
+  auto it = info_->find(name);
+  if (it == info_->end()) return std::nullopt;
+  return it->second;
+}
+
 bool Node::IsOnline() const {
   std::lock_guard lock(m_);
   if (!info_) return false;

@@ -42,6 +42,10 @@ class Node {
   void Offline();
   // A deep copy of the info; nothing before Init or Online.
   std::optional<help::Object> GetInfo() const;
+  // A copy of one record of the info (a metric by name, or "$status"): a
+  // command needs its metric's birth only, and copying a birth of many
+  // metrics under the lock would hold up the node's messages meanwhile.
+  std::optional<help::TypedValue> GetMember(std::string_view name) const;
   bool UpdateSeq(std::uint64_t seq);
   event::Metric UpdateMetric(std::string_view name, const pb::Payload_Metric& metric);
   void SetMetric(std::string_view name, const pb::Payload_Metric& metric);

@@ -77,6 +77,13 @@ TEST(NodeTest, BirthRecordsAndStatus) {
             R"("temp":{"dataType":3,"isHistorical":false,"isNull":false,"isTransient":false,)"
             R"("metadata":{"contentType":"c","description":"","fileName":"","fileType":"","isMultiPart":false,"md5":"","seq":0,"size":0},)"
             R"("property":{"unit":{"dataType":12,"value":"C"}},"timestamp":1000,"value":7}})");
+  // One record alone, as a command reads its metric's birth.
+  EXPECT_EQ(J(Object{{"m", *node->GetMember("b")}}),
+            R"({"m":{"dataType":3,"isHistorical":false,"isNull":false,"isTransient":false,"property":null,"timestamp":0,"value":1}})");
+  EXPECT_EQ(J(Object{{"m", *node->GetMember("$status")}}),
+            R"({"m":{"online":true,"seq":0,"timestamp":1700000000000}})");
+  EXPECT_FALSE(node->GetMember("none"));
+  EXPECT_FALSE(f.registry.NewNode()->GetMember("temp")) << "nothing before a birth";
   auto list = f.registry.GetGroupNodes("G");
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
