@@ -10,8 +10,6 @@ namespace plugins::platform {
 
 // MD5 of the bytes (RFC 1321).
 void Md5(std::span<const std::uint8_t> data, std::uint8_t out[16]);
-// SHA-256 of the bytes (FIPS 180-4).
-void Sha256(std::span<const std::uint8_t> data, std::uint8_t out[32]);
 
 // SHA-256 (FIPS 180-4) over data given in any number of pieces.
 class Sha256 {
