@@ -2,15 +2,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+
+#include "plugins/testing/datagram.hpp"
 
 namespace plugins::testing {
 namespace {
@@ -22,50 +23,6 @@ std::string Text(std::uint32_t address) { return inet_ntoa(in_addr{address}); }
 
 void Put(Bytes& b, std::size_t at, const void* data, std::size_t n) {
   if (at + n <= b.size()) std::memcpy(&b[at], data, n);
-}
-
-int OpenUdp(std::uint16_t port) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-  setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-  setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
-  // Hundreds of gateways take a search's requests in one burst.
-  int buffer = 8 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void SendFrom(int fd, std::uint32_t source, std::uint32_t to, std::uint16_t port, const Bytes& data) {
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_addr.s_addr = to;
-  dst.sin_port = htons(port);
-  iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-  msghdr msg{};
-  msg.msg_name = &dst;
-  msg.msg_namelen = sizeof dst;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = IPPROTO_IP;
-  c->cmsg_type = IP_PKTINFO;
-  c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-  in_pktinfo info{};
-  info.ipi_spec_dst.s_addr = source;
-  std::memcpy(CMSG_DATA(c), &info, sizeof info);
-  sendmsg(fd, &msg, 0);
 }
 
 // Whether the search request lists the device (rows of apid, hwid, MAC
@@ -185,7 +142,8 @@ void GatewaySimulator::Serve(std::stop_token stop, const common::testing::NetLab
   {
     std::lock_guard lock(lock_);
     if (!entered) error_ = "cannot enter the far namespace";
-    if (entered) udp = OpenUdp(4800);
+    // Hundreds of gateways take a search's requests in one burst.
+    if (entered) udp = OpenDeviceUdp(4800, 8 << 20);
     if (entered) tcp = OpenTcp(4900);
     if (entered && (udp < 0 || tcp < 0)) error_ = "cannot open ports 4800 and 4900";
     ready_ = true;
@@ -245,7 +203,18 @@ bool GatewaySimulator::OnFrame(int fd) {
     case 122: {
       if (Le16At(req, 10) != 2) {
         // Settings writes: the key header echoed behind the status.
-        r = {122, d.tcp_status, 0, 0, 1, 0, 0, 0, 2, 0, static_cast<std::uint8_t>(req.size() > 10 ? req[10] : 0), 0};
+        r = {122,
+             d.tcp_status,
+             0,
+             0,
+             1,
+             0,
+             0,
+             0,
+             2,
+             0,
+             static_cast<std::uint8_t>(req.size() > 10 ? req[10] : 0),
+             0};
         break;
       }
       // Account login: user field, hash type, length code, digest.
@@ -313,8 +282,14 @@ bool GatewaySimulator::OnFrame(int fd) {
     case 3: {
       // The announcement, then the image in pieces of its own size.
       const std::uint32_t n = static_cast<std::uint32_t>(d.config_image.size());
-      Bytes head{3, 1, 0, 4, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                 static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+      Bytes head{3,
+                 1,
+                 0,
+                 4,
+                 static_cast<std::uint8_t>(n >> 24),
+                 static_cast<std::uint8_t>(n >> 16),
+                 static_cast<std::uint8_t>(n >> 8),
+                 static_cast<std::uint8_t>(n)};
       send(fd, head.data(), head.size(), MSG_NOSIGNAL);
       std::size_t stream = std::min(d.config_image.size(), d.stop_after);
       for (std::size_t at = 0; at < stream; at += 700) {
@@ -333,28 +308,11 @@ bool GatewaySimulator::OnFrame(int fd) {
 }
 
 void GatewaySimulator::OnDatagram(int fd) {
-  Bytes req(65536);
-  sockaddr_in from{};
-  iovec iov{req.data(), req.size()};
-  alignas(cmsghdr) char control[256];
-  msghdr msg{};
-  msg.msg_name = &from;
-  msg.msg_namelen = sizeof from;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n = recvmsg(fd, &msg, 0);
-  if (n < 0) return;
-  req.resize(static_cast<std::size_t>(n));
-  std::uint32_t to = 0;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      to = info.ipi_addr.s_addr;
-    }
-  }
+  Datagram d;
+  if (!ReceiveDatagram(fd, d)) return;
+  Bytes& req = d.bytes;
+  const sockaddr_in& from = d.from;
+  const std::uint32_t to = d.to;
   std::vector<GatewayDevice> devices;
   {
     std::lock_guard lock(lock_);
@@ -373,7 +331,8 @@ void GatewaySimulator::OnDatagram(int fd) {
       r = SearchReply(d);
     } else {
       // A read addressed to this device by its identity.
-      if (req.size() < 20 || std::memcmp(&req[8], &d.apid, 4) != 0 || std::memcmp(&req[14], d.mac.data(), 6) != 0) {
+      if (req.size() < 20 || std::memcmp(&req[8], &d.apid, 4) != 0 ||
+          std::memcmp(&req[14], d.mac.data(), 6) != 0) {
         continue;
       }
       auto body = d.udp_body.find(req[0]);

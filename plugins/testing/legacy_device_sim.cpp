@@ -2,15 +2,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+
+#include "plugins/testing/datagram.hpp"
 
 namespace plugins::testing {
 namespace {
@@ -36,24 +37,6 @@ void Mac(std::vector<std::uint8_t>& b, std::size_t at, const std::array<std::uin
   std::memcpy(&b[at], m.data(), 6);
 }
 
-int OpenUdp(std::uint16_t port) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-  setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-  // Devices answer from addresses that need not be configured yet.
-  setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 int OpenTcp(std::uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
@@ -66,31 +49,6 @@ int OpenTcp(std::uint16_t port) {
     return -1;
   }
   return fd;
-}
-
-void SendFrom(int fd, std::uint32_t source, std::uint32_t to, std::uint16_t port,
-              const std::vector<std::uint8_t>& data) {
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_addr.s_addr = to;
-  dst.sin_port = htons(port);
-  iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-  msghdr msg{};
-  msg.msg_name = &dst;
-  msg.msg_namelen = sizeof dst;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = IPPROTO_IP;
-  c->cmsg_type = IP_PKTINFO;
-  c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-  in_pktinfo info{};
-  info.ipi_spec_dst.s_addr = source;
-  std::memcpy(CMSG_DATA(c), &info, sizeof info);
-  sendmsg(fd, &msg, 0);
 }
 
 using Bytes = std::vector<std::uint8_t>;
@@ -209,7 +167,7 @@ void LegacySimulator::Serve(std::stop_token stop, const common::testing::NetLab*
     if (!entered) error_ = "cannot enter the far namespace";
     for (auto& l : listeners) {
       if (!entered) break;
-      l.fd = l.udp ? OpenUdp(l.port) : OpenTcp(l.port);
+      l.fd = l.udp ? OpenDeviceUdp(l.port) : OpenTcp(l.port);
       if (l.fd < 0) error_ = "cannot open port " + std::to_string(l.port);
     }
     ready_ = true;
@@ -253,28 +211,11 @@ void LegacySimulator::Serve(std::stop_token stop, const common::testing::NetLab*
 }
 
 void LegacySimulator::OnDatagram(int fd, std::uint16_t port) {
-  std::vector<std::uint8_t> req(65536);
-  sockaddr_in from{};
-  iovec iov{req.data(), req.size()};
-  alignas(cmsghdr) char control[256];
-  msghdr msg{};
-  msg.msg_name = &from;
-  msg.msg_namelen = sizeof from;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n = recvmsg(fd, &msg, 0);
-  if (n < 0) return;
-  req.resize(static_cast<std::size_t>(n));
-  std::uint32_t to = 0;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      to = info.ipi_addr.s_addr;
-    }
-  }
+  Datagram d;
+  if (!ReceiveDatagram(fd, d)) return;
+  std::vector<std::uint8_t>& req = d.bytes;
+  const sockaddr_in& from = d.from;
+  const std::uint32_t to = d.to;
   std::vector<LegacyDevice> devices;
   {
     std::lock_guard lock(lock_);
@@ -386,7 +327,8 @@ Bytes LegacySimulator::SecondReply(std::size_t index, const Bytes& req) {
   } else if (command == 49 || command == 50) {
     r.assign(18, 0);
   } else {
-    if (req.size() < 26 || Bytes(req.begin() + 6, req.begin() + 22) != Digest(d.password, Le32Bytes(d.challenge))) {
+    if (req.size() < 26 ||
+        Bytes(req.begin() + 6, req.begin() + 22) != Digest(d.password, Le32Bytes(d.challenge))) {
       ++d.refused;
       return {};
     }
@@ -398,7 +340,8 @@ Bytes LegacySimulator::SecondReply(std::size_t index, const Bytes& req) {
       for (std::uint8_t b : Le32Bytes(t)) tail.push_back(b);
       Bytes pad = Digest(d.password, tail);
       std::uint8_t fresh[16];
-      for (int i = 0; i < 16; ++i) fresh[i] = req[30 + static_cast<std::size_t>(i)] ^ pad[static_cast<std::size_t>(i)];
+      for (int i = 0; i < 16; ++i)
+        fresh[i] = req[30 + static_cast<std::size_t>(i)] ^ pad[static_cast<std::size_t>(i)];
       std::string fresh_text = Unpad(fresh, 16);
       Bytes check_tail = middle;
       check_tail.insert(check_tail.end(), req.begin() + 46, req.begin() + 50);
@@ -526,7 +469,8 @@ void LegacySimulator::OnMainFrame(int fd, std::uint16_t port, Bytes req, const s
   if (file || (command == 4 && body_length == 4)) {
     // A file: its length, then the data, then the final reply. The
     // configuration upload gets no reply to its head.
-    const std::size_t length = static_cast<std::size_t>(req[4]) << 24 | static_cast<std::size_t>(req[5]) << 16 |
+    const std::size_t length = static_cast<std::size_t>(req[4]) << 24 |
+                               static_cast<std::size_t>(req[5]) << 16 |
                                static_cast<std::size_t>(req[6]) << 8 | req[7];
     if (file) send(fd, r.data(), r.size(), MSG_NOSIGNAL);
     Bytes data(length);
@@ -552,7 +496,8 @@ void LegacySimulator::OnMainFrame(int fd, std::uint16_t port, Bytes req, const s
         body(Le32Bytes(d.nonce));
         break;
       case 1:
-        if (body_length == 16 && Bytes(req.begin() + 4, req.end()) == Digest(d.password, Le32Bytes(d.nonce))) {
+        if (body_length == 16 &&
+            Bytes(req.begin() + 4, req.end()) == Digest(d.password, Le32Bytes(d.nonce))) {
           ++d.logins;
         } else {
           refuse();
@@ -569,7 +514,8 @@ void LegacySimulator::OnMainFrame(int fd, std::uint16_t port, Bytes req, const s
         std::uint8_t fresh[16];
         for (std::size_t i = 0; i < 16; ++i) fresh[i] = req[8 + i] ^ pad[i];
         std::string fresh_text = Unpad(fresh, 16);
-        if (Bytes(req.begin() + 28, req.begin() + 44) != Digest(fresh_text, Bytes(req.begin() + 24, req.begin() + 28)) ||
+        if (Bytes(req.begin() + 28, req.begin() + 44) !=
+                Digest(fresh_text, Bytes(req.begin() + 24, req.begin() + 28)) ||
             GetLe32(&req[24]) != __builtin_bswap32(GetLe32(&req[4]))) {
           refuse();
           break;
@@ -609,8 +555,9 @@ void LegacySimulator::OnMainFrame(int fd, std::uint16_t port, Bytes req, const s
           return v;
         };
         const std::size_t user_length = u16();
-        const std::string user(req.begin() + static_cast<std::ptrdiff_t>(std::min(at, req.size())),
-                               req.begin() + static_cast<std::ptrdiff_t>(std::min(at + user_length, req.size())));
+        const std::string user(
+            req.begin() + static_cast<std::ptrdiff_t>(std::min(at, req.size())),
+            req.begin() + static_cast<std::ptrdiff_t>(std::min(at + user_length, req.size())));
         at += user_length;
         const std::size_t mode = u16();
         const std::size_t field = size_of(static_cast<std::uint16_t>(u16()));
@@ -618,10 +565,12 @@ void LegacySimulator::OnMainFrame(int fd, std::uint16_t port, Bytes req, const s
           refuse();
           break;
         }
-        Bytes digest(req.begin() + static_cast<std::ptrdiff_t>(at), req.begin() + static_cast<std::ptrdiff_t>(at + field));
+        Bytes digest(req.begin() + static_cast<std::ptrdiff_t>(at),
+                     req.begin() + static_cast<std::ptrdiff_t>(at + field));
         at += field;
-        const bool good = mode == 0 && user == d.user &&
-                          Bytes(digest.begin(), digest.begin() + 16) == Digest(d.password, Le32Bytes(d.nonce));
+        const bool good =
+            mode == 0 && user == d.user &&
+            Bytes(digest.begin(), digest.begin() + 16) == Digest(d.password, Le32Bytes(d.nonce));
         if (sub == 2) d.last_digest_field = digest;
         if (!good) {
           refuse();
@@ -666,7 +615,8 @@ void LegacySimulator::OnMainFrame(int fd, std::uint16_t port, Bytes req, const s
         std::memcpy(&b[4], d.mail_user.data(), std::min<std::size_t>(15, d.mail_user.size()));
         Bytes pad = Digest(d.password.substr(0, 16), Le32Bytes(d.mask_time));
         for (std::size_t i = 0; i < 16; ++i) {
-          b[20 + i] = static_cast<std::uint8_t>((i < d.mail_password.size() ? d.mail_password[i] : 0) ^ pad[i]);
+          b[20 + i] =
+              static_cast<std::uint8_t>((i < d.mail_password.size() ? d.mail_password[i] : 0) ^ pad[i]);
         }
         body(b);
         break;
@@ -695,7 +645,8 @@ void LegacySimulator::OnMainFrame(int fd, std::uint16_t port, Bytes req, const s
           std::uint8_t* row = &b[8 + 32 * i];
           std::memcpy(row, d.ppp[i].first.data(), std::min<std::size_t>(16, d.ppp[i].first.size()));
           for (std::size_t k = 0; k < 16; ++k) {
-            row[16 + k] = static_cast<std::uint8_t>((k < d.ppp[i].second.size() ? d.ppp[i].second[k] : 0) ^ pad[k]);
+            row[16 + k] =
+                static_cast<std::uint8_t>((k < d.ppp[i].second.size() ? d.ppp[i].second[k] : 0) ^ pad[k]);
           }
         }
         body(b);

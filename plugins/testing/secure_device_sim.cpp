@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -60,8 +60,8 @@ X509* NewCert(EVP_PKEY* key, const char* name, X509* issuer, EVP_PKEY* issuer_ke
   X509_gmtime_adj(X509_getm_notAfter(cert), 86400L * 30);
   X509_set_pubkey(cert, key);
   X509_NAME* subject = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name), -1,
+                             -1, 0);
   X509_set_issuer_name(cert, issuer != nullptr ? X509_get_subject_name(issuer) : subject);
   return cert;
   (void)issuer_key;
@@ -74,14 +74,22 @@ std::string Lower(std::string text) {
 
 std::string StatusText(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 302:
+      return "Found";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    default:
+      return "Status";
   }
 }
 
@@ -118,7 +126,8 @@ TestCa::~TestCa() {
   EVP_PKEY_free(static_cast<EVP_PKEY*>(key_));
 }
 
-void TestCa::Issue(const std::vector<std::string>& addresses, std::string* cert_pem, std::string* key_pem) const {
+void TestCa::Issue(const std::vector<std::string>& addresses, std::string* cert_pem,
+                   std::string* key_pem) const {
   static std::atomic<long> serial{100};
   auto* issuer = static_cast<X509*>(cert_);
   EVP_PKEY* key = NewKey();
@@ -159,7 +168,8 @@ SecureDeviceSim::SecureDeviceSim(const TestCa& ca, SecureDeviceConfig config) : 
   where.sin_family = AF_INET;
   where.sin_port = htons(config_.port);
   inet_pton(AF_INET, config_.address.c_str(), &where.sin_addr);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || ::listen(listener_, 64) != 0) {
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
+      ::listen(listener_, 64) != 0) {
     error_ = "cannot listen on " + config_.address;
     return;
   }
@@ -210,7 +220,8 @@ void SecureDeviceSim::ServeProbes() {
     }
     {
       std::lock_guard lock(lock_);
-      requests_.push_back({"UDP", "29168", {}, std::string(reinterpret_cast<char*>(in), static_cast<std::size_t>(n))});
+      requests_.push_back(
+          {"UDP", "29168", {}, std::string(reinterpret_cast<char*>(in), static_cast<std::size_t>(n))});
     }
     ::sendto(probe_socket_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
   }
@@ -294,7 +305,8 @@ void SecureDeviceSim::Serve() {
         request.body = data.substr(head_end + 4, need - head_end - 4);
         std::string set_cookie;
         SecureReply reply = Handle(request, &set_cookie);
-        std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + StatusText(reply.status) + "\r\n";
+        std::string out =
+            "HTTP/1.1 " + std::to_string(reply.status) + " " + StatusText(reply.status) + "\r\n";
         out += "Content-Type: application/json\r\nConnection: close\r\n";
         out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
         if (!reply.location.empty()) out += "Location: " + reply.location + "\r\n";
@@ -361,8 +373,9 @@ SecureReply SecureDeviceSim::Handle(const SecureRequest& request, std::string* s
   // Everything else asks for the session cookie, and writes for the token.
   auto cookie = request.headers.find("cookie");
   bool known = cookie != request.headers.end() &&
-               std::any_of(sessions_.begin(), sessions_.end(),
-                           [&](const std::string& sid) { return cookie->second.find("session=" + sid) != std::string::npos; });
+               std::any_of(sessions_.begin(), sessions_.end(), [&](const std::string& sid) {
+                 return cookie->second.find("session=" + sid) != std::string::npos;
+               });
   if (request.method == "GET" && request.path == prefix + "/rest-server/login-page") {
     Json reply;
     reply["data"] = {{"should_set_default_account", false},
@@ -382,7 +395,8 @@ SecureReply SecureDeviceSim::Handle(const SecureRequest& request, std::string* s
   if (!known) return error(401, 1002, "not logged in");
   if (request.method != "GET") {
     auto token = request.headers.find("x-xsrf-token");
-    if (token == request.headers.end() || token->second != config_.token) return error(403, 1003, "bad token");
+    if (token == request.headers.end() || token->second != config_.token)
+      return error(403, 1003, "bad token");
   }
   if (request.method == "POST" && request.path == prefix + "/rest-server/logout") {
     sessions_.clear();
@@ -400,9 +414,15 @@ std::vector<common::mdns::Record> SecureMdnsRecords(const SecureMdnsDevice& d) {
   mdns::Record ptr{.name = service, .type = mdns::kTypePTR, .rrclass = mdns::kClassIN, .ttl = 120};
   ptr.target = instance;
   mdns::Record txt{.name = instance, .type = mdns::kTypeTXT, .rrclass = mdns::kClassIN, .ttl = 120};
-  txt.txt = {"mac=" + d.mac, "productType=" + d.product_type, "configProtocol=" + d.config_protocol,
-             "ipv4Address_Lan1=" + d.ip1, "macAddress_Lan1=" + d.mac1, "ipv4Address_Lan2=" + d.ip2,
-             "macAddress_Lan2=" + d.mac2, "novalue=", "plain"};
+  txt.txt = {"mac=" + d.mac,
+             "productType=" + d.product_type,
+             "configProtocol=" + d.config_protocol,
+             "ipv4Address_Lan1=" + d.ip1,
+             "macAddress_Lan1=" + d.mac1,
+             "ipv4Address_Lan2=" + d.ip2,
+             "macAddress_Lan2=" + d.mac2,
+             "novalue=",
+             "plain"};
   txt.section = 2;
   mdns::Record aaaa{.name = host, .type = mdns::kTypeAAAA, .rrclass = mdns::kClassIN, .ttl = 120};
   aaaa.address6 = d.ipv6;

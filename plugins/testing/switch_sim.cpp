@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <cstring>
 
+#include "plugins/testing/datagram.hpp"
+
 namespace plugins::testing {
 namespace {
 
@@ -47,8 +49,8 @@ Bytes Md5(const Bytes& in) {
 std::string InfoText(const SimSwitch& s) {
   if (!s.info.empty()) return s.info;
   char mac[18];
-  std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", s.mac[0], s.mac[1], s.mac[2], s.mac[3], s.mac[4],
-                s.mac[5]);
+  std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", s.mac[0], s.mac[1], s.mac[2], s.mac[3],
+                s.mac[4], s.mac[5]);
   return "Model\t" + s.model + "\nName\tsw-" + s.address + "\nLocation\tlab\nMAC Address\t" + mac +
          "\nSerial No\t000" + std::to_string(s.serial) + "\n";
 }
@@ -176,23 +178,7 @@ void SwitchSimulator::OnDatagram(int fd) {
     std::memcpy(&a[24], s.model.data(), std::min<std::size_t>(s.model.size(), 40));
     a.resize(s.answer_size, 0);
     // Each switch answers from its own address.
-    iovec iov{a.data(), a.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo info{};
-    info.ipi_spec_dst.s_addr = Ip(s.address);
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    sendmsg(fd, &msg, 0);
+    SendFrom(fd, Ip(s.address), from.sin_addr.s_addr, ntohs(from.sin_port), a);
   }
 }
 
@@ -207,7 +193,9 @@ void SwitchSimulator::Connection(std::stop_token stop, int fd) {
     return;
   }
   const SimSwitch& s = *sw;
-  auto pick = [](const Bytes& override_bytes, Bytes normal) { return override_bytes.empty() ? normal : override_bytes; };
+  auto pick = [](const Bytes& override_bytes, Bytes normal) {
+    return override_bytes.empty() ? normal : override_bytes;
+  };
   // Replies of commands, split in two segments when the switch says so.
   auto reply = [&](const Bytes& b) {
     if (!s.segmented || b.size() < 2) return SendBytes(fd, b);
@@ -238,7 +226,8 @@ void SwitchSimulator::Connection(std::stop_token stop, int fd) {
           Pause(100);
           SendBytes(fd, Bytes(text.begin(), text.begin() + static_cast<long>(body / 2)));
           Pause(100);
-          SendBytes(fd, Bytes(text.begin() + static_cast<long>(body / 2), text.begin() + static_cast<long>(body)));
+          SendBytes(
+              fd, Bytes(text.begin() + static_cast<long>(body / 2), text.begin() + static_cast<long>(body)));
         } else {
           Bytes all = head;
           all.insert(all.end(), text.begin(), text.begin() + static_cast<long>(body));
@@ -269,11 +258,12 @@ void SwitchSimulator::Connection(std::stop_token stop, int fd) {
       case 0x20: {
         Record(m);
         std::size_t n = s.config.size();
-        Bytes head = pick(s.export_head, n < 65536 && n > 0
-                                             ? Bytes{0x20, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)}
-                                             : Bytes{0x20, 0, 0, static_cast<std::uint8_t>(n >> 24),
-                                                     static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-                                                     static_cast<std::uint8_t>(n)});
+        Bytes head = pick(
+            s.export_head,
+            n < 65536 && n > 0
+                ? Bytes{0x20, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)}
+                : Bytes{0x20, 0, 0, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                        static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
         SendBytes(fd, head);
         if (!s.export_stall) SendBytes(fd, s.config);
         break;
@@ -283,7 +273,8 @@ void SwitchSimulator::Connection(std::stop_token stop, int fd) {
       case 0x0d: {
         std::size_t header = code == 0x0d ? 4 : 28;
         if (!more(header)) break;
-        std::uint32_t length = m.bytes[1] | (m.bytes[2] << 8) | (m.bytes[3] << 16) | (std::uint32_t{m.bytes[4]} << 24);
+        std::uint32_t length =
+            m.bytes[1] | (m.bytes[2] << 8) | (m.bytes[3] << 16) | (std::uint32_t{m.bytes[4]} << 24);
         reply(pick(s.first_reply, {code, 0x00}));
         if (!s.first_reply.empty() && (s.first_reply.size() != 2 || (s.first_reply[1] & 0x80))) {
           Record(m);
