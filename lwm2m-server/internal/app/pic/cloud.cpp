@@ -16,16 +16,26 @@ namespace lwm2m::pic {
 namespace {
 
 constexpr long kCallSeconds = 5;
-
-size_t Collect(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
+// The service's answers are a certificate, a key and a few names: a few
+// kilobytes. A service gone wrong could otherwise stream for the whole call
+// into memory, and its error text into a log line.
+constexpr std::size_t kMaxAnswer = 1024 * 1024;
 
 struct HTTPAnswer {
   long status = 0;
   std::string body;
+  bool tooLarge = false;
 };
+
+size_t Collect(char* data, size_t size, size_t count, void* out) {
+  auto* answer = static_cast<HTTPAnswer*>(out);
+  if (answer->body.size() + size * count > kMaxAnswer) {
+    answer->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  answer->body.append(data, size * count);
+  return size * count;
+}
 
 // One POST with a 5 s limit on the whole exchange, connection included.
 std::expected<HTTPAnswer, std::string> Post(const std::string& address, const std::string& body,
@@ -52,9 +62,12 @@ std::expected<HTTPAnswer, std::string> Post(const std::string& address, const st
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kCallSeconds);
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errorText);
   CURLcode rc = curl_easy_perform(curl.get());
+  if (answer.tooLarge) {
+    return std::unexpected(fmt::format("Post \"{}\": answer larger than {} bytes", address, kMaxAnswer));
+  }
   if (rc != CURLE_OK) {
     return std::unexpected(
         fmt::format("Post \"{}\": {}", address, errorText[0] != '\0' ? errorText : curl_easy_strerror(rc)));

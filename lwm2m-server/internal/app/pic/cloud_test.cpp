@@ -148,6 +148,37 @@ TEST_F(CloudLinkTest, RegisterOnlyAccepts200) {
   EXPECT_EQ(r.error(), "response code: 201, msg: created");
 }
 
+// A service gone wrong that answers without end must not fill the memory
+// or the log: past the limit the answer is dropped and the call fails.
+TEST_F(CloudLinkTest, OversizedAnswersFailWithoutTheirBody) {
+  const std::string huge(3 * 1024 * 1024, 'x');
+  struct Case {
+    int status;
+    bool enroll;
+  } cases[] = {{200, true}, {400, true}, {200, false}, {201, false}};
+  for (const auto& c : cases) {
+    cloud.EnrollReply({c.status, huge, {}});
+    cloud.RegisterReply({c.status, huge, {}});
+    std::string error;
+    if (c.enroll) {
+      auto r = Enrollment(Request());
+      ASSERT_FALSE(r) << c.status;
+      error = r.error();
+    } else {
+      auto r = Register("CERT");
+      ASSERT_FALSE(r) << c.status;
+      error = r.error();
+    }
+    EXPECT_NE(error.find("answer larger than"), std::string::npos) << c.status;
+    EXPECT_LT(error.size(), 1024u) << c.status;
+  }
+  // An answer of ordinary size still goes through.
+  cloud.RegisterAnswer("the-psk");
+  auto r = Register("CERT");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->PSK, "the-psk");
+}
+
 TEST_F(CloudLinkTest, UnreachableServiceFails) {
   ::setenv("SORQ_SERVER_PORT", "1", 1);
   lwm2m::common::SetUp();
