@@ -208,12 +208,20 @@ void SwitchSimulator::Connection(std::stop_token stop, int fd) {
   }
   const SimSwitch& s = *sw;
   auto pick = [](const Bytes& override_bytes, Bytes normal) { return override_bytes.empty() ? normal : override_bytes; };
+  // Everything the switch sends, one byte per `drip_ms` when it drips.
+  auto out = [&](const Bytes& b) {
+    if (s.drip_ms <= 0) return SendBytes(fd, b);
+    for (std::uint8_t byte : b) {
+      if (stop.stop_requested() || send(fd, &byte, 1, MSG_NOSIGNAL) != 1) return;
+      Pause(s.drip_ms);
+    }
+  };
   // Replies of commands, split in two segments when the switch says so.
   auto reply = [&](const Bytes& b) {
-    if (!s.segmented || b.size() < 2) return SendBytes(fd, b);
-    SendBytes(fd, Bytes(b.begin(), b.begin() + 1));
+    if (!s.segmented || b.size() < 2) return out(b);
+    out(Bytes(b.begin(), b.begin() + 1));
     Pause(50);
-    SendBytes(fd, Bytes(b.begin() + 1, b.end()));
+    out(Bytes(b.begin() + 1, b.end()));
   };
   std::uint8_t code = 0;
   while (ReadExact(stop, fd, &code, 1)) {
@@ -232,17 +240,17 @@ void SwitchSimulator::Connection(std::stop_token stop, int fd) {
         std::size_t body = text.size();
         if (s.info_close_after >= 0) body = static_cast<std::size_t>(s.info_close_after);
         if (s.info_split) {
-          SendBytes(fd, Bytes(head.begin(), head.begin() + 1));
+          out(Bytes(head.begin(), head.begin() + 1));
           Pause(100);
-          SendBytes(fd, Bytes(head.begin() + 1, head.end()));
+          out(Bytes(head.begin() + 1, head.end()));
           Pause(100);
-          SendBytes(fd, Bytes(text.begin(), text.begin() + static_cast<long>(body / 2)));
+          out(Bytes(text.begin(), text.begin() + static_cast<long>(body / 2)));
           Pause(100);
-          SendBytes(fd, Bytes(text.begin() + static_cast<long>(body / 2), text.begin() + static_cast<long>(body)));
+          out(Bytes(text.begin() + static_cast<long>(body / 2), text.begin() + static_cast<long>(body)));
         } else {
           Bytes all = head;
           all.insert(all.end(), text.begin(), text.begin() + static_cast<long>(body));
-          SendBytes(fd, all);
+          out(all);
         }
         if (s.info_close_after >= 0) {
           close(fd);
@@ -274,8 +282,8 @@ void SwitchSimulator::Connection(std::stop_token stop, int fd) {
                                              : Bytes{0x20, 0, 0, static_cast<std::uint8_t>(n >> 24),
                                                      static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
                                                      static_cast<std::uint8_t>(n)});
-        SendBytes(fd, head);
-        if (!s.export_stall) SendBytes(fd, s.config);
+        out(head);
+        if (!s.export_stall) out(s.config);
         break;
       }
       case 0x1f:
