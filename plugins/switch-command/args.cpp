@@ -100,6 +100,9 @@ void LoadPluginSettings() {
   ms("fw_save_join_ms", l.fw_save_join_ms);
   ms("network_reset_pause_ms", l.network_reset_pause_ms);
   ms("network_route_pause_ms", l.network_route_pause_ms);
+  ms("info_total_ms", l.info_total_ms);
+  std::int64_t rate = settings->Int("transfer_min_bytes_per_s", l.transfer_min_bytes_per_s);
+  if (rate > 0 && rate <= 0xffffffffLL) l.transfer_min_bytes_per_s = static_cast<std::uint32_t>(rate);
   std::int64_t cap = settings->Int("export_max_bytes", l.export_max_bytes);
   if (cap >= 0 && cap <= 0xffffffffLL) l.export_max_bytes = static_cast<std::uint32_t>(cap);
 }

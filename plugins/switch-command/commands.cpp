@@ -125,7 +125,8 @@ int cmd_set_network(const char* address, const char* user, const char* password,
 
 int SetNetworkReply(pf::Socket s) {
   std::uint8_t reply[2];
-  Received r = ReceiveUpTo(s, reply, CurrentLimits().command_reply_ms);
+  const int wait = CurrentLimits().command_reply_ms;
+  Received r = ReceiveUpTo(s, reply, wait, Deadline::After(wait));
   if (r.bytes == 0 && (r.wait_failed || r.timed_out)) {
     set_cmd_last_error("Set_Network Command: Select to get response from device fail");
     return -1;

@@ -89,10 +89,10 @@ int ImportExchange(pf::Socket s, const ImportHeader& header, const std::uint8_t*
     return -1;
   }
   int result = 0;
+  const Deadline upload = TransferDeadline(length, limits.command_reply_ms);
   for (std::size_t sent = 0; sent < length;) {
     std::size_t chunk = length - sent < 1024 ? length - sent : 1024;
-    if (WaitWritable(s, limits.command_reply_ms) != Wait::kReady ||
-        !SendAll(s, std::span(data + sent, chunk))) {
+    if (!SendWithin(s, std::span(data + sent, chunk), limits.command_reply_ms, upload)) {
       Fail(&result, "Write configuration to device fail");
       break;
     }
@@ -109,7 +109,7 @@ int ImportExchange(pf::Socket s, const ImportHeader& header, const std::uint8_t*
     return result;
   }
   std::uint8_t last[32];
-  Received r = ReceiveUpTo(s, last, limits.command_reply_ms);
+  Received r = ReceiveUpTo(s, last, limits.command_reply_ms, Deadline::After(limits.command_reply_ms));
   if (r.bytes != 32) Fail(&result, "Import Command: Length of last response is wrong");
   if (r.bytes >= 1 && last[0] != code) Fail(&result, "Import Command: OP code of last response is wrong");
   if (r.bytes >= 2 && last[1] != 0) Fail(&result, "Import Command: Ret of last response is wrong");
@@ -188,6 +188,9 @@ int ReceiveExport(pf::Socket s, std::vector<std::uint8_t>* data) {
   const std::uint8_t request = 0x20;
   pf::Send(s, std::span(&request, 1));
   std::uint8_t head[3];
+  // The header, the wide length and the data each have a bound of their
+  // own; the data's grows with the announced length at the slowest rate
+  // accepted, so a trickling switch cannot hold the export.
   int n = ReceiveReply(s, head, 3, limits.export_reply_ms);
   if (n < 0) {
     set_cmd_last_error("Export Command: Select to get response from device fail");
@@ -218,11 +221,12 @@ int ReceiveExport(pf::Socket s, std::vector<std::uint8_t>* data) {
     return -1;
   }
   data->clear();
+  const Deadline until = TransferDeadline(length, limits.export_reply_ms);
   constexpr std::size_t kStep = 64 * 1024;
   while (data->size() < length) {
     std::size_t at = data->size();
     data->resize(at + std::min<std::size_t>(kStep, length - at));
-    Received r = ReceiveUpTo(s, std::span(data->data() + at, data->size() - at), limits.export_reply_ms);
+    Received r = ReceiveUpTo(s, std::span(data->data() + at, data->size() - at), limits.export_reply_ms, until);
     if (static_cast<std::size_t>(r.bytes) != data->size() - at) {
       data->clear();
       set_cmd_last_error("Receive configuration from device fail");

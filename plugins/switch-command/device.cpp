@@ -61,7 +61,8 @@ int ConsoleGetInfo(pf::Socket s, char* buffer, std::size_t max_length) {
   const std::uint8_t request = 0x21;
   pf::Send(s, std::span(&request, 1));
   const int wait = CurrentLimits().info_reply_ms;
-  Wait w = WaitReadable(s, wait);
+  const Deadline until = Deadline::After(CurrentLimits().info_total_ms);
+  Wait w = WaitReadable(s, until.Clamp(wait));
   if (w == Wait::kFailed) {
     Log("[get_info] error on reading length\n");
     return -1;
@@ -72,7 +73,7 @@ int ConsoleGetInfo(pf::Socket s, char* buffer, std::size_t max_length) {
   }
   // The header may come in more than one segment.
   std::uint8_t head[3];
-  Received r = ReceiveUpTo(s, head, wait);
+  Received r = ReceiveUpTo(s, head, wait, until);
   if (r.bytes != 3) {
     Log("[get_info] error on Wrong Length\n");
     return -1;
@@ -93,7 +94,7 @@ int ConsoleGetInfo(pf::Socket s, char* buffer, std::size_t max_length) {
   }
   std::size_t got = 0;
   while (got < length) {
-    w = WaitReadable(s, wait);
+    w = WaitReadable(s, until.Clamp(wait));
     if (w == Wait::kFailed) {
       Log("[get_info] error on select\n");
       return -1;

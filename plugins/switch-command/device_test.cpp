@@ -2,10 +2,15 @@
 #include "plugins/switch-command/device.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "plugins/switch-command/args.hpp"
 #include "plugins/switch-command/commands.hpp"
@@ -14,6 +19,7 @@
 #include "plugins/switch-command/routes.hpp"
 #include "plugins/switch-command/search.hpp"
 #include "plugins/switch-command/session.hpp"
+#include "plugins/switch-command/wire.hpp"
 
 namespace plugins::zorv {
 namespace {
@@ -385,6 +391,62 @@ TEST(ZorvSearch, ListSearchTriesOnlyTheCallersAddresses) {
   avl_destroy(&tree);
   fifo_destroy(&replies);
   fifo_destroy(&allowed);
+}
+
+// A peer that accepts and never reads: the upload ends at its deadline
+// instead of blocking once the socket buffers are full.
+TEST(ZorvWire, SendEndsAtTheDeadlineWhenThePeerStopsReading) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  platform::Socket s = platform::OpenTcpSocket();
+  ASSERT_NE(s, platform::kInvalidSocket);
+  ASSERT_TRUE(platform::ConnectSocket(s, at.sin_addr.s_addr, ntohs(at.sin_port)));
+  int peer = accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  std::vector<std::uint8_t> data(64u << 20, 0x5a);
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(SendWithin(s, data, 60000, Deadline::After(300)));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+  // A peer that reads takes everything, and the socket is blocking again.
+  std::vector<std::uint8_t> small(4096, 0x33);
+  platform::CloseSocket(s);
+  close(peer);
+  s = platform::OpenTcpSocket();
+  ASSERT_TRUE(platform::ConnectSocket(s, at.sin_addr.s_addr, ntohs(at.sin_port)));
+  peer = accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  EXPECT_TRUE(SendWithin(s, small, 1000, Deadline::After(5000)));
+  std::vector<std::uint8_t> got(small.size());
+  std::size_t have = 0;
+  while (have < got.size()) {
+    ssize_t n = recv(peer, got.data() + have, got.size() - have, 0);
+    ASSERT_GT(n, 0);
+    have += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(got, small);
+  EXPECT_EQ(fcntl(static_cast<int>(s), F_GETFL) & O_NONBLOCK, 0);
+  platform::CloseSocket(s);
+  close(peer);
+  close(listener);
+}
+
+TEST(ZorvWire, DeadlineCutsEachWait) {
+  EXPECT_EQ(Deadline::Never().Clamp(25000), 25000);
+  EXPECT_FALSE(Deadline::Never().Passed());
+  Deadline soon = Deadline::After(1000);
+  EXPECT_GT(soon.Clamp(25000), 0);
+  EXPECT_LE(soon.Clamp(25000), 1000);
+  EXPECT_EQ(soon.Clamp(10), 10);
+  Deadline past = Deadline::After(0);
+  EXPECT_EQ(past.Clamp(25000), 0);
+  EXPECT_TRUE(past.Passed());
 }
 
 }  // namespace

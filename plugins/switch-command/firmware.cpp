@@ -244,9 +244,10 @@ int fwUpgrade(const char* address, const char* mac, const char* user, const char
     report(10, "Start to write firmware file");
     int last = 10;
     bool sent_all = true;
+    const Deadline upload = TransferDeadline(length, limits.command_reply_ms);
     for (std::uint32_t sent = 0; sent < length;) {
       std::uint32_t chunk = length - sent < 1024 ? length - sent : 1024;
-      if (WaitWritable(s, limits.command_reply_ms) != Wait::kReady || !SendAll(s, std::span(&file[sent], chunk))) {
+      if (!SendWithin(s, std::span(&file[sent], chunk), limits.command_reply_ms, upload)) {
         set_cmd_last_error("Write firmware data to device fail");
         result = -1;
         sent_all = false;
@@ -276,7 +277,7 @@ int fwUpgrade(const char* address, const char* mac, const char* user, const char
         result = -4;
       } else {
         std::uint8_t last_reply[2];
-        Received r = ReceiveUpTo(s, last_reply, limits.command_reply_ms);
+        Received r = ReceiveUpTo(s, last_reply, limits.command_reply_ms, Deadline::After(limits.command_reply_ms));
         if (r.bytes != 2) {
           Log("==================== fwUpgrade ===================\n");
           Log("= Received a packet which is not normal response =\n");

@@ -46,7 +46,8 @@ void set_login_error_text(int code) {
 void Md5(std::span<const std::uint8_t> data, std::uint8_t digest[16]) { pf::Md5(data, digest); }
 
 int ReceiveReply(pf::Socket s, std::uint8_t* reply, std::size_t size, int wait_ms) {
-  Received r = ReceiveUpTo(s, std::span(reply, size), wait_ms);
+  // The whole reply within the step's wait, however it is segmented.
+  Received r = ReceiveUpTo(s, std::span(reply, size), wait_ms, Deadline::After(wait_ms));
   if ((r.wait_failed || r.timed_out) && r.bytes == 0) return -1;
   return r.bytes;
 }

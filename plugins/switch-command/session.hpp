@@ -27,9 +27,9 @@ int cmd_get_id(platform::Socket s, std::uint8_t id[4]);
 // The logged-in socket (the caller closes it), or one of the codes above.
 platform::Socket cmd_login(const char* user, const char* password, const char* address);
 
-// A reply of exactly `size` bytes after a readability wait; the count read
-// (short on a closed connection or a quiet wait), -1 when nothing came
-// within the wait or the wait failed.
+// A reply of exactly `size` bytes, all within `wait_ms`; the count read
+// (short on a closed connection, a quiet wait or the wait's end), -1 when
+// nothing came within the wait or the wait failed.
 int ReceiveReply(platform::Socket s, std::uint8_t* reply, std::size_t size, int wait_ms);
 
 }  // namespace plugins::zorv

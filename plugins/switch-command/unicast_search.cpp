@@ -170,7 +170,7 @@ void TcpPass(avl_tree* dev_tree, Next&& next, device_fn callback, bool list_form
     for (auto& e : batch) pf::ConnectSocket(e.sockfd, e.address, kConsolePort);
 
     // Waits for readiness of the entries `wanted` picks; `each` handles a ready one.
-    auto serve = [&](unsigned want, int wait_ms, auto&& wanted, auto&& each) {
+    auto serve = [&](unsigned want, int wait_ms, auto&& wanted, auto&& each, Deadline until = Deadline::Never()) {
       std::vector<bool> open(batch.size(), true);
       for (;;) {
         std::vector<pf::PollEntry> polls;
@@ -181,8 +181,8 @@ void TcpPass(avl_tree* dev_tree, Next&& next, device_fn callback, bool list_form
             index.push_back(i);
           }
         }
-        if (polls.empty()) return;
-        int n = pf::PollSockets(polls, wait_ms);
+        if (polls.empty() || until.Passed()) return;
+        int n = pf::PollSockets(polls, until.Clamp(wait_ms));
         if (n <= 0) return;
         Log("ret = %d\n", n);
         for (std::size_t k = 0; k < polls.size(); ++k) {
@@ -210,13 +210,16 @@ void TcpPass(avl_tree* dev_tree, Next&& next, device_fn callback, bool list_form
       if (e.state == 2) pf::Send(e.sockfd, std::span(&request, 1));
     }
 
+    // The answers of a batch (headers and texts) have one bound, so switches
+    // that trickle their bytes cannot hold the search.
+    const Deadline answers = Deadline::After(CurrentLimits().info_total_ms);
     Log("STEP 5: Select Command Response\n");
     serve(
         pf::kReadable, 1000, [](const uni_search& e) { return e.state == 2; },
         [&](uni_search& e, std::vector<bool>& open, std::size_t i) {
           // The header may arrive in more than one segment.
           std::uint8_t head[3];
-          Received r = ReceiveUpTo(e.sockfd, head, 1000);
+          Received r = ReceiveUpTo(e.sockfd, head, 1000, answers);
           int length = r.bytes == 3 ? ParseInfoHeader(head) : -1;
           if (length < 0) {
             if (list_form && r.bytes != 3) Log("#1 Socket Disconnected\n");
@@ -226,7 +229,8 @@ void TcpPass(avl_tree* dev_tree, Next&& next, device_fn callback, bool list_form
           e.data_len = length;
           e.state = 4;
           Log("uni_search.data_len = %d\n", length);
-        });
+        },
+        answers);
 
     Log("STEP 6: Receive Info Buffer \n");
     serve(
@@ -241,7 +245,8 @@ void TcpPass(avl_tree* dev_tree, Next&& next, device_fn callback, bool list_form
           }
           e.received += n;
           if (e.received >= e.data_len) e.state = 5;
-        });
+        },
+        answers);
 
     Log("STEP 7: Parse Buffer \n");
     auto record = std::make_unique<zorv_odsk_dev>();

@@ -18,6 +18,28 @@ void Log(const char* format, ...) {
   std::fflush(stdout);
 }
 
+Deadline Deadline::After(std::int64_t ms) {
+  Deadline d;
+  d.never_ = false;
+  d.at_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+  return d;
+}
+
+int Deadline::Clamp(int wait_ms) const {
+  if (never_) return wait_ms;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(at_ - std::chrono::steady_clock::now()).count();
+  if (left <= 0) return 0;
+  return left < wait_ms ? static_cast<int>(left) : wait_ms;
+}
+
+bool Deadline::Passed() const { return !never_ && std::chrono::steady_clock::now() >= at_; }
+
+Deadline TransferDeadline(std::uint64_t length, int wait_ms) {
+  std::uint64_t rate = CurrentLimits().transfer_min_bytes_per_s;
+  if (rate == 0) rate = 1;
+  return Deadline::After(static_cast<std::int64_t>(wait_ms) + static_cast<std::int64_t>(length * 1000 / rate));
+}
+
 namespace {
 Wait WaitFor(pf::Socket s, unsigned want, int timeout_ms) {
   pf::PollEntry e{s, want, 0};
@@ -30,10 +52,10 @@ Wait WaitFor(pf::Socket s, unsigned want, int timeout_ms) {
 Wait WaitReadable(pf::Socket s, int timeout_ms) { return WaitFor(s, pf::kReadable, timeout_ms); }
 Wait WaitWritable(pf::Socket s, int timeout_ms) { return WaitFor(s, pf::kWritable, timeout_ms); }
 
-Received ReceiveUpTo(pf::Socket s, std::span<std::uint8_t> buffer, int wait_ms) {
+Received ReceiveUpTo(pf::Socket s, std::span<std::uint8_t> buffer, int wait_ms, Deadline until) {
   Received r;
   while (static_cast<std::size_t>(r.bytes) < buffer.size()) {
-    Wait w = WaitReadable(s, wait_ms);
+    Wait w = WaitReadable(s, until.Clamp(wait_ms));
     if (w == Wait::kFailed) {
       r.wait_failed = true;
       break;
@@ -53,14 +75,26 @@ Received ReceiveUpTo(pf::Socket s, std::span<std::uint8_t> buffer, int wait_ms) 
   return r;
 }
 
-bool SendAll(pf::Socket s, std::span<const std::uint8_t> data) {
+bool SendWithin(pf::Socket s, std::span<const std::uint8_t> data, int wait_ms, Deadline until) {
+  // A blocking send would wait for all its bytes to fit, with no limit.
+  if (!pf::SetNonBlocking(s, true)) return false;
+  bool ok = true;
   std::size_t sent = 0;
-  while (sent < data.size()) {
+  while (ok && sent < data.size()) {
+    if (WaitWritable(s, until.Clamp(wait_ms)) != Wait::kReady) {
+      ok = false;
+      break;
+    }
     int n = pf::Send(s, data.subspan(sent));
-    if (n <= 0) return false;
+    if (n < 0 && pf::LastSocketError() == pf::kWsaEWouldBlock) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
     sent += static_cast<std::size_t>(n);
   }
-  return true;
+  if (!pf::SetNonBlocking(s, false)) ok = false;
+  return ok;
 }
 
 Limits& CurrentLimits() {

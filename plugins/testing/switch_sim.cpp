@@ -1,4 +1,5 @@
 #include "plugins/testing/switch_sim.hpp"
+#include "plugins/testing/datagram.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,8 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-
-#include "plugins/testing/datagram.hpp"
 
 namespace plugins::testing {
 namespace {
@@ -49,8 +48,8 @@ Bytes Md5(const Bytes& in) {
 std::string InfoText(const SimSwitch& s) {
   if (!s.info.empty()) return s.info;
   char mac[18];
-  std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", s.mac[0], s.mac[1], s.mac[2], s.mac[3],
-                s.mac[4], s.mac[5]);
+  std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", s.mac[0], s.mac[1], s.mac[2], s.mac[3], s.mac[4],
+                s.mac[5]);
   return "Model\t" + s.model + "\nName\tsw-" + s.address + "\nLocation\tlab\nMAC Address\t" + mac +
          "\nSerial No\t000" + std::to_string(s.serial) + "\n";
 }
@@ -193,15 +192,21 @@ void SwitchSimulator::Connection(std::stop_token stop, int fd) {
     return;
   }
   const SimSwitch& s = *sw;
-  auto pick = [](const Bytes& override_bytes, Bytes normal) {
-    return override_bytes.empty() ? normal : override_bytes;
+  auto pick = [](const Bytes& override_bytes, Bytes normal) { return override_bytes.empty() ? normal : override_bytes; };
+  // Everything the switch sends, one byte per `drip_ms` when it drips.
+  auto out = [&](const Bytes& b) {
+    if (s.drip_ms <= 0) return SendBytes(fd, b);
+    for (std::uint8_t byte : b) {
+      if (stop.stop_requested() || send(fd, &byte, 1, MSG_NOSIGNAL) != 1) return;
+      Pause(s.drip_ms);
+    }
   };
   // Replies of commands, split in two segments when the switch says so.
   auto reply = [&](const Bytes& b) {
-    if (!s.segmented || b.size() < 2) return SendBytes(fd, b);
-    SendBytes(fd, Bytes(b.begin(), b.begin() + 1));
+    if (!s.segmented || b.size() < 2) return out(b);
+    out(Bytes(b.begin(), b.begin() + 1));
     Pause(50);
-    SendBytes(fd, Bytes(b.begin() + 1, b.end()));
+    out(Bytes(b.begin() + 1, b.end()));
   };
   std::uint8_t code = 0;
   while (ReadExact(stop, fd, &code, 1)) {
@@ -220,18 +225,17 @@ void SwitchSimulator::Connection(std::stop_token stop, int fd) {
         std::size_t body = text.size();
         if (s.info_close_after >= 0) body = static_cast<std::size_t>(s.info_close_after);
         if (s.info_split) {
-          SendBytes(fd, Bytes(head.begin(), head.begin() + 1));
+          out(Bytes(head.begin(), head.begin() + 1));
           Pause(100);
-          SendBytes(fd, Bytes(head.begin() + 1, head.end()));
+          out(Bytes(head.begin() + 1, head.end()));
           Pause(100);
-          SendBytes(fd, Bytes(text.begin(), text.begin() + static_cast<long>(body / 2)));
+          out(Bytes(text.begin(), text.begin() + static_cast<long>(body / 2)));
           Pause(100);
-          SendBytes(
-              fd, Bytes(text.begin() + static_cast<long>(body / 2), text.begin() + static_cast<long>(body)));
+          out(Bytes(text.begin() + static_cast<long>(body / 2), text.begin() + static_cast<long>(body)));
         } else {
           Bytes all = head;
           all.insert(all.end(), text.begin(), text.begin() + static_cast<long>(body));
-          SendBytes(fd, all);
+          out(all);
         }
         if (s.info_close_after >= 0) {
           close(fd);
@@ -258,14 +262,13 @@ void SwitchSimulator::Connection(std::stop_token stop, int fd) {
       case 0x20: {
         Record(m);
         std::size_t n = s.config.size();
-        Bytes head = pick(
-            s.export_head,
-            n < 65536 && n > 0
-                ? Bytes{0x20, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)}
-                : Bytes{0x20, 0, 0, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                        static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
-        SendBytes(fd, head);
-        if (!s.export_stall) SendBytes(fd, s.config);
+        Bytes head = pick(s.export_head, n < 65536 && n > 0
+                                             ? Bytes{0x20, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)}
+                                             : Bytes{0x20, 0, 0, static_cast<std::uint8_t>(n >> 24),
+                                                     static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+                                                     static_cast<std::uint8_t>(n)});
+        out(head);
+        if (!s.export_stall) out(s.config);
         break;
       }
       case 0x1f:
@@ -273,8 +276,7 @@ void SwitchSimulator::Connection(std::stop_token stop, int fd) {
       case 0x0d: {
         std::size_t header = code == 0x0d ? 4 : 28;
         if (!more(header)) break;
-        std::uint32_t length =
-            m.bytes[1] | (m.bytes[2] << 8) | (m.bytes[3] << 16) | (std::uint32_t{m.bytes[4]} << 24);
+        std::uint32_t length = m.bytes[1] | (m.bytes[2] << 8) | (m.bytes[3] << 16) | (std::uint32_t{m.bytes[4]} << 24);
         reply(pick(s.first_reply, {code, 0x00}));
         if (!s.first_reply.empty() && (s.first_reply.size() != 2 || (s.first_reply[1] & 0x80))) {
           Record(m);

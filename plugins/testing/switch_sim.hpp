@@ -45,6 +45,7 @@ struct SimSwitch {
   int info_delay_ms = 0;           // before the get-info reply
   bool segmented = false;          // command replies in two segments
   int final_delay_ms = 0;          // before the final answer of a transfer
+  int drip_ms = 0;                 // every byte sent on TCP alone, this far apart
 };
 
 struct SimMessage {

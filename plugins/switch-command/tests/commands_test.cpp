@@ -310,6 +310,68 @@ TEST_F(SwitchCommands, ConfigExportLengthsAndBounds) {
   }
 }
 
+// A switch that sends one byte just before each wait would end: every
+// exchange still ends within its own total bound (short in these settings),
+// long before the trickle would be complete.
+TEST_F(SwitchCommands, DrippingSwitchEndsEachExchangeWithinItsBound) {
+  enum class Op { kGetInfo, kExport, kVerify };
+  struct Case {
+    Op op;
+    int drip_ms;
+    std::chrono::milliseconds bound;  // the exchange's bound plus room
+    const char* log;                  // printed on the way out, if anything
+  };
+  const Case cases[] = {
+      // 200 text bytes at 100 ms: 20 s of trickle against 3 s for the answer.
+      {Op::kGetInfo, 100, std::chrono::milliseconds(6000), "[get_info] error on line 974\n"},
+      // 256 bytes at 100 ms: the data has 2 s plus what 4 KiB/s needs.
+      {Op::kExport, 100, std::chrono::milliseconds(8000), nullptr},
+      // A 6-byte ID reply at 700 ms a byte: each byte within the 2 s wait,
+      // the whole reply not.
+      {Op::kVerify, 700, std::chrono::milliseconds(5000), "Last Error: Operation Get ID Fail\n"},
+  };
+  std::vector<SimSwitch> all;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SimSwitch s = Switch("10.77.0." + std::to_string(80 + i));
+    s.info = "Model\tSW-16\n" + std::string(188, 'x') + "\n";
+    s.config.assign(256, 'c');
+    s.drip_ms = cases[i].drip_ms;
+    all.push_back(s);
+  }
+  Start(all);
+  std::string host = HostText(kHost);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const char* address = all[i].address.c_str();
+    std::string path = "/tmp/zorv-" + std::to_string(getpid()) + "-drip" + std::to_string(i);
+    std::remove(path.c_str());
+    CaptureStdout();
+    auto begin = std::chrono::steady_clock::now();
+    int r = -2;
+    switch (cases[i].op) {
+      case Op::kGetInfo:
+        r = plugin().device_get_info(OnInfo, address, MacText().c_str(), host.c_str(), 0);
+        break;
+      case Op::kExport:
+        r = plugin().config_export(address, MacText().c_str(), nullptr, "admin", "secret", path.c_str(), 0);
+        break;
+      case Op::kVerify:
+        r = Verify(all[i]);
+        break;
+    }
+    auto took = std::chrono::steady_clock::now() - begin;
+    std::string out = GetCapturedStdout();
+    EXPECT_LT(took, cases[i].bound) << i;
+    EXPECT_EQ(r, -1) << i;
+    if (cases[i].log) {
+      EXPECT_NE(out.find(cases[i].log), std::string::npos) << i << out;
+    }
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_FALSE(in.good()) << i;
+    std::remove(path.c_str());
+  }
+  EXPECT_TRUE(seen.infos.empty());
+}
+
 TEST_F(SwitchCommands, ChangePasswordThenSave) {
   SimSwitch ok = Switch("10.77.0.70");
   SimSwitch refused = Switch("10.77.0.71");

@@ -56,7 +56,8 @@ inline Plugin& Loaded() {
       std::ofstream f(path);
       f << R"({"command_connect_ms":2000,"command_reply_ms":2000,"export_reply_ms":2000,"save_reply_ms":2000,
                "final_reply_ms":1500,"fw_save_step_ms":200,"fw_save_join_ms":2000,
-               "network_reset_pause_ms":100,"network_route_pause_ms":100,"export_max_bytes":1048576})";
+               "network_reset_pause_ms":100,"network_route_pause_ms":100,"export_max_bytes":1048576,
+               "info_total_ms":3000,"transfer_min_bytes_per_s":4096})";
     }
     chmod(path.c_str(), 0600);
     setenv("ZORVCOMMAND_SETTINGS", path.c_str(), 1);

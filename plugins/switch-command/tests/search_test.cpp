@@ -178,6 +178,22 @@ TEST_F(SwitchSearch, UnicastRangeReportsEachSwitchOnce) {
   EXPECT_EQ(plugin().unicast_search(nullptr, "10.77.0.1", "10.77.0.2", 1, 0), -1);
 }
 
+// A switch that trickles its get-info answer (each byte within the step's
+// 1 s wait, 60 s for the whole) cannot hold the batch: the answers have one
+// bound together (3 s in these settings), and the prompt switch beside it is
+// still reported.
+TEST_F(SwitchSearch, UnicastBatchEndsDespiteADrippingSwitch) {
+  SimSwitch dripping = Switch("10.77.0.12");
+  dripping.info = "Model\tSW-16\n" + std::string(188, 'x') + "\n";
+  dripping.drip_ms = 300;
+  Start({Switch("10.77.0.11"), dripping});
+  auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(plugin().unicast_search(OnDevice, "10.77.0.11", "10.77.0.12", 1, 0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(25));
+  ASSERT_EQ(seen.devices.size(), 1u);
+  EXPECT_EQ(seen.devices[0].ip, inet_addr("10.77.0.11"));
+}
+
 // A host on the link sends echo replies with the sweep's identifier from
 // many addresses nobody probed: the sweep keeps none of them.
 TEST_F(SwitchSearch, ForgedEchoRepliesAreNotKept) {
