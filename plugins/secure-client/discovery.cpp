@@ -52,7 +52,8 @@ std::uint8_t Selector(std::uint32_t answered, const sdsc_device& d) {
   return 0;
 }
 
-bool Repeat(const std::vector<std::unique_ptr<sdsc_device>>& found, const std::uint8_t mac[6], bool lan2_too) {
+bool Repeat(const std::vector<std::unique_ptr<sdsc_device>>& found, const std::uint8_t mac[6],
+            bool lan2_too) {
   for (const auto& d : found) {
     if (std::memcmp(d->lan1_mac, mac, 6) == 0) return true;
     if (lan2_too && std::memcmp(d->lan2_mac, mac, 6) == 0) return true;
@@ -63,7 +64,8 @@ bool Repeat(const std::vector<std::unique_ptr<sdsc_device>>& found, const std::u
 void Copy(char (&field)[40], const char* text) { std::snprintf(field, sizeof field, "%s", text); }
 
 void NotReady() {
-  if (sdsc_LoadLocalAddresses() == 0) pf::ShowMessageBox("The network component is not ready", "", pf::MessageIcon::kInformation);
+  if (sdsc_LoadLocalAddresses() == 0)
+    pf::ShowMessageBox("The network component is not ready", "", pf::MessageIcon::kInformation);
 }
 
 // Api-info probes, at most kProbeBatch at a time. Returns 1 when a device
@@ -84,9 +86,8 @@ int ProbeSearch(const std::uint32_t* addresses, int count, sdsc_callback callbac
       Probe* probe = probes[static_cast<std::size_t>(i)].get();
       std::string address = Text(addresses[i]);
       try {
-        workers.emplace_back([probe, address] {
-          probe->result = sdsc_GetApiInfo(address.c_str(), &probe->info, 1, true);
-        });
+        workers.emplace_back(
+            [probe, address] { probe->result = sdsc_ProbeApiInfo(address.c_str(), &probe->info); });
       } catch (const std::system_error&) {
         probe->result = 0;  // no thread: the address stays unprobed
       }
@@ -141,58 +142,37 @@ std::vector<std::uint8_t> ProbeRequest(const std::vector<std::unique_ptr<sdsc_de
   return out;
 }
 
-// Waits up to W for a matching reply. Datagrams that do not match are
-// dropped and the wait goes on, so a stray datagram cannot cut a round short.
-int WaitUdpReply(pf::Socket socket, std::vector<std::uint8_t>& datagram, std::uint32_t* sender) {
-  std::uint32_t start = pf::TickMs();
-  std::uint32_t wait = static_cast<std::uint32_t>(search_wait.load());
-  while (true) {
-    std::uint32_t spent = pf::TickMs() - start;
-    if (spent >= wait) return kNotFound;
-    pf::PollEntry entry{socket, pf::kReadable, 0};
-    int ready = pf::PollSockets({&entry, 1}, static_cast<int>(std::min<std::uint32_t>(wait - spent, 10)));
-    if (ready <= 0 || (entry.ready & pf::kReadable) == 0) continue;
-    datagram.assign(4120, 0);
-    int n = pf::ReceiveFrom(socket, datagram, sender);
-    if (n < 0) continue;
-    datagram.resize(std::min<std::size_t>(static_cast<std::size_t>(n), 4116));
-    if (datagram.size() >= 8 && datagram[0] == 0x81 && datagram[1] == 0 && datagram[4] == 0 && datagram[5] == 0 &&
-        datagram[6] == 0 && datagram[7] == 0) {
-      return kOk;
-    }
-  }
-}
-
 int UdpSearch(const std::uint32_t* addresses, int count, sdsc_callback callback,
               std::vector<std::unique_ptr<sdsc_device>>& found) {
   NotReady();
-  pf::Socket socket = pf::OpenUdpSocket();
-  if (socket == pf::kInvalidSocket) return kSocketFailure;
+  sdsc_udp_sockets set;
+  if (sdsc_OpenUdpSockets(&set) != kOk) return kSocketFailure;
   struct Closer {
-    pf::Socket s;
-    ~Closer() { pf::CloseSocket(s); }
-  } closer{socket};
-  if (!pf::AllowBroadcast(socket)) return kSocketFailure;
-  bool bound = false;
-  for (int attempt = 0; attempt < 11 && !bound; ++attempt) {
-    bound = pf::BindSocket(socket, 0, 0);
-    if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (!bound) return kSocketFailure;
+    sdsc_udp_sockets* set;
+    ~Closer() { sdsc_CloseUdpSockets(set); }
+  } closer{&set};
   bool any = false;
   int quiet = 0;
   while (true) {
-    std::vector<std::uint8_t> request = ProbeRequest(found);
-    int sent = 0;
-    for (int i = 0; i < count; ++i) {
-      if (addresses[i] == 0) continue;
-      sent = pf::SendTo(socket, request, addresses[i], kProbePort);
-    }
-    if (sent < 0) return kSocketFailure;
+    if (sdsc_SendUdpProbe(set, ProbeRequest(found), addresses, count) != kOk) return kSocketFailure;
     bool new_device = false;
     std::vector<std::uint8_t> datagram;
     std::uint32_t sender = 0;
-    while (WaitUdpReply(socket, datagram, &sender) == kOk) {
+    // A failing socket sends the search back to waiting, but only until W
+    // has passed since the first failure in a row, so it cannot spin.
+    std::uint32_t failing_since = 0;
+    bool failing = false;
+    while (true) {
+      int waited = sdsc_WaitUdpReply(set, &datagram, &sender);
+      if (waited == kNotFound) break;
+      if (waited == kSocketFailure) {
+        if (!failing) failing_since = pf::TickMs();
+        failing = true;
+        if (pf::TickMs() - failing_since >= static_cast<std::uint32_t>(search_wait.load())) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      failing = false;
       auto d = std::make_unique<sdsc_device>();
       bool has_mac2 = false;
       if (sdsc_ParseProbeReply(datagram, sender, d.get(), &has_mac2) != 1) continue;
@@ -239,6 +219,92 @@ int sdsc_LocalAddressCount() {
 std::vector<std::uint32_t> sdsc_LocalAddresses() {
   std::lock_guard lock(local_lock);
   return local_addresses;
+}
+
+void sdsc_GetLocalAddress(sdsc_local_address* entry, int index) {
+  if (entry == nullptr) return;
+  std::lock_guard lock(local_lock);
+  bool inside = index >= 0 && static_cast<std::size_t>(index) < local_addresses.size();
+  *entry =
+      sdsc_local_address{AF_INET, inside ? local_addresses[static_cast<std::size_t>(index)] : kAllOnes, 0, 0};
+}
+
+int sdsc_OpenUdpSockets(sdsc_udp_sockets* set) {
+  set->sockets.clear();
+  if (sdsc_LocalAddressCount() == 0) return kOk;
+  pf::Socket socket = pf::OpenUdpSocket();
+  if (socket == pf::kInvalidSocket) return kSocketFailure;
+  if (!pf::AllowBroadcast(socket)) {
+    pf::CloseSocket(socket);
+    return kSocketFailure;
+  }
+  bool bound = false;
+  for (int attempt = 0; attempt < 11 && !bound; ++attempt) {
+    bound = pf::BindSocket(socket, 0, 0);
+    if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!bound) {
+    pf::CloseSocket(socket);
+    return kOk;
+  }
+  set->sockets.push_back(socket);
+  return kOk;
+}
+
+void sdsc_CloseUdpSockets(sdsc_udp_sockets* set) {
+  for (pf::Socket s : set->sockets) pf::CloseSocket(s);
+  set->sockets.clear();
+}
+
+int sdsc_SendUdpProbe(const sdsc_udp_sockets& set, std::span<const std::uint8_t> request,
+                      const std::uint32_t* addresses, int count) {
+  std::size_t failed = 0;
+  for (int i = 0; i < count; ++i) {
+    if (addresses[i] == 0) continue;
+    failed = 0;
+    for (pf::Socket s : set.sockets) {
+      if (pf::SendTo(s, request, addresses[i], kProbePort) < 0) ++failed;
+    }
+  }
+  return failed == set.sockets.size() ? kSocketFailure : kOk;
+}
+
+int sdsc_WaitUdpReply(const sdsc_udp_sockets& set, std::vector<std::uint8_t>* datagram,
+                      std::uint32_t* sender) {
+  std::uint32_t start = pf::TickMs();
+  std::uint32_t wait = static_cast<std::uint32_t>(search_wait.load());
+  std::vector<pf::PollEntry> entries;
+  for (pf::Socket s : set.sockets) entries.push_back(pf::PollEntry{s, pf::kReadable, 0});
+  while (true) {
+    std::uint32_t spent = pf::TickMs() - start;
+    if (spent >= wait) return kNotFound;
+    int slice = static_cast<int>(std::min<std::uint32_t>(wait - spent, 10));
+    if (entries.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+      continue;
+    }
+    for (auto& e : entries) e.ready = 0;
+    int ready = pf::PollSockets(entries, slice);
+    if (ready < 0) return kSocketFailure;
+    for (const auto& e : entries) {
+      if ((e.ready & pf::kReadable) == 0) continue;
+      datagram->assign(4120, 0);
+      int n = pf::ReceiveFrom(e.socket, *datagram, sender);
+      if (n < 0) {
+        int error = pf::LastSocketError();
+        if (error == pf::kWsaEMsgSize || error == pf::kWsaEConnReset) continue;
+        return kSocketFailure;
+      }
+      datagram->resize(std::min<std::size_t>(static_cast<std::size_t>(n), 4116));
+      const auto& d = *datagram;
+      if (d.size() >= 8 && d[0] == 0x81 && d[1] == 0 && d[4] == 0 && d[5] == 0 && d[6] == 0 && d[7] == 0)
+        return kOk;
+    }
+  }
+}
+
+int sdsc_ProbeApiInfo(const char* address, sdsc_api_info* info) {
+  return sdsc_GetApiInfo(address, info, 1, true);
 }
 
 bool sdsc_ParseMac(const char* text, std::uint8_t mac[6]) {

@@ -7,7 +7,9 @@
 #include <span>
 #include <vector>
 
+#include "plugins/platform/sockets.hpp"
 #include "plugins/secure-client/device.hpp"
+#include "plugins/secure-client/session.hpp"
 
 namespace plugins::secure {
 
@@ -30,6 +32,39 @@ int sdsc_SearchRounds();
 int sdsc_LoadLocalAddresses();
 int sdsc_LocalAddressCount();
 std::vector<std::uint32_t> sdsc_LocalAddresses();
+
+// One entry of the local address list: kind 2 (IPv4), the address, and two
+// values that stay 0.
+struct sdsc_local_address {
+  std::uint32_t kind = 0;
+  std::uint32_t address = 0;
+  std::uint32_t unused1 = 0;
+  std::uint32_t unused2 = 0;
+};
+// An index outside the list gives (2, 255.255.255.255, 0, 0).
+void sdsc_GetLocalAddress(sdsc_local_address* entry, int index);
+
+// The UDP probe's sockets: none while the local address list is empty, so
+// that the first send of a search then fails.
+struct sdsc_udp_sockets {
+  std::vector<platform::Socket> sockets;
+};
+// 1, or -12 when a socket or its broadcast option cannot be had. A socket
+// that cannot be bound after 11 attempts 50 ms apart is left out.
+int sdsc_OpenUdpSockets(sdsc_udp_sockets* set);
+void sdsc_CloseUdpSockets(sdsc_udp_sockets* set);
+// Sends to every address that is not 0 through every socket: -12 when every
+// socket failed for the last address sent to (also when there is none).
+int sdsc_SendUdpProbe(const sdsc_udp_sockets& set, std::span<const std::uint8_t> request,
+                      const std::uint32_t* addresses, int count);
+// Waits up to W for a matching probe reply: 1 with the datagram (at most
+// 4116 bytes kept) and its sender; -11 when W passes; -12 when a socket
+// fails other than by an oversized or reset datagram. Datagrams that do not
+// match are dropped and the wait goes on.
+int sdsc_WaitUdpReply(const sdsc_udp_sockets& set, std::vector<std::uint8_t>* datagram,
+                      std::uint32_t* sender);
+// sdsc_GetApiInfo without the request lock, with every deviceInfo field.
+int sdsc_ProbeApiInfo(const char* address, sdsc_api_info* info);
 
 // Entries that are 0 or all ones are set to 0 and not probed. 1 when either
 // probe search found a device, -6 without a callback, -13 when the callback

@@ -8,9 +8,9 @@
 #include <new>
 #include <string>
 
-#include "plugins/legacy-protocol/routes.hpp"
 #include "plugins/platform/crypto.hpp"
 #include "plugins/platform/sockets.hpp"
+#include "plugins/platform/temporary_path.hpp"
 #include "plugins/secure-client/codes.hpp"
 #include "plugins/secure-client/endpoint.hpp"
 #include "plugins/secure-client/http.hpp"
@@ -18,6 +18,13 @@
 
 namespace plugins::secure {
 namespace {
+
+// The secure client's own ARP and route locks: its edits never wait for
+// the legacy client's.
+platform::PathEditor& PathEditor() {
+  static platform::PathEditor editor;
+  return editor;
+}
 
 constexpr std::uint32_t kAllOnes = 0xffffffffu;
 
@@ -40,6 +47,7 @@ int Permission(const char* reply, const char* path) {
 
 int sdsc_Init() {
   if (!platform::StartSockets(1, 1)) return 0;
+  PathEditor();
   for (auto& slot : sessions) {
     slot.in_use = 0;
     slot.device.reset();
@@ -89,13 +97,13 @@ int sdsc_Detach(int slot) {
 }
 
 void sdsc_AddTemporaryPath(const sdsc_device& device) {
-  legacy::dsc_AddArpEntry(device.lan1, device.lan1_mac, device.local);
-  legacy::dsc_AddHostRoute(device.lan1, kAllOnes, device.local, device.local);
+  PathEditor().AddArpEntry(device.lan1, device.lan1_mac, device.local);
+  PathEditor().AddHostRoute(device.lan1, kAllOnes, device.local, device.local);
 }
 
 void sdsc_RemoveTemporaryPath(const sdsc_device& device) {
-  legacy::dsc_DeleteHostRoute(device.lan1);
-  legacy::dsc_DeleteArpEntry(device.lan1, device.local, device.lan1_mac);
+  PathEditor().DeleteHostRoute(device.lan1);
+  PathEditor().DeleteArpEntry(device.lan1, device.local);
 }
 
 std::string sdsc_DeviceAddress(const sdsc_device& device) {

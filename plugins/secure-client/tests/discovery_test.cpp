@@ -1,5 +1,7 @@
 // The address-list search against stand-in devices on loopback addresses of
 // the test's own namespace.
+#include "plugins/secure-client/discovery.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/netlab.hpp"
 #include "common/testing/tempdir.hpp"
 #include "plugins/platform/sinks.hpp"
 #include "plugins/secure-client/codes.hpp"
-#include "plugins/secure-client/discovery.hpp"
 #include "plugins/secure-client/http.hpp"
 #include "plugins/secure-client/session.hpp"
 #include "plugins/testing/secure_device_sim.hpp"
@@ -63,6 +65,11 @@ class SecureDiscovery : public ::testing::Test {
   void SetUp() override {
     seen = Seen{};
     sdsc_SetSearchTimeout(150, 2);
+    // The UDP probe needs one local address besides loopback.
+    ASSERT_EQ(common::testing::Shell(
+                  "ip link add kd0 type veth peer name kd1 && ip addr add 10.90.0.1/24 dev kd0 && "
+                  "ip link set kd1 up && ip link set kd0 up"),
+              0);
   }
   std::unique_ptr<SecureDeviceSim> Start(SecureDeviceConfig config) {
     auto sim = std::make_unique<SecureDeviceSim>(*ca_, std::move(config));
@@ -155,10 +162,73 @@ TEST_F(SecureDiscovery, SilenceCallbacksAndStops) {
   EXPECT_EQ(seen.devices.size(), 1u);
 }
 
+TEST_F(SecureDiscovery, LocalAddressEntriesAreKindAddressAndZeros) {
+  ASSERT_EQ(sdsc_LoadLocalAddresses(), 1);
+  ASSERT_EQ(sdsc_LocalAddressCount(), 1);
+  struct Case {
+    int index;
+    std::uint32_t address;
+  };
+  for (const Case& c :
+       {Case{0, Ip("10.90.0.1")}, Case{1, 0xffffffffu}, Case{-1, 0xffffffffu}, Case{384, 0xffffffffu}}) {
+    sdsc_local_address entry{7, 7, 7, 7};
+    sdsc_GetLocalAddress(&entry, c.index);
+    EXPECT_EQ(entry.kind, 2u) << c.index;
+    EXPECT_EQ(entry.address, c.address) << c.index;
+    EXPECT_EQ(entry.unused1, 0u) << c.index;
+    EXPECT_EQ(entry.unused2, 0u) << c.index;
+  }
+}
+
+// Without a local address no probe socket is opened: the first send fails,
+// the search ends before its first round, and a device that only answers the
+// UDP probe is not found.
+TEST_F(SecureDiscovery, AnEmptyLocalAddressListFailsTheFirstSend) {
+  ASSERT_EQ(common::testing::Shell("ip link del kd0"), 0);
+  ASSERT_EQ(sdsc_LoadLocalAddresses(), 0);
+  sdsc_udp_sockets set;
+  ASSERT_EQ(sdsc_OpenUdpSockets(&set), 1);
+  EXPECT_TRUE(set.sockets.empty());
+  const std::uint8_t request[8] = {1, 0, 0, 8, 0, 0, 0, 0};
+  std::uint32_t list[] = {Ip("127.0.0.8")};
+  EXPECT_EQ(sdsc_SendUdpProbe(set, request, list, 1), -12);
+  std::vector<std::uint8_t> datagram;
+  std::uint32_t sender = 0;
+  EXPECT_EQ(sdsc_WaitUdpReply(set, &datagram, &sender), -11);
+  sdsc_CloseUdpSockets(&set);
+
+  EXPECT_EQ(sdsc_EnumSearch_list(list, Collect, 1), -1);
+  EXPECT_EQ(seen.rounds, 0);
+}
+
+TEST_F(SecureDiscovery, ProbeFunctionsFindOneDevice) {
+  auto sim = Start(Device("127.0.0.9", "00:90:E8:00:00:09"));
+  sdsc_api_info info{};
+  EXPECT_EQ(sdsc_ProbeApiInfo("127.0.0.9", &info), 1);
+  EXPECT_STREQ(info.lan1_mac, "00:90:E8:00:00:09");
+  ASSERT_EQ(sdsc_LoadLocalAddresses(), 1);
+  sdsc_udp_sockets set;
+  ASSERT_EQ(sdsc_OpenUdpSockets(&set), 1);
+  ASSERT_EQ(set.sockets.size(), 1u);
+  const std::uint8_t request[8] = {1, 0, 0, 8, 0, 0, 0, 0};
+  std::uint32_t list[] = {0, Ip("127.0.0.9")};
+  EXPECT_EQ(sdsc_SendUdpProbe(set, request, list, 2), 1);
+  std::vector<std::uint8_t> datagram;
+  std::uint32_t sender = 0;
+  ASSERT_EQ(sdsc_WaitUdpReply(set, &datagram, &sender), 1);
+  EXPECT_EQ(sender, Ip("127.0.0.9"));
+  EXPECT_EQ(datagram[0], 0x81);
+  // One request, one reply: the next wait passes W.
+  EXPECT_EQ(sdsc_WaitUdpReply(set, &datagram, &sender), -11);
+  sdsc_CloseUdpSockets(&set);
+  EXPECT_TRUE(set.sockets.empty());
+}
+
 TEST(SecureProbeReply, OnlyMatchingRepliesAreRead) {
   std::vector<std::uint8_t> reply(20, 0);
   reply[0] = 0x81;
-  std::string json = R"({"model":"M","ip1":"10.0.0.1","ip2":"10.0.1.1","mac1":"00:00:00:00:00:01","mac2":"00:00:00:00:00:02"})";
+  std::string json =
+      R"({"model":"M","ip1":"10.0.0.1","ip2":"10.0.1.1","mac1":"00:00:00:00:00:01","mac2":"00:00:00:00:00:02"})";
   reply.insert(reply.end(), json.begin(), json.end());
   struct Case {
     std::size_t offset;
