@@ -391,11 +391,13 @@ TEST_F(ListenerTest, NothingIsSentPastTheDeadline) {
 }
 
 // A device whose answer to a read never ends: every block it is asked for
-// comes with 1024 bytes and "more to come". It serves until the server
-// ends the session or the time is up; the count of block requests it saw
-// after `mark` is set tells how long the server went on.
+// comes with 1024 bytes and "more to come" (up to `blocks` blocks when
+// set). It serves until the server ends the session or the time is up; the
+// count of block requests it saw after `mark` is set tells how long the
+// server went on.
 struct EndlessBlocks {
   DtlsClient& device;
+  std::uint32_t blocks = 0;  // 0: without end
   std::atomic<int> requests{0};
   std::atomic<int> afterMark{0};
   std::atomic<bool> mark{false};
@@ -428,14 +430,15 @@ struct EndlessBlocks {
         at += length;
       }
       std::string block2;
-      std::uint32_t value = num << 4 | 0x08 | 6;  // more to come, 1024 bytes
+      bool more = blocks == 0 || num + 1 < blocks;
+      std::uint32_t value = num << 4 | (more ? 0x08 : 0) | 6;  // 1024-byte blocks
       if (value > 0xffff) block2 = {static_cast<char>(value >> 16), static_cast<char>(value >> 8), static_cast<char>(value)};
       else if (value > 0xff) block2 = {static_cast<char>(value >> 8), static_cast<char>(value)};
       else block2 = {static_cast<char>(value)};
       std::string answer = std::string(1, static_cast<char>(0x60 | tokenLength)) + "\x45" +
                            message->substr(2, 2 + tokenLength) +
                            static_cast<char>(0xd0 | block2.size()) + static_cast<char>(23 - 13) + block2 + "\xff" +
-                           std::string(1024, 'x');
+                           std::string(1024, static_cast<char>('a' + num % 26));
       device.Send(answer);
     }
     return false;
@@ -480,7 +483,7 @@ TEST_F(ListenerTest, AnAnswerInEndlessBlocksIsCutOff) {
     auto read = std::async(std::launch::async, [&] {
       return conn->Exchange({.code = app::code::kGET, .path = "/5/0/0"}, started + c.deadline);
     });
-    EndlessBlocks endless{device};
+    EndlessBlocks endless{device, 0};
     auto served = std::async(std::launch::async, [&] { return endless.Serve(15s); });
     auto result = read.get();
     endless.mark = true;
@@ -492,6 +495,25 @@ TEST_F(ListenerTest, AnAnswerInEndlessBlocksIsCutOff) {
     EXPECT_LT(endless.afterMark.load(), 5) << c.name << ": blocks asked for after the wait ended";
     listener_.reset();
   }
+}
+
+TEST_F(ListenerTest, AnAnswerInSomeBlocksComesWhole) {
+  Start();
+  DtlsClient device(port_, kID, kKey);
+  ASSERT_TRUE(device.Begin());
+  ASSERT_TRUE(device.Finish());
+  auto conn = ConnOf(device, mu_, conn_);
+  ASSERT_TRUE(conn);
+  EndlessBlocks five{device, 5};
+  auto served = std::async(std::launch::async, [&] { return five.Serve(3s); });
+  auto result = conn->Exchange({.code = app::code::kGET, .path = "/5/0/0"}, app::Clock::now() + 10s);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->code, app::code::kContent);
+  std::string whole;
+  for (char c : std::string("abcde")) whole += std::string(1024, c);
+  EXPECT_EQ(result->payload, whole);
+  EXPECT_FALSE(served.get()) << "the connection stays";
+  EXPECT_FALSE(conn->Closed());
 }
 
 }  // namespace
