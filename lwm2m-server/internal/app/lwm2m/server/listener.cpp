@@ -78,6 +78,20 @@ std::string HostText(const coap_address_t* address) {
   return host;
 }
 
+// What the device has sent over its session so far, in bytes (DTLS records
+// as read by libcoap's transport).
+std::uint64_t BytesRead(coap_session_t* session) {
+  coap_tls_library_t library;
+  void* tls = coap_session_get_tls(session, &library);
+  if (tls == nullptr || library != COAP_TLS_LIBRARY_OPENSSL) return 0;
+  BIO* bio = SSL_get_rbio(static_cast<SSL*>(tls));
+  return bio == nullptr ? 0 : BIO_number_read(bio);
+}
+
+// More than two 1024-byte blocks' worth from the device while a request
+// waits, with no answer: the answer is coming in blocks.
+constexpr std::uint64_t kBlocksUnderWay = 2 * 1024;
+
 struct Waiter {
   std::mutex mu;
   std::condition_variable cv;
@@ -127,6 +141,7 @@ struct Listener::Impl {
     std::shared_ptr<Connection> conn;
     app::NotifyFunc notify;  // set for observations
     bool established = false;
+    std::uint64_t readAtSend = 0;  // BytesRead of the session when the request went out
   };
   std::map<std::uint64_t, Pending> pending;  // by token
   std::uint64_t nextToken = 1;
@@ -159,6 +174,8 @@ struct Listener::Impl {
   void HandshakeStarted(coap_session_t* session);
   void HandshakeEnded(coap_session_t* session);
   void DropExcessHandshakes();
+  void EndOverlongAnswers();
+  static void EndSession(coap_session_t* session);
   std::expected<std::uint64_t, std::string> SendRequest(Connection& conn, app::Request request,
                                                         std::optional<std::uint32_t> observe,
                                                         std::optional<std::uint64_t> token, Pending entry);
@@ -183,15 +200,7 @@ class Connection : public app::Conn, public std::enable_shared_from_this<Connect
     if (closed_) return;
     auto self = shared_from_this();
     impl_->Post([self] {
-      coap_session_t* session = self->session_;
-      if (session == nullptr) return;
-      // The device hears of it (close_notify) rather than finding out when
-      // its next message goes unanswered.
-      coap_tls_library_t library;
-      void* tls = coap_session_get_tls(session, &library);
-      if (tls != nullptr && library == COAP_TLS_LIBRARY_OPENSSL) SSL_shutdown(static_cast<SSL*>(tls));
-      // The session-closed event tells the rest (OnSessionGone).
-      coap_session_disconnected(session, COAP_NACK_NOT_DELIVERABLE);
+      if (self->session_ != nullptr) Listener::Impl::EndSession(self->session_);
     });
   }
 
@@ -225,7 +234,14 @@ class Connection : public app::Conn, public std::enable_shared_from_this<Connect
       impl_->Post([impl, waiter] {
         for (auto it = impl->pending.begin(); it != impl->pending.end(); ++it) {
           if (it->second.waiter == waiter && !it->second.established) {
+            coap_session_t* session = it->second.conn->session_;
+            bool inBlocks = session != nullptr && BytesRead(session) - it->second.readAtSend > kBlocksUnderWay;
             impl->pending.erase(it);
+            // libcoap 4.3.1 goes on asking for the blocks of an answer until
+            // its last one, with no way to stop it but ending the session: a
+            // device that never sends the last would be fetched from without
+            // end. Blocks still coming past our wait end the connection.
+            if (inBlocks) Listener::Impl::EndSession(session);
             break;
           }
         }
@@ -570,6 +586,35 @@ void Listener::Impl::DropExcessHandshakes() {
   for (coap_session_t* session : drop) coap_session_disconnected(session, COAP_NACK_NOT_DELIVERABLE);
 }
 
+void Listener::Impl::EndSession(coap_session_t* session) {
+  // The device hears of it (close_notify) rather than finding out when its
+  // next message goes unanswered.
+  coap_tls_library_t library;
+  void* tls = coap_session_get_tls(session, &library);
+  if (tls != nullptr && library == COAP_TLS_LIBRARY_OPENSSL) SSL_shutdown(static_cast<SSL*>(tls));
+  // The session-closed event tells the rest (OnSessionGone).
+  coap_session_disconnected(session, COAP_NACK_NOT_DELIVERABLE);
+}
+
+void Listener::Impl::EndOverlongAnswers() {
+  std::vector<coap_session_t*> end;
+  for (auto it = pending.begin(); it != pending.end();) {
+    Pending& p = it->second;
+    coap_session_t* session = p.conn->session_;
+    if (p.established || session == nullptr || BytesRead(session) - p.readAtSend <= options.maxAnswer) {
+      ++it;
+      continue;
+    }
+    p.waiter->Finish(std::unexpected("the answer is too large"));
+    end.push_back(session);
+    it = pending.erase(it);
+  }
+  // Ending the session is the one way to stop libcoap fetching further blocks.
+  for (coap_session_t* session : end) {
+    if (conns.contains(session)) EndSession(session);
+  }
+}
+
 void Listener::Impl::OnSessionGone(coap_session_t* session) {
   auto it = conns.find(session);
   if (it == conns.end()) return;
@@ -648,6 +693,7 @@ std::expected<std::uint64_t, std::string> Listener::Impl::SendRequest(Connection
       return std::unexpected("cannot build the request");
     }
   }
+  entry.readAtSend = BytesRead(session);
   pending[t] = std::move(entry);
   if (coap_send(session, pdu) == COAP_INVALID_MID) {
     pending.erase(t);
@@ -663,6 +709,7 @@ void Listener::Impl::Loop(std::stop_token stop) {
     // our own per packet.
     coap_io_process(ctx, wakeInCoap ? 1000 : 20);
     DropExcessHandshakes();
+    EndOverlongAnswers();
     if (wakeInCoap && wakePosted.load()) {
       // Read before the flag is cleared: a job posted in between is run
       // below, one posted after writes again.

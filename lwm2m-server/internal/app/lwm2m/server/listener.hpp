@@ -46,6 +46,10 @@ struct ListenerOptions {
   // the memory of sessions without end.
   std::size_t halfOpenPerAddress = 32;
   std::size_t halfOpenTotal = 1024;
+  // The most a device may send while one of our requests waits for its
+  // answer (an answer in blocks, above all): past it the request fails and
+  // the connection is closed, so that no device makes us fetch without end.
+  std::size_t maxAnswer = 8 * 1024 * 1024;
   // The key for a PSK identity; an error refuses the handshake.
   std::function<std::expected<std::string, std::string>(std::string_view identity)> psk;
   // The client id of a new connection from its PSK identity; nullopt: none.

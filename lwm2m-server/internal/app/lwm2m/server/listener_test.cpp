@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -146,6 +147,7 @@ class DtlsClient {
     return false;
   }
 
+  bool PeerClosed() { return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0; }
   void SetSession(SSL_SESSION* session) { SSL_set_session(ssl_, session); }
   SSL_SESSION* Session() { return SSL_get1_session(ssl_); }
   bool Reused() { return SSL_session_reused(ssl_) == 1; }
@@ -213,6 +215,7 @@ class ListenerTest : public ::testing::Test {
     o.port = std::to_string(port_);
     o.halfOpenPerAddress = perAddress;
     o.halfOpenTotal = total;
+    o.maxAnswer = maxAnswer_;
     o.psk = [](std::string_view identity) -> std::expected<std::string, std::string> {
       if (identity == kID) return kKey;
       return std::unexpected("record not found");
@@ -243,6 +246,7 @@ class ListenerTest : public ::testing::Test {
   }
 
   std::uint16_t port_ = FreePort();
+  std::size_t maxAnswer_ = ListenerOptions{}.maxAnswer;
   std::mutex mu_;
   std::vector<std::string> ids_;
   std::shared_ptr<app::Conn> conn_;
@@ -384,6 +388,132 @@ TEST_F(ListenerTest, NothingIsSentPastTheDeadline) {
   auto result = next.get();
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->code, app::code::kContent);
+}
+
+// A device whose answer to a read never ends: every block it is asked for
+// comes with 1024 bytes and "more to come" (up to `blocks` blocks when
+// set). It serves until the server ends the session or the time is up; the
+// count of block requests it saw after `mark` is set tells how long the
+// server went on.
+struct EndlessBlocks {
+  DtlsClient& device;
+  std::uint32_t blocks = 0;  // 0: without end
+  std::atomic<int> requests{0};
+  std::atomic<int> afterMark{0};
+  std::atomic<bool> mark{false};
+
+  // True when the server ended the session in the time.
+  bool Serve(std::chrono::milliseconds within) {
+    auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto message = device.ReadMessage(200ms);
+      if (device.PeerClosed()) return true;
+      if (!message || message->size() < 4 || static_cast<unsigned char>((*message)[1]) != app::code::kGET) continue;
+      ++requests;
+      if (mark) ++afterMark;
+      std::size_t tokenLength = static_cast<unsigned char>((*message)[0]) & 0x0f;
+      // The block asked for (Block2, option 23), 0 when none.
+      std::uint32_t num = 0;
+      std::size_t at = 4 + tokenLength;
+      unsigned number = 0;
+      while (at < message->size() && static_cast<unsigned char>((*message)[at]) != 0xff) {
+        unsigned char byte = static_cast<unsigned char>((*message)[at++]);
+        unsigned delta = byte >> 4, length = byte & 0x0f;
+        if (delta == 13) delta = 13 + static_cast<unsigned char>((*message)[at++]);
+        if (length == 13) length = 13 + static_cast<unsigned char>((*message)[at++]);
+        number += delta;
+        if (number == 23) {
+          std::uint32_t value = 0;
+          for (unsigned i = 0; i < length; ++i) value = value << 8 | static_cast<unsigned char>((*message)[at + i]);
+          num = value >> 4;
+        }
+        at += length;
+      }
+      std::string block2;
+      bool more = blocks == 0 || num + 1 < blocks;
+      std::uint32_t value = num << 4 | (more ? 0x08 : 0) | 6;  // 1024-byte blocks
+      if (value > 0xffff) block2 = {static_cast<char>(value >> 16), static_cast<char>(value >> 8), static_cast<char>(value)};
+      else if (value > 0xff) block2 = {static_cast<char>(value >> 8), static_cast<char>(value)};
+      else block2 = {static_cast<char>(value)};
+      std::string answer = std::string(1, static_cast<char>(0x60 | tokenLength)) + "\x45" +
+                           message->substr(2, 2 + tokenLength) +
+                           static_cast<char>(0xd0 | block2.size()) + static_cast<char>(23 - 13) + block2 + "\xff" +
+                           std::string(1024, static_cast<char>('a' + num % 26));
+      device.Send(answer);
+    }
+    return false;
+  }
+};
+
+// Finds the server's side of a device's session through a request of the
+// device's own.
+std::shared_ptr<app::Conn> ConnOf(DtlsClient& device, std::mutex& mu, std::shared_ptr<app::Conn>& seen) {
+  if (!device.Send(std::string("\x40\x01\x12\x34\xb2rd", 7))) return nullptr;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard lock(mu);
+    if (seen) return seen;
+  }
+  return nullptr;
+}
+
+TEST_F(ListenerTest, AnAnswerInEndlessBlocksIsCutOff) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline;
+    std::size_t maxAnswer;
+    const char* error;
+  } cases[] = {
+      // The wait ends first: the blocks still coming are not asked for.
+      {"past the deadline", 1500ms, std::size_t{1} << 40, "context deadline exceeded"},
+      // The bound ends it well before its deadline.
+      {"over the size bound", 20000ms, 64 * 1024, "the answer is too large"},
+  };
+  for (const auto& c : cases) {
+    port_ = FreePort();
+    conn_.reset();
+    maxAnswer_ = c.maxAnswer;
+    Start();
+    DtlsClient device(port_, kID, kKey);
+    ASSERT_TRUE(device.Begin()) << c.name;
+    ASSERT_TRUE(device.Finish()) << c.name;
+    auto conn = ConnOf(device, mu_, conn_);
+    ASSERT_TRUE(conn) << c.name;
+    auto started = app::Clock::now();
+    auto read = std::async(std::launch::async, [&] {
+      return conn->Exchange({.code = app::code::kGET, .path = "/5/0/0"}, started + c.deadline);
+    });
+    EndlessBlocks endless{device, 0};
+    auto served = std::async(std::launch::async, [&] { return endless.Serve(15s); });
+    auto result = read.get();
+    endless.mark = true;
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), c.error) << c.name;
+    EXPECT_LT(app::Clock::now() - started, 10s) << c.name;
+    EXPECT_GT(endless.requests.load(), 2) << c.name << ": the device did answer in blocks";
+    EXPECT_TRUE(served.get()) << c.name << ": the transfer is ended";
+    EXPECT_LT(endless.afterMark.load(), 5) << c.name << ": blocks asked for after the wait ended";
+    listener_.reset();
+  }
+}
+
+TEST_F(ListenerTest, AnAnswerInSomeBlocksComesWhole) {
+  Start();
+  DtlsClient device(port_, kID, kKey);
+  ASSERT_TRUE(device.Begin());
+  ASSERT_TRUE(device.Finish());
+  auto conn = ConnOf(device, mu_, conn_);
+  ASSERT_TRUE(conn);
+  EndlessBlocks five{device, 5};
+  auto served = std::async(std::launch::async, [&] { return five.Serve(3s); });
+  auto result = conn->Exchange({.code = app::code::kGET, .path = "/5/0/0"}, app::Clock::now() + 10s);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->code, app::code::kContent);
+  std::string whole;
+  for (char c : std::string("abcde")) whole += std::string(1024, c);
+  EXPECT_EQ(result->payload, whole);
+  EXPECT_FALSE(served.get()) << "the connection stays";
+  EXPECT_FALSE(conn->Closed());
 }
 
 }  // namespace
