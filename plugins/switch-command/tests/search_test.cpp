@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -86,6 +87,10 @@ TEST_F(SwitchSearch, MalformedAnswersAreIgnored) {
 // A host on the link answers one search request over and over with the same
 // answer, and holds the get-info connection open meanwhile: the search keeps
 // one record per switch, not one per datagram.
+// Peak memory growth (KiB) allowed while `count` hostile datagrams arrive:
+// half of what keeping `perItem` bytes for each would cost, at most 32 MiB.
+long GrowthBoundKiB(long count, long perItem) { return std::min<long>(32 * 1024, count * perItem / 2 / 1024); }
+
 TEST_F(SwitchSearch, RepeatedAnswersDoNotPileUp) {
   std::atomic<bool> ready{false};
   std::atomic<long> sent{0};
@@ -132,10 +137,12 @@ TEST_F(SwitchSearch, RepeatedAnswersDoNotPileUp) {
   flood.join();
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
-  EXPECT_GT(sent.load(), 100000);
+  // How many datagrams a slow machine gets through in the search's time
+  // varies; the bound follows the count, so that a record per datagram
+  // (1240 bytes each) always exceeds it.
+  ASSERT_GT(sent.load(), 20000);
   EXPECT_EQ(seen.devices.size(), 1u);
-  // One record is 1240 bytes: a record per datagram would be hundreds of MiB.
-  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << sent.load();
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, GrowthBoundKiB(sent.load(), 1240)) << sent.load();
 }
 
 TEST_F(SwitchSearch, GivenInterfacesOnly) {
@@ -227,10 +234,10 @@ TEST_F(SwitchSearch, ForgedEchoRepliesAreNotKept) {
   forge.join();
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
-  EXPECT_GT(sent.load(), 100000);
+  ASSERT_GT(sent.load(), 20000);
   for (const auto& d : seen.devices) EXPECT_EQ(d.ip, Ip("10.77.0.11"));
-  // An entry per forged address would be a kilobyte each.
-  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << sent.load();
+  // An entry per forged address would be about a kilobyte each.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, GrowthBoundKiB(sent.load(), 1024)) << sent.load();
 }
 
 TEST_F(SwitchSearch, UnicastBadSwitchesAreRetriedNotReported) {
