@@ -16,7 +16,7 @@ namespace {
 namespace pf = plugins::platform;
 
 // The gateway's rows that run the legacy client's handlers.
-constexpr int kSharedCodes[] = {2, 10, 16, 17, 18, 19, 23, 25, 26, 27, 28, 33, 34, 35, 36, 39, 40, 82};
+constexpr int kSharedCodes[] = {2, 10, 16, 17, 18, 19, 23, 25, 26, 27, 28, 33, 34, 35, 36, 39, 40, 82, 122};
 
 // A logged-in session, or the API code that refuses the call.
 dsc_session* LoggedIn(int session, int* refusal) {
@@ -55,35 +55,23 @@ int PortWrite(int session, int code, std::int32_t port, std::int32_t first_port,
   return Write(session, code, static_cast<std::uint32_t>(port), value, input);
 }
 
-constexpr std::uint8_t kFamilyCommand = 122;
+constexpr int kFamilyCommand = 122;
 constexpr std::uint16_t kFamilyClass = 2;
 constexpr std::uint16_t kTrapKey = 8;
-constexpr std::size_t kFamilyReplySize = 12;
+// Keys the gateway writes over TCP (key 2, the account login, is the login's).
+constexpr std::uint16_t kWriteKeys[] = {3, 4, 5, 6, 7, 8, 10, 11, 13};
 
-// One write of the 122 family: the key header, then the record. 1, or -20
-// for anything but a reply of status 1 with a length of at least 8.
-int FamilyWrite(dsc_session& s, std::uint16_t key, const std::vector<std::uint8_t>& record) {
-  std::vector<std::uint8_t> request(12 + record.size(), 0);
-  request[0] = kFamilyCommand;
-  request[1] = 1;
-  const std::size_t length = request.size() - 4;
-  request[2] = static_cast<std::uint8_t>(length >> 8);
-  request[3] = static_cast<std::uint8_t>(length);
-  request[4] = 1;
-  request[8] = static_cast<std::uint8_t>(kFamilyClass);
-  request[10] = static_cast<std::uint8_t>(key);
-  request[11] = static_cast<std::uint8_t>(key >> 8);
-  std::memcpy(request.data() + 12, record.data(), record.size());
-  std::uint8_t reply[kFamilyReplySize] = {};
-  std::size_t got = 0;
-  int rc;
-  {
-    DevicePath path(*s.device);
-    rc = dsc_TcpExchange(s.socket, request, reply, s.timing, &got);
-  }
-  pf::Wipe(request.data(), request.size());
-  if (rc != kTransportOk || got < 4 || reply[1] != 1 || (reply[2] << 8 | reply[3]) < 8) return kTransportBadLayout;
-  return kTransportOk;
+// One write of the 122 family through the legacy client's handler: 1, or
+// -20 for anything but a reply of status 1 with a length of at least 8.
+int FamilyWrite(dsc_session& s, std::uint16_t key, const std::uint8_t* record, std::size_t size) {
+  legacy::dsc_family_request request;
+  request.klass = kFamilyClass;
+  request.sub = key;
+  request.data = record;
+  request.data_size = size;
+  legacy::dsc_args args;
+  args.input = &request;
+  return dsc_DispatchTcp(kFamilyCommand, s, args);
 }
 
 }  // namespace
@@ -126,9 +114,18 @@ int dsc_SetTrap(int session, std::uint16_t count, std::uint8_t* rows) {
       return kFailed;  // no constant to protect the community with: nothing is sent
     }
   }
-  int rc = FamilyWrite(*s, kTrapKey, record);
+  int rc = FamilyWrite(*s, kTrapKey, record.data(), record.size());
   pf::Wipe(record.data(), record.size());
   return dsc_MapResult(rc);
+}
+
+int dsc_SetFamily(int session, std::uint16_t key, const std::uint8_t* record, std::size_t size) {
+  int refusal = kOk;
+  dsc_session* s = LoggedIn(session, &refusal);
+  if (!s) return refusal;
+  if (std::find(std::begin(kWriteKeys), std::end(kWriteKeys), key) == std::end(kWriteKeys)) return kBadArgument;
+  if ((size > 0 && !record) || size > kFamilyRecordLimit) return kBadArgument;
+  return dsc_MapResult(FamilyWrite(*s, key, record, size));
 }
 
 int dsc_DispatchTcp(int code, dsc_session& s, const legacy::dsc_args& args) {
@@ -139,7 +136,7 @@ int dsc_DispatchTcp(int code, dsc_session& s, const legacy::dsc_args& args) {
   if (!row) return kTransportOk;
   legacy::dsc_timing timing = LegacyTiming(s.timing);
   DevicePath path(*s.device);
-  return row->handler(legacy::TcpCall{s.socket, args, timing, row});
+  return row->handler(legacy::TcpCall{s.socket, args, timing, row, kTransportBadLayout, GatewayZeroOk});
 }
 
 int dsc_SaveAndRestart(int session) { return Write(session, 2, 0, 0); }

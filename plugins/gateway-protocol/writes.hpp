@@ -40,6 +40,13 @@ int dsc_SetDNS(int session, std::int32_t port, std::uint32_t first, std::uint32_
 // changes.
 int dsc_SetPassword(int session, const char* password);
 
+// Largest record one 122 frame carries (the length field holds 16 bits).
+inline constexpr std::size_t kFamilyRecordLimit = 65535 - 8;
+// A settings write of the 122 family (class 2): `record` is what follows the
+// key header, laid out as the key's read gives it (key 6 with its 16 zero
+// bits at the end). Keys 3-8, 10, 11 and 13; any other gives -5.
+int dsc_SetFamily(int session, std::uint16_t key, const std::uint8_t* record, std::size_t size);
+
 inline constexpr std::size_t kTrapRowSize = 194;
 inline constexpr std::size_t kTrapRowLimit = 337;  // rows one frame can carry
 // SNMP trap receivers (command 122, key 8): `count` rows of 194 bytes. The

@@ -222,5 +222,58 @@ TEST_F(GatewayWrites, TrapWriteNeedsStatusOne) {
   EXPECT_EQ(dsc_SetTrap(session, static_cast<std::uint16_t>(kTrapRowLimit + 1), row), kBadArgument);
 }
 
+struct FamilyCase {
+  std::uint16_t key;
+  std::vector<std::uint8_t> record;
+};
+
+const std::vector<FamilyCase>& FamilyCases() {
+  static const std::vector<FamilyCase> cases{
+      {4, {2, 0, 'h', 'i', 3, 0, 'b', 'a', 'd'}},
+      {5, {2, 0, 8, 0, 1, 0}},
+      {6, {1, 0, 5, 0, 0, 0, 60, 0, 0, 0, 0, 0}},
+      {7, std::vector<std::uint8_t>(2 + 134, 7)},
+      {10, {1, 0, 3, 0}},
+      {11, std::vector<std::uint8_t>(648, 11)},
+      {13, {1, 0, 0xff, 0, 0, 0}},
+  };
+  return cases;
+}
+
+// The settings keys go out behind their key header through the shared
+// handler of the legacy client.
+TEST_F(GatewayWrites, FamilyKeysThroughTheSharedHandler) {
+  Begin(1);
+  const auto& cases = FamilyCases();
+  EXPECT_EQ(dsc_SetFamily(session, 5, cases[1].record.data(), cases[1].record.size()), kNotLoggedIn);
+  ASSERT_EQ(dsc_Login(session, "pw"), kOk);
+  for (const auto& c : cases) EXPECT_EQ(dsc_SetFamily(session, c.key, c.record.data(), c.record.size()), kOk) << c.key;
+  auto sent = Tcp(122);
+  ASSERT_EQ(sent.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    std::vector<std::uint8_t> expect{122, 1, static_cast<std::uint8_t>((8 + c.record.size()) >> 8),
+                                     static_cast<std::uint8_t>(8 + c.record.size()), 1, 0, 0, 0, 2, 0,
+                                     static_cast<std::uint8_t>(c.key), 0};
+    expect.insert(expect.end(), c.record.begin(), c.record.end());
+    EXPECT_EQ(sent[i], expect) << c.key;
+  }
+  for (std::uint16_t key : {0, 1, 2, 9, 12, 14}) {
+    EXPECT_EQ(dsc_SetFamily(session, key, cases[1].record.data(), cases[1].record.size()), kBadArgument) << key;
+  }
+  EXPECT_EQ(dsc_SetFamily(session, 5, nullptr, 4), kBadArgument);
+  EXPECT_EQ(Tcp(122).size(), cases.size());
+}
+
+// For the gateway a reply short of status 1 is -20 (API -13), status 0
+// included, where the legacy client gives -21.
+TEST_F(GatewayWrites, FamilyKeysNeedStatusOne) {
+  Begin(0);
+  ASSERT_EQ(dsc_Login(session, "pw"), kOk);
+  for (const auto& c : FamilyCases()) {
+    EXPECT_EQ(dsc_SetFamily(session, c.key, c.record.data(), c.record.size()), kUnexpectedReply) << c.key;
+  }
+}
+
 }  // namespace
 }  // namespace plugins::gateway
