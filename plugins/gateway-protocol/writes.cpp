@@ -58,6 +58,7 @@ int PortWrite(int session, int code, std::int32_t port, std::int32_t first_port,
 constexpr int kFamilyCommand = 122;
 constexpr std::uint16_t kFamilyClass = 2;
 constexpr std::uint16_t kTrapKey = 8;
+constexpr std::uint16_t kPasswordKey = 3;
 // Keys the gateway writes over TCP (key 2, the account login, is the login's).
 constexpr std::uint16_t kWriteKeys[] = {3, 4, 5, 6, 7, 8, 10, 11, 13};
 
@@ -115,6 +116,120 @@ int dsc_SetTrap(int session, std::uint16_t count, std::uint8_t* rows) {
     }
   }
   int rc = FamilyWrite(*s, kTrapKey, record.data(), record.size());
+  pf::Wipe(record.data(), record.size());
+  return dsc_MapResult(rc);
+}
+
+namespace {
+
+std::size_t RoundUp(std::size_t n, std::size_t unit) { return (n + unit - 1) / unit * unit; }
+
+void PutLe16At(std::vector<std::uint8_t>& v, std::uint16_t value) {
+  v.push_back(static_cast<std::uint8_t>(value));
+  v.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+// The old-password part: mode, size value and field. False when the mode is
+// unknown or its cipher has no configured key.
+bool OldPasswordPart(std::vector<std::uint8_t>& r, std::uint16_t mode, std::uint16_t code, const char* old,
+                     std::uint32_t nonce) {
+  const std::size_t length = std::strlen(old);
+  std::vector<std::uint8_t> field;
+  std::uint16_t sent = code;
+  if (mode == 0) {
+    field.assign(code == 1 ? 32 : code == 2 ? 64 : code == 3 ? 128 : 16, 0);
+    std::vector<std::uint8_t> material(old, old + length);
+    const auto* n = reinterpret_cast<const std::uint8_t*>(&nonce);
+    material.insert(material.end(), n, n + 4);
+    md5_Digest(field.data(), material.data(), material.size());
+    pf::Wipe(material.data(), material.size());
+  } else if (mode == 1) {
+    field.assign(RoundUp(length, 16), 0);
+    std::memcpy(field.data(), old, length);
+    if (!field.empty() && !dsc_CryptCredential(field.data(), field.size(), 1, 1)) {
+      pf::Wipe(field.data(), field.size());
+      return false;
+    }
+    sent = static_cast<std::uint16_t>(field.size());
+  } else if (mode == 2) {
+    field.assign(RoundUp(length, 32), 0);
+    std::uint8_t digest[32];
+    sha256_context sha;
+    sha256_Update(sha, old, length);
+    sha256_Final(sha, digest);
+    std::memcpy(field.data(), digest, std::min(field.size(), sizeof digest));
+    pf::Wipe(digest, sizeof digest);
+    sent = static_cast<std::uint16_t>(field.size());
+  } else {
+    return false;
+  }
+  PutLe16At(r, mode);
+  PutLe16At(r, sent);
+  r.insert(r.end(), field.begin(), field.end());
+  pf::Wipe(field.data(), field.size());
+  return true;
+}
+
+// The new-password part: each block encrypted under the old password, zero
+// padded to the block size (longer old passwords are cut to the key size).
+bool NewPasswordPart(std::vector<std::uint8_t>& r, std::uint16_t mode, std::uint16_t code, const char* old,
+                     const char* fresh) {
+  if (mode != 0 && mode != 2) return false;
+  const std::size_t unit = mode == 0 ? 16 : 32;
+  const std::size_t length = std::strlen(fresh);
+  std::vector<std::uint8_t> field(RoundUp(length, unit), 0);
+  std::memcpy(field.data(), fresh, length);
+  std::uint8_t key[32] = {};
+  std::memcpy(key, old, std::min(std::strlen(old), unit));
+  for (std::size_t at = 0; at < field.size(); at += unit) {
+    if (mode == 0) {
+      aes_Encrypt16(field.data() + at, key);
+    } else {
+      rijndael256_Encrypt32(field.data() + at, key);
+    }
+  }
+  pf::Wipe(key, sizeof key);
+  PutLe16At(r, mode);
+  PutLe16At(r, mode == 0 ? code : static_cast<std::uint16_t>(field.size()));
+  r.insert(r.end(), field.begin(), field.end());
+  pf::Wipe(field.data(), field.size());
+  return true;
+}
+
+}  // namespace
+
+int dsc_SetPassword_Ex(int session, std::uint16_t user_length, const char* user, std::uint16_t old_mode,
+                       std::uint16_t old_code, const char* old_password, std::uint16_t new_mode,
+                       std::uint16_t new_code, const char* new_password) {
+  int refusal = kOk;
+  dsc_session* s = LoggedIn(session, &refusal);
+  if (!s) return refusal;
+  if (!user || !old_password || !new_password) return kBadArgument;
+  std::vector<std::uint8_t> record;
+  if (old_mode == 2) {
+    // The account travels as its SHA-256 digest in a field rounded up to 32.
+    const std::size_t length = std::strlen(user);
+    std::vector<std::uint8_t> field(RoundUp(length, 32), 0);
+    std::uint8_t digest[32];
+    sha256_context sha;
+    sha256_Update(sha, user, length);
+    sha256_Final(sha, digest);
+    std::memcpy(field.data(), digest, std::min(field.size(), sizeof digest));
+    PutLe16At(record, static_cast<std::uint16_t>(field.size()));
+    record.insert(record.end(), field.begin(), field.end());
+  } else {
+    // The caller's length; the text is not read past its terminator.
+    std::vector<std::uint8_t> field(user_length, 0);
+    std::memcpy(field.data(), user, strnlen(user, user_length));
+    PutLe16At(record, user_length);
+    record.insert(record.end(), field.begin(), field.end());
+  }
+  int rc = kTransportFailed;
+  if (OldPasswordPart(record, old_mode, old_code, old_password, s->nonce) &&
+      NewPasswordPart(record, new_mode, new_code, old_password, new_password)) {
+    rc = record.size() <= kFamilyRecordLimit ? FamilyWrite(*s, kPasswordKey, record.data(), record.size())
+                                             : kTransportFailed;
+  }
   pf::Wipe(record.data(), record.size());
   return dsc_MapResult(rc);
 }
