@@ -79,6 +79,12 @@ int dsc_GetSNMP(int session, std::uint8_t record[kSnmpRecordSize]) {
   return kOk;
 }
 
+int dsc_GetFamily(int session, const legacy::dsc_family_request& request, const legacy::dsc_family_outputs& outputs) {
+  dsc_session* s = AttachedSession(session);
+  if (!s) return dsc_Started() ? kBadArgument : kFailed;
+  return dsc_MapResult(dsc_ReadFamily(*s->device, s->timing, request, outputs));
+}
+
 int dsc_GetSerialNumber(int session, dsc_serial_number* out) {
   dsc_session* s = AttachedSession(session);
   if (!s) return dsc_Started() ? kBadArgument : kFailed;

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "plugins/legacy-protocol/commands.hpp"
+
 namespace plugins::gateway {
 
 inline constexpr std::int32_t kDefaultPort = 255;
@@ -23,6 +25,12 @@ struct dsc_serial_number {
   char text[12] = {};
 };
 static_assert(sizeof(dsc_serial_number) == 20);
+
+// A settings read of the 122 family (class 2; keys 3-8, 10, 11, 13): the
+// maxima in `request`, the outputs as the legacy client's reads take them
+// (key 4 also gives its two text lengths through `outputs.lengths`). -1 when
+// the device holds more than the maxima allow (count or lengths stored).
+int dsc_GetFamily(int session, const legacy::dsc_family_request& request, const legacy::dsc_family_outputs& outputs);
 
 int dsc_Locate(int session, std::uint32_t value);
 // The server name: 40 bytes, zero-filled after the text (no terminator when

@@ -146,4 +146,46 @@ int dsc_DispatchUdp(std::uint16_t code, const dsc_device& device, std::uint32_t 
   return DecodeUdpReply(*row, std::span(reply.data(), info.length), output0, output1);
 }
 
+int dsc_ReadFamily(const dsc_device& device, dsc_timing& timing, const legacy::dsc_family_request& in,
+                   const legacy::dsc_family_outputs& outputs) {
+  std::size_t size = 28;
+  switch (in.sub) {
+    case 4:
+      size = 32;
+      break;
+    case 5: case 7: case 8: case 10: case 13:
+      size = 30;
+      break;
+    case 3: case 6: case 11:
+      break;
+    default:
+      return kTransportFailed;
+  }
+  if (in.klass != 2) return kTransportFailed;
+  dsc_socket_set set;
+  if (set.Open({}) != kTransportOk) return kTransportSocket;
+  std::vector<std::uint8_t> request(size, 0);
+  dsc_FillRequestHeader(request.data(), 122, request.size(), device, timing);
+  const std::uint8_t header[8] = {1, 0, 0, 0, 2, 0, static_cast<std::uint8_t>(in.sub), static_cast<std::uint8_t>(in.sub >> 8)};
+  std::memcpy(&request[20], header, sizeof header);
+  if (size >= 30) {
+    request[28] = static_cast<std::uint8_t>(in.first_size);
+    request[29] = static_cast<std::uint8_t>(in.first_size >> 8);
+  }
+  if (size >= 32) {
+    request[30] = static_cast<std::uint8_t>(in.second_size);
+    request[31] = static_cast<std::uint8_t>(in.second_size >> 8);
+  }
+  // Room for the caller's maxima; a longer list is refused by the decoder.
+  std::vector<std::uint8_t> reply(legacy::FamilyReplyLimit(in), 0);
+  dsc_reply info;
+  int rc;
+  {
+    DevicePath path(device);
+    rc = dsc_UdpRequest(set, device.address, request, reply, timing, &info);
+  }
+  if (rc != kTransportOk) return rc;
+  return legacy::DecodeFamily(in, std::span(reply.data(), std::min(info.length, reply.size())), outputs, true);
+}
+
 }  // namespace plugins::gateway

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "plugins/gateway-protocol/device.hpp"
+#include "plugins/legacy-protocol/commands.hpp"
 
 namespace plugins::gateway {
 
@@ -47,6 +48,14 @@ std::size_t OutputSize(const UdpRow& row, int output);
 // nothing; outputs are written only after a complete reply.
 int dsc_DispatchUdp(std::uint16_t code, const dsc_device& device, std::uint32_t argument, void* output0,
                     void* output1, dsc_timing& timing, std::uint16_t key = 0);
+
+// A read of the 122 family (class 2; keys 3-8, 10, 11 and 13) through the
+// legacy client's record decoder: the key header at 20, the caller's maxima
+// at 28 (and 30 for key 4). 1; 0 when the reply's count or a text length
+// exceeds the caller's maximum (the count or lengths are stored, nothing
+// else) or when the reply is shorter than its record; a transport code.
+int dsc_ReadFamily(const dsc_device& device, dsc_timing& timing, const legacy::dsc_family_request& request,
+                   const legacy::dsc_family_outputs& outputs);
 
 // The decoder alone (exposed for tests and fuzzing): copies the fields of a
 // received reply into the outputs; -20 when the reply is too short.

@@ -16,7 +16,7 @@ namespace {
 namespace pf = plugins::platform;
 
 // The gateway's rows that run the legacy client's handlers.
-constexpr int kSharedCodes[] = {2, 10, 16, 17, 18, 19, 23, 25, 26, 27, 28, 33, 34, 35, 36, 39, 40, 82};
+constexpr int kSharedCodes[] = {2, 10, 16, 17, 18, 19, 23, 25, 26, 27, 28, 33, 34, 35, 36, 39, 40, 82, 122};
 
 // A logged-in session, or the API code that refuses the call.
 dsc_session* LoggedIn(int session, int* refusal) {
@@ -55,35 +55,24 @@ int PortWrite(int session, int code, std::int32_t port, std::int32_t first_port,
   return Write(session, code, static_cast<std::uint32_t>(port), value, input);
 }
 
-constexpr std::uint8_t kFamilyCommand = 122;
+constexpr int kFamilyCommand = 122;
 constexpr std::uint16_t kFamilyClass = 2;
 constexpr std::uint16_t kTrapKey = 8;
-constexpr std::size_t kFamilyReplySize = 12;
+constexpr std::uint16_t kPasswordKey = 3;
+// Keys the gateway writes over TCP (key 2, the account login, is the login's).
+constexpr std::uint16_t kWriteKeys[] = {3, 4, 5, 6, 7, 8, 10, 11, 13};
 
-// One write of the 122 family: the key header, then the record. 1, or -20
-// for anything but a reply of status 1 with a length of at least 8.
-int FamilyWrite(dsc_session& s, std::uint16_t key, const std::vector<std::uint8_t>& record) {
-  std::vector<std::uint8_t> request(12 + record.size(), 0);
-  request[0] = kFamilyCommand;
-  request[1] = 1;
-  const std::size_t length = request.size() - 4;
-  request[2] = static_cast<std::uint8_t>(length >> 8);
-  request[3] = static_cast<std::uint8_t>(length);
-  request[4] = 1;
-  request[8] = static_cast<std::uint8_t>(kFamilyClass);
-  request[10] = static_cast<std::uint8_t>(key);
-  request[11] = static_cast<std::uint8_t>(key >> 8);
-  std::memcpy(request.data() + 12, record.data(), record.size());
-  std::uint8_t reply[kFamilyReplySize] = {};
-  std::size_t got = 0;
-  int rc;
-  {
-    DevicePath path(*s.device);
-    rc = dsc_TcpExchange(s.socket, request, reply, s.timing, &got);
-  }
-  pf::Wipe(request.data(), request.size());
-  if (rc != kTransportOk || got < 4 || reply[1] != 1 || (reply[2] << 8 | reply[3]) < 8) return kTransportBadLayout;
-  return kTransportOk;
+// One write of the 122 family through the legacy client's handler: 1, or
+// -20 for anything but a reply of status 1 with a length of at least 8.
+int FamilyWrite(dsc_session& s, std::uint16_t key, const std::uint8_t* record, std::size_t size) {
+  legacy::dsc_family_request request;
+  request.klass = kFamilyClass;
+  request.sub = key;
+  request.data = record;
+  request.data_size = size;
+  legacy::dsc_args args;
+  args.input = &request;
+  return dsc_DispatchTcp(kFamilyCommand, s, args);
 }
 
 }  // namespace
@@ -126,9 +115,132 @@ int dsc_SetTrap(int session, std::uint16_t count, std::uint8_t* rows) {
       return kFailed;  // no constant to protect the community with: nothing is sent
     }
   }
-  int rc = FamilyWrite(*s, kTrapKey, record);
+  int rc = FamilyWrite(*s, kTrapKey, record.data(), record.size());
   pf::Wipe(record.data(), record.size());
   return dsc_MapResult(rc);
+}
+
+namespace {
+
+std::size_t RoundUp(std::size_t n, std::size_t unit) { return (n + unit - 1) / unit * unit; }
+
+void PutLe16At(std::vector<std::uint8_t>& v, std::uint16_t value) {
+  v.push_back(static_cast<std::uint8_t>(value));
+  v.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+// The old-password part: mode, size value and field. False when the mode is
+// unknown or its cipher has no configured key.
+bool OldPasswordPart(std::vector<std::uint8_t>& r, std::uint16_t mode, std::uint16_t code, const char* old,
+                     std::uint32_t nonce) {
+  const std::size_t length = std::strlen(old);
+  std::vector<std::uint8_t> field;
+  std::uint16_t sent = code;
+  if (mode == 0) {
+    field.assign(code == 1 ? 32 : code == 2 ? 64 : code == 3 ? 128 : 16, 0);
+    std::vector<std::uint8_t> material(old, old + length);
+    const auto* n = reinterpret_cast<const std::uint8_t*>(&nonce);
+    material.insert(material.end(), n, n + 4);
+    md5_Digest(field.data(), material.data(), material.size());
+    pf::Wipe(material.data(), material.size());
+  } else if (mode == 1) {
+    field.assign(RoundUp(length, 16), 0);
+    std::memcpy(field.data(), old, length);
+    if (!field.empty() && !dsc_CryptCredential(field.data(), field.size(), 1, 1)) {
+      pf::Wipe(field.data(), field.size());
+      return false;
+    }
+    sent = static_cast<std::uint16_t>(field.size());
+  } else if (mode == 2) {
+    field.assign(RoundUp(length, 32), 0);
+    std::uint8_t digest[32];
+    sha256_context sha;
+    sha256_Update(sha, old, length);
+    sha256_Final(sha, digest);
+    std::memcpy(field.data(), digest, std::min(field.size(), sizeof digest));
+    pf::Wipe(digest, sizeof digest);
+    sent = static_cast<std::uint16_t>(field.size());
+  } else {
+    return false;
+  }
+  PutLe16At(r, mode);
+  PutLe16At(r, sent);
+  r.insert(r.end(), field.begin(), field.end());
+  pf::Wipe(field.data(), field.size());
+  return true;
+}
+
+// The new-password part: each block encrypted under the old password, zero
+// padded to the block size (longer old passwords are cut to the key size).
+bool NewPasswordPart(std::vector<std::uint8_t>& r, std::uint16_t mode, std::uint16_t code, const char* old,
+                     const char* fresh) {
+  if (mode != 0 && mode != 2) return false;
+  const std::size_t unit = mode == 0 ? 16 : 32;
+  const std::size_t length = std::strlen(fresh);
+  std::vector<std::uint8_t> field(RoundUp(length, unit), 0);
+  std::memcpy(field.data(), fresh, length);
+  std::uint8_t key[32] = {};
+  std::memcpy(key, old, std::min(std::strlen(old), unit));
+  for (std::size_t at = 0; at < field.size(); at += unit) {
+    if (mode == 0) {
+      aes_Encrypt16(field.data() + at, key);
+    } else {
+      rijndael256_Encrypt32(field.data() + at, key);
+    }
+  }
+  pf::Wipe(key, sizeof key);
+  PutLe16At(r, mode);
+  PutLe16At(r, mode == 0 ? code : static_cast<std::uint16_t>(field.size()));
+  r.insert(r.end(), field.begin(), field.end());
+  pf::Wipe(field.data(), field.size());
+  return true;
+}
+
+}  // namespace
+
+int dsc_SetPassword_Ex(int session, std::uint16_t user_length, const char* user, std::uint16_t old_mode,
+                       std::uint16_t old_code, const char* old_password, std::uint16_t new_mode,
+                       std::uint16_t new_code, const char* new_password) {
+  int refusal = kOk;
+  dsc_session* s = LoggedIn(session, &refusal);
+  if (!s) return refusal;
+  if (!user || !old_password || !new_password) return kBadArgument;
+  std::vector<std::uint8_t> record;
+  if (old_mode == 2) {
+    // The account travels as its SHA-256 digest in a field rounded up to 32.
+    const std::size_t length = std::strlen(user);
+    std::vector<std::uint8_t> field(RoundUp(length, 32), 0);
+    std::uint8_t digest[32];
+    sha256_context sha;
+    sha256_Update(sha, user, length);
+    sha256_Final(sha, digest);
+    std::memcpy(field.data(), digest, std::min(field.size(), sizeof digest));
+    PutLe16At(record, static_cast<std::uint16_t>(field.size()));
+    record.insert(record.end(), field.begin(), field.end());
+  } else {
+    // The caller's length; the text is not read past its terminator.
+    std::vector<std::uint8_t> field(user_length, 0);
+    std::memcpy(field.data(), user, strnlen(user, user_length));
+    PutLe16At(record, user_length);
+    record.insert(record.end(), field.begin(), field.end());
+  }
+  int rc = kTransportFailed;
+  if (OldPasswordPart(record, old_mode, old_code, old_password, s->nonce) &&
+      NewPasswordPart(record, new_mode, new_code, old_password, new_password)) {
+    rc = record.size() <= kFamilyRecordLimit ? FamilyWrite(*s, kPasswordKey, record.data(), record.size())
+                                             : kTransportFailed;
+  }
+  pf::Wipe(record.data(), record.size());
+  return dsc_MapResult(rc);
+}
+
+int dsc_SetFamily(int session, std::uint16_t key, const std::uint8_t* record, std::size_t size) {
+  int refusal = kOk;
+  dsc_session* s = LoggedIn(session, &refusal);
+  if (!s) return refusal;
+  if (std::find(std::begin(kWriteKeys), std::end(kWriteKeys), key) == std::end(kWriteKeys)) return kBadArgument;
+  if ((size > 0 && !record) || size > kFamilyRecordLimit) return kBadArgument;
+  return dsc_MapResult(FamilyWrite(*s, key, record, size));
 }
 
 int dsc_DispatchTcp(int code, dsc_session& s, const legacy::dsc_args& args) {
@@ -139,7 +251,7 @@ int dsc_DispatchTcp(int code, dsc_session& s, const legacy::dsc_args& args) {
   if (!row) return kTransportOk;
   legacy::dsc_timing timing = LegacyTiming(s.timing);
   DevicePath path(*s.device);
-  return row->handler(legacy::TcpCall{s.socket, args, timing, row});
+  return row->handler(legacy::TcpCall{s.socket, args, timing, row, kTransportBadLayout, GatewayZeroOk});
 }
 
 int dsc_SaveAndRestart(int session) { return Write(session, 2, 0, 0); }

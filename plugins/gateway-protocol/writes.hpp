@@ -40,6 +40,23 @@ int dsc_SetDNS(int session, std::int32_t port, std::uint32_t first, std::uint32_
 // changes.
 int dsc_SetPassword(int session, const char* password);
 
+// Largest record one 122 frame carries (the length field holds 16 bits).
+inline constexpr std::size_t kFamilyRecordLimit = 65535 - 8;
+// A settings write of the 122 family (class 2): `record` is what follows the
+// key header, laid out as the key's read gives it (key 6 with its 16 zero
+// bits at the end). Keys 3-8, 10, 11 and 13; any other gives -5.
+int dsc_SetFamily(int session, std::uint16_t key, const std::uint8_t* record, std::size_t size);
+
+// An account's password change (command 122, key 3), proved with the old
+// password as `old_mode` says: 0 MD5 of old password and session nonce in a
+// field of 16/32/64/128 bytes by `old_code`, 1 the old password under
+// credential version 1, 2 SHA-256 of the old password (and of the account).
+// The new password goes under the old one: `new_mode` 0 AES-128, 2
+// Rijndael-256. Another mode sends nothing and gives -1.
+int dsc_SetPassword_Ex(int session, std::uint16_t user_length, const char* user, std::uint16_t old_mode,
+                       std::uint16_t old_code, const char* old_password, std::uint16_t new_mode,
+                       std::uint16_t new_code, const char* new_password);
+
 inline constexpr std::size_t kTrapRowSize = 194;
 inline constexpr std::size_t kTrapRowLimit = 337;  // rows one frame can carry
 // SNMP trap receivers (command 122, key 8): `count` rows of 194 bytes. The

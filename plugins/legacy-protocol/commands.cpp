@@ -663,11 +663,13 @@ std::size_t FamilyReplyLimit(const dsc_family_request& r) {
   return std::min(limit, kDatagram);
 }
 
-int DecodeFamily(const dsc_family_request& r, std::span<const std::uint8_t> reply, const dsc_family_outputs& o) {
+int DecodeFamily(const dsc_family_request& r, std::span<const std::uint8_t> reply, const dsc_family_outputs& o,
+                 bool count_when_refused) {
   auto fits = [&](std::size_t at, std::size_t n) { return at + n <= reply.size(); };
   auto list = [&](std::size_t entry) {
     if (!fits(28, 2)) return 0;
     const std::size_t n = GetLe16(reply.data() + 28);
+    if (count_when_refused && o.first) PutLe16(static_cast<std::uint8_t*>(o.first), static_cast<std::uint32_t>(n));
     if (n > r.first_size || !fits(30, n * entry)) return 0;
     if (o.first) PutLe16(static_cast<std::uint8_t*>(o.first), static_cast<std::uint32_t>(n));
     if (o.second && n) std::memcpy(o.second, reply.data() + 30, n * entry);
@@ -681,11 +683,17 @@ int DecodeFamily(const dsc_family_request& r, std::span<const std::uint8_t> repl
     case 4: {
       if (!fits(28, 2)) return 0;
       const std::size_t l1 = GetLe16(reply.data() + 28);
+      if (count_when_refused && o.lengths) o.lengths[0] = static_cast<std::uint16_t>(l1);
       if (l1 > r.first_size || !fits(30, l1 + 2)) return 0;
       const std::size_t l2 = GetLe16(reply.data() + 30 + l1);
+      if (count_when_refused && o.lengths) o.lengths[1] = static_cast<std::uint16_t>(l2);
       if (l2 > r.second_size || !fits(32 + l1, l2)) return 0;
       if (o.first && l1) std::memcpy(o.first, reply.data() + 30, l1);
       if (o.second && l2) std::memcpy(o.second, reply.data() + 32 + l1, l2);
+      if (o.lengths) {
+        o.lengths[0] = static_cast<std::uint16_t>(l1);
+        o.lengths[1] = static_cast<std::uint16_t>(l2);
+      }
       return 1;
     }
     case 5: case 10: case 12:

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 
+#include "plugins/legacy-protocol/codes.hpp"
 #include "plugins/legacy-protocol/device.hpp"
 #include "plugins/legacy-protocol/socket_set.hpp"
 #include "plugins/platform/sockets.hpp"
@@ -135,6 +136,11 @@ struct TcpCall {
   const dsc_args& args;
   const dsc_timing& timing;
   const TcpRow* row = nullptr;
+  // Clients of the same family differ here: the code a failed 122 write of
+  // class 2 gives, and the commands whose reply status 0 also means success
+  // (null: the legacy client's own).
+  int family_failure = kTransportFamilyPartial;
+  bool (*zero_ok)(std::uint8_t command) = nullptr;
 };
 
 std::span<const UdpRow> UdpTable();
@@ -174,11 +180,15 @@ struct dsc_family_outputs {
   void* first = nullptr;
   void* second = nullptr;
   void* third = nullptr;
+  std::uint16_t* lengths = nullptr;  // sub-code 4: the two text lengths, when wanted
 };
 // Decodes a 122 reply of class 2 (read); 1, or 0 when a count or length
 // exceeds what the caller allowed or what arrived (nothing copied then).
+// With `count_when_refused` a list's count (and sub-code 4's lengths) are
+// stored also when they exceed the caller's room, so the caller learns what
+// the device holds; the items and texts are still not copied.
 int DecodeFamily(const dsc_family_request& request, std::span<const std::uint8_t> reply,
-                 const dsc_family_outputs& outputs);
+                 const dsc_family_outputs& outputs, bool count_when_refused = false);
 // Largest reply accepted for a 122 read.
 std::size_t FamilyReplyLimit(const dsc_family_request& request);
 

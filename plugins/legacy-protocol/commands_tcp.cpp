@@ -363,7 +363,7 @@ int TcpConfigUpload(const TcpCall& call) {
 
 // The 122 family over TCP: class 256 through the checked exchange, class 2
 // through the main exchange; any class-2 outcome short of status 1 with a
-// body of at least 8 bytes is -21.
+// body of at least 8 bytes is the call's failure code (-21 here).
 int TcpFamily(const TcpCall& call) {
   const auto* in = static_cast<const dsc_family_request*>(call.args.input);
   if (!in) return kTransportFailed;
@@ -382,9 +382,10 @@ int TcpFamily(const TcpCall& call) {
   if (in->klass == 256) {
     rc = TcpCheckedExchange(request, reply, call.timing, call.socket, &got);
   } else {
-    rc = TcpExchange(request, reply, call.timing, call.socket, &got);
+    rc = call.zero_ok ? TcpExchangeZeroOk(request, reply, call.timing, call.socket, call.zero_ok, &got)
+                      : TcpExchange(request, reply, call.timing, call.socket, &got);
     if (rc != kTransportOk || reply[1] != 1 || got < 4 || GetBe16(reply.data() + 2) < 8) {
-      rc = kTransportFamilyPartial;
+      rc = call.family_failure;
     }
   }
   pf::Wipe(request.data(), request.size());

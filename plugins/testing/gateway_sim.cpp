@@ -335,10 +335,16 @@ void GatewaySimulator::OnDatagram(int fd) {
           std::memcmp(&req[14], d.mac.data(), 6) != 0) {
         continue;
       }
-      auto body = d.udp_body.find(req[0]);
-      if (body == d.udp_body.end()) continue;
-      r.assign(20, 0);
-      r.insert(r.end(), body->second.begin(), body->second.end());
+      auto keyed = req[0] == 122 && req.size() >= 28 ? d.family_body.find(Le16At(req, 26)) : d.family_body.end();
+      if (keyed != d.family_body.end()) {
+        r.assign(req.begin(), req.begin() + 28);
+        r.insert(r.end(), keyed->second.begin(), keyed->second.end());
+      } else {
+        auto body = d.udp_body.find(req[0]);
+        if (body == d.udp_body.end()) continue;
+        r.assign(20, 0);
+        r.insert(r.end(), body->second.begin(), body->second.end());
+      }
       r[0] = static_cast<std::uint8_t>(req[0] | 0x80);
       r[1] = d.refuse ? 4 : 0;
       r[2] = static_cast<std::uint8_t>(r.size() >> 8);

@@ -52,6 +52,9 @@ struct GatewayDevice {
 
   // Reply bytes of UDP reads from offset 20, by command.
   std::map<std::uint8_t, std::vector<std::uint8_t>> udp_body;
+  // Reply records of 122 reads from offset 28, by key (the request's key
+  // header is echoed at 20); these take precedence over udp_body[122].
+  std::map<std::uint16_t, std::vector<std::uint8_t>> family_body;
 };
 
 struct GatewayRequest {

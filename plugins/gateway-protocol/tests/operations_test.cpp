@@ -3,7 +3,11 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
+
+#include "plugins/gateway-protocol/session.hpp"
+#include "plugins/gateway-protocol/udp_table.hpp"
 
 #include "plugins/gateway-protocol/codes.hpp"
 #include "plugins/gateway-protocol/tests/lab.hpp"
@@ -203,6 +207,141 @@ TEST_F(GatewayReads, RefusalEndsAtOnce) {
   std::uint32_t v = 0;
   EXPECT_EQ(dsc_GetNetmask(session, 1, &v), kFailed);
   EXPECT_EQ(Udp(34).size(), 1u);
+}
+
+std::vector<std::uint8_t> Counted(std::uint16_t n, std::size_t entry) {
+  std::vector<std::uint8_t> r{static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)};
+  for (std::size_t i = 0; i < n * entry; ++i) r.push_back(static_cast<std::uint8_t>(i + 1));
+  return r;
+}
+
+struct ListCase {
+  std::uint16_t key;
+  std::size_t entry;
+};
+
+// Lists within the caller's maximum are copied; a longer one gives 0 (API
+// -1) with the count stored and the items untouched.
+TEST_F(GatewayReads, FamilyListsKeepToTheCallersMaximum) {
+  constexpr ListCase kCases[] = {{5, 2}, {7, 134}, {8, 194}, {10, 2}, {13, 4}};
+  auto fits = Gateway("10.77.0.10", 1);
+  auto over = Gateway("10.77.0.11", 2);
+  for (const auto& c : kCases) {
+    fits.family_body[c.key] = Counted(5, c.entry);
+    over.family_body[c.key] = Counted(7, c.entry);
+  }
+  Start({fits, over});
+  Attach(fits);
+  const int within = session;
+  Attach(over);
+  const int beyond = session;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.key);
+    legacy::dsc_family_request request;
+    request.klass = 2;
+    request.sub = c.key;
+    request.first_size = 6;
+    std::uint16_t count = 0;
+    std::vector<std::uint8_t> items(6 * c.entry, 0xee);
+    legacy::dsc_family_outputs outputs;
+    outputs.first = &count;
+    outputs.second = items.data();
+    ASSERT_EQ(dsc_GetFamily(within, request, outputs), kOk);
+    EXPECT_EQ(count, 5);
+    const auto expect = Counted(5, c.entry);
+    EXPECT_TRUE(std::equal(expect.begin() + 2, expect.end(), items.begin()));
+    EXPECT_EQ(items[5 * c.entry], 0xee);
+
+    std::fill(items.begin(), items.end(), 0xee);
+    EXPECT_EQ(dsc_ReadFamily(*AttachedSession(beyond)->device, AttachedSession(beyond)->timing, request, outputs),
+              kTransportFailed);
+    EXPECT_EQ(count, 7);
+    EXPECT_TRUE(std::all_of(items.begin(), items.end(), [](std::uint8_t b) { return b == 0xee; }));
+    EXPECT_EQ(dsc_GetFamily(beyond, request, outputs), kFailed);
+  }
+  // Each request carries the key header and the maximum at 28.
+  auto sent = Udp(122);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].size(), 30u);
+  EXPECT_EQ(std::vector<std::uint8_t>(sent[0].begin() + 20, sent[0].end()),
+            (std::vector<std::uint8_t>{1, 0, 0, 0, 2, 0, 5, 0, 6, 0}));
+}
+
+TEST_F(GatewayReads, FamilyNotificationTextsKeepToTheirMaxima) {
+  auto g = Gateway("10.77.0.10", 1);
+  auto h = Gateway("10.77.0.11", 2);
+  g.family_body[4] = {2, 0, 'h', 'i', 3, 0, 'b', 'a', 'd'};
+  h.family_body[4] = {241, 0};
+  h.family_body[4].resize(2 + 241, 'x');
+  h.family_body[4].insert(h.family_body[4].end(), {1, 0, 'y'});
+  Start({g, h});
+  legacy::dsc_family_request request;
+  request.klass = 2;
+  request.sub = 4;
+  request.first_size = 240;
+  request.second_size = 240;
+  std::vector<char> login(240, '.'), failure(240, '.');
+  std::uint16_t lengths[2] = {};
+  legacy::dsc_family_outputs outputs;
+  outputs.first = login.data();
+  outputs.second = failure.data();
+  outputs.lengths = lengths;
+  Attach(g);
+  ASSERT_EQ(dsc_GetFamily(session, request, outputs), kOk);
+  EXPECT_EQ(lengths[0], 2);
+  EXPECT_EQ(lengths[1], 3);
+  EXPECT_EQ(std::string(login.data(), 3), "hi.");
+  EXPECT_EQ(std::string(failure.data(), 4), "bad.");
+  auto sent = Udp(122);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::vector<std::uint8_t>(sent[0].begin() + 20, sent[0].end()),
+            (std::vector<std::uint8_t>{1, 0, 0, 0, 2, 0, 4, 0, 240, 0, 240, 0}));
+
+  std::fill(login.begin(), login.end(), '.');
+  std::fill(failure.begin(), failure.end(), '.');
+  Attach(h);
+  EXPECT_EQ(dsc_GetFamily(session, request, outputs), kFailed);
+  EXPECT_EQ(lengths[0], 241);
+  EXPECT_TRUE(std::all_of(login.begin(), login.end(), [](char c) { return c == '.'; }));
+  EXPECT_TRUE(std::all_of(failure.begin(), failure.end(), [](char c) { return c == '.'; }));
+}
+
+TEST_F(GatewayReads, FamilyRecords) {
+  auto g = Gateway("10.77.0.10", 1);
+  g.family_body[3] = {0x34, 0x12};
+  g.family_body[6] = {1, 0, 5, 0, 0, 0, 60, 0, 0, 0};
+  g.family_body[11] = std::vector<std::uint8_t>(648, 0x5a);
+  g.family_body[11][647] = 2;
+  Start({g});
+  Attach(g);
+  legacy::dsc_family_request request;
+  request.klass = 2;
+  std::uint16_t value = 0, enable = 0;
+  std::uint32_t retries = 0, lockout = 0;
+  legacy::dsc_family_outputs outputs;
+  outputs.first = &value;
+  request.sub = 3;
+  ASSERT_EQ(dsc_GetFamily(session, request, outputs), kOk);
+  EXPECT_EQ(value, 0x1234);
+  request.sub = 6;
+  outputs = {&enable, &retries, &lockout};
+  ASSERT_EQ(dsc_GetFamily(session, request, outputs), kOk);
+  EXPECT_EQ(enable, 1);
+  EXPECT_EQ(retries, 5u);
+  EXPECT_EQ(lockout, 60u);
+  std::vector<std::uint8_t> agent(648, 0);
+  request.sub = 11;
+  outputs = {agent.data()};
+  ASSERT_EQ(dsc_GetFamily(session, request, outputs), kOk);
+  EXPECT_EQ(agent, g.family_body[11]);
+  // Keys without a read send nothing.
+  const auto before = Udp(122).size();
+  for (std::uint16_t key : {1, 2, 9, 12, 14}) {
+    request.sub = key;
+    EXPECT_EQ(dsc_GetFamily(session, request, outputs), kFailed) << key;
+  }
+  EXPECT_EQ(Udp(122).size(), before);
+  EXPECT_EQ(Udp(122)[0].size(), 28u);
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <openssl/evp.h>
 
 #include "common/testing/tempdir.hpp"
 #include "plugins/gateway-protocol/credentials.hpp"
@@ -220,6 +224,178 @@ TEST_F(GatewayWrites, TrapWriteNeedsStatusOne) {
   EXPECT_EQ(dsc_SetTrap(session, 1, row), kUnexpectedReply);
   EXPECT_EQ(dsc_SetTrap(session, 1, nullptr), kBadArgument);
   EXPECT_EQ(dsc_SetTrap(session, static_cast<std::uint16_t>(kTrapRowLimit + 1), row), kBadArgument);
+}
+
+struct FamilyCase {
+  std::uint16_t key;
+  std::vector<std::uint8_t> record;
+};
+
+const std::vector<FamilyCase>& FamilyCases() {
+  static const std::vector<FamilyCase> cases{
+      {4, {2, 0, 'h', 'i', 3, 0, 'b', 'a', 'd'}},
+      {5, {2, 0, 8, 0, 1, 0}},
+      {6, {1, 0, 5, 0, 0, 0, 60, 0, 0, 0, 0, 0}},
+      {7, std::vector<std::uint8_t>(2 + 134, 7)},
+      {10, {1, 0, 3, 0}},
+      {11, std::vector<std::uint8_t>(648, 11)},
+      {13, {1, 0, 0xff, 0, 0, 0}},
+  };
+  return cases;
+}
+
+// The settings keys go out behind their key header through the shared
+// handler of the legacy client.
+TEST_F(GatewayWrites, FamilyKeysThroughTheSharedHandler) {
+  Begin(1);
+  const auto& cases = FamilyCases();
+  EXPECT_EQ(dsc_SetFamily(session, 5, cases[1].record.data(), cases[1].record.size()), kNotLoggedIn);
+  ASSERT_EQ(dsc_Login(session, "pw"), kOk);
+  for (const auto& c : cases) EXPECT_EQ(dsc_SetFamily(session, c.key, c.record.data(), c.record.size()), kOk) << c.key;
+  auto sent = Tcp(122);
+  ASSERT_EQ(sent.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    std::vector<std::uint8_t> expect{122, 1, static_cast<std::uint8_t>((8 + c.record.size()) >> 8),
+                                     static_cast<std::uint8_t>(8 + c.record.size()), 1, 0, 0, 0, 2, 0,
+                                     static_cast<std::uint8_t>(c.key), 0};
+    expect.insert(expect.end(), c.record.begin(), c.record.end());
+    EXPECT_EQ(sent[i], expect) << c.key;
+  }
+  for (std::uint16_t key : {0, 1, 2, 9, 12, 14}) {
+    EXPECT_EQ(dsc_SetFamily(session, key, cases[1].record.data(), cases[1].record.size()), kBadArgument) << key;
+  }
+  EXPECT_EQ(dsc_SetFamily(session, 5, nullptr, 4), kBadArgument);
+  EXPECT_EQ(Tcp(122).size(), cases.size());
+}
+
+// For the gateway a reply short of status 1 is -20 (API -13), status 0
+// included, where the legacy client gives -21.
+TEST_F(GatewayWrites, FamilyKeysNeedStatusOne) {
+  Begin(0);
+  ASSERT_EQ(dsc_Login(session, "pw"), kOk);
+  for (const auto& c : FamilyCases()) {
+    EXPECT_EQ(dsc_SetFamily(session, c.key, c.record.data(), c.record.size()), kUnexpectedReply) << c.key;
+  }
+}
+
+struct PasswordFrame {
+  std::vector<std::uint8_t> user, old_field, new_field;
+  std::uint16_t old_mode = 0, old_value = 0, new_mode = 0, new_value = 0;
+};
+
+PasswordFrame SplitPassword(const std::vector<std::uint8_t>& f) {
+  auto le = [&](std::size_t at) { return static_cast<std::uint16_t>(f.at(at) | f.at(at + 1) << 8); };
+  PasswordFrame p;
+  std::size_t at = 12;
+  const std::size_t a = le(at);
+  p.user.assign(f.begin() + 14, f.begin() + static_cast<std::ptrdiff_t>(14 + a));
+  at = 14 + a;
+  p.old_mode = le(at);
+  p.old_value = le(at + 2);
+  // Modes 1 and 2 carry the old field's length (mode 0 is split by its tests).
+  const std::size_t old_end = at + 4 + p.old_value;
+  p.old_field.assign(f.begin() + static_cast<std::ptrdiff_t>(at + 4), f.begin() + static_cast<std::ptrdiff_t>(old_end));
+  p.new_mode = le(old_end);
+  p.new_value = le(old_end + 2);
+  p.new_field.assign(f.begin() + static_cast<std::ptrdiff_t>(old_end + 4), f.end());
+  return p;
+}
+
+std::vector<std::uint8_t> Sha256Of(const std::string& text) {
+  std::vector<std::uint8_t> d(32);
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), d.data(), &n, EVP_sha256(), nullptr);
+  return d;
+}
+
+// Account password changes: the old password proved by mode, the new one
+// under the old one; unknown modes send nothing.
+TEST_F(GatewayWrites, AccountPasswordChangeByMode) {
+  common::testing::TempDir dir;
+  auto file = dir / "settings.json";
+  common::testing::WriteFile(file, R"({"version1_key": "00112233445566778899aabbccddeeff"})");
+  ::chmod(file.c_str(), 0600);
+  ::setenv(kSettingsVariable, file.c_str(), 1);
+  ASSERT_TRUE(dsc_Startup());
+  ::unsetenv(kSettingsVariable);
+  Begin(1);
+  EXPECT_EQ(dsc_SetPassword_Ex(session, 5, "admin", 1, 0, "old12", 2, 0, "newpass"), kNotLoggedIn);
+  ASSERT_EQ(dsc_Login(session, "pw"), kOk);
+
+  // Mode 1: a 5-character old password fills one 16-byte block.
+  ASSERT_EQ(dsc_SetPassword_Ex(session, 5, "admin", 1, 0, "old12", 2, 0, "newpass"), kOk);
+  // Mode 2: 33 characters give 64 bytes, the digest then zeros; the account
+  // is digested too.
+  const std::string long_old(33, 'o');
+  ASSERT_EQ(dsc_SetPassword_Ex(session, 5, "admin", 2, 0, long_old.c_str(), 0, 7, "newpass"), kOk);
+  // Unknown modes send nothing.
+  EXPECT_EQ(dsc_SetPassword_Ex(session, 5, "admin", 3, 0, "old12", 2, 0, "newpass"), kFailed);
+  EXPECT_EQ(dsc_SetPassword_Ex(session, 5, "admin", 1, 0, "old12", 1, 0, "newpass"), kFailed);
+  auto sent = Tcp(122);
+  ASSERT_EQ(sent.size(), 2u);
+
+  auto one = SplitPassword(sent[0]);
+  EXPECT_EQ(one.user, (std::vector<std::uint8_t>{'a', 'd', 'm', 'i', 'n'}));
+  EXPECT_EQ(one.old_mode, 1);
+  EXPECT_EQ(one.old_value, 16);
+  ASSERT_EQ(one.old_field.size(), 16u);
+  std::vector<std::uint8_t> clear = one.old_field;
+  ASSERT_TRUE(dsc_CryptCredential(clear.data(), clear.size(), 1, 0));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(clear.data())), "old12");
+  EXPECT_EQ(one.new_mode, 2);
+  EXPECT_EQ(one.new_value, 32);
+  ASSERT_EQ(one.new_field.size(), 32u);
+  std::uint8_t key[32] = {'o', 'l', 'd', '1', '2'};
+  rijndael256_Decrypt32(one.new_field.data(), key);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(one.new_field.data())), "newpass");
+  EXPECT_EQ(sent[0].size(), 5 + 16 + 32 + 22u);  // A + E + P + 22
+
+  auto two = SplitPassword(sent[1]);
+  auto user = Sha256Of("admin");
+  EXPECT_EQ(two.user, user);
+  EXPECT_EQ(two.old_mode, 2);
+  EXPECT_EQ(two.old_value, 64);
+  auto expect = Sha256Of(long_old);
+  expect.resize(64, 0);
+  EXPECT_EQ(two.old_field, expect);
+  EXPECT_EQ(two.new_mode, 0);
+  EXPECT_EQ(two.new_value, 7);  // the caller's code goes unchanged
+  ASSERT_EQ(two.new_field.size(), 16u);
+  std::uint8_t aes_key[16];
+  std::memset(aes_key, 'o', sizeof aes_key);
+  aes_Decrypt16(two.new_field.data(), aes_key);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(two.new_field.data())), "newpass");
+}
+
+// Mode 0: MD5 of the old password and the session's nonce, in a field sized
+// by the caller's code.
+TEST_F(GatewayWrites, AccountPasswordChangeMd5FieldSizes) {
+  Begin(1);
+  ASSERT_EQ(dsc_Login(session, "pw"), kOk);
+  const std::pair<std::uint16_t, std::size_t> sizes[] = {{0, 16}, {1, 32}, {2, 64}, {3, 128}, {9, 16}};
+  for (const auto& [code, size] : sizes) {
+    ASSERT_EQ(dsc_SetPassword_Ex(session, 5, "admin", 0, code, "pw", 0, 0, "fresh"), kOk) << code;
+  }
+  auto sent = Tcp(122);
+  ASSERT_EQ(sent.size(), std::size(sizes));
+  const auto nonce = plugins::testing::GatewayDevice{}.nonce;
+  std::vector<std::uint8_t> material{'p', 'w'};
+  material.insert(material.end(), nonce.begin(), nonce.end());
+  std::vector<std::uint8_t> md5(16);
+  unsigned int n = 0;
+  EVP_Digest(material.data(), material.size(), md5.data(), &n, EVP_md5(), nullptr);
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    const auto& f = sent[i];
+    const std::size_t e = sizes[i].second;
+    ASSERT_EQ(f.size(), 12 + 2 + 5 + 4 + e + 4 + 16) << i;
+    EXPECT_EQ(f[19] | f[20] << 8, 0);
+    EXPECT_EQ(f[21] | f[22] << 8, sizes[i].first);
+    std::vector<std::uint8_t> field(f.begin() + 23, f.begin() + 23 + static_cast<std::ptrdiff_t>(e));
+    std::vector<std::uint8_t> expect = md5;
+    expect.resize(e, 0);
+    EXPECT_EQ(field, expect) << i;
+  }
 }
 
 }  // namespace
