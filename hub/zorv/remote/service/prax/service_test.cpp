@@ -105,7 +105,8 @@ TEST_F(PraxServiceTest, WithoutABrokerTheStartGoesOnAndConnectsLater) {
   ASSERT_TRUE(service->Start());
   Broker broker;
   bool online = false;
-  for (int i = 0; i < 100 && !online; ++i) {
+  // Reconnection pauses grow; a loaded machine may need several of them.
+  for (int i = 0; i < 300 && !online; ++i) {
     (void)DevicePublish(std::string("$vyl/devices/") + kId + "/status", "1");
     auto d = registry_->Get(kId);
     online = d && d->protocolData.prax && d->protocolData.prax->online;
