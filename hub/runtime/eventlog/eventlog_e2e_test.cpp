@@ -1,24 +1,19 @@
 // The event log in the running daemon, reached with real clients: mosquitto
 // on the bus, curl for the REST routes and the Server-Sent Events stream, a
-// Beast client for the WebSocket form. Each case runs in a network
+// compiled WebSocket client for the WebSocket form. Each case runs in a network
 // namespace of its own.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "common/testing/daemon.hpp"
 #include "common/testing/regex.hpp"
 #include "common/testing/tempdir.hpp"
+#include "common/testing/websocket_client.hpp"
 #include "hub/tests/support/install_root.hpp"
 
 namespace {
@@ -30,6 +25,7 @@ using common::testing::ProcessOptions;
 using common::testing::RunProgram;
 using common::testing::SourcePath;
 using common::testing::TempDir;
+using common::testing::WebSocketClient;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -234,17 +230,12 @@ TEST_F(PraxEventsTest, TheLiveStreamReachesSeveralReadersAtOnce) {
 TEST_F(PraxEventsTest, TheWebSocketFormDeliversTheSameEvents) {
   Publish("events/raw/10009", R"({"code":10009,"source":"history"})");
   WaitForEvents(1);
-  namespace net = boost::asio;
-  namespace beast = boost::beast;
-  namespace ws = beast::websocket;
-  net::io_context io;
-  ws::stream<net::ip::tcp::socket> client(io);
-  client.next_layer().connect({net::ip::make_address("127.0.0.1"), 59000});
-  client.handshake("127.0.0.1:59000", "/events?monitor&limit=1&token=" + WebSocketToken());
+  WebSocketClient client({.port = 59000});
+  ASSERT_TRUE(client.Open("/events?monitor&limit=1&token=" + WebSocketToken())) << client.Error();
   auto read = [&] {
-    beast::flat_buffer buffer;
-    client.read(buffer);
-    return json::parse(beast::buffers_to_string(buffer.data()));
+    auto message = client.Read();
+    EXPECT_TRUE(message) << client.Error();
+    return json::parse(message.value_or("null"));
   };
   json history = read();
   EXPECT_EQ(history["id"], 1);
@@ -254,23 +245,14 @@ TEST_F(PraxEventsTest, TheWebSocketFormDeliversTheSameEvents) {
   json live = read();
   EXPECT_EQ(live["id"], 2);
   EXPECT_EQ(live["message"], "Account " + big + " be created.");
-  client.close(ws::close_code::normal);
+  EXPECT_TRUE(client.Close()) << client.Error();
 
-  ws::stream<net::ip::tcp::socket> foreign(io);
-  foreign.next_layer().connect({net::ip::make_address("127.0.0.1"), 59000});
-  foreign.set_option(
-      ws::stream_base::decorator([](ws::request_type& r) { r.set("Origin", "http://elsewhere"); }));
-  ws::response_type refused;
-  beast::error_code ec;
-  foreign.handshake(refused, "127.0.0.1:59000", "/events?monitor&token=" + WebSocketToken(), ec);
-  EXPECT_TRUE(ec);
-  EXPECT_EQ(refused.result_int(), 403u);
+  WebSocketClient foreign({.port = 59000, .origin = "http://elsewhere"});
+  EXPECT_FALSE(foreign.Open("/events?monitor&token=" + WebSocketToken()));
+  EXPECT_EQ(foreign.Status(), 403u);
 }
 
 TEST_F(PraxEventsTest, StreamsEndWithTheSessionTheyWereOpenedUnder) {
-  namespace net = boost::asio;
-  namespace beast = boost::beast;
-  namespace ws = beast::websocket;
   // A second account that may read everything.
   json role =
       json::parse(Curl({"-s", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
@@ -310,22 +292,17 @@ TEST_F(PraxEventsTest, StreamsEndWithTheSessionTheyWereOpenedUnder) {
                .args = {"-s", "-N", "--max-time", "60", "-H", "Authorization: Bearer " + watcher,
                         std::string(kApi) + "/events?monitor"}});
   ASSERT_TRUE(sse.WaitForOutput(": connected\n\n", 5s)) << sse.Output();
-  net::io_context io;
-  ws::stream<net::ip::tcp::socket> live(io);
-  live.next_layer().connect({net::ip::make_address("127.0.0.1"), 59000});
-  timeval readLimit{15, 0};  // a stream that never ends fails the read instead of hanging the test
-  ::setsockopt(live.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &readLimit, sizeof readLimit);
+  // A stream that never ends fails the read instead of hanging the test.
+  WebSocketClient live({.port = 59000, .readLimit = 15s});
   Publish("events/raw/10004", R"({"code":10004,"variables":["before"]})");
   ASSERT_TRUE(sse.WaitForOutput("Account before be created.", 5s)) << sse.Output();
   const std::string first = oneShot();
   ASSERT_FALSE(first.empty());
   // With the last event as history: once it arrives, the stream is in place.
-  live.handshake("127.0.0.1:59000", "/events?monitor&limit=1&token=" + first);
+  ASSERT_TRUE(live.Open("/events?monitor&limit=1&token=" + first)) << live.Error();
   const std::string unused = oneShot();
   ASSERT_FALSE(unused.empty());
-  beast::flat_buffer buffer;
-  live.read(buffer);
-  EXPECT_THAT(beast::buffers_to_string(buffer.data()), HasSubstr("Account before be created."));
+  EXPECT_THAT(live.Read().value_or(live.Error()), HasSubstr("Account before be created."));
 
   // The admin deactivates the account: its bearer token is refused at once,
   // and its streams end within seconds.
@@ -336,23 +313,18 @@ TEST_F(PraxEventsTest, StreamsEndWithTheSessionTheyWereOpenedUnder) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(sse.Wait(10s).has_value()) << "the Server-Sent Events stream ended";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  buffer.clear();
-  beast::error_code ec;
-  live.read(buffer, ec);
-  EXPECT_TRUE(ec) << beast::buffers_to_string(buffer.data());
-  EXPECT_EQ(live.reason().code, ws::close_code::normal) << "the server sent a close: " << ec.message();
+  auto ended = live.Read();
+  EXPECT_FALSE(ended) << *ended;
+  EXPECT_EQ(live.CloseCode(), 1000) << "the server sent a normal close: " << live.Error();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 12s);
   Publish("events/raw/10004", R"({"code":10004,"variables":["after"]})");
   WaitForEvents(2);
   EXPECT_THAT(sse.Output(), Not(HasSubstr("after")));
 
   // The one-shot token asked for before opens nothing now.
-  ws::stream<net::ip::tcp::socket> late(io);
-  late.next_layer().connect({net::ip::make_address("127.0.0.1"), 59000});
-  ws::response_type refused;
-  late.handshake(refused, "127.0.0.1:59000", "/events?monitor&token=" + unused, ec);
-  EXPECT_TRUE(ec);
-  EXPECT_EQ(refused.result_int(), 401u);
+  WebSocketClient late({.port = 59000});
+  EXPECT_FALSE(late.Open("/events?monitor&token=" + unused));
+  EXPECT_EQ(late.Status(), 401u);
 }
 
 TEST_F(PraxEventsTest, RetentionSettingsRulesAndAFailedSave) {

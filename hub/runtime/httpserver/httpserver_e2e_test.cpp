@@ -11,17 +11,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "common/testing/curl.hpp"
 #include "common/testing/daemon.hpp"
 #include "common/testing/tempdir.hpp"
+#include "common/testing/websocket_client.hpp"
 #include "hub/runtime/bootstrap/boot_manager.hpp"
 #include "hub/runtime/bootstrap/service_root.hpp"
 #include "hub/runtime/env/env.hpp"
@@ -40,6 +36,7 @@ using common::testing::ReadFile;
 using common::testing::RunProgram;
 using common::testing::SourcePath;
 using common::testing::TempDir;
+using common::testing::WebSocketClient;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -337,8 +334,6 @@ TEST_F(PraxFrontTest, TheLiveEventStreamPassesThrough) {
 }
 
 TEST_F(PraxFrontTest, TheEventLogWebSocketOpensWithItsOneShotToken) {
-  namespace beast = boost::beast;
-  namespace ws = beast::websocket;
   auto pub = RunProgram({.program = "/usr/bin/mosquitto_pub",
                          .args = {"-h", "127.0.0.1", "-p", "59001", "-u", "prax-ipc", "-P", kBusPassword, "-t",
                                   "events/raw/10009", "-m", R"({"code":10009,"source":"history"})"}});
@@ -354,38 +349,23 @@ TEST_F(PraxFrontTest, TheEventLogWebSocketOpensWithItsOneShotToken) {
   ASSERT_EQ(issued.status, 200) << issued.body;
   oneShot = json::parse(issued.body)["data"]["token"];
 
-  net::io_context io;
-  net::ssl::context ctx(net::ssl::context::tls_client);
-  auto open = [&](const std::string& target, ws::response_type& answer, beast::error_code& ec) {
-    auto client = std::make_unique<ws::stream<beast::ssl_stream<net::ip::tcp::socket>>>(io, ctx);
-    beast::get_lowest_layer(*client).connect({net::ip::make_address("127.0.0.1"), 443});
-    client->next_layer().handshake(net::ssl::stream_base::client, ec);
-    EXPECT_FALSE(ec) << "TLS: " << ec.message();
-    client->handshake(answer, "127.0.0.1", target, ec);
-    return client;
-  };
-  ws::response_type refused;
-  beast::error_code ec;
-  open("/events?monitor&limit=1", refused, ec);
-  EXPECT_TRUE(ec);
-  EXPECT_EQ(refused.result_int(), 401u);
+  auto open = [] { return WebSocketClient({.port = 443, .host = "127.0.0.1", .tls = true}); };
+  WebSocketClient refused = open();
+  EXPECT_FALSE(refused.Open("/events?monitor&limit=1"));
+  EXPECT_EQ(refused.Status(), 401u);
 
-  ws::response_type accepted;
-  auto client = open("/events?monitor&limit=1&token=" + oneShot, accepted, ec);
-  ASSERT_FALSE(ec) << ec.message() << " " << accepted.result_int();
-  beast::flat_buffer buffer;
-  client->read(buffer, ec);
-  ASSERT_FALSE(ec) << ec.message();
-  json history = json::parse(beast::buffers_to_string(buffer.data()));
+  WebSocketClient client = open();
+  ASSERT_TRUE(client.Open("/events?monitor&limit=1&token=" + oneShot)) << client.Error() << " " << client.Status();
+  auto message = client.Read();
+  ASSERT_TRUE(message) << client.Error();
+  json history = json::parse(*message);
   EXPECT_EQ(history["source"], "history");
   // The token opened one upgrade: a second one with it is refused.
-  ws::response_type again;
-  open("/events?monitor&limit=1&token=" + oneShot, again, ec);
-  EXPECT_TRUE(ec);
-  EXPECT_EQ(again.result_int(), 401u);
+  WebSocketClient again = open();
+  EXPECT_FALSE(again.Open("/events?monitor&limit=1&token=" + oneShot));
+  EXPECT_EQ(again.Status(), 401u);
   // The closing handshake ends with the proxy's TLS close.
-  client->close(ws::close_code::normal, ec);
-  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(client.Close()) << client.Error();
   // The request log names the upgrade with its token masked.
   std::string log = Log();
   EXPECT_THAT(log, HasSubstr(" | GET      \"/events?monitor&limit=1&token=*\"\n"));
