@@ -19,8 +19,9 @@
 #include "plugins/switch-command/session.hpp"
 #include "plugins/switch-command/wire.hpp"
 
-#define ZORV_JNI(name) \
-  extern "C" __attribute__((visibility("default"))) JNIEXPORT jint JNICALL Java_com_zorv_rambeth_net_cmd_LegacyZorvCmdHandler_##name
+#define ZORV_JNI(name)                              \
+  extern "C" __attribute__((visibility("default"))) \
+  JNIEXPORT jint JNICALL Java_com_zorv_rambeth_net_cmd_LegacyZorvCmdHandler_##name
 
 using namespace plugins::zorv;
 
@@ -156,8 +157,29 @@ ZORV_JNI(dll_1initialize)(JNIEnv* env, jobject self) {
   return 0;
 }
 
-ZORV_JNI(dll_1change_1password)(JNIEnv* env, jobject, jstring ip, jstring mac, jstring host, jstring serial,
-                                jstring user, jstring password, jstring new_password, jint) {
+// The natives that move a file between a switch and the host take the same
+// arguments, make the same checks and log the same lines.
+template <typename Operation>
+jint FileOperation(JNIEnv* env, jstring ip, jstring mac, jstring host, jstring user, jstring password,
+                   jstring path, Operation operation) {
+  Utf i(env, ip), m(env, mac), h(env, host), u(env, user), p(env, password);
+  std::string file;
+  if (!i || !m || !h || !u || !p || !PathOf(env, path, &file)) return -1;
+  if (TooLong(p.get(), kPasswordMax)) return -1;
+  zorv_odsk_dev dev;
+  FillRecord(&dev, i.get(), m.get(), nullptr, h.get(), nullptr);
+  Log("ip: %s\n", i.get());
+  Log("mac: %s\n", m.get());
+  Log("host: %s\n", h.get());
+  Log("filepath: %s\n", file.c_str());
+  int result = operation(&dev, u.get(), p.get(), file.c_str());
+  if (result == -1) PrintLastError("Last Error");
+  return result;
+}
+
+ZORV_JNI(dll_1change_1password)
+(JNIEnv* env, jobject, jstring ip, jstring mac, jstring host, jstring serial, jstring user, jstring password,
+ jstring new_password, jint) {
   Utf i(env, ip), m(env, mac), h(env, host), s(env, serial), u(env, user), p(env, password),
       n(env, new_password);
   if (!i || !m || !h || !s || !u || !p || !n) return -1;
@@ -175,25 +197,15 @@ ZORV_JNI(dll_1change_1password)(JNIEnv* env, jobject, jstring ip, jstring mac, j
   return result;
 }
 
-ZORV_JNI(dll_1config_1export)(JNIEnv* env, jobject, jstring ip, jstring mac, jstring host, jstring user,
-                              jstring password, jstring path, jint) {
-  Utf i(env, ip), m(env, mac), h(env, host), u(env, user), p(env, password);
-  std::string file;
-  if (!i || !m || !h || !u || !p || !PathOf(env, path, &file)) return -1;
-  if (TooLong(p.get(), kPasswordMax)) return -1;
-  zorv_odsk_dev dev;
-  FillRecord(&dev, i.get(), m.get(), nullptr, h.get(), nullptr);
-  Log("ip: %s\n", i.get());
-  Log("mac: %s\n", m.get());
-  Log("host: %s\n", h.get());
-  Log("filepath: %s\n", file.c_str());
-  int result = device_config_export(&dev, u.get(), p.get(), file.c_str());
-  if (result == -1) PrintLastError("Last Error");
-  return result;
+ZORV_JNI(dll_1config_1export)
+(JNIEnv* env, jobject, jstring ip, jstring mac, jstring host, jstring user, jstring password, jstring path,
+ jint) {
+  return FileOperation(env, ip, mac, host, user, password, path, device_config_export);
 }
 
-ZORV_JNI(dll_1config_1import)(JNIEnv* env, jobject, jstring ip, jstring mac, jstring model, jstring host,
-                              jstring user, jstring password, jstring path, jint) {
+ZORV_JNI(dll_1config_1import)
+(JNIEnv* env, jobject, jstring ip, jstring mac, jstring model, jstring host, jstring user, jstring password,
+ jstring path, jint) {
   Utf i(env, ip), m(env, mac), mo(env, model), h(env, host), u(env, user), p(env, password);
   std::string file;
   if (!i || !m || !mo || !h || !u || !p || !PathOf(env, path, &file)) return -1;
@@ -210,8 +222,9 @@ ZORV_JNI(dll_1config_1import)(JNIEnv* env, jobject, jstring ip, jstring mac, jst
   return result;
 }
 
-ZORV_JNI(dll_1partial_1config_1import)(JNIEnv* env, jobject, jstring ip, jstring mac, jstring model, jstring host,
-                                       jstring user, jstring password, jstring path, jint) {
+ZORV_JNI(dll_1partial_1config_1import)
+(JNIEnv* env, jobject, jstring ip, jstring mac, jstring model, jstring host, jstring user, jstring password,
+ jstring path, jint) {
   Utf i(env, ip), m(env, mac), mo(env, model), h(env, host), u(env, user), p(env, password), f(env, path);
   if (!i || !m || !mo || !h || !u || !p || !f) return -1;
   if (TooLong(p.get(), kPasswordMax)) return -1;
@@ -226,11 +239,11 @@ ZORV_JNI(dll_1partial_1config_1import)(JNIEnv* env, jobject, jstring ip, jstring
   return result;
 }
 
-ZORV_JNI(dll_1modify_1network)(JNIEnv* env, jobject, jstring ip, jstring mac, jstring host, jstring user,
-                               jstring password, jint ipflag, jstring new_ip, jstring netmask, jstring gateway,
-                               jstring dns1, jstring dns2, jint) {
-  Utf i(env, ip), m(env, mac), h(env, host), u(env, user), p(env, password), a0(env, new_ip), a1(env, netmask),
-      a2(env, gateway), a3(env, dns1), a4(env, dns2);
+ZORV_JNI(dll_1modify_1network)
+(JNIEnv* env, jobject, jstring ip, jstring mac, jstring host, jstring user, jstring password, jint ipflag,
+ jstring new_ip, jstring netmask, jstring gateway, jstring dns1, jstring dns2, jint) {
+  Utf i(env, ip), m(env, mac), h(env, host), u(env, user), p(env, password), a0(env, new_ip),
+      a1(env, netmask), a2(env, gateway), a3(env, dns1), a4(env, dns2);
   if (!i || !m || !h || !u || !p || !a0 || !a1 || !a2 || !a3 || !a4) return -1;
   if (TooLong(p.get(), kPasswordMax)) return -1;
   Log("%s", kAsterisks);
@@ -263,8 +276,8 @@ ZORV_JNI(dll_1modify_1network)(JNIEnv* env, jobject, jstring ip, jstring mac, js
   return result;
 }
 
-ZORV_JNI(dll_1verify_1password)(JNIEnv* env, jobject, jstring ip, jstring mac, jstring host, jstring user,
-                                jstring password) {
+ZORV_JNI(dll_1verify_1password)
+(JNIEnv* env, jobject, jstring ip, jstring mac, jstring host, jstring user, jstring password) {
   Utf i(env, ip), m(env, mac), h(env, host), u(env, user), p(env, password);
   if (!i || !m || !h || !u || !p) return -1;
   if (TooLong(p.get(), kPasswordMax)) return -1;
@@ -280,21 +293,13 @@ ZORV_JNI(dll_1verify_1password)(JNIEnv* env, jobject, jstring ip, jstring mac, j
   return result;
 }
 
-ZORV_JNI(dll_1firmware_1upgrade)(JNIEnv* env, jobject, jstring ip, jstring mac, jstring host, jstring user,
-                                 jstring password, jstring path, jint) {
-  Utf i(env, ip), m(env, mac), h(env, host), u(env, user), p(env, password);
-  std::string file;
-  if (!i || !m || !h || !u || !p || !PathOf(env, path, &file)) return -1;
-  if (TooLong(p.get(), kPasswordMax)) return -1;
-  zorv_odsk_dev dev;
-  FillRecord(&dev, i.get(), m.get(), nullptr, h.get(), nullptr);
-  Log("ip: %s\n", i.get());
-  Log("mac: %s\n", m.get());
-  Log("host: %s\n", h.get());
-  Log("filepath: %s\n", file.c_str());
-  int result = device_firmware_upgrade(&dev, u.get(), p.get(), file.c_str(), report_firmware_progress);
-  if (result == -1) PrintLastError("Last Error");
-  return result;
+ZORV_JNI(dll_1firmware_1upgrade)
+(JNIEnv* env, jobject, jstring ip, jstring mac, jstring host, jstring user, jstring password, jstring path,
+ jint) {
+  return FileOperation(env, ip, mac, host, user, password, path,
+                       [](zorv_odsk_dev* dev, const char* user, const char* password, const char* file) {
+                         return device_firmware_upgrade(dev, user, password, file, report_firmware_progress);
+                       });
 }
 
 ZORV_JNI(dll_1set_1arp_1table)(JNIEnv* env, jobject, jstring ip, jstring mac, jstring host) {
@@ -357,8 +362,8 @@ ZORV_JNI(dll_1search_1device)(JNIEnv* env, jobject self, jint timeout) {
   return 0;
 }
 
-ZORV_JNI(dll_1search_1device_1by_1network_1interfaces)(JNIEnv* env, jobject self, jobjectArray addresses, jint count,
-                                                      jint timeout) {
+ZORV_JNI(dll_1search_1device_1by_1network_1interfaces)
+(JNIEnv* env, jobject self, jobjectArray addresses, jint count, jint timeout) {
   jsize n = addresses ? env->GetArrayLength(addresses) : 0;
   jmethodID m = LookUp(env, self, "bcast_search_callback");
   if (!m) {
@@ -407,7 +412,8 @@ ZORV_JNI(dll_1unicast_1search)(JNIEnv* env, jobject self, jstring start, jstring
   return 0;
 }
 
-ZORV_JNI(dll_1unicast_1search_1by_1list)(JNIEnv* env, jobject self, jobjectArray ips, jint passes, jint timeout) {
+ZORV_JNI(dll_1unicast_1search_1by_1list)
+(JNIEnv* env, jobject self, jobjectArray ips, jint passes, jint timeout) {
   jmethodID m = LookUp(env, self, "unicast_search_callback");
   if (!m) {
     Log("miss unicast_search_callback\n");
