@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include "plugins/secure-client/codes.hpp"
 #include "plugins/secure-client/http.hpp"
+#include "plugins/secure-client/json.hpp"
 #include "plugins/secure-client/session.hpp"
 
 namespace plugins::secure {
@@ -39,5 +41,31 @@ std::string sdsc_DeviceAddress(const sdsc_device& device);
 
 // True for a record of the versioned API form.
 inline bool IsVersioned(const sdsc_device& device) { return device.api_path[0] != '\0'; }
+
+// A POST after which the device restarts (restart, factory default): 201
+// expected; the answer's text and, in the versioned form, the address the
+// device comes back at and the time it takes. `Result` has the members
+// response, error_code, error_message, redirect_address and
+// estimated_restart_time.
+template <typename Result>
+int RunRestarting(sdsc_session& session, const char* path, const char* body, Result& result) {
+  Endpoint endpoint;
+  endpoint.method = kPost;
+  endpoint.path = path;
+  endpoint.body = body;
+  endpoint.token = true;
+  endpoint.success = 201;
+  EndpointReply reply;
+  int code = sdsc_RunEndpoint(session, endpoint, reply, 4096, &result.error_code, result.error_message);
+  if (code != kOk) return code;
+  const char* text = reply.text.c_str();
+  sdsc_JsonGetString(text, "data.response", sizeof result.response, result.response);
+  if (IsVersioned(*session.device)) {
+    sdsc_JsonGetString(text, "data.redirect.ipAddress", sizeof result.redirect_address,
+                       result.redirect_address);
+    sdsc_JsonGetInt(text, "data.redirect.estimatedRestartTime", &result.estimated_restart_time);
+  }
+  return kOk;
+}
 
 }  // namespace plugins::secure

@@ -48,14 +48,16 @@ struct NumberService {
   const char* set_read;
   Field field;
 };
-constexpr NumberService kSdCard{"/chkmmc/service", kPatch, "sd_card_enable", "data.sd_card_enable", "sd_card_enable",
-                                &sdsc_system_service::sd_card_enable};
-constexpr NumberService kZorv{"/utility/service", kPatch, "zorv_command", "data.zorv_command", "data.zorv_command",
-                              &sdsc_system_service::zorv_command};
-constexpr NumberService kSnmp{"/snmp/config/agent-enable", kPut, "enable", "data.enable", "data.enable",
+constexpr NumberService kSdCard{"/chkmmc/service", kPatch,
+                                "sd_card_enable",  "data.sd_card_enable",
+                                "sd_card_enable",  &sdsc_system_service::sd_card_enable};
+constexpr NumberService kZorv{"/utility/service",  kPatch,
+                              "zorv_command",      "data.zorv_command",
+                              "data.zorv_command", &sdsc_system_service::zorv_command};
+constexpr NumberService kSnmp{"/snmp/config/agent-enable",     kPut, "enable", "data.enable", "data.enable",
                               &sdsc_system_service::snmp_agent};
-constexpr NumberService kLldp{"/lldp/service-enable", kPut, "lldp.enable", "lldp.enable", "lldp.enable",
-                              &sdsc_system_service::lldp};
+constexpr NumberService kLldp{"/lldp/service-enable", kPut,          "lldp.enable",
+                              "lldp.enable",          "lldp.enable", &sdsc_system_service::lldp};
 
 int Run(int session, const Endpoint& endpoint, sdsc_system_service* service, EndpointReply& reply) {
   sdsc_session* s = sdsc_Session(session);
@@ -72,7 +74,8 @@ int GetNumber(int session, const NumberService& n, sdsc_system_service* service)
   return code;
 }
 
-int SetNumber(int session, const NumberService& n, const sdsc_system_service& desired, sdsc_system_service* service) {
+int SetNumber(int session, const NumberService& n, const sdsc_system_service& desired,
+              sdsc_system_service* service) {
   char body[256] = {};
   sdsc_JsonDotSetNumber(body, sizeof body, n.body_path, desired.*n.field);
   Endpoint endpoint;
@@ -119,7 +122,8 @@ std::vector<std::string> Names(const char* text, const char* path, int kept) {
   std::vector<std::string> names;
   char name[64];
   for (int i = 0; i < kept; ++i) {
-    if (sdsc_JsonGetArrayItemString(text, path, "service", i, sizeof name, name) == 1) names.emplace_back(name);
+    if (sdsc_JsonGetArrayItemString(text, path, "service", i, sizeof name, name) == 1)
+      names.emplace_back(name);
   }
   return names;
 }
@@ -217,11 +221,15 @@ int SetConsoleService(int session, const sdsc_system_service& desired, sdsc_syst
   return code;
 }
 
-int GetSDcardService(int session, sdsc_system_service* service) { return GetNumber(session, kSdCard, service); }
+int GetSDcardService(int session, sdsc_system_service* service) {
+  return GetNumber(session, kSdCard, service);
+}
 int SetSDcardService(int session, const sdsc_system_service& desired, sdsc_system_service* service) {
   return SetNumber(session, kSdCard, desired, service);
 }
-int GetZorvCommandService(int session, sdsc_system_service* service) { return GetNumber(session, kZorv, service); }
+int GetZorvCommandService(int session, sdsc_system_service* service) {
+  return GetNumber(session, kZorv, service);
+}
 int SetZorvCommandService(int session, const sdsc_system_service& desired, sdsc_system_service* service) {
   return SetNumber(session, kZorv, desired, service);
 }
@@ -240,7 +248,8 @@ int sdsc_GetSystemService(int session, sdsc_system_service* service) {
   std::memset(service, 0, sizeof *service);
   int code = GetServiceList(session, service);
   if (code != kOk || IsVersioned(*s->device)) return code;
-  for (auto step : {GetConsoleService, GetSDcardService, GetZorvCommandService, GetSNMPService, GetLLDPService}) {
+  for (auto step :
+       {GetConsoleService, GetSDcardService, GetZorvCommandService, GetSNMPService, GetLLDPService}) {
     code = step(session, service);
     if (code != kOk) return code;
   }
@@ -266,8 +275,10 @@ int sdsc_SetSystemService(int session, sdsc_system_service desired, sdsc_system_
   for (const auto& step : kSteps) {
     code = step.run(session, desired, service);
     if (code == kOk) continue;
-    if (step.with_code) std::printf("%s = %d\n", step.failure, code);
-    else std::printf("%s\n", step.failure);
+    if (step.with_code)
+      std::printf("%s = %d\n", step.failure, code);
+    else
+      std::printf("%s\n", step.failure);
     std::fflush(stdout);
     return code;
   }
@@ -289,7 +300,8 @@ int sdsc_SetLocate(int session, sdsc_locate_param param, sdsc_action_result* res
   endpoint.success = 201;
   EndpointReply reply;
   int code = sdsc_RunEndpoint(*s, endpoint, reply, 4096, &result->error_code, result->error_message);
-  if (code == kOk) sdsc_JsonGetString(reply.text.c_str(), "data.response", sizeof result->response, result->response);
+  if (code == kOk)
+    sdsc_JsonGetString(reply.text.c_str(), "data.response", sizeof result->response, result->response);
   return code;
 }
 
@@ -299,22 +311,7 @@ int sdsc_LoadFactoryDefault(int session, std::int32_t keep_ip_setting, sdsc_fact
   std::memset(result, 0, sizeof *result);
   char body[256] = {};
   sdsc_JsonSetNumber(body, sizeof body, "keep_ip_setting", keep_ip_setting);
-  Endpoint endpoint;
-  endpoint.method = kPost;
-  endpoint.path = "/system/factory-default";
-  endpoint.body = body;
-  endpoint.token = true;
-  endpoint.success = 201;
-  EndpointReply reply;
-  int code = sdsc_RunEndpoint(*s, endpoint, reply, 4096, &result->error_code, result->error_message);
-  if (code != kOk) return code;
-  const char* text = reply.text.c_str();
-  sdsc_JsonGetString(text, "data.response", sizeof result->response, result->response);
-  if (IsVersioned(*s->device)) {
-    sdsc_JsonGetString(text, "data.redirect.ipAddress", sizeof result->redirect_address, result->redirect_address);
-    sdsc_JsonGetInt(text, "data.redirect.estimatedRestartTime", &result->estimated_restart_time);
-  }
-  return kOk;
+  return RunRestarting(*s, "/system/factory-default", body, *result);
 }
 
 }  // namespace plugins::secure

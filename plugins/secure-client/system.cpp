@@ -142,13 +142,16 @@ int General(int session, const sdsc_general_setting* input, sdsc_general_setting
   if (code != kOk) return code;
   std::string path = std::string("data.") + member;
   sdsc_JsonGetString(reply.text.c_str(), path.c_str(), name_length + 1, setting->name);
-  sdsc_JsonGetString(reply.text.c_str(), "data.description", sizeof setting->description, setting->description);
+  sdsc_JsonGetString(reply.text.c_str(), "data.description", sizeof setting->description,
+                     setting->description);
   return kOk;
 }
 
 }  // namespace
 
-int sdsc_GetGeneralSetting(int session, sdsc_general_setting* setting) { return General(session, nullptr, setting); }
+int sdsc_GetGeneralSetting(int session, sdsc_general_setting* setting) {
+  return General(session, nullptr, setting);
+}
 
 int sdsc_SetGeneralSetting(int session, const sdsc_general_setting* input, sdsc_general_setting* setting) {
   if (input == nullptr) return kBadArgument;
@@ -185,8 +188,10 @@ int sdsc_SetAccessibleIP(int session, const sdsc_accessible_ip* input, sdsc_acce
     if (versioned && (rule.address[0] == '\0' || rule.netmask[0] == '\0')) continue;
     char entry[256] = {};
     if (!versioned) sdsc_JsonSetNumber(entry, sizeof entry, "id", rule.id);
-    if (versioned) sdsc_JsonSetBool(entry, sizeof entry, "accessible_ip_enable", rule.enabled == 1);
-    else sdsc_JsonSetNumber(entry, sizeof entry, "accessible_ip_enable", rule.enabled);
+    if (versioned)
+      sdsc_JsonSetBool(entry, sizeof entry, "accessible_ip_enable", rule.enabled == 1);
+    else
+      sdsc_JsonSetNumber(entry, sizeof entry, "accessible_ip_enable", rule.enabled);
     sdsc_JsonSetString(entry, sizeof entry, "accessible_ip", 40, rule.address);
     sdsc_JsonSetString(entry, sizeof entry, "accessible_netmask", 40, rule.netmask);
     v4.emplace_back(entry);
@@ -241,21 +246,7 @@ int sdsc_RestartDevice(int session, sdsc_restart_result* result) {
   sdsc_session* s = sdsc_Session(session);
   if (result == nullptr || s == nullptr) return kBadArgument;
   std::memset(result, 0, sizeof *result);
-  Endpoint endpoint;
-  endpoint.method = kPost;
-  endpoint.path = "/system/restart";
-  endpoint.token = true;
-  endpoint.success = 201;
-  EndpointReply reply;
-  int code = sdsc_RunEndpoint(*s, endpoint, reply, 4096, &result->error_code, result->error_message);
-  if (code != kOk) return code;
-  const char* text = reply.text.c_str();
-  sdsc_JsonGetString(text, "data.response", sizeof result->response, result->response);
-  if (IsVersioned(*s->device)) {
-    sdsc_JsonGetString(text, "data.redirect.ipAddress", sizeof result->redirect_address, result->redirect_address);
-    sdsc_JsonGetInt(text, "data.redirect.estimatedRestartTime", &result->estimated_restart_time);
-  }
-  return kOk;
+  return RunRestarting(*s, "/system/restart", nullptr, *result);
 }
 
 }  // namespace plugins::secure
