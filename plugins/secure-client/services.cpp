@@ -189,16 +189,19 @@ int SetServiceList(int session, const sdsc_system_service& desired, sdsc_system_
   return code;
 }
 
+// The console members of an answer, where the device names them.
+void ReadConsoleFlags(const char* text, sdsc_system_service* service) {
+  std::uint8_t flag = 0;
+  if (sdsc_JsonGetBool(text, "data.http", &flag) == 1) service->http = flag;
+  if (sdsc_JsonGetBool(text, "data.https", &flag) == 1) service->https = flag;
+}
+
 int GetConsoleService(int session, sdsc_system_service* service) {
   Endpoint endpoint;
   endpoint.path = "/rest-server/service";
   EndpointReply reply;
   int code = Run(session, endpoint, service, reply);
-  if (code == kOk) {
-    std::uint8_t flag = 0;
-    if (sdsc_JsonGetBool(reply.text.c_str(), "data.http", &flag) == 1) service->http = flag;
-    if (sdsc_JsonGetBool(reply.text.c_str(), "data.https", &flag) == 1) service->https = flag;
-  }
+  if (code == kOk) ReadConsoleFlags(reply.text.c_str(), service);
   return code;
 }
 
@@ -213,11 +216,7 @@ int SetConsoleService(int session, const sdsc_system_service& desired, sdsc_syst
   endpoint.token = true;
   EndpointReply reply;
   int code = Run(session, endpoint, service, reply);
-  if (code == kOk) {
-    std::uint8_t flag = 0;
-    if (sdsc_JsonGetBool(reply.text.c_str(), "data.http", &flag) == 1) service->http = flag;
-    if (sdsc_JsonGetBool(reply.text.c_str(), "data.https", &flag) == 1) service->https = flag;
-  }
+  if (code == kOk) ReadConsoleFlags(reply.text.c_str(), service);
   return code;
 }
 
