@@ -7,6 +7,8 @@
 #include <array>
 #include <cctype>
 
+#include "common/base64/base64.hpp"
+
 namespace common::websocket {
 
 namespace {
@@ -36,13 +38,6 @@ bool HasToken(const http::Request& r, std::string_view name, std::string_view to
     }
   }
   return false;
-}
-
-std::string Base64(const unsigned char* data, size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<size_t>(written));
-  return out;
 }
 
 // A valid key decodes to exactly 16 bytes: 24 characters ending in "==".
@@ -110,7 +105,7 @@ std::string AcceptKey(std::string_view key) {
   input.append(kGuid);
   std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
   SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data());
-  return Base64(digest.data(), digest.size());
+  return common::base64::Encode({digest.data(), digest.size()});
 }
 
 std::string SwitchingProtocols(std::string_view accept) {

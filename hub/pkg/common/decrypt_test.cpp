@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "common/base64/base64.hpp"
+
 namespace hub::common {
 namespace {
 
@@ -45,15 +47,9 @@ Bytes Encrypt(const Bytes& key, const Bytes& plain) {
   return encrypted;
 }
 
-std::string Base64(const Bytes& bytes) {
-  std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), bytes.data(),
-                                     static_cast<int>(bytes.size()));
-  encoded.resize(static_cast<std::size_t>(length));
-  return encoded;
+std::string EncryptToBase64(const Bytes& key, const Bytes& plain) {
+  return ::common::base64::Encode(Encrypt(key, plain));
 }
-
-std::string EncryptToBase64(const Bytes& key, const Bytes& plain) { return Base64(Encrypt(key, plain)); }
 
 TEST(DecryptDataTest, DecryptsEachBlockOnItsOwnAndDropsPadding) {
   const Bytes hello = Text("hello, device");  // 13 bytes
@@ -96,12 +92,12 @@ TEST(DecryptDataTest, MatchesTheFips197Vector) {
   }
   const Bytes known{0x69, 0xc4, 0xe0, 0xd8, 0x6a, 0x7b, 0x04, 0x30,
                     0xd8, 0xcd, 0xb7, 0x80, 0x70, 0xb4, 0xc5, 0x5a};
-  auto both = DecryptData(key, Base64(Concat(known, Encrypt(key, Repeat(0x10, 16)))));
+  auto both = DecryptData(key, ::common::base64::Encode(Concat(known, Encrypt(key, Repeat(0x10, 16)))));
   ASSERT_TRUE(both.has_value()) << both.error();
   EXPECT_EQ(*both, plain);
 
   // Alone, the block ends in 0xff, more than its 16 bytes.
-  auto alone = DecryptData(key, Base64(known));
+  auto alone = DecryptData(key, ::common::base64::Encode(known));
   ASSERT_FALSE(alone.has_value());
   EXPECT_EQ(alone.error(), "unpad error");
 }

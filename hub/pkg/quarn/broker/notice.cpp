@@ -3,20 +3,13 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "common/base64/base64.hpp"
 #include "common/json/encode.hpp"
 #include "hub/pkg/quarn/broker/client.hpp"
 
 namespace hub::quarn::broker {
 
 namespace {
-
-std::string Base64(std::span<const std::uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 // Local time with seconds and the zone offset, "Z" for UTC (RFC 3339).
 std::string Timestamp() {
@@ -41,7 +34,7 @@ nlohmann::ordered_json ClientInfo(const Client& client) {
   nlohmann::ordered_json willMsg;
   willMsg["topicName"] = client.willTopic();
   if (auto payload = client.willPayload()) {
-    willMsg["payload"] = Base64(payload->bytes());
+    willMsg["payload"] = common::base64::Encode(payload->bytes());
   } else {
     willMsg["payload"] = nullptr;
   }

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "common/base64/base64.hpp"
+
 namespace hub::database::manager {
 
 namespace fs = std::filesystem;
@@ -24,13 +26,6 @@ constexpr size_t kMaxStoreBytes = 1 << 20;
 constexpr int kScramIterations = 4096;
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-std::string Base64(const unsigned char* data, size_t size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
 
 bool Hmac(const unsigned char* key, size_t keySize, std::string_view message,
           std::array<unsigned char, SHA256_DIGEST_LENGTH>& out) {
@@ -71,8 +66,10 @@ std::expected<std::string, std::string> ScramVerifier(const std::string& passwor
       SHA256(clientKey.data(), clientKey.size(), storedKey.data()) == nullptr) {
     return std::unexpected("computing the SCRAM verifier failed");
   }
-  return "SCRAM-SHA-256$" + std::to_string(kScramIterations) + ":" + Base64(salt.data(), salt.size()) + "$" +
-         Base64(storedKey.data(), storedKey.size()) + ":" + Base64(serverKey.data(), serverKey.size());
+  return "SCRAM-SHA-256$" + std::to_string(kScramIterations) + ":" +
+         common::base64::Encode({salt.data(), salt.size()}) + "$" +
+         common::base64::Encode({storedKey.data(), storedKey.size()}) + ":" +
+         common::base64::Encode({serverKey.data(), serverKey.size()});
 }
 
 std::expected<std::map<std::string, std::string>, std::string> RolePasswords::Load() const {

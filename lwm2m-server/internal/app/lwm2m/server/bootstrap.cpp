@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "common/base64/base64.hpp"
 #include "common/json/encode.hpp"
 #include "common/uuid/uuid.hpp"
 #include "lwm2m-server/internal/app/lwm2m/server/server.hpp"
@@ -157,24 +158,15 @@ std::optional<std::string> ValueAsText(const app::InfoMap& map, const std::strin
 
 // ---------------------------------------------------------------- packs
 
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-  return out;
-}
-
 std::string BootstrapSecurityPack(const BootstrapAddresses& a, std::string_view identity,
                                   std::string_view key) {
   return Pack("/0/0/")
       .Add("0", "vs", "coaps://" + a.bootstrapHost + ":" + a.bootstrapPort)
       .Add("1", "vb", true)
       .Add("2", "v", 0)
-      .Add("3", "vd", Base64(identity))
+      .Add("3", "vd", ::common::base64::Encode(identity))
       .Add("4", "vd", "")
-      .Add("5", "vd", Base64(key))
+      .Add("5", "vd", ::common::base64::Encode(key))
       .Add("6", "v", 3)
       .Add("7", "vd", "")
       .Add("8", "vd", "")
@@ -190,9 +182,9 @@ std::string ServerSecurityPack(const BootstrapAddresses& a, std::string_view dev
       .Add("0", "vs", "coaps://" + a.serverHost + ":" + a.serverPort)
       .Add("1", "vb", false)
       .Add("2", "v", 0)
-      .Add("3", "vd", Base64(deviceHex))
+      .Add("3", "vd", ::common::base64::Encode(deviceHex))
       .Add("4", "vd", "")
-      .Add("5", "vd", Base64(psk))
+      .Add("5", "vd", ::common::base64::Encode(psk))
       .Add("6", "v", 3)
       .Add("7", "vd", "")
       .Add("8", "vd", "")
