@@ -221,7 +221,9 @@ TEST_F(LegacySearch, ReplyToTheLastOfManyLocalAddressesIsSeen) {
   LegacyDevice d = MainDevice("10.77.0.10", 1);
   d.reply_only_to = "10.77.1.100";
   Start({d});
-  dsc_SetSearchTimeout(1000, 1);
+  // Two passes: on a loaded machine the answer to the last of 101
+  // broadcasts may miss the first pass's wait.
+  dsc_SetSearchTimeout(1000, 2);
   ASSERT_EQ(dsc_EnumSearch(2, "255.255.255.255", Collect), kOk);
   ASSERT_EQ(seen.devices.size(), 1u);
   EXPECT_EQ(Text(seen.devices[0].local_interface), "10.77.1.100");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "common/testing/tempdir.hpp"
 #include "hub/runtime/database/manager/scheduler/scheduler.hpp"
@@ -221,10 +222,20 @@ TEST_F(ServiceDBTest, ACheckRotatesOnlyAboveTheLimitUnlessForced) {
 TEST_F(ServiceDBTest, RotationDeletesThroughTheHandlerAndCompactsUntilTheFileIsBelowTheLimit) {
   auto db = FilledEvents(1'500'000);
   ASSERT_GT(FileSize("eventMgr.db"), 1'000'000);
-  std::vector<std::pair<int64_t, int64_t>> calls;
+  // The job stays on the scheduler's thread and may run again (every 5 s
+  // once the file is close to its limit) while this test checks: what it
+  // touches is shared, not the test's locals.
+  struct Calls {
+    std::mutex mu;
+    std::vector<std::pair<int64_t, int64_t>> list;
+  };
+  auto shared = std::make_shared<Calls>();
   OrmPtr orm = db->DBOrm();
-  RotateHandler handler = [&](int64_t limit, int64_t size) -> std::expected<void, std::string> {
-    calls.emplace_back(limit, size);
+  RotateHandler handler = [shared, orm](int64_t limit, int64_t size) -> std::expected<void, std::string> {
+    {
+      std::lock_guard lock(shared->mu);
+      shared->list.emplace_back(limit, size);
+    }
     // Drop the oldest 40 % of the rows.
     auto deleted = orm->Exec(
         "DELETE FROM events WHERE id IN (SELECT id FROM events ORDER BY id LIMIT (SELECT count(*) * 4 / 10 "
@@ -235,12 +246,18 @@ TEST_F(ServiceDBTest, RotationDeletesThroughTheHandlerAndCompactsUntilTheFileIsB
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(db->EnableDBRotate({.DesiredDiskCacheSizeMB = 1, .AlertThreshold = 80}, handler).has_value());
   std::string err = ::testing::internal::GetCapturedStderr();
+  std::vector<std::pair<int64_t, int64_t>> calls;
+  {
+    std::lock_guard lock(shared->mu);
+    calls = shared->list;
+  }
   ASSERT_GE(calls.size(), 1u) << err;
   EXPECT_EQ(calls[0].first, 1'000'000);
   EXPECT_LT(FileSize("eventMgr.db"), 1'000'000) << err;
   EXPECT_THAT(err, HasSubstr("size after rotated: "));
   EXPECT_THAT(err, Not(HasSubstr("cannot shrink")));
   ASSERT_EQ(Jobs().size(), 1u);
+  EXPECT_TRUE(db->DisableDBRotate().has_value());
 }
 
 TEST_F(ServiceDBTest, ARotationThatCannotShrinkTheFileStopsInsteadOfLoopingForever) {
