@@ -223,8 +223,11 @@ void Command::AddTaskID(const Logger& log) {
 std::expected<Command::Encoded, std::string> Command::Marshal(const node::Node& node, session::HmapSession& store,
                                                               const CommandEnv& env) {
   const Logger& log = env.log;
-  log.Debugf("command:{}", CommandText(*this));
-  log.Debugf("properties:{}", PropertiesText(Property));
+  // The texts are built only for a log that shows them: every command passes here.
+  if (log.Enabled(::common::log::Level::Debug)) {
+    log.Debugf("command:{}", CommandText(*this));
+    log.Debugf("properties:{}", PropertiesText(Property));
+  }
   if (Name.empty() || GroupID.empty() || NodeID.empty() || (Value.is_string() && Value.get_ref<const std::string&>().empty())) {
     log.Warn("the command payload not found");
     return std::unexpected(std::string("the command payload is invalid"));
