@@ -285,6 +285,7 @@ std::expected<Command::Encoded, std::string> Command::Marshal(const node::Node& 
                                                         session::WithTimeout(kTaskLifetime)});
       for (auto& [key, value] : taskValues) task->Update(key, std::move(value));
       store.Save(*id, task);
+      out.taskKept = true;
       log.Infof("create a session taskid: {}", *id);
     } else {
       log.Warnf("the task of metric {} is not kept: its taskId is no text", Name);
@@ -318,7 +319,7 @@ std::expected<Command::Encoded, std::string> Command::RebirthMetric(session::Hma
                       session::WithTimeout(kTaskLifetime)});
   store.Save(id, task);
   env.log.Infof("create a session taskid: {}", id);
-  return Encoded{std::move(*bytes), id};
+  return Encoded{std::move(*bytes), id, true};
 }
 
 }  // namespace nodeward::sparkplug
