@@ -223,8 +223,11 @@ void Command::AddTaskID(const Logger& log) {
 std::expected<Command::Encoded, std::string> Command::Marshal(const node::Node& node, session::HmapSession& store,
                                                               const CommandEnv& env) {
   const Logger& log = env.log;
-  log.Debugf("command:{}", CommandText(*this));
-  log.Debugf("properties:{}", PropertiesText(Property));
+  // The texts are built only for a log that shows them: every command passes here.
+  if (log.Enabled(::common::log::Level::Debug)) {
+    log.Debugf("command:{}", CommandText(*this));
+    log.Debugf("properties:{}", PropertiesText(Property));
+  }
   if (Name.empty() || GroupID.empty() || NodeID.empty() || (Value.is_string() && Value.get_ref<const std::string&>().empty())) {
     log.Warn("the command payload not found");
     return std::unexpected(std::string("the command payload is invalid"));
@@ -282,6 +285,7 @@ std::expected<Command::Encoded, std::string> Command::Marshal(const node::Node& 
                                                         session::WithTimeout(kTaskLifetime)});
       for (auto& [key, value] : taskValues) task->Update(key, std::move(value));
       store.Save(*id, task);
+      out.taskKept = true;
       log.Infof("create a session taskid: {}", *id);
     } else {
       log.Warnf("the task of metric {} is not kept: its taskId is no text", Name);
@@ -315,7 +319,7 @@ std::expected<Command::Encoded, std::string> Command::RebirthMetric(session::Hma
                       session::WithTimeout(kTaskLifetime)});
   store.Save(id, task);
   env.log.Infof("create a session taskid: {}", id);
-  return Encoded{std::move(*bytes), id};
+  return Encoded{std::move(*bytes), id, true};
 }
 
 }  // namespace nodeward::sparkplug

@@ -65,6 +65,7 @@ struct Command {
   struct Encoded {
     std::string payload;  // the NCMD payload's bytes
     std::string taskId;   // empty for a command that is no task
+    bool taskKept = false;  // whether the store now holds a task under taskId
   };
 
   // Checks the command against the node's birth, converts value and

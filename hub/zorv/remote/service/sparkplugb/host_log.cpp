@@ -1,6 +1,6 @@
 #include "hub/zorv/remote/service/sparkplugb/host_log.hpp"
 
-#include <fmt/format.h>
+#include "hub/runtime/api/log_format.hpp"
 
 namespace hub::remote::sparkplugb {
 
@@ -37,28 +37,9 @@ bool NeedsEscape(std::string_view text) {
 // The host's entries carry text from edge nodes (topics, ids, names) and the
 // hub's log writes a message as it is: control characters are escaped so
 // that no such text can end an entry and forge the next one.
-std::string Escaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (unsigned char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 void Write(const logging::LoggerPtr& hub, ::common::log::Level level, std::string_view message) {
   if (NeedsEscape(message)) {
-    hub->Log(HubLevel(level), Escaped(message));
+    hub->Log(HubLevel(level), api::logformat::EscapeControls(message));
   } else {
     hub->Log(HubLevel(level), message);
   }
@@ -77,7 +58,7 @@ void Write(const logging::LoggerPtr& hub, ::common::log::Level level, std::strin
         }
         auto withFields = hub;
         for (const auto& [key, value] : fields)
-          withFields = logging::WithField(withFields, key, Escaped(value));
+          withFields = logging::WithField(withFields, key, api::logformat::EscapeControls(value));
         Write(withFields, l, message);
       });
 }

@@ -155,8 +155,9 @@ CommandResult Metric::SetMetric(sparkplug::Command command) {
   if (!encoded) return CommandResult{400, encoded.error(), {}};
   if (auto sent = publish_(topic, encoded->payload); !sent) {
     // A task of a command that never left cannot be answered: it would
-    // only time out later.
-    if (!encoded->taskId.empty() && Store.Get(encoded->taskId)) Store.Delete(encoded->taskId);
+    // only time out later. Only the command's own: a taskId the client
+    // named without a task being kept may be another command's.
+    if (encoded->taskKept) Store.Delete(encoded->taskId);
     return CommandResult{500, sent.error(), {}};
   }
   return CommandResult{200, {}, std::move(encoded->taskId)};

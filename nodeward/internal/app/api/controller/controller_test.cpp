@@ -108,6 +108,14 @@ TEST(ControllerTest, PublishFailureAnswers500AndKeepsNoTask) {
     EXPECT_EQ(a.body, R"({"error":"MQTT client is not connected, cannot publish to G/N"})") << body;
     EXPECT_TRUE(api.f.store.GetAll().empty()) << body;
   }
+  // A command that keeps no task of its own ("label" declares no taskId)
+  // but names an existing one: the failure leaves that task alone.
+  Api api("not connected");
+  api.f.store.Save("T1", session::Session::New(api.f.clock, {session::WithKeyValue("task", "temp")}));
+  Answer a = api.metric.SetMetric(
+      std::string_view(R"({"groupId":"G","nodeId":"N","name":"label","value":"x","property":{"taskId":"T1"}})"));
+  EXPECT_EQ(a.status, 500);
+  EXPECT_NE(api.f.store.Get("T1"), nullptr);
 }
 
 TEST(ControllerTest, TaskRoutes) {

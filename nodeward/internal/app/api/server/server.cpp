@@ -33,7 +33,7 @@ std::string AccessLine(::common::http::Context& c, std::chrono::nanoseconds late
   std::string client = c.ClientIP();
   if (client.starts_with("::ffff:") && client.find('.') != std::string::npos) client.erase(0, 7);
   return fmt::format("[GIN] {} | {:3d} | {:>13} | {:>15} | {:<7} {}\n", when, c.ResponseStatus(),
-                     DurationText(latency), client, c.request().methodName(), path);
+                     LatencyText(latency), client, c.request().methodName(), path);
 }
 
 // Writes one line per request, after the handlers; none for the health probe.
@@ -114,7 +114,17 @@ std::string DurationText(std::chrono::nanoseconds d) {
   };
   if (ns < 1'000'000) return trim(fmt::format("{:.3f}", static_cast<double>(ns) / 1e3)) + "µs";
   if (ns < 1'000'000'000) return trim(fmt::format("{:.6f}", static_cast<double>(ns) / 1e6)) + "ms";
-  return trim(fmt::format("{:.9f}", static_cast<double>(ns) / 1e9)) + "s";
+  constexpr std::int64_t kMinute = 60'000'000'000;
+  if (ns < kMinute) return trim(fmt::format("{:.9f}", static_cast<double>(ns) / 1e9)) + "s";
+  // From a minute on, hours and minutes lead: 1m5s, 1h0m0s.
+  std::int64_t minutes = ns / kMinute;
+  std::string out = minutes >= 60 ? fmt::format("{}h{}m", minutes / 60, minutes % 60) : fmt::format("{}m", minutes);
+  return out + trim(fmt::format("{:.9f}", static_cast<double>(ns % kMinute) / 1e9)) + "s";
+}
+
+std::string LatencyText(std::chrono::nanoseconds latency) {
+  if (latency > std::chrono::minutes(1)) latency = std::chrono::floor<std::chrono::seconds>(latency);
+  return DurationText(latency);
 }
 
 void Server::Run(std::stop_token stop, std::function<void(std::uint16_t)> listening) {

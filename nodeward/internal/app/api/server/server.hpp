@@ -41,6 +41,8 @@ std::optional<Mode> ModeFromText(std::string_view text);
 // One request log line (standard output):
 // [GIN] 2006/01/02 - 15:04:05 | 200 |   1.234567ms |       127.0.0.1 | GET     "/api/v1/eon"
 std::string DurationText(std::chrono::nanoseconds d);
+// The latency column: above a minute cut to whole seconds first.
+std::string LatencyText(std::chrono::nanoseconds latency);
 
 struct Server {
   message::Publisher* MQTTClient = nullptr;

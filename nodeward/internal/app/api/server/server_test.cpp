@@ -181,6 +181,11 @@ TEST(ApiServerText, DurationsAndModes) {
   EXPECT_EQ(DurationText(1500ns), "1.5µs");
   EXPECT_EQ(DurationText(2345678ns), "2.345678ms");
   EXPECT_EQ(DurationText(3s), "3s");
+  EXPECT_EQ(DurationText(65s + 123ms), "1m5.123s");
+  EXPECT_EQ(DurationText(3600s), "1h0m0s");
+  EXPECT_EQ(DurationText(2h + 3min + 4500ms), "2h3m4.5s");
+  EXPECT_EQ(LatencyText(59s + 250ms), "59.25s");
+  EXPECT_EQ(LatencyText(65s + 123ms), "1m5s");
   EXPECT_EQ(ModeFromText(""), Mode::kDebug);
   EXPECT_EQ(ModeFromText("release"), Mode::kRelease);
   EXPECT_EQ(ModeFromText("test"), Mode::kTest);

@@ -26,6 +26,23 @@ std::string JoinKeys(const google::protobuf::RepeatedPtrField<std::string>& keys
   return out;
 }
 
+// An integer type under the hub's typing: the whole field as an unsigned
+// number, the 32-bit one for the narrow types and the 64-bit one for the
+// others; nothing for a type that is no integer.
+std::optional<TypedValue> HubInteger(std::uint32_t type, std::uint32_t narrow, std::uint64_t wide) {
+  switch (type) {
+    case kInt8:
+    case kInt16:
+    case kInt32:
+    case kUInt8:
+    case kUInt16: return TypedValue(narrow);
+    case kInt64:
+    case kUInt32:
+    case kUInt64: return TypedValue(wide);
+    default: return std::nullopt;
+  }
+}
+
 // The scalar conversions that metrics, dataset cells and property values
 // share: the field the type reads, or the kind's empty value when another
 // field holds the value.
@@ -35,17 +52,7 @@ std::optional<TypedValue> Scalar(const M& m, std::uint32_t type, Typing typing) 
   std::uint32_t i = c == M::kIntValue ? m.int_value() : 0;
   std::uint64_t l = c == M::kLongValue ? m.long_value() : 0;
   if (typing == Typing::kHub) {
-    switch (type) {
-      case kInt8:
-      case kInt16:
-      case kInt32:
-      case kUInt8:
-      case kUInt16: return TypedValue(i);
-      case kInt64:
-      case kUInt32:
-      case kUInt64: return TypedValue(l);
-      default: break;
-    }
+    if (auto v = HubInteger(type, i, l)) return v;
   }
   switch (type) {
     case kInt8: return TypedValue(static_cast<std::int8_t>(i));
@@ -244,17 +251,7 @@ std::expected<TypedValue, std::string> JSONToValue(std::uint32_t type, const nlo
       if (type != kFloat && type != kDouble && type != kDateTime) RangeWarning(d, type, log);
       std::uint64_t bits = LowBits(d);
       if (typing == Typing::kHub) {
-        switch (type) {
-          case kInt8:
-          case kInt16:
-          case kInt32:
-          case kUInt8:
-          case kUInt16: return TypedValue(static_cast<std::uint32_t>(bits));
-          case kInt64:
-          case kUInt32:
-          case kUInt64: return TypedValue(bits);
-          default: break;
-        }
+        if (auto v = HubInteger(type, static_cast<std::uint32_t>(bits), bits)) return std::move(*v);
       }
       switch (type) {
         case kInt8: return TypedValue(static_cast<std::int8_t>(bits));
