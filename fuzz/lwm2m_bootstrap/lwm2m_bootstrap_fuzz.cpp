@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/http/url.hpp"
 #include "lwm2m-server/internal/app/lwm2m/server/bootstrap.hpp"
 #include "lwm2m-server/internal/app/pic/cloud.hpp"
 
@@ -51,7 +52,7 @@ void Answer(std::string_view text) {
   (void)lwm2m::pic::DecodeEnrollResponse(text);
   auto registration = lwm2m::pic::DecodeRegisterResponse(text);
   (void)registration;
-  (void)lwm2m::pic::QueryEscape(text);
+  (void)::common::http::QueryEscape(text);
 }
 
 }  // namespace

@@ -38,18 +38,17 @@ void BrokerImpl::InitHTTPMoniter() {
     if (!list.empty()) body["clients"] = std::move(list);
     c.Data(200, "application/json; charset=utf-8", common::json::Encode(body));
   });
-  router->DELETE("/api/v1/connections/:clientid", [this](common::http::Context& c) {
-    if (auto client = FindClient(c.Param("clientid"))) client->Close();
-    c.Data(200, "application/json; charset=utf-8", "{}");
-  });
   // An identifier holding "/" comes percent-encoded ("%2F"); decoded, it
-  // spans several segments of the path, all of them the identifier.
-  router->DELETE("/api/v1/connections/*clientid", [this](common::http::Context& c) {
+  // spans several segments of the path, all of them the identifier (the
+  // catch-all's value, which starts with the '/').
+  auto closeClient = [this](common::http::Context& c) {
     std::string_view id = c.Param("clientid");
     if (id.starts_with('/')) id.remove_prefix(1);
     if (auto client = FindClient(id)) client->Close();
     c.Data(200, "application/json; charset=utf-8", "{}");
-  });
+  };
+  router->DELETE("/api/v1/connections/:clientid", closeClient);
+  router->DELETE("/api/v1/connections/*clientid", closeClient);
   common::http::ServerOptions options;
   options.address = "0.0.0.0";
   options.port = port;

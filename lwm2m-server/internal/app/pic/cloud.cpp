@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "common/http/url.hpp"
 #include "common/json/encode.hpp"
 #include "lwm2m-server/internal/app/pic/pic.hpp"
 #include "lwm2m-server/internal/common/config.hpp"
@@ -115,25 +116,6 @@ std::string LogText(const EnrollResponsePayload& a) {
   return fmt::format("{{DeviceID:{} EnrollCert:{}}}", a.DeviceID, a.EnrollCert);
 }
 
-std::string QueryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3 / 2);
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string PropertiesText(std::string_view imei) {
   return "{\"imei\": " + ::common::json::Encode(nlohmann::json(std::string(imei))) + "}";
 }
@@ -212,7 +194,7 @@ std::expected<EnrollResponsePayload, std::string> Enrollment(const EnrollRequest
 
 std::expected<EnrollResponsePayload, std::string> EnrollWithPICCert(const Enroll& enroll) {
   auto answer =
-      Post(enroll.endpoint, EnrollBody(enroll), {"X-Client-Certificate: " + QueryEscape(Get().PICCert)});
+      Post(enroll.endpoint, EnrollBody(enroll), {"X-Client-Certificate: " + ::common::http::QueryEscape(Get().PICCert)});
   if (!answer) return std::unexpected(answer.error());
   if (answer->status >= 400) {
     return std::unexpected(fmt::format("bad status code: {}, data: {}", answer->status, answer->body));
@@ -222,7 +204,7 @@ std::expected<EnrollResponsePayload, std::string> EnrollWithPICCert(const Enroll
 
 std::expected<RegisterResponsePayload, std::string> Register(const std::string& enrollCert) {
   auto answer = Post(BaseAddress() + "/api/v1/register", "",
-                     {"Content-Type: application/json", "X-Client-Certificate: " + QueryEscape(enrollCert)});
+                     {"Content-Type: application/json", "X-Client-Certificate: " + ::common::http::QueryEscape(enrollCert)});
   if (!answer) return std::unexpected(answer.error());
   if (answer->status != 200) {
     return std::unexpected(fmt::format("response code: {}, msg: {}", answer->status, answer->body));

@@ -48,9 +48,6 @@ struct RegisterResponsePayload {
   std::string PSK;  // data.services.sorq-g2.authData.psk
 };
 
-// The certificate as a URL query component: letters, digits and "-_.~"
-// stay, a space becomes "+", every other byte %XX.
-std::string QueryEscape(std::string_view text);
 // The "properties" text of an IMEI.
 std::string PropertiesText(std::string_view imei);
 // The enrolment body: {"modelName","serialNumber","properties"}.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "common/http/url.hpp"
 #include "lwm2m-server/internal/app/pic/pic.hpp"
 #include "lwm2m-server/internal/common/config.hpp"
 #include "lwm2m-server/tests/cloud_double.hpp"
@@ -38,7 +39,7 @@ TEST(CloudTextTest, QueryEscape) {
     const char* out;
   } cases[] = {{"aZ09-_.~", "aZ09-_.~"}, {"a b", "a+b"},         {"l1\nl2", "l1%0Al2"},
                {"+/=", "%2B%2F%3D"},     {"\xc3\xa9", "%C3%A9"}, {"", ""}};
-  for (const auto& c : cases) EXPECT_EQ(QueryEscape(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(::common::http::QueryEscape(c.in), c.out) << c.in;
 }
 
 TEST(CloudTextTest, EnrolmentBodyAndLogTexts) {

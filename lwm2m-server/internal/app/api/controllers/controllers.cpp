@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/http/headers.hpp"
 #include "common/log/log.hpp"
 #include "common/uuid/uuid.hpp"
 #include "lwm2m-server/internal/app/api/controllers/payload.hpp"
@@ -270,12 +270,6 @@ void DeleteDevice(Context& c, const Deps& deps) {
   NoBody(c, 204);
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
 }  // namespace
 
 bool CrossSiteWrite(const Context& c) {
@@ -284,14 +278,15 @@ bool CrossSiteWrite(const Context& c) {
   // Browsers name the relation of the page to the target; anything but the
   // API's own origin, or the user typing it, may be a page abusing a browser
   // that reaches the API (a form posted to localhost).
-  std::string site = Lower(c.GetHeader("Sec-Fetch-Site"));
-  if (!site.empty()) return site != "same-origin" && site != "none";
+  using ::common::http::EqualsIgnoreCase;
+  std::string_view site = c.GetHeader("Sec-Fetch-Site");
+  if (!site.empty()) return !EqualsIgnoreCase(site, "same-origin") && !EqualsIgnoreCase(site, "none");
   std::string_view origin = c.GetHeader("Origin");
   if (origin.empty()) return false;  // not a browser: curl, the cloud service
   std::string_view host = c.GetHeader("Host");
-  std::string lowered = Lower(origin);
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (lowered.starts_with(scheme)) return host.empty() || lowered.substr(scheme.size()) != Lower(host);
+    if (origin.size() >= scheme.size() && EqualsIgnoreCase(origin.substr(0, scheme.size()), scheme))
+      return host.empty() || !EqualsIgnoreCase(origin.substr(scheme.size()), host);
   }
   return true;  // "null" (a sandboxed page, a file) and anything unknown
 }

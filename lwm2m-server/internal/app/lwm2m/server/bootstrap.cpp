@@ -1,7 +1,6 @@
 #include "lwm2m-server/internal/app/lwm2m/server/bootstrap.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <mutex>

@@ -56,7 +56,6 @@ std::string BootstrapSecurityPack(const BootstrapAddresses& a, std::string_view 
 std::string ServerSecurityPack(const BootstrapAddresses& a, std::string_view deviceHex, std::string_view psk);
 // Server instance 0.
 std::string ServerPack(const BootstrapAddresses& a);
-std::string Base64(std::string_view bytes);
 
 struct BootstrapServices {
   db::ReadWrite* rwdb = nullptr;

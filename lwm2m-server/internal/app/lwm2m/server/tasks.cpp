@@ -60,10 +60,7 @@ bool Workers::Submit(const std::string& key, std::function<void()> job) {
     if (stopped_ || queue_.size() >= limit_) return false;
     if (!key.empty()) {
       std::size_t& count = perKey_[key];
-      if (perKeyLimit_ != 0 && count >= perKeyLimit_) {
-        if (count == 0) perKey_.erase(key);
-        return false;
-      }
+      if (perKeyLimit_ != 0 && count >= perKeyLimit_) return false;
       ++count;
     }
     queue_.push_back(Job{key, std::move(job)});
