@@ -344,21 +344,7 @@ int TcpConfigUpload(const TcpCall& call) {
     got += static_cast<std::size_t>(k);
   }
   if (reply[0] != 4 || GetBe16(reply + 2) != 0) return kTransportFailed;
-  switch (reply[1]) {
-    case 1:
-      return kTransportOk;
-    case 251:
-      return kTransportStatus251;
-    case 252:
-    case 255:
-      return kTransportStatus252;
-    case 253:
-      return kTransportTimeout;
-    case 254:
-      return kTransportStatus254;
-    default:
-      return kTransportFailed;
-  }
+  return MapTcpStatus(reply[1], false);
 }
 
 // The 122 family over TCP: class 256 through the checked exchange, class 2
