@@ -19,13 +19,6 @@ namespace {
 namespace pf = plugins::platform;
 using Bytes = std::vector<std::uint8_t>;
 
-void PutLe32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint32_t GetLe32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 void PutText(std::uint8_t* p, const char* text, std::size_t limit) {
   if (text) std::memcpy(p, text, TextLength(text, limit));
 }

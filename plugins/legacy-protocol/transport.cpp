@@ -14,10 +14,6 @@ namespace {
 
 namespace pf = plugins::platform;
 
-void PutLe32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 // Waits for the socket to become readable (or writable) in slices of the
 // reply wait, reporting each empty slice; gives 1, -11 after more than
 // `slices` empty ones, -12 or -13.
