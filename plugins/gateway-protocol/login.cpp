@@ -8,6 +8,7 @@
 #include "plugins/gateway-protocol/session.hpp"
 #include "plugins/gateway-protocol/tcp.hpp"
 #include "plugins/gateway-protocol/transport.hpp"
+#include "plugins/legacy-protocol/credentials.hpp"
 
 namespace plugins::gateway {
 namespace {
@@ -21,11 +22,7 @@ constexpr std::size_t kAccountReplySize = 12;
 
 // Length of a text up to one past the limit, so that a text over the limit
 // is told without reading all of it.
-std::size_t BoundedLength(const char* text, std::size_t limit) {
-  std::size_t n = 0;
-  while (n <= limit && text[n]) ++n;
-  return n;
-}
+std::size_t BoundedLength(const char* text, std::size_t limit) { return legacy::TextLength(text, limit + 1); }
 
 void CloseLogin(dsc_session& s) {
   pf::CloseSocket(s.socket);

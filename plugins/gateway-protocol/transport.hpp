@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "plugins/gateway-protocol/device.hpp"
+#include "plugins/legacy-protocol/bytes.hpp"
 #include "plugins/platform/sockets.hpp"
 
 namespace plugins::gateway {
@@ -70,10 +71,7 @@ void dsc_FillRequestHeader(std::uint8_t* request, std::uint8_t command, std::siz
                            const dsc_device& device, dsc_timing& timing);
 void dsc_FillRequestIdentity(std::uint8_t* request, const dsc_device& device);
 
-inline void PutBe16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-inline std::uint16_t GetBe16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+using legacy::GetBe16;
+using legacy::PutBe16;
 
 }  // namespace plugins::gateway

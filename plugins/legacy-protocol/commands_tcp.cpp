@@ -19,13 +19,6 @@ namespace {
 namespace pf = plugins::platform;
 using Bytes = std::vector<std::uint8_t>;
 
-void PutLe32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint32_t GetLe32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 void PutText(std::uint8_t* p, const char* text, std::size_t limit) {
   if (text) std::memcpy(p, text, TextLength(text, limit));
 }
@@ -344,21 +337,7 @@ int TcpConfigUpload(const TcpCall& call) {
     got += static_cast<std::size_t>(k);
   }
   if (reply[0] != 4 || GetBe16(reply + 2) != 0) return kTransportFailed;
-  switch (reply[1]) {
-    case 1:
-      return kTransportOk;
-    case 251:
-      return kTransportStatus251;
-    case 252:
-    case 255:
-      return kTransportStatus252;
-    case 253:
-      return kTransportTimeout;
-    case 254:
-      return kTransportStatus254;
-    default:
-      return kTransportFailed;
-  }
+  return MapTcpStatus(reply[1], false);
 }
 
 // The 122 family over TCP: class 256 through the checked exchange, class 2

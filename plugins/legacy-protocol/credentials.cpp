@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "plugins/legacy-protocol/bytes.hpp"
 #include "plugins/platform/crypto.hpp"
 #include "plugins/platform/settings.hpp"
 
@@ -37,9 +38,6 @@ int Hex(char c) {
   return -1;
 }
 
-void PutLe32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 void PutBe32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }

@@ -19,23 +19,6 @@ constexpr std::size_t kTextLimit = 16;
 
 bool TooLong(const char* text) { return TextLength(text, kTextLimit + 1) > kTextLimit; }
 
-// The LAN2 swap for the time of one operation.
-class LanSwap {
- public:
-  LanSwap(dsc_device& d, bool on) : d_(d), on_(on && d.lan_bits != 0) {
-    if (on_) dsc_SwapLan(&d_);
-  }
-  ~LanSwap() {
-    if (on_) dsc_SwapLan(&d_);
-  }
-  LanSwap(const LanSwap&) = delete;
-  LanSwap& operator=(const LanSwap&) = delete;
-
- private:
-  dsc_device& d_;
-  bool on_;
-};
-
 int Tcp(int code, pf::Socket socket, const dsc_args& args, const dsc_timing& timing) {
   const TcpRow* row = FindTcpRow(code);
   return row->handler(TcpCall{socket, args, timing, row});
@@ -58,7 +41,7 @@ int dsc_Login(int handle, const char* password) {
   if (!s || !password || TooLong(password)) return kBadArgument;
   dsc_device& d = *s->device;
   const bool second = (d.flags & kFlagSecondSet) != 0;
-  LanSwap swap(d, true);
+  LanSwap swap(d);
   TemporaryPath path(d.lan1_in_use, d.mac1, d.local_interface, d.flags & kFlagUnicast);
   // A session logs in once: a connection left from an earlier login is
   // closed rather than leaked.
@@ -95,7 +78,7 @@ int dsc_SetLogin_Ex(int handle, std::uint16_t user_length, const char* user, std
   dsc_session* s = AttachedSession(handle);
   if (!s || !password || TooLong(password)) return kBadArgument;
   dsc_device& d = *s->device;
-  LanSwap swap(d, true);
+  LanSwap swap(d);
   Drop(*s);
   pf::Socket socket = pf::kInvalidSocket;
   int rc;
@@ -150,7 +133,7 @@ int dsc_Logout(int handle) {
   if (!s) return kBadArgument;
   dsc_device& d = *s->device;
   if (!(d.flags & kFlagSecondSet) && s->tcp == pf::kInvalidSocket) return kNotLoggedIn;
-  LanSwap swap(d, true);
+  LanSwap swap(d);
   TemporaryPath path(d.lan1_in_use, d.mac1, d.local_interface, d.flags & kFlagUnicast);
   Drop(*s);
   return kOk;

@@ -7,14 +7,6 @@
 namespace plugins::legacy {
 namespace {
 
-std::uint32_t Le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-void PutLe32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 void PutLe16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v);
   p[1] = static_cast<std::uint8_t>(v >> 8);
@@ -78,8 +70,8 @@ dsc_device* FindSecond(SearchState& state, std::uint16_t hwid, std::uint16_t num
 std::unique_ptr<dsc_device> OneLanRecord(const SearchState& state, const std::uint8_t* r,
                                          std::uint32_t sender, std::uint32_t local) {
   auto d = std::make_unique<dsc_device>();
-  d->apid = Le32(r + 8);
-  d->hwid = Le16(r + 12);
+  d->apid = GetLe32(r + 8);
+  d->hwid = GetLe16(r + 12);
   std::memcpy(d->mac1, r + 14, 6);
   d->lan1_reported = Addr(r + 20);
   d->lan1_in_use = sender;
@@ -100,8 +92,8 @@ ReplyRecord BroadcastReply(SearchState& state, std::span<const std::uint8_t> rep
     if ((length != kOneLanLength && length != kTwoLanLength) || r[0] == 0xF9) return out;
     out.main_set = true;
     out.two_lan = length == kTwoLanLength;
-    std::uint32_t apid = Le32(r + 8);
-    std::uint16_t hwid = Le16(r + 12);
+    std::uint32_t apid = GetLe32(r + 8);
+    std::uint16_t hwid = GetLe16(r + 12);
     if (length == kOneLanLength) {
       if (dsc_device* known = FindMain(state, apid, hwid, r + 14, false)) {
         known->lan1_reported = Addr(r + 20);
@@ -137,8 +129,8 @@ ReplyRecord BroadcastReply(SearchState& state, std::span<const std::uint8_t> rep
   if (reply.size() < 4 || r[0] == 0x81) return out;
   const bool full = r[0] == 0x82;
   if (reply.size() < (full ? kSecondFullLength : kSecondShortLength)) return out;
-  std::uint16_t hwid = Le16(r + 10);
-  std::uint16_t number = Le16(r + 12);
+  std::uint16_t hwid = GetLe16(r + 10);
+  std::uint16_t number = GetLe16(r + 12);
   dsc_device* known = FindSecond(state, hwid, number);
   auto fresh = known ? nullptr : std::make_unique<dsc_device>();
   dsc_device& d = known ? *known : *fresh;
@@ -154,7 +146,7 @@ ReplyRecord BroadcastReply(SearchState& state, std::span<const std::uint8_t> rep
   if (fresh) {
     d.flags |= kFlagSecondSet;
     if (state.unicast) d.flags |= kFlagUnicast;
-    d.apid = Le32(r + 6);
+    d.apid = GetLe32(r + 6);
     d.hwid = hwid;
     d.second_set_number = number;
     out.record = std::move(fresh);
@@ -172,8 +164,8 @@ ReplyRecord ListReply(SearchState& state, std::span<const std::uint8_t> reply, s
   if (length != kOneLanLength && length != kTwoLanLength) return out;
   out.main_set = true;
   const std::uint8_t* r = reply.data();
-  std::uint32_t apid = Le32(r + 8);
-  std::uint16_t hwid = Le16(r + 12);
+  std::uint32_t apid = GetLe32(r + 8);
+  std::uint16_t hwid = GetLe16(r + 12);
   if (length == kOneLanLength) {
     dsc_device* known = FindMain(state, apid, hwid, r + 14, false);
     if (known) {

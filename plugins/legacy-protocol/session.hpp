@@ -44,6 +44,23 @@ int dsc_SetTimeout(int handle, std::int32_t reply_wait_ms, std::int32_t retries)
 int dsc_SetCallback(int handle, dsc_progress_callback callback, void* user_data);
 void dsc_SwapLan(dsc_device* device);
 
+// The LAN2 swap for the time of one operation.
+class LanSwap {
+ public:
+  explicit LanSwap(dsc_device& d) : d_(d), on_(d.lan_bits != 0) {
+    if (on_) dsc_SwapLan(&d_);
+  }
+  ~LanSwap() {
+    if (on_) dsc_SwapLan(&d_);
+  }
+  LanSwap(const LanSwap&) = delete;
+  LanSwap& operator=(const LanSwap&) = delete;
+
+ private:
+  dsc_device& d_;
+  bool on_;
+};
+
 // The attached slot of a handle, or null for a number out of range, a free
 // slot or one whose detach waits for its operation to end.
 dsc_session* AttachedSession(int handle);

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "plugins/legacy-protocol/bytes.hpp"
 #include "plugins/legacy-protocol/device.hpp"
 #include "plugins/platform/sockets.hpp"
 
@@ -68,12 +69,5 @@ struct ReplyFilter {
 int WaitReply(const dsc_socket_set& set, std::uint8_t expected_command, std::uint32_t expected_id,
               std::span<std::uint8_t> out, const dsc_timing& timing, dsc_reply* reply,
               const ReplyFilter* filter = nullptr);
-
-// Big-endian helpers of the wire formats.
-inline void PutBe16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-inline std::uint16_t GetBe16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 
 }  // namespace plugins::legacy

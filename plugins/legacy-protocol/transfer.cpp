@@ -37,22 +37,6 @@ struct File {
   }
 };
 
-class LanSwap {
- public:
-  LanSwap(dsc_device& d) : d_(d), on_(d.lan_bits != 0) {
-    if (on_) dsc_SwapLan(&d_);
-  }
-  ~LanSwap() {
-    if (on_) dsc_SwapLan(&d_);
-  }
-  LanSwap(const LanSwap&) = delete;
-  LanSwap& operator=(const LanSwap&) = delete;
-
- private:
-  dsc_device& d_;
-  bool on_;
-};
-
 // Keeps the slot's record and connection for the time of a transfer: a
 // detach that a progress callback asks for meanwhile completes when the
 // transfer ends. Declared before anything that uses the record, so that it

@@ -14,10 +14,6 @@ namespace {
 
 namespace pf = plugins::platform;
 
-void PutLe32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 // Waits for the socket to become readable (or writable) in slices of the
 // reply wait, reporting each empty slice; gives 1, -11 after more than
 // `slices` empty ones, -12 or -13.
@@ -89,6 +85,14 @@ int Transact(std::span<const std::uint8_t> request, std::span<std::uint8_t> repl
 
 bool ZeroOkMain(std::uint8_t c) { return (c >= 3 && c <= 8) || (c >= 11 && c <= 13); }
 bool ZeroOkChecked(std::uint8_t c) { return (c >= 4 && c <= 8) || (c >= 11 && c <= 13); }
+
+// A framed reply: the command echoed, the status, then the length of what
+// follows it.
+int FramedReplyResult(std::uint8_t command, std::span<const std::uint8_t> reply, bool zero_ok) {
+  if (reply.size() < 4 || reply[0] != command || GetBe16(reply.data() + 2) != reply.size() - 4)
+    return kTransportFailed;
+  return MapTcpStatus(reply[1], zero_ok);
+}
 
 }  // namespace
 
@@ -263,9 +267,7 @@ int TcpExchangeZeroOk(std::span<const std::uint8_t> request, std::span<std::uint
   int rc = Transact(request, reply, timing, socket, kTcpProgressBit | command, true, &got);
   if (received) *received = got;
   if (rc != kTransportOk) return rc;
-  auto r = reply.first(got);
-  if (r.size() < 4 || r[0] != command || GetBe16(r.data() + 2) != r.size() - 4) return kTransportFailed;
-  return MapTcpStatus(r[1], zero_ok(command));
+  return FramedReplyResult(command, reply.first(got), zero_ok(command));
 }
 
 int TcpCheckedExchange(std::span<const std::uint8_t> request, std::span<std::uint8_t> reply,
@@ -298,9 +300,7 @@ int TcpSecondExchange(std::span<const std::uint8_t> request, std::span<std::uint
 }
 
 int MainReplyResult(std::uint8_t command, std::span<const std::uint8_t> reply) {
-  if (reply.size() < 4 || reply[0] != command || GetBe16(reply.data() + 2) != reply.size() - 4)
-    return kTransportFailed;
-  return MapTcpStatus(reply[1], ZeroOkMain(command));
+  return FramedReplyResult(command, reply, ZeroOkMain(command));
 }
 
 int CheckedReplyResult(std::span<const std::uint8_t> request, std::span<const std::uint8_t> reply) {
@@ -314,9 +314,7 @@ int CheckedReplyResult(std::span<const std::uint8_t> request, std::span<const st
 }
 
 int Reply121Result(std::span<const std::uint8_t> reply) {
-  if (reply.size() < 4 || reply[0] != 121 || GetBe16(reply.data() + 2) != reply.size() - 4)
-    return kTransportFailed;
-  return MapTcpStatus(reply[1], false);
+  return FramedReplyResult(121, reply, false);
 }
 
 int SecondReplyResult(std::uint8_t command, std::span<const std::uint8_t> reply) {
@@ -437,8 +435,7 @@ int SendFileMainWith(std::uint8_t command, pf::Socket socket, std::FILE* file, s
   rc = SendData(code, socket, file, length, timing, waited);
   if (rc != kTransportOk) return rc;
   if (ReceiveFinal(socket, reply, timing) != kTransportOk) return kTransportFailed;
-  if (reply[0] != command || GetBe16(reply + 2) != 0) return kTransportFailed;
-  return MapTcpStatus(reply[1], final_zero_ok(command));
+  return FramedReplyResult(command, reply, final_zero_ok(command));
 }
 
 int SendFileSecond(std::uint8_t command, pf::Socket socket, std::FILE* file, std::uint32_t length,
