@@ -218,7 +218,9 @@ std::expected<Message, std::string> Parse(std::span<const uint8_t> bytes, ParseM
       size_t end = start + rdlength;
       if (end > r.Size()) {
         if (strict) return std::unexpected("DNS record data past the message");
-        continue;
+        // Whatever follows lies inside this record's claimed data, so no
+        // later record can be told apart from it.
+        return m;
       }
       bool ok = ReadData(r, rec, start, end, rdlength);
       r.Seek(end);

@@ -54,9 +54,10 @@ std::vector<uint8_t> BuildQuery(const Name& name, uint16_t type);
 std::vector<uint8_t> BuildResponse(const std::vector<Record>& records);
 
 // Strict: a malformed record refuses the whole message. Tolerant: what can
-// be read is kept; a record whose data runs past the message or does not
-// fit its type is skipped, a record header that does not fit ends its
-// section; only an unreadable header or question yields an error.
+// be read is kept; a record whose data does not fit its type is skipped, a
+// record whose data runs past the message ends the reading, a record header
+// that does not fit ends its section; only an unreadable header or question
+// yields an error.
 enum class ParseMode { kStrict, kTolerant };
 std::expected<Message, std::string> Parse(std::span<const uint8_t> bytes, ParseMode mode = ParseMode::kStrict);
 

@@ -113,5 +113,27 @@ TEST(MdnsMessage, TolerantModeKeepsWhatCanBeRead) {
   EXPECT_EQ(partial->records.size(), 1u);
 }
 
+// Once a record's bounds are lost, the bytes after its start belong to no
+// known record: they must not be read as records of their own.
+TEST(MdnsMessage, TolerantModeReadsNothingFromALostRecord) {
+  Record a{.name = {"dev", "local"}, .type = kTypeA, .rrclass = kClassIN, .ttl = 120};
+  a.address = {10, 0, 0, 1};
+  auto inner = BuildResponse({a});
+  std::vector<uint8_t> hidden(inner.begin() + 12, inner.end());  // the A record alone
+
+  Record txt{.name = {"dev", "local"}, .type = kTypeTXT, .rrclass = kClassIN, .ttl = 120};
+  txt.txt = {std::string(hidden.size() - 1, 'x')};
+  auto bytes = BuildResponse({txt, txt});
+  // The first TXT record's data becomes the A record, and its length runs
+  // past the message.
+  std::size_t data = 12 + 11 + 10;
+  std::copy(hidden.begin(), hidden.end(), bytes.begin() + static_cast<std::ptrdiff_t>(data));
+  bytes.resize(data + hidden.size());
+  bytes[data - 2] = 0x7f;
+  auto m = Parse(bytes, ParseMode::kTolerant);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->records.empty());
+}
+
 }  // namespace
 }  // namespace common::mdns

@@ -32,20 +32,6 @@ std::mutex search_lock;  // one search at a time
 std::mutex local_lock;   // guards local_addresses
 std::vector<std::uint32_t> local_addresses;
 
-std::uint32_t Dotted(const char* text) {
-  if (text == nullptr || text[0] == '\0') return 0;
-  in_addr a{};
-  return inet_pton(AF_INET, text, &a) == 1 ? a.s_addr : 0;
-}
-
-std::string Text(std::uint32_t address) {
-  in_addr a{};
-  a.s_addr = address;
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
-}
-
 std::uint8_t Selector(std::uint32_t answered, const sdsc_device& d) {
   if (answered != 0 && answered == d.lan1) return 1;
   if (answered != 0 && answered == d.lan2) return 2;
@@ -84,7 +70,7 @@ int ProbeSearch(const std::uint32_t* addresses, int count, sdsc_callback callbac
       if (addresses[i] == 0) continue;  // nothing to ask at 0.0.0.0
       probes[static_cast<std::size_t>(i)] = std::make_unique<Probe>();
       Probe* probe = probes[static_cast<std::size_t>(i)].get();
-      std::string address = Text(addresses[i]);
+      std::string address = AddressText(addresses[i]);
       try {
         workers.emplace_back(
             [probe, address] { probe->result = sdsc_ProbeApiInfo(address.c_str(), &probe->info); });
@@ -112,8 +98,8 @@ int ProbeSearch(const std::uint32_t* addresses, int count, sdsc_callback callbac
     Copy(d->lan1_ipv6_copy, info.lan1_ipv6);
     Copy(d->lan2_ipv6, info.lan2_ipv6);
     Copy(d->lan2_ipv6_copy, info.lan2_ipv6);
-    d->lan1 = d->lan1_reported = Dotted(info.lan1_ipv4);
-    d->lan2 = d->lan2_reported = Dotted(info.lan2_ipv4);
+    d->lan1 = d->lan1_reported = ParseAddress(info.lan1_ipv4);
+    d->lan2 = d->lan2_reported = ParseAddress(info.lan2_ipv4);
     d->lan_selector = Selector(addresses[i], *d);
     sdsc_ParseMac(info.lan2_mac, d->lan2_mac);
     d->flags = kDirectlyReachable;
@@ -331,9 +317,9 @@ int sdsc_ParseProbeReply(std::span<const std::uint8_t> datagram, std::uint32_t s
   sdsc_JsonGetString(json.c_str(), "ip2", sizeof ip2, ip2);
   sdsc_JsonGetString(json.c_str(), "mac1", sizeof mac1, mac1);
   *has_mac2 = sdsc_JsonGetString(json.c_str(), "mac2", sizeof mac2, mac2) == 1;
-  d->lan1 = d->lan1_reported = Dotted(ip1);
+  d->lan1 = d->lan1_reported = ParseAddress(ip1);
   if (*has_mac2) {
-    d->lan2 = d->lan2_reported = Dotted(ip2);
+    d->lan2 = d->lan2_reported = ParseAddress(ip2);
     sdsc_ParseMac(mac1, d->lan1_mac);
     sdsc_ParseMac(mac2, d->lan2_mac);
     d->lan_selector = Selector(sender, *d);

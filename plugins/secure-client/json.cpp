@@ -1,5 +1,7 @@
 #include "plugins/secure-client/json.hpp"
 
+#include "common/json/encode.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -15,33 +17,14 @@ using Json = nlohmann::ordered_json;
 
 // Replies come from devices; nesting deeper than this is refused before the
 // recursive parser sees it.
-constexpr int kMaxDepth = 64;
-
-bool DepthWithin(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > kMaxDepth) return false;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return true;
-}
+constexpr std::size_t kMaxDepth = 64;
 
 // Parses the text after a UTF-8 byte-order mark; discarded when it does not
 // parse.
 Json Parse(const char* text) {
   std::string_view view(text);
   if (view.starts_with("\xEF\xBB\xBF")) view.remove_prefix(3);
-  if (!DepthWithin(view)) return Json(Json::value_t::discarded);
+  if (!::common::json::DepthWithin(view, kMaxDepth)) return Json(Json::value_t::discarded);
   return Json::parse(view, nullptr, false);
 }
 

@@ -11,6 +11,7 @@
 #include "plugins/platform/sinks.hpp"
 #include "plugins/platform/sockets.hpp"
 #include "plugins/secure-client/codes.hpp"
+#include "plugins/secure-client/session.hpp"
 
 namespace plugins::secure {
 namespace {
@@ -42,11 +43,6 @@ void Store(MdnsCollector& c, const std::string& key, const std::string& value) {
   for (const auto& k : kKeys) {
     if (key == k.name) c.*k.field = value.substr(0, kMaxValue);
   }
-}
-
-std::uint32_t Dotted(const std::string& text) {
-  in_addr a{};
-  return !text.empty() && inet_pton(AF_INET, text.c_str(), &a) == 1 ? a.s_addr : 0;
 }
 
 template <std::size_t N>
@@ -109,8 +105,8 @@ int sdsc_EnumSearch(const char* service_type, sdsc_callback callback) {
   if (sdsc_LoadLocalAddresses() == 0) {
     pf::ShowMessageBox("The network component is not ready", "", pf::MessageIcon::kInformation);
   }
-  std::uint32_t group = Dotted("224.0.0.251");
-  std::uint32_t loopback = Dotted("127.0.0.1");
+  std::uint32_t group = ParseAddress("224.0.0.251");
+  std::uint32_t loopback = ParseAddress("127.0.0.1");
   struct Open {
     pf::Socket socket;
     std::uint32_t address;
@@ -180,8 +176,8 @@ int sdsc_EnumSearch(const char* service_type, sdsc_callback callback) {
         auto d = std::make_unique<sdsc_device>();
         d->apid = 0xffffffffu;
         d->hwid = 0xffff;
-        d->lan1 = d->lan1_reported = Dotted(c.ip1);
-        d->lan2 = d->lan2_reported = Dotted(c.ip2);
+        d->lan1 = d->lan1_reported = ParseAddress(c.ip1.c_str());
+        d->lan2 = d->lan2_reported = ParseAddress(c.ip2.c_str());
         Copy(d->lan1_ipv6, c.ipv6_1);
         Copy(d->lan1_ipv6_copy, c.ipv6_1);
         Copy(d->lan2_ipv6, c.ipv6_2);
@@ -189,7 +185,7 @@ int sdsc_EnumSearch(const char* service_type, sdsc_callback callback) {
         d->local = sockets[i].address;
         sdsc_ParseMac(c.mac1.c_str(), d->lan1_mac);
         sdsc_ParseMac(c.mac2.c_str(), d->lan2_mac);
-        std::uint32_t answered = Dotted(c.ipv4);
+        std::uint32_t answered = ParseAddress(c.ipv4.c_str());
         d->lan_selector = answered != 0 && answered == d->lan1 ? 1 : answered != 0 && answered == d->lan2 ? 2 : 0;
         Copy(d->model, c.prefix);
         Copy(d->config_protocol, c.config_protocol);

@@ -106,12 +106,22 @@ void sdsc_RemoveTemporaryPath(const sdsc_device& device) {
   PathEditor().DeleteArpEntry(device.lan1, device.local);
 }
 
-std::string sdsc_DeviceAddress(const sdsc_device& device) {
+std::uint32_t ParseAddress(const char* text) {
+  if (text == nullptr || text[0] == '\0') return 0;
   in_addr address{};
-  address.s_addr = device.lan_selector == 2 ? device.lan2 : device.lan1;
+  return inet_pton(AF_INET, text, &address) == 1 ? address.s_addr : 0;
+}
+
+std::string AddressText(std::uint32_t address) {
+  in_addr a{};
+  a.s_addr = address;
   char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &address, text, sizeof text);
+  inet_ntop(AF_INET, &a, text, sizeof text);
   return text;
+}
+
+std::string sdsc_DeviceAddress(const sdsc_device& device) {
+  return AddressText(device.lan_selector == 2 ? device.lan2 : device.lan1);
 }
 
 int sdsc_GetApiInfo(const char* address, sdsc_api_info* info, int no_lock, bool full) {

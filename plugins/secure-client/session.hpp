@@ -3,6 +3,7 @@
 // the resolution of a record's API path, login, logout and the login page.
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "plugins/secure-client/device.hpp"
 
@@ -99,6 +100,12 @@ int sdsc_GetLoginInfo(int slot, sdsc_login_page* page);
 // The 64 upper-case hexadecimal digits of SHA-256 over the text (at most
 // 256 characters).
 void sdsc_PasswordDigest(const char* password, char out[65]);
+
+// An IPv4 address (network byte order) of a dotted text; 0 for an empty or
+// malformed one.
+std::uint32_t ParseAddress(const char* text);
+// The dotted text of an IPv4 address in network byte order.
+std::string AddressText(std::uint32_t address);
 
 // Temporary neighbour entry and host route to the record's LAN 1 address.
 void sdsc_AddTemporaryPath(const sdsc_device& device);
