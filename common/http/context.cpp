@@ -534,4 +534,19 @@ std::shared_ptr<StreamWriter> Context::Stream(int status, std::string_view conte
 
 void Context::Hijack(HijackHandler handler) { hijack_ = std::move(handler); }
 
+bool CrossSiteWrite(const Context& c) {
+  Method method = c.request().method();
+  if (method == Method::Get || method == Method::Head || method == Method::Options) return false;
+  std::string_view site = c.GetHeader("Sec-Fetch-Site");
+  if (!site.empty()) return !EqualsIgnoreCase(site, "same-origin") && !EqualsIgnoreCase(site, "none");
+  std::string_view origin = c.GetHeader("Origin");
+  if (origin.empty()) return false;
+  std::string_view host = c.GetHeader("Host");
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (origin.size() >= scheme.size() && EqualsIgnoreCase(origin.substr(0, scheme.size()), scheme))
+      return host.empty() || !EqualsIgnoreCase(origin.substr(scheme.size()), host);
+  }
+  return true;  // "null" (a sandboxed page, a file) and any other scheme
+}
+
 }  // namespace common::http

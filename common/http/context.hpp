@@ -256,4 +256,11 @@ class Context {
   HijackHandler hijack_;
 };
 
+// True for a request that may change state (neither GET, HEAD nor OPTIONS)
+// which a browser says another site's page sent. APIs without a login would
+// otherwise carry out what any page asks of a browser that reaches them: a
+// form POST needs no preflight. Browsers name the relation (Sec-Fetch-Site,
+// else Origin); programs (curl, a cloud service) send neither and pass.
+bool CrossSiteWrite(const Context& c);
+
 }  // namespace common::http

@@ -408,5 +408,37 @@ TEST(ContextChain, NextRunsNothingWithoutAChain) {
   EXPECT_TRUE(c.IsAborted());
 }
 
+TEST(ContextRequest, CrossSiteWrites) {
+  struct Case {
+    const char* method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool crossSite;
+  };
+  const Case cases[] = {
+      {"POST", {}, false},  // curl, a server-side caller
+      {"POST", {{"Sec-Fetch-Site", "cross-site"}}, true},
+      {"DELETE", {{"Sec-Fetch-Site", "same-site"}}, true},
+      {"PUT", {{"Sec-Fetch-Site", "Same-Origin"}}, false},
+      {"POST", {{"Sec-Fetch-Site", "none"}}, false},
+      {"GET", {{"Sec-Fetch-Site", "cross-site"}}, false},
+      {"HEAD", {{"Origin", "null"}}, false},
+      {"OPTIONS", {{"Origin", "http://evil.example"}, {"Host", "api:8000"}}, false},
+      {"POST", {{"Origin", "http://api:8000"}, {"Host", "API:8000"}}, false},
+      {"POST", {{"Origin", "HTTPS://api:8000"}, {"Host", "api:8000"}}, false},
+      {"POST", {{"Origin", "http://evil.example"}, {"Host", "api:8000"}}, true},
+      {"POST", {{"Origin", "http://api:8000"}}, true},  // no Host to match
+      {"POST", {{"Origin", "null"}, {"Host", "api:8000"}}, true},
+      {"POST", {{"Origin", "file://api:8000"}, {"Host", "api:8000"}}, true},
+      // Sec-Fetch-Site outranks a matching Origin.
+      {"POST", {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://api:8000"}, {"Host", "api:8000"}}, true},
+  };
+  for (const auto& k : cases) {
+    Context c;
+    Prepare(c, "/x", k.headers);
+    c.request().SetMethod(k.method);
+    EXPECT_EQ(CrossSiteWrite(c), k.crossSite) << k.method << " " << (k.headers.empty() ? "" : k.headers[0].second);
+  }
+}
+
 }  // namespace
 }  // namespace common::http

@@ -272,30 +272,11 @@ void DeleteDevice(Context& c, const Deps& deps) {
 
 }  // namespace
 
-bool CrossSiteWrite(const Context& c) {
-  auto method = c.request().method();
-  if (method == common::http::Method::Get || method == common::http::Method::Head) return false;
-  // Browsers name the relation of the page to the target; anything but the
-  // API's own origin, or the user typing it, may be a page abusing a browser
-  // that reaches the API (a form posted to localhost).
-  using ::common::http::EqualsIgnoreCase;
-  std::string_view site = c.GetHeader("Sec-Fetch-Site");
-  if (!site.empty()) return !EqualsIgnoreCase(site, "same-origin") && !EqualsIgnoreCase(site, "none");
-  std::string_view origin = c.GetHeader("Origin");
-  if (origin.empty()) return false;  // not a browser: curl, the cloud service
-  std::string_view host = c.GetHeader("Host");
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (origin.size() >= scheme.size() && EqualsIgnoreCase(origin.substr(0, scheme.size()), scheme))
-      return host.empty() || !EqualsIgnoreCase(origin.substr(scheme.size()), host);
-  }
-  return true;  // "null" (a sandboxed page, a file) and anything unknown
-}
-
 void SetUp() { Log() = ::common::log::Default().WithField("package", "RESTful API"); }
 
 void Register(common::http::Router& router, const Deps& deps) {
   router.Use([](Context& c) {
-    if (CrossSiteWrite(c)) {
+    if (::common::http::CrossSiteWrite(c)) {
       Log().Warnf("refused a cross-site {} {}", common::http::MethodName(c.request().method()), c.request().path());
       Error(c, 403, "cross-site request refused");
       return c.Abort();

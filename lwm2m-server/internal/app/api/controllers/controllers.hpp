@@ -27,11 +27,6 @@ struct Deps {
 // The package logger ("package" = "RESTful API").
 void SetUp();
 
-// Whether a request that changes state (any method but GET and HEAD) comes
-// from a browser page of another origin, by Sec-Fetch-Site, else by Origin
-// against Host; such requests are answered 403.
-bool CrossSiteWrite(const common::http::Context& c);
-
 // Registers the /clients routes behind their database injector, and HEAD /health.
 void Register(common::http::Router& router, const Deps& deps);
 

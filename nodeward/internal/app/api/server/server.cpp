@@ -59,28 +59,11 @@ void RequestLog(::common::http::Context& c) {
   };
 }
 
-// The API has no login, so a browser that can reach the port would carry out
-// whatever a page of another site asks: a POST with a text body needs no
-// preflight, and a task command is such a POST. Browsers say where a request
-// comes from (Sec-Fetch-Site, else Origin); the cloud web service, calling
-// from its server, sends neither. Changes asked by another site's page are
-// refused; reads are left alone (without cross-origin answers a page cannot
-// see them).
-bool FromOtherSite(const ::common::http::Context& c) {
-  using ::common::http::Method;
-  Method method = c.request().method();
-  if (method == Method::Get || method == Method::Head || method == Method::Options) return false;
-  std::string_view site = c.GetHeader("Sec-Fetch-Site");
-  if (!site.empty()) return site != "same-origin" && site != "none";
-  std::string_view origin = c.GetHeader("Origin");
-  if (origin.empty()) return false;
-  auto scheme = origin.find("://");
-  if (scheme == std::string_view::npos) return true;  // "null": a sandboxed page or a file
-  return !::common::http::EqualsIgnoreCase(origin.substr(scheme + 3), c.GetHeader("Host"));
-}
-
+// The API has no login: changes a browser says another site's page asked
+// for are refused; reads are left alone (without cross-origin answers a page
+// cannot see them).
 void RefuseOtherSites(::common::http::Context& c) {
-  if (!FromOtherSite(c)) return c.Next();
+  if (!::common::http::CrossSiteWrite(c)) return c.Next();
   c.Data(403, "application/json; charset=utf-8", R"({"error":"cross-origin request refused"})");
   c.Abort();
 }
