@@ -1,6 +1,7 @@
 #include "plugins/gateway-protocol/udp_rows.hpp"
 
 #include <algorithm>
+#include <span>
 #include <cstring>
 #include <vector>
 
@@ -21,28 +22,44 @@ void PutLe16(std::uint8_t* p, std::uint32_t v) {
   p[1] = static_cast<std::uint8_t>(v >> 8);
 }
 
-Bytes Request(std::uint8_t code, std::size_t length, const dsc_device& device, dsc_timing& timing) {
+// Where a handler's requests go: the device, or a reply given in advance
+// (`offline`, for tests and fuzzing), which answers every request.
+struct Link {
+  const dsc_device& device;
+  dsc_timing& timing;
+  bool offline = false;
+  std::span<const std::uint8_t> answer{};
+};
+
+Bytes Request(std::uint8_t code, std::size_t length, Link& link) {
   Bytes r(length, 0);
-  dsc_FillRequestHeader(r.data(), code, length, device, timing);
+  dsc_FillRequestHeader(r.data(), code, length, link.device, link.timing);
   return r;
 }
 
-// Sends the request and keeps the bytes received in `reply`.
-int Exchange(const dsc_device& device, const Bytes& request, Bytes& reply, dsc_timing& timing) {
+// Sends the request and keeps the bytes received (at most the reply
+// buffer's size) in `reply`.
+int Exchange(Link& link, const Bytes& request, Bytes& reply) {
+  if (link.offline) {
+    const std::size_t n = std::min(link.answer.size(), reply.size());
+    std::copy_n(link.answer.begin(), n, reply.begin());
+    reply.resize(n);
+    return kTransportOk;
+  }
   std::size_t got = 0;
-  int rc = dsc_UdpExchange(device, request, reply, timing, &got);
+  int rc = dsc_UdpExchange(link.device, request, reply, link.timing, &got);
   reply.resize(got);
   return rc;
 }
 
 // --- Command 1: the identity the device answers with completes the record
 // and must agree with what it holds. ---
-int Identify(const dsc_device& device, dsc_device* record, dsc_timing& timing) {
+int Identify(Link& link, dsc_device* record) {
   if (!record) return kTransportFailed;
   // No identity and request id 0: any device at the address answers.
   const Bytes request = {1, 0, 0, 8, 0, 0, 0, 0};
   Bytes reply(40);
-  int rc = Exchange(device, request, reply, timing);
+  int rc = Exchange(link, request, reply);
   if (rc != kTransportOk) return rc;
   if (reply.size() < 24) return kTransportBadLayout;
   const std::uint32_t apid = GetLe32(&reply[8]);
@@ -59,10 +76,10 @@ int Identify(const dsc_device& device, dsc_device* record, dsc_timing& timing) {
 }
 
 // --- Command 3: a binary part of m bytes and the key and value text. ---
-int SecurityInfo(const dsc_device& device, dsc_security_info* out, dsc_timing& timing) {
+int SecurityInfo(Link& link, dsc_security_info* out) {
   if (!out || !out->first || !out->second) return kTransportFailed;
   Bytes reply(516);
-  int rc = Exchange(device, Request(3, 20, device, timing), reply, timing);
+  int rc = Exchange(link, Request(3, 20, link), reply);
   if (rc != kTransportOk) return rc;
   if (reply.size() < 23) return kTransportBadLayout;
   const std::size_t total = GetLe16(&reply[20]);
@@ -87,13 +104,12 @@ std::size_t TakeRows(const Bytes& reply, std::size_t wanted, std::size_t take, s
   return k;
 }
 
-int CountedList(std::uint8_t code, const dsc_device& device, std::uint32_t wanted, dsc_row_list* out,
-                dsc_timing& timing) {
+int CountedList(std::uint8_t code, Link& link, std::uint32_t wanted, dsc_row_list* out) {
   if (!out || !out->rows || wanted > 0xffff) return kTransportFailed;
-  Bytes request = Request(code, 22, device, timing);
+  Bytes request = Request(code, 22, link);
   PutBe16(&request[20], static_cast<std::uint16_t>(wanted));
   Bytes reply(code == 20 ? 4120 : 1048);
-  int rc = Exchange(device, request, reply, timing);
+  int rc = Exchange(link, request, reply);
   if (rc != kTransportOk) return rc;
   if (reply.size() < 22) return kTransportBadLayout;
   std::memset(out->rows, 0, kListRowSize * wanted);
@@ -103,7 +119,7 @@ int CountedList(std::uint8_t code, const dsc_device& device, std::uint32_t wante
 }
 
 // Code 29: the code-20 rows page by page.
-int PagedList(const dsc_device& device, std::uint32_t wanted, dsc_row_list* out, dsc_timing& timing) {
+int PagedList(Link& link, std::uint32_t wanted, dsc_row_list* out) {
   if (!out || !out->rows || wanted > 0xffff) return kTransportFailed;
   std::memset(out->rows, 0, kListRowSize * wanted);
   out->count = 0;
@@ -111,11 +127,11 @@ int PagedList(const dsc_device& device, std::uint32_t wanted, dsc_row_list* out,
   std::uint16_t page = 0;
   Bytes reply;
   while (taken < wanted) {
-    Bytes request = Request(29, 24, device, timing);
+    Bytes request = Request(29, 24, link);
     PutBe16(&request[20], static_cast<std::uint16_t>(wanted - taken));
     PutLe16(&request[22], page);
     reply.assign(4120, 0);
-    int rc = Exchange(device, request, reply, timing);
+    int rc = Exchange(link, request, reply);
     if (rc != kTransportOk) return rc;
     if (reply.size() < 24) return kTransportBadLayout;
     const std::size_t k = TakeRows(reply, wanted - taken, 15, out->rows + kListRowSize * taken);
@@ -131,12 +147,12 @@ int PagedList(const dsc_device& device, std::uint32_t wanted, dsc_row_list* out,
 }
 
 // --- Command 81: the accessible-IP rows, the enable and extended bytes. ---
-int AccessList(const dsc_device& device, const dsc_access_read* in, std::uint8_t* rows, dsc_timing& timing) {
+int AccessList(Link& link, const dsc_access_read* in, std::uint8_t* rows) {
   if (!in || !in->row || !in->enable || !in->extended || !rows) return kTransportFailed;
-  Bytes request = Request(81, 21, device, timing);
+  Bytes request = Request(81, 21, link);
   request[20] = static_cast<std::uint8_t>(*in->row);
   Bytes reply(216);
-  int rc = Exchange(device, request, reply, timing);
+  int rc = Exchange(link, request, reply);
   if (rc != kTransportOk) return rc;
   if (reply.size() < 24) return kTransportBadLayout;
   const std::size_t wanted = *in->row == 0 ? std::min<std::size_t>(reply[21], kMaxPortRecords) : 1;
@@ -219,22 +235,20 @@ const SubRow* FindSub(const SubRow (&table)[N], std::uint32_t sub) {
 const void* Pointer(std::uint64_t value) { return reinterpret_cast<const void*>(static_cast<std::uintptr_t>(value)); }
 
 // Block reads: n items of `item` bytes from 20.
-int BlockRead(const dsc_device& device, const Bytes& request, std::size_t n, std::size_t item, void* out,
-              dsc_timing& timing) {
+int BlockRead(Link& link, const Bytes& request, std::size_t n, std::size_t item, void* out) {
   Bytes reply(n * item + 20);
-  int rc = Exchange(device, request, reply, timing);
+  int rc = Exchange(link, request, reply);
   if (rc != kTransportOk) return rc;
   if (reply.size() < 20 + n * item) return kTransportBadLayout;
   if (n) std::memcpy(out, &reply[20], n * item);
   return kTransportOk;
 }
 
-int RunSub(std::uint8_t code, const SubRow& row, const dsc_device& device, std::uint64_t value, void* out,
-           dsc_timing& timing) {
+int RunSub(std::uint8_t code, const SubRow& row, Link& link, std::uint64_t value, void* out) {
   if (!out) return kTransportFailed;
   const void* arg = Pointer(value);
   auto header = [&](std::size_t length) {
-    Bytes r = Request(code, length, device, timing);
+    Bytes r = Request(code, length, link);
     PutLe32(&r[20], row.sub);
     return r;
   };
@@ -245,7 +259,7 @@ int RunSub(std::uint8_t code, const SubRow& row, const dsc_device& device, std::
       Bytes request = header(row.request);
       if (row.arg_byte) request[24] = *static_cast<const std::uint8_t*>(arg);
       Bytes reply(row.capacity);
-      int rc = Exchange(device, request, reply, timing);
+      int rc = Exchange(link, request, reply);
       if (rc != kTransportOk) return rc;
       if (row.kind == Sub::kEcho && (reply.size() < 24 || GetLe32(&reply[20]) != 21)) return kTransportRefused;
       if (reply.size() < std::size_t{row.field.at} + row.field.width) return kTransportBadLayout;
@@ -258,7 +272,7 @@ int RunSub(std::uint8_t code, const SubRow& row, const dsc_device& device, std::
       Bytes request = header(28);
       std::memcpy(&request[24], select, 4);
       Bytes reply(36);
-      int rc = Exchange(device, request, reply, timing);
+      int rc = Exchange(link, request, reply);
       if (rc != kTransportOk) return rc;
       if (reply.size() < 36) return kTransportBadLayout;
       auto* slots = static_cast<std::uint8_t*>(out);
@@ -277,7 +291,7 @@ int RunSub(std::uint8_t code, const SubRow& row, const dsc_device& device, std::
       std::memcpy(&request[24], in->start, start);
       request[24 + start] = *in->type;
       request[25 + start] = *in->count;
-      return BlockRead(device, request, *in->count, row.item, out, timing);
+      return BlockRead(link, request, *in->count, row.item, out);
     }
     case Sub::kBlock91: {
       const auto* in = static_cast<const dsc_block91*>(arg);
@@ -286,11 +300,11 @@ int RunSub(std::uint8_t code, const SubRow& row, const dsc_device& device, std::
       PutLe32(&request[24], *in->start);
       request[28] = *in->type;
       request[29] = *in->count;
-      return BlockRead(device, request, *in->count, row.item, out, timing);
+      return BlockRead(link, request, *in->count, row.item, out);
     }
     case Sub::kPairs: {
       Bytes reply(row.capacity);
-      int rc = Exchange(device, header(24), reply, timing);
+      int rc = Exchange(link, header(24), reply);
       if (rc != kTransportOk) return rc;
       if (reply.size() < 22) return kTransportBadLayout;
       const std::size_t n = GetLe16(&reply[20]);
@@ -309,7 +323,7 @@ int RunSub(std::uint8_t code, const SubRow& row, const dsc_device& device, std::
       PutLe16(&request[24], *in->start);
       PutLe16(&request[26], *in->count);
       Bytes reply(row.capacity);
-      int rc = Exchange(device, request, reply, timing);
+      int rc = Exchange(link, request, reply);
       if (rc != kTransportOk) return rc;
       if (reply.size() < 24 + 12 * n) return kTransportBadLayout;
       *in->total = GetLe32(&reply[20]);
@@ -320,14 +334,14 @@ int RunSub(std::uint8_t code, const SubRow& row, const dsc_device& device, std::
   return kTransportFailed;
 }
 
-int SubCoded(std::uint8_t code, const dsc_device& device, const dsc_udp_args& args, dsc_timing& timing) {
+int SubCoded(std::uint8_t code, Link& link, const dsc_udp_args& args) {
   const auto* record = static_cast<const dsc_sub_record*>(args.input);
   if (!record) return kTransportFailed;
   dsc_sub_record r;
   std::memcpy(&r, record, sizeof r);
   const SubRow* row = code == 90 ? FindSub(k90, r.sub) : code == 91 ? FindSub(k91, r.sub) : FindSub(k95, r.sub);
   if (!row) return kTransportFailed;
-  return RunSub(code, *row, device, r.value, args.output, timing);
+  return RunSub(code, *row, link, r.value, args.output);
 }
 
 // Command 92 keys: request 28 (30 with key 33's byte, 32 with key 48's
@@ -345,7 +359,7 @@ constexpr KeyRow k92[] = {
     {33, 30, 276, 20, 256, true},     {48, 32, 93, 28, 65, false},
 };
 
-int Keyed(const dsc_device& device, const dsc_udp_args& args, dsc_timing& timing) {
+int Keyed(Link& link, const dsc_udp_args& args) {
   const auto* key = static_cast<const dsc_key_record*>(args.input);
   if (!key) return kTransportFailed;
   dsc_key_record k;
@@ -357,14 +371,14 @@ int Keyed(const dsc_device& device, const dsc_udp_args& args, dsc_timing& timing
   if (!row) return kTransportFailed;
   if (!args.output) return kTransportFailed;
   auto* out = static_cast<std::uint8_t*>(args.output);
-  Bytes request = Request(92, row->request, device, timing);
+  Bytes request = Request(92, row->request, link);
   request[20] = 1;
   PutLe16(&request[24], k.klass);
   PutLe16(&request[26], k.key);
   if (row->key == 33) request[28] = k.extra;
   if (row->key == 48) request[28] = out[0];
   Bytes reply(row->capacity);
-  int rc = Exchange(device, request, reply, timing);
+  int rc = Exchange(link, request, reply);
   if (rc != kTransportOk) return rc;
   if (row->tested && (reply.size() < 4 || GetBe16(&reply[2]) <= 28)) return kTransportBadLayout;
   if (reply.size() < std::size_t{row->at} + row->width) return kTransportBadLayout;
@@ -374,33 +388,49 @@ int Keyed(const dsc_device& device, const dsc_udp_args& args, dsc_timing& timing
 
 }  // namespace
 
-int dsc_DispatchUdpSpecial(std::uint16_t code, const dsc_device& device, const dsc_udp_args& args,
-                           dsc_timing& timing, bool* handled) {
+namespace {
+
+int RunSpecial(std::uint16_t code, Link& link, const dsc_udp_args& args, bool* handled) {
   *handled = true;
   switch (code) {
     case 1:
-      return Identify(device, static_cast<dsc_device*>(args.output), timing);
+      return Identify(link, static_cast<dsc_device*>(args.output));
     case 3:
-      return SecurityInfo(device, static_cast<dsc_security_info*>(args.output), timing);
+      return SecurityInfo(link, static_cast<dsc_security_info*>(args.output));
     case 20:
     case 38:
-      return CountedList(static_cast<std::uint8_t>(code), device, args.first, static_cast<dsc_row_list*>(args.output),
-                         timing);
+      return CountedList(static_cast<std::uint8_t>(code), link, args.first, static_cast<dsc_row_list*>(args.output));
     case 29:
-      return PagedList(device, args.first, static_cast<dsc_row_list*>(args.output), timing);
+      return PagedList(link, args.first, static_cast<dsc_row_list*>(args.output));
     case 81:
-      return AccessList(device, static_cast<const dsc_access_read*>(args.input),
-                        static_cast<std::uint8_t*>(args.output), timing);
+      return AccessList(link, static_cast<const dsc_access_read*>(args.input), static_cast<std::uint8_t*>(args.output));
     case 90:
     case 91:
     case 95:
-      return SubCoded(static_cast<std::uint8_t>(code), device, args, timing);
+      return SubCoded(static_cast<std::uint8_t>(code), link, args);
     case 92:
-      return Keyed(device, args, timing);
+      return Keyed(link, args);
     default:
       *handled = false;
       return kTransportOk;
   }
+}
+
+}  // namespace
+
+int dsc_DispatchUdpSpecial(std::uint16_t code, const dsc_device& device, const dsc_udp_args& args,
+                           dsc_timing& timing, bool* handled) {
+  Link link{device, timing};
+  return RunSpecial(code, link, args, handled);
+}
+
+int DecodeUdpSpecial(std::uint16_t code, std::span<const std::uint8_t> reply, const dsc_udp_args& args) {
+  const dsc_device device;
+  dsc_timing timing;
+  Link link{device, timing, true, reply};
+  bool handled = false;
+  int rc = RunSpecial(code, link, args, &handled);
+  return handled ? rc : kTransportFailed;
 }
 
 int dsc_DispatchUdp(std::uint16_t code, const dsc_device& device, const dsc_udp_args& args, dsc_timing& timing) {

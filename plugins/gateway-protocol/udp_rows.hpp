@@ -8,6 +8,7 @@
 // its records name.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "plugins/gateway-protocol/device.hpp"
 #include "plugins/gateway-protocol/udp_table.hpp"
@@ -86,5 +87,10 @@ struct dsc_range95 {
 // other codes are left to the field table.
 int dsc_DispatchUdpSpecial(std::uint16_t code, const dsc_device& device, const dsc_udp_args& args,
                            dsc_timing& timing, bool* handled);
+
+// The rows above against a reply given in advance instead of a device (for
+// tests and fuzzing): every request the row would send is answered with
+// `reply`, cut to the row's reply buffer. Codes outside the rows give 0.
+int DecodeUdpSpecial(std::uint16_t code, std::span<const std::uint8_t> reply, const dsc_udp_args& args);
 
 }  // namespace plugins::gateway
