@@ -215,5 +215,29 @@ TEST(GatewayUdpTable, RecordRows) {
   EXPECT_EQ(DecodeUdpReply(*mail, Reply(383), out.data(), nullptr), kTransportBadLayout);
 }
 
+// Every data row against replies of every length up to its capacity, with
+// outputs exactly as large as the row says: codes only, nothing written past
+// the outputs (the sanitizer watches).
+TEST(GatewayUdpTable, EveryRowMeetsHostileReplies) {
+  int rows = 0;
+  for (std::uint16_t code = 0; code < 256; ++code) {
+    const UdpRow* row = FindUdpRow(code, code == 122 ? 1 : 0);
+    if (!row) continue;
+    ++rows;
+    for (std::size_t n = 0; n <= row->capacity; ++n) {
+      for (std::uint8_t fill : {0x00, 0xff}) {
+        std::vector<std::uint8_t> reply(n, fill);
+        for (std::uint32_t port : {0u, 3u}) {
+          std::vector<std::uint8_t> out0(std::max<std::size_t>(OutputSize(*row, 0), 1)),
+              out1(std::max<std::size_t>(OutputSize(*row, 1), 1));
+          int rc = DecodeUdpReply(*row, reply, out0.data(), out1.data(), port);
+          ASSERT_TRUE(rc == kTransportOk || rc == kTransportBadLayout) << code << " " << n << " " << rc;
+        }
+      }
+    }
+  }
+  EXPECT_GT(rows, 50);
+}
+
 }  // namespace
 }  // namespace plugins::gateway
