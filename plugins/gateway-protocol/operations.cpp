@@ -5,6 +5,7 @@
 #include "plugins/gateway-protocol/codes.hpp"
 #include "plugins/gateway-protocol/credentials.hpp"
 #include "plugins/gateway-protocol/session.hpp"
+#include "plugins/gateway-protocol/udp_rows.hpp"
 #include "plugins/gateway-protocol/udp_table.hpp"
 
 namespace plugins::gateway {
@@ -95,6 +96,68 @@ int dsc_GetSerialNumber(int session, dsc_serial_number* out) {
   int rc = dsc_DispatchUdp(122, *s->device, 0, out, nullptr, s->timing, 1);
   s->timing.retries = retries;
   return dsc_MapResult(rc);
+}
+
+namespace {
+
+int ReadArgs(int session, std::uint16_t code, const dsc_udp_args& args) {
+  dsc_session* s = AttachedSession(session);
+  if (!s) return dsc_Started() ? kBadArgument : kFailed;
+  return dsc_MapResult(dsc_DispatchUdp(code, *s->device, args, s->timing));
+}
+
+int SubRead(int session, std::uint16_t code, std::uint32_t sub, void* out) {
+  if (!out) return kBadArgument;
+  dsc_sub_record record;
+  record.sub = sub;
+  dsc_udp_args args;
+  args.input = &record;
+  args.output = out;
+  return ReadArgs(session, code, args);
+}
+
+}  // namespace
+
+int dsc_GetSecurityInfo(int session, dsc_security_info* info) {
+  if (!info || !info->first || !info->second) return kBadArgument;
+  dsc_udp_args args;
+  args.output = info;
+  return ReadArgs(session, 3, args);
+}
+
+int dsc_GetAccessibleIP(int session, std::uint32_t row, std::uint32_t* enable, std::uint32_t* extended,
+                        std::uint8_t out_row[12]) {
+  if (!enable || !extended || !out_row) return kBadArgument;
+  // Row 0 answers with the whole list: it lands here, not in the caller's
+  // one row.
+  std::uint8_t rows[kMaxPortRecords * kAccessRowSize] = {};
+  std::uint32_t on = 0, ext = 0;
+  dsc_access_read in{&row, &on, &ext};
+  dsc_udp_args args;
+  args.input = &in;
+  args.output = rows;
+  int rc = ReadArgs(session, 81, args);
+  if (rc != kOk) return rc;
+  *enable = on;
+  *extended = ext;
+  std::memcpy(out_row, rows, kAccessRowSize);
+  return kOk;
+}
+
+int dsc_GetFirmwareBuild90(int session, std::uint8_t date[4]) { return SubRead(session, 90, 9, date); }
+
+int dsc_GetFirmwareBuild91(int session, std::uint8_t date[4]) { return SubRead(session, 91, 41, date); }
+
+int dsc_GetFirmwareBuild92(int session, std::uint8_t record[16]) {
+  if (!record) return kBadArgument;
+  if (!AttachedSession(session)) return dsc_Started() ? kBadArgument : kFailed;
+  std::memset(record + 12, 0, 4);
+  dsc_key_record key;
+  key.key = 1;
+  dsc_udp_args args;
+  args.input = &key;
+  args.output = record;
+  return ReadArgs(session, 92, args);
 }
 
 }  // namespace plugins::gateway

@@ -56,4 +56,18 @@ int dsc_GetSNMP(int session, std::uint8_t record[kSnmpRecordSize]);
 // retries are left as they were.
 int dsc_GetSerialNumber(int session, dsc_serial_number* out);
 
+// Security information: the lengths and the two parts into the record's
+// buffers (kSecurityFirstRoom and kSecuritySecondRoom bytes).
+struct dsc_security_info;
+int dsc_GetSecurityInfo(int session, dsc_security_info* info);
+// One accessible-IP row (12 bytes) with the list's enable and extended-filter
+// values; row 0 gives the first row of the list.
+int dsc_GetAccessibleIP(int session, std::uint32_t row, std::uint32_t* enable, std::uint32_t* extended,
+                        std::uint8_t out_row[12]);
+// The firmware build date of the three model generations: 4 bytes, 4 bytes
+// and a 16-byte record whose last 32-bit field is cleared before asking.
+int dsc_GetFirmwareBuild90(int session, std::uint8_t date[4]);
+int dsc_GetFirmwareBuild91(int session, std::uint8_t date[4]);
+int dsc_GetFirmwareBuild92(int session, std::uint8_t record[16]);
+
 }  // namespace plugins::gateway

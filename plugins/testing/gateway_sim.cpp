@@ -76,6 +76,20 @@ std::uint16_t Le16At(const Bytes& b, std::size_t at) {
   return at + 2 <= b.size() ? static_cast<std::uint16_t>(b[at] | b[at + 1] << 8) : 0;
 }
 
+// The reply body of a sub-coded or keyed read, or null.
+const Bytes* SubBody(const GatewayDevice& d, const Bytes& req) {
+  std::uint32_t sub = 0;
+  if ((req[0] == 90 || req[0] == 91 || req[0] == 95) && req.size() >= 24) {
+    std::memcpy(&sub, &req[20], 4);
+  } else if (req[0] == 92 && req.size() >= 28) {
+    sub = Le16At(req, 26);
+  } else {
+    return nullptr;
+  }
+  auto it = d.sub_body.find({req[0], sub});
+  return it == d.sub_body.end() ? nullptr : &it->second;
+}
+
 Bytes SearchReply(const GatewayDevice& d) {
   Bytes r(std::max<std::size_t>(d.reply_size, 40));
   r[0] = 0x81;
@@ -339,6 +353,15 @@ void GatewaySimulator::OnDatagram(int fd) {
       if (keyed != d.family_body.end()) {
         r.assign(req.begin(), req.begin() + 28);
         r.insert(r.end(), keyed->second.begin(), keyed->second.end());
+      } else if (const Bytes* sub = SubBody(d, req)) {
+        r.assign(20, 0);
+        r.insert(r.end(), sub->begin(), sub->end());
+      } else if (d.udp_pages.contains(req[0])) {
+        const auto& pages = d.udp_pages.at(req[0]);
+        const std::size_t page = req.size() >= 24 ? Le16At(req, 22) : 0;
+        if (page >= pages.size()) continue;
+        r.assign(20, 0);
+        r.insert(r.end(), pages[page].begin(), pages[page].end());
       } else {
         auto body = d.udp_body.find(req[0]);
         if (body == d.udp_body.end()) continue;

@@ -55,6 +55,12 @@ struct GatewayDevice {
   // Reply records of 122 reads from offset 28, by key (the request's key
   // header is echoed at 20); these take precedence over udp_body[122].
   std::map<std::uint16_t, std::vector<std::uint8_t>> family_body;
+  // Reply bytes from offset 20 of the sub-coded reads (90, 91, 95: the
+  // 32-bit sub-code at 20; 92: the key at 26), by command and sub-code, and
+  // of paged reads by command and the page index at 22 (a missing page is
+  // not answered). Both take precedence over udp_body.
+  std::map<std::pair<std::uint8_t, std::uint32_t>, std::vector<std::uint8_t>> sub_body;
+  std::map<std::uint8_t, std::vector<std::vector<std::uint8_t>>> udp_pages;
 };
 
 struct GatewayRequest {
