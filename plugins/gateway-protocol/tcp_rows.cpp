@@ -1,0 +1,323 @@
+#include "plugins/gateway-protocol/tcp_rows.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "plugins/gateway-protocol/codes.hpp"
+#include "plugins/gateway-protocol/credentials.hpp"
+#include "plugins/gateway-protocol/tcp.hpp"
+#include "plugins/gateway-protocol/transfers.hpp"
+#include "plugins/legacy-protocol/bytes.hpp"
+#include "plugins/platform/crypto.hpp"
+#include "plugins/platform/tick.hpp"
+
+namespace plugins::gateway {
+namespace {
+
+namespace pf = plugins::platform;
+using Bytes = std::vector<std::uint8_t>;
+using legacy::GetBe16;
+using legacy::GetLe32;
+using legacy::PutBe16;
+using legacy::PutLe32;
+
+// How many characters of the password text make the mask, by command.
+constexpr std::size_t kKeyLimit = 15;
+constexpr std::size_t kKeyLimit114 = 16;
+constexpr std::size_t kSecretAt = 24;  // in a 116-byte record
+constexpr std::size_t kSecretSize = 20;
+constexpr std::size_t kSecretText = 19;  // characters a written secret keeps
+constexpr std::size_t kNeverSent = 62;   // two bytes of a 116-byte record
+constexpr std::size_t kGsdPiece = 256;
+
+Bytes Frame(std::uint8_t command, std::size_t size) {
+  Bytes f(size, 0);
+  f[0] = command;
+  f[1] = 1;
+  PutBe16(f.data() + 2, static_cast<std::uint16_t>(size - 4));
+  return f;
+}
+
+// One exchange into a reply buffer of `capacity` bytes; `got` tells how
+// many arrived (the exchange checked them against the length field).
+int Exchange(pf::Socket socket, const Bytes& request, std::size_t capacity, const dsc_timing& timing,
+             Bytes* reply, std::size_t* got) {
+  reply->assign(capacity, 0);
+  return dsc_TcpExchange(socket, request, *reply, timing, got);
+}
+
+void PutText(std::uint8_t* field, const void* text, std::size_t limit) {
+  if (text) std::memcpy(field, text, strnlen(static_cast<const char*>(text), limit));
+}
+
+int Finish(Bytes& request, Bytes& reply, int rc) {
+  pf::Wipe(request.data(), request.size());
+  pf::Wipe(reply.data(), reply.size());
+  return rc;
+}
+
+// Command 81: one accessible-IP row.
+int AccessRow(pf::Socket socket, const legacy::dsc_args& args, const dsc_timing& timing) {
+  const auto* a = static_cast<const dsc_access_args*>(args.input);
+  const auto* row = static_cast<const std::uint8_t*>(args.output);
+  if (!a || !row) return kTransportFailed;
+  Bytes request = Frame(kAccessCommand, 20);
+  request[4] = static_cast<std::uint8_t>(a->value);
+  request[5] = static_cast<std::uint8_t>(a->index);
+  request[6] = a->mode == 0 ? 1 : a->mode == 1 ? 2 : 0;
+  std::memcpy(request.data() + 8, row, kAccessRowSize);
+  Bytes reply;
+  std::size_t got = 0;
+  return Exchange(socket, request, 4, timing, &reply, &got);
+}
+
+// Command 113: one 116-byte record with its secret masked.
+int RecordWrite(pf::Socket socket, const legacy::dsc_args& args, const dsc_timing& timing) {
+  const auto* a = static_cast<const dsc_masked_arg*>(args.input);
+  const auto* record = static_cast<const std::uint8_t*>(args.output);
+  if (!a || !record) return kTransportFailed;
+  const std::uint32_t t = pf::TickMs();
+  Bytes request = Frame(113, 128);
+  request[4] = static_cast<std::uint8_t>(a->number);
+  PutLe32(request.data() + 8, t);
+  std::uint8_t* r = request.data() + 12;
+  std::memcpy(r, record, kRecord113Size);
+  std::memset(r + kSecretAt, 0, kSecretSize);
+  PutText(r + kSecretAt, record + kSecretAt, kSecretText);
+  dsc_MaskSecret(r + kSecretAt, kSecretSize, a->key, kKeyLimit, t);
+  r[kNeverSent] = r[kNeverSent + 1] = 0;
+  Bytes reply;
+  std::size_t got = 0;
+  int rc = Exchange(socket, request, 4, timing, &reply, &got);
+  return Finish(request, reply, rc);
+}
+
+// Reads of one record by index, shared by 114 and 118: `decode` takes the
+// complete reply and fills one output slot.
+struct RecordRead {
+  std::uint8_t command;
+  std::size_t request_size;
+  std::size_t reply_size;   // every reply must be complete
+  std::size_t record_size;  // of an output slot
+  void (*decode)(const Bytes& reply, std::uint8_t* slot, const char* key);
+};
+
+int ReadOne(pf::Socket socket, const RecordRead& row, std::uint32_t index, const dsc_timing& timing,
+            Bytes* reply) {
+  Bytes request = Frame(row.command, row.request_size);
+  request[4] = static_cast<std::uint8_t>(index);
+  std::size_t got = 0;
+  int rc = Exchange(socket, request, row.reply_size, timing, reply, &got);
+  if (rc != kTransportOk) return rc;
+  return got == row.reply_size ? kTransportOk : kTransportBadLayout;
+}
+
+// Index not 0: that record into slot 0. Index 0: records 1 to the count of
+// the first reply into slots 0 to count - 1; a count beyond the caller's
+// room is refused before anything is written.
+int ReadRecords(pf::Socket socket, const RecordRead& row, std::uint32_t index, std::uint8_t* out,
+                std::uint32_t room, const char* key, const dsc_timing& timing) {
+  Bytes reply;
+  int rc = ReadOne(socket, row, index == 0 ? 1 : index, timing, &reply);
+  if (rc != kTransportOk) return Finish(reply, reply, rc);
+  if (index != 0) {
+    row.decode(reply, out, key);
+    return Finish(reply, reply, kTransportOk);
+  }
+  const std::size_t count = reply[6];
+  if (count > room) return Finish(reply, reply, kTransportBadLayout);
+  std::memset(out, 0, count * row.record_size);
+  for (std::size_t k = 1; k <= count; ++k) {
+    if (k > 1) {
+      rc = ReadOne(socket, row, static_cast<std::uint32_t>(k), timing, &reply);
+      if (rc != kTransportOk) return Finish(reply, reply, rc);
+    }
+    row.decode(reply, out + (k - 1) * row.record_size, key);
+  }
+  return Finish(reply, reply, kTransportOk);
+}
+
+void Decode114(const Bytes& reply, std::uint8_t* slot, const char* key) {
+  std::memcpy(slot, reply.data() + 12, kRecord113Size);
+  dsc_MaskSecret(slot + kSecretAt, kSecretSize, key, kKeyLimit114, GetLe32(reply.data() + 8));
+  slot[kNeverSent] = slot[kNeverSent + 1] = 0;
+}
+
+void Decode118(const Bytes& reply, std::uint8_t* slot, const char*) {
+  std::memset(slot, 0, kRecord118Size);
+  slot[0] = reply[8];
+  slot[1] = reply[9];
+  std::memcpy(slot + 4, reply.data() + 12, 12);
+  std::memcpy(slot + 16, reply.data() + 24, 24);
+}
+
+constexpr RecordRead kRead114{114, 8, 128, kRecord113Size, Decode114};
+constexpr RecordRead kRead118{118, 8, 48, kRecord118Size, Decode118};
+
+// Command 115: the 16 names and secrets of which the first n are sent.
+int TableWrite(pf::Socket socket, const legacy::dsc_args& args, const dsc_timing& timing) {
+  const auto* a = static_cast<const dsc_masked_arg*>(args.input);
+  const auto* fields = static_cast<const std::uint8_t*>(args.output);
+  if (!a || !fields || a->number > kTableRows) return kTransportFailed;
+  const std::uint32_t t = pf::TickMs();
+  Bytes request = Frame(115, 652);
+  request[4] = static_cast<std::uint8_t>(a->number);
+  PutLe32(request.data() + 8, t);
+  for (std::size_t i = 0; i < a->number; ++i) {
+    std::memcpy(request.data() + 12 + kTableFieldSize * i, fields + kTableFieldSize * i, kTableFieldSize);
+    std::uint8_t* secret = request.data() + 332 + kTableFieldSize * i;
+    PutText(secret, fields + kTableFieldSize * (kTableRows + i), kSecretText);
+    dsc_MaskSecret(secret, kTableFieldSize, a->key, kKeyLimit, t);
+  }
+  Bytes reply;
+  std::size_t got = 0;
+  int rc = Exchange(socket, request, 4, timing, &reply, &got);
+  return Finish(request, reply, rc);
+}
+
+// Command 116: the table back; the count goes to argument A.
+int TableRead(pf::Socket socket, const legacy::dsc_args& args, const dsc_timing& timing) {
+  auto* a = const_cast<dsc_masked_arg*>(static_cast<const dsc_masked_arg*>(args.input));
+  auto* fields = static_cast<std::uint8_t*>(args.output);
+  if (!a || !fields) return kTransportFailed;
+  Bytes request = Frame(116, 4), reply;
+  std::size_t got = 0;
+  int rc = Exchange(socket, request, 652, timing, &reply, &got);
+  if (rc != kTransportOk) return Finish(request, reply, rc);
+  const std::size_t n = got >= 5 ? reply[4] : 0;
+  // Only rows that arrived whole, and never more than the 16 the caller has.
+  if (got < 12 || n > kTableRows || (n > 0 && got < 332 + kTableFieldSize * n)) {
+    return Finish(request, reply, kTransportBadLayout);
+  }
+  const std::uint32_t t = GetLe32(reply.data() + 8);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::memcpy(fields + kTableFieldSize * i, reply.data() + 12 + kTableFieldSize * i, kTableFieldSize);
+    std::uint8_t* secret = fields + kTableFieldSize * (kTableRows + i);
+    std::memcpy(secret, reply.data() + 332 + kTableFieldSize * i, kTableFieldSize);
+    dsc_MaskSecret(secret, kTableFieldSize, a->key, kKeyLimit, t);
+  }
+  a->number = static_cast<std::uint32_t>(n);
+  return Finish(request, reply, kTransportOk);
+}
+
+// Command 120: the PPP users back, name and secret per row.
+int PppRead(pf::Socket socket, const legacy::dsc_args& args, const dsc_timing& timing) {
+  auto* a = const_cast<dsc_masked_arg*>(static_cast<const dsc_masked_arg*>(args.input));
+  auto* rows = static_cast<std::uint8_t*>(args.output);
+  if (!a || !rows) return kTransportFailed;
+  Bytes request = Frame(120, 4), reply;
+  std::size_t got = 0;
+  int rc = Exchange(socket, request, 524, timing, &reply, &got);
+  if (rc != kTransportOk) return Finish(request, reply, rc);
+  const std::size_t n = got >= 5 ? reply[4] : 0;
+  if (got < 12 || n > kTableRows || got < 12 + kPppRowSize * n)
+    return Finish(request, reply, kTransportBadLayout);
+  const std::uint32_t t = GetLe32(reply.data() + 8);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint8_t* row = rows + kPppRowSize * i;
+    std::memcpy(row, reply.data() + 12 + kPppRowSize * i, kPppRowSize);
+    dsc_MaskSecret(row + 16, 16, a->key, kKeyLimit, t);
+  }
+  a->number = static_cast<std::uint32_t>(n);
+  return Finish(request, reply, kTransportOk);
+}
+
+// Command 92, key 4097: the GSD file. The first reply (exactly 16 bytes
+// after the head, status 1) carries the device's status word and the size;
+// the file follows on the stream in pieces.
+int GsdRead(pf::Socket socket, const dsc_key_record& key, dsc_gsd_output* out, const dsc_timing& timing) {
+  const auto* in = static_cast<const dsc_gsd_request*>(key.args);
+  if (!in || !in->mode || !in->value || !out || (out->length > 0 && !out->buffer)) return kTransportFailed;
+  Bytes request = Frame(92, 88);
+  request[4] = 1;
+  request[8] = static_cast<std::uint8_t>(key.klass);
+  request[9] = static_cast<std::uint8_t>(key.klass >> 8);
+  request[10] = static_cast<std::uint8_t>(key.key);
+  request[11] = static_cast<std::uint8_t>(key.key >> 8);
+  PutLe32(request.data() + 12, *in->mode);
+  PutLe32(request.data() + 16, *in->value);
+  PutText(request.data() + 20, in->name, kGsdNameSize);
+  Bytes reply;
+  std::size_t got = 0;
+  int rc = Exchange(socket, request, 20, timing, &reply, &got);
+  if (rc != kTransportOk || got != 20 || reply[1] != 1 || GetBe16(reply.data() + 2) != 16) {
+    return kTransportBadLayout;
+  }
+  const std::uint32_t status = GetLe32(reply.data() + 12);
+  out->status = status;
+  if (*in->mode == 1) return kTransportOk;
+  const std::uint32_t size = static_cast<std::uint32_t>(reply[16]) << 24 |
+                             static_cast<std::uint32_t>(reply[17]) << 16 |
+                             static_cast<std::uint32_t>(reply[18]) << 8 | reply[19];
+  if (status == 0xffffffffu || size == 0 || size > out->length) return kTransportFailed;
+  std::uint32_t stalls = 0;
+  rc = dsc_ReceiveInto(socket, out->buffer, size, kGsdPiece, timing, &stalls);
+  if (rc != kTransportOk) return rc;
+  out->length = size;
+  return kTransportOk;
+}
+
+int Keyed(pf::Socket socket, const legacy::dsc_args& args, const dsc_timing& timing) {
+  const auto* key = static_cast<const dsc_key_record*>(args.input);
+  if (!key || key->marker != 1) return kTransportFailed;
+  if (key->klass == kGsdClass && key->key == kGsdKey) {
+    return GsdRead(socket, *key, static_cast<dsc_gsd_output*>(args.output), timing);
+  }
+  // The device's other keyed items are not read by this client.
+  return kTransportFailed;
+}
+
+}  // namespace
+
+void dsc_MaskSecret(std::uint8_t* field, std::size_t width, const char* key, std::size_t limit,
+                    std::uint32_t t) {
+  std::uint8_t material[20] = {};
+  const std::size_t n = key ? strnlen(key, std::min(limit, std::size_t{16})) : 0;
+  if (n) std::memcpy(material, key, n);
+  PutLe32(material + n, t);
+  std::uint8_t pad[16];
+  md5_Digest(pad, material, n + 4);
+  for (std::size_t i = 0; i < width; ++i) field[i] ^= pad[i % 16];
+  pf::Wipe(material, sizeof material);
+  pf::Wipe(pad, sizeof pad);
+}
+
+bool dsc_HasGatewayTcpRow(int code) {
+  return code == kAccessCommand || code == 92 || (code >= 113 && code <= 116) || code == 118 || code == 120;
+}
+
+int dsc_GatewayTcpRow(int code, pf::Socket socket, const legacy::dsc_args& args, const dsc_timing& timing,
+                      bool* found) {
+  *found = true;
+  switch (code) {
+    case kAccessCommand:
+      return AccessRow(socket, args, timing);
+    case 92:
+      return Keyed(socket, args, timing);
+    case 113:
+      return RecordWrite(socket, args, timing);
+    case 114: {
+      const auto* a = static_cast<const dsc_masked_arg*>(args.input);
+      auto* out = static_cast<std::uint8_t*>(args.output);
+      if (!a || !out) return kTransportFailed;
+      return ReadRecords(socket, kRead114, a->number, out, args.second, a->key, timing);
+    }
+    case 115:
+      return TableWrite(socket, args, timing);
+    case 116:
+      return TableRead(socket, args, timing);
+    case 118: {
+      auto* out = static_cast<std::uint8_t*>(args.output);
+      if (!out) return kTransportFailed;
+      return ReadRecords(socket, kRead118, args.first, out, args.second, nullptr, timing);
+    }
+    case 120:
+      return PppRead(socket, args, timing);
+    default:
+      *found = false;
+      return kTransportOk;
+  }
+}
+
+}  // namespace plugins::gateway

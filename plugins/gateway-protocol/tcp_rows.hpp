@@ -1,0 +1,88 @@
+#pragma once
+// The gateway's own TCP rows: the accessible-IP row (81), the masked
+// account records and tables (113 to 116, 120), the 40-byte records (118)
+// and the keyed GSD file read (92, key 4097). The rows the gateway shares
+// with the legacy client run the legacy handlers (writes.cpp).
+//
+// Arguments reach a row through `legacy::dsc_args`: `input` is the row's
+// argument A, `output` its argument B (read only for writes); the
+// all-records reads take the room of the caller's area in records from
+// `second`.
+#include <cstddef>
+#include <cstdint>
+
+#include "plugins/gateway-protocol/device.hpp"
+#include "plugins/legacy-protocol/commands.hpp"
+#include "plugins/platform/sockets.hpp"
+
+namespace plugins::gateway {
+
+inline constexpr int kAccessCommand = 81;
+inline constexpr std::size_t kAccessRowSize = 12;
+inline constexpr std::size_t kAccessRows = 16;
+// Argument A of command 81; the 12-byte row is argument B.
+struct dsc_access_args {
+  std::int32_t index = 0;
+  std::int32_t value = 0;
+  std::int32_t mode = 0;  // 0 and 1 are sent as 1 and 2, anything else as 0
+};
+
+// Argument A of the masked commands: an index or count (one byte on the
+// wire; the tables' reads store their count here) and the password text the
+// secrets are masked with (the mask is MD5 of its first 15 or 16 characters
+// and the exchange's tick value).
+#pragma pack(push, 1)
+struct dsc_masked_arg {
+  std::uint32_t number = 0;
+  const char* key = nullptr;
+};
+#pragma pack(pop)
+static_assert(sizeof(dsc_masked_arg) == 12);
+
+inline constexpr std::size_t kRecord113Size = 116;
+inline constexpr std::size_t kRecord118Size = 40;
+inline constexpr std::size_t kTableRows = 16;
+inline constexpr std::size_t kTableFieldSize = 20;  // 115/116: 16 names, then 16 secrets
+inline constexpr std::size_t kPppRowSize = 32;      // 120: 16-byte name, 16-byte secret
+
+// The key record of command 92 (the same head as command 122's).
+struct dsc_key_record {
+  std::uint8_t marker = 1;
+  std::uint8_t zero[3] = {};
+  std::uint16_t klass = 0;
+  std::uint16_t key = 0;
+  const void* args = nullptr;  // the key's argument record
+};
+inline constexpr std::uint16_t kGsdClass = 1;
+inline constexpr std::uint16_t kGsdKey = 4097;
+inline constexpr std::size_t kGsdNameSize = 64;
+// The argument record of key 4097: the mode (1: ask only), a second value
+// and the name text (at most 64 characters are sent).
+struct dsc_gsd_request {
+  const std::uint32_t* mode = nullptr;
+  const std::uint32_t* value = nullptr;
+  const char* name = nullptr;
+};
+// Argument B of key 4097: the device's status word, the buffer's capacity
+// (replaced by the bytes received) and the buffer.
+struct dsc_gsd_output {
+  std::uint32_t status = 0;
+  std::uint32_t length = 0;
+  std::uint8_t* buffer = nullptr;
+};
+
+// Whether `code` is one of the gateway's own rows.
+bool dsc_HasGatewayTcpRow(int code);
+// Runs the gateway's own row of `code`; false in `*found` (and 1) when the
+// code has none. A transport code: 0 for arguments the row cannot send,
+// the layout failure (-20) for replies that do not fit the row or counts
+// beyond the caller's room.
+int dsc_GatewayTcpRow(int code, platform::Socket socket, const legacy::dsc_args& args,
+                      const dsc_timing& timing, bool* found);
+
+// The mask of the secrets: MD5 of the first `limit` characters of `key`
+// followed by `t` little-endian, applied to byte i as pad[i mod 16].
+void dsc_MaskSecret(std::uint8_t* field, std::size_t width, const char* key, std::size_t limit,
+                    std::uint32_t t);
+
+}  // namespace plugins::gateway

@@ -1,0 +1,493 @@
+// The gateway's own TCP rows against stand-in gateways: the accessible-IP
+// list, masked records and tables, 40-byte records, the PPP table and the
+// GSD file.
+#include "plugins/gateway-protocol/tcp_rows.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "plugins/gateway-protocol/codes.hpp"
+#include "plugins/gateway-protocol/login.hpp"
+#include "plugins/gateway-protocol/tests/lab.hpp"
+#include "plugins/gateway-protocol/transfers.hpp"
+#include "plugins/gateway-protocol/writes.hpp"
+
+namespace plugins::gateway {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using plugins::testing::GatewayDevice;
+
+// The devices' mask, straight from OpenSSL: MD5 of the text's first `limit`
+// characters and t little-endian, byte i XORed with pad[i mod 16].
+void Unmask(std::uint8_t* field, std::size_t width, const std::string& text, std::size_t limit,
+            std::uint32_t t) {
+  Bytes in(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(std::min(limit, text.size())));
+  for (int i = 0; i < 4; ++i) in.push_back(static_cast<std::uint8_t>(t >> (8 * i)));
+  std::uint8_t pad[16];
+  unsigned int n = 0;
+  EVP_Digest(in.data(), in.size(), pad, &n, EVP_md5(), nullptr);
+  for (std::size_t i = 0; i < width; ++i) field[i] ^= pad[i % 16];
+}
+
+std::uint32_t Le32(const Bytes& b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | b[at + 3] << 24);
+}
+
+std::string TextAt(const std::uint8_t* p, std::size_t width) {
+  return std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), width));
+}
+
+const std::string kMaskText = "mask-password-of-twenty";
+
+class GatewayTcpRows : public GatewayLab {
+ protected:
+  // (Re)starts the stand-in with `change` applied and logs in again.
+  void Begin(const std::function<void(GatewayDevice&)>& change = {}) {
+    auto g = Gateway("10.77.0.10", 1);
+    g.password = "pw";
+    g.mask_text = kMaskText;
+    if (change) change(g);
+    if (!sim) {
+      Start({g});
+      dsc_device d;
+      d.apid = g.apid;
+      d.hwid = g.hwid;
+      std::memcpy(d.mac, g.mac.data(), 6);
+      d.address = Ip("10.77.0.10");
+      d.local_address = Ip("10.77.0.1");
+      d.flags = kFlagDirected;
+      ASSERT_EQ(dsc_Attach(&d, &session), kOk);
+      ASSERT_EQ(dsc_SetTimeout(session, 300, 2), kOk);
+    } else {
+      sim.reset();
+      sim = std::make_unique<plugins::testing::GatewaySimulator>(lab, std::vector{g});
+      ASSERT_EQ(sim->error(), "");
+    }
+    ASSERT_EQ(dsc_Login(session, "pw"), kOk);
+  }
+  std::vector<Bytes> Tcp(std::uint8_t command) const {
+    std::vector<Bytes> out;
+    for (const auto& r : sim->requests()) {
+      if (r.tcp && r.bytes[0] == command) out.push_back(r.bytes);
+    }
+    return out;
+  }
+  int Dispatch(int code, const void* input, void* output, std::uint32_t first = 0, std::uint32_t second = 0) {
+    legacy::dsc_args args;
+    args.input = input;
+    args.output = output;
+    args.first = first;
+    args.second = second;
+    return dsc_DispatchTcp(code, *AttachedSession(session), args);
+  }
+  int session = -1;
+};
+
+std::array<std::uint8_t, 116> Record(std::uint8_t tag, const std::string& secret) {
+  std::array<std::uint8_t, 116> r{};
+  for (std::size_t i = 0; i < r.size(); ++i) r[i] = static_cast<std::uint8_t>(tag + i);
+  std::memset(&r[24], 0, 20);
+  std::memcpy(&r[24], secret.data(), std::min<std::size_t>(20, secret.size()));
+  return r;
+}
+
+TEST_F(GatewayTcpRows, AccessibleIpRowsThenTheClosingRow) {
+  Begin();
+  std::array<std::uint8_t, 16 * 12> rows{};
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(dsc_SetAccessibleIP(session, 1, nullptr), kBadArgument);
+  EXPECT_TRUE(Tcp(81).empty());
+  // Row index, value, mode code and row of every frame, in order.
+  struct Frame {
+    std::uint8_t index, value, mode;
+    std::size_t row;
+  };
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    std::vector<Frame> frames;
+  } cases[] = {
+      {"list", [&] { return dsc_SetAccessibleIP(session, 1, rows.data()); }, {}},
+      {"extended",
+       [&] { return dsc_SetIPFilterWithPlus(session, 0, 1, rows.data(), 3); },
+       {{0, 1, 2, 0}, {1, 1, 2, 1}, {2, 1, 2, 2}, {0, 0, 2, 0}}},
+      {"extended off",
+       [&] { return dsc_SetIPFilterWithPlus(session, 1, 0, rows.data(), 1); },
+       {{0, 1, 2, 0}, {0, 1, 1, 0}}},
+      {"extended other",
+       [&] { return dsc_SetIPFilterWithPlus(session, 1, 7, rows.data(), 0); },
+       {{0, 1, 0, 0}}},
+  };
+  for (std::uint8_t i = 0; i < 16; ++i) cases[0].frames.push_back({i, 1, 0, i});
+  cases[0].frames.push_back({0, 1, 0, 0});
+  for (const auto& c : cases) {
+    Begin();
+    EXPECT_EQ(c.call(), kOk) << c.what;
+    auto sent = Tcp(81);
+    ASSERT_EQ(sent.size(), c.frames.size()) << c.what;
+    for (std::size_t k = 0; k < sent.size(); ++k) {
+      const Frame& f = c.frames[k];
+      Bytes expect{81, 1, 0, 16, f.value, f.index, f.mode, 0};
+      expect.insert(expect.end(), rows.begin() + static_cast<std::ptrdiff_t>(12 * f.row),
+                    rows.begin() + static_cast<std::ptrdiff_t>(12 * f.row + 12));
+      EXPECT_EQ(sent[k], expect) << c.what << " frame " << k;
+    }
+  }
+}
+
+TEST_F(GatewayTcpRows, AccessibleIpStopsAtTheFirstFailedRow) {
+  std::array<std::uint8_t, 16 * 12> rows{};
+  struct Case {
+    std::uint8_t status;
+    std::size_t fail_from;
+    int result;
+    std::size_t frames;
+  } cases[] = {{0, 5, kFailed, 5}, {251, 1, kBadArgument, 1}, {253, 17, kTimeout, 17}};
+  for (const auto& c : cases) {
+    Begin([&](GatewayDevice& g) {
+      g.fail_command = 81;
+      g.fail_from = c.fail_from;
+      g.refused_status = c.status;
+    });
+    EXPECT_EQ(dsc_SetAccessibleIP(session, 1, rows.data()), c.result) << int(c.status);
+    EXPECT_EQ(Tcp(81).size(), c.frames) << int(c.status);
+  }
+  ASSERT_EQ(dsc_Logout(session), kOk);
+  EXPECT_EQ(dsc_SetAccessibleIP(session, 1, rows.data()), kNotLoggedIn);
+  EXPECT_EQ(dsc_SetIPFilterWithPlus(session, 1, 1, rows.data(), 2), kNotLoggedIn);
+}
+
+TEST_F(GatewayTcpRows, MaskedRecordWriteKeepsNineteenCharactersAndSkipsTwoBytes) {
+  Begin();
+  auto record = Record(3, "");
+  const std::string secret = "a-secret-of-24-letters!!";
+  std::memcpy(&record[24], secret.data(), 20);  // a full field, no terminator
+  dsc_masked_arg a;
+  a.number = 7;
+  a.key = kMaskText.c_str();
+  ASSERT_EQ(Dispatch(113, &a, record.data()), kTransportOk);
+  auto sent = Tcp(113);
+  ASSERT_EQ(sent.size(), 1u);
+  Bytes& r = sent[0];
+  ASSERT_EQ(r.size(), 128u);
+  EXPECT_EQ(Bytes(r.begin(), r.begin() + 8), (Bytes{113, 1, 0, 124, 7, 0, 0, 0}));
+  // The secret never travels in clear.
+  EXPECT_EQ(std::search(r.begin(), r.end(), secret.begin(), secret.begin() + 8), r.end());
+  Unmask(&r[36], 20, kMaskText, 15, Le32(r, 8));
+  EXPECT_EQ(TextAt(&r[36], 20), secret.substr(0, 19));
+  EXPECT_EQ(r[55], 0);
+  for (std::size_t i = 0; i < 116; ++i) {
+    if (i >= 24 && i < 44) continue;
+    const std::uint8_t want = (i == 62 || i == 63) ? 0 : record[i];
+    EXPECT_EQ(r[12 + i], want) << i;
+  }
+}
+
+TEST_F(GatewayTcpRows, MaskedRecordsByIndexOrAll) {
+  const auto one = Record(10, "first"), two = Record(20, "second-secret"), three = Record(30, "third");
+  Begin([&](GatewayDevice& g) { g.records = {one, two, three}; });
+  auto clear = [](std::array<std::uint8_t, 116> r) {
+    r[62] = r[63] = 0;
+    return r;
+  };
+  dsc_masked_arg a;
+  a.key = kMaskText.c_str();
+  std::array<std::array<std::uint8_t, 116>, 4> out{};
+  for (auto& o : out) o.fill(0xee);
+  // All records: indices 1, 2 and 3 into slots 0, 1 and 2.
+  a.number = 0;
+  ASSERT_EQ(Dispatch(114, &a, out.data(), 0, 4), kTransportOk);
+  auto sent = Tcp(114);
+  ASSERT_EQ(sent.size(), 3u);
+  for (std::uint8_t k = 0; k < 3; ++k)
+    EXPECT_EQ(sent[k], (Bytes{114, 1, 0, 4, std::uint8_t(k + 1), 0, 0, 0}));
+  EXPECT_EQ(out[0], clear(one));
+  EXPECT_EQ(out[1], clear(two));
+  EXPECT_EQ(out[2], clear(three));
+  EXPECT_EQ(out[3][0], 0xee);
+  // One record.
+  std::array<std::uint8_t, 116> single{};
+  a.number = 2;
+  ASSERT_EQ(Dispatch(114, &a, single.data()), kTransportOk);
+  EXPECT_EQ(single, clear(two));
+  EXPECT_EQ(Tcp(114).back()[4], 2);
+  // More records than the caller has room for: refused, nothing written.
+  for (auto& o : out) o.fill(0xee);
+  a.number = 0;
+  EXPECT_EQ(Dispatch(114, &a, out.data(), 0, 2), kTransportBadLayout);
+  EXPECT_EQ(out[0][0], 0xee);
+  EXPECT_EQ(Tcp(114).size(), 5u);
+  // A reply shorter than a record is not taken.
+  Begin([&](GatewayDevice& g) {
+    g.tcp_reply[114] = {114, 1, 0, 60, 0, 0, 1, 0};
+    g.tcp_reply[114].resize(64);
+  });
+  EXPECT_EQ(Dispatch(114, &a, out.data(), 0, 4), kTransportBadLayout);
+  EXPECT_EQ(out[0][0], 0xee);
+}
+
+TEST_F(GatewayTcpRows, NameAndSecretTable) {
+  Begin();
+  std::array<std::uint8_t, 32 * 20> fields{};
+  std::memcpy(&fields[0], "alice", 5);
+  std::memcpy(&fields[20], "bob", 3);
+  std::memcpy(&fields[40], "carol", 5);  // beyond n: not sent
+  std::memset(&fields[320], 'x', 20);    // a secret filling its field
+  std::memcpy(&fields[340], "pw-bob", 6);
+  std::memcpy(&fields[360], "pw-carol", 8);
+  dsc_masked_arg a;
+  a.number = 2;
+  a.key = kMaskText.c_str();
+  ASSERT_EQ(Dispatch(115, &a, fields.data()), kTransportOk);
+  auto sent = Tcp(115);
+  ASSERT_EQ(sent.size(), 1u);
+  Bytes& r = sent[0];
+  ASSERT_EQ(r.size(), 652u);
+  EXPECT_EQ(r[4], 2);
+  EXPECT_EQ(TextAt(&r[12], 20), "alice");
+  EXPECT_EQ(TextAt(&r[32], 20), "bob");
+  Unmask(&r[332], 20, kMaskText, 15, Le32(r, 8));
+  Unmask(&r[352], 20, kMaskText, 15, Le32(r, 8));
+  EXPECT_EQ(TextAt(&r[332], 20), std::string(19, 'x'));
+  EXPECT_EQ(TextAt(&r[352], 20), "pw-bob");
+  // Entries 2 to 15 are zero.
+  for (std::size_t i = 2; i < 16; ++i) {
+    for (std::size_t b = 0; b < 20; ++b) {
+      ASSERT_EQ(r[12 + 20 * i + b], 0) << i;
+      ASSERT_EQ(r[332 + 20 * i + b], 0) << i;
+    }
+  }
+  // More than 16 entries cannot be sent.
+  a.number = 17;
+  EXPECT_EQ(Dispatch(115, &a, fields.data()), kTransportFailed);
+  EXPECT_EQ(Tcp(115).size(), 1u);
+}
+
+TEST_F(GatewayTcpRows, TablesReadBack) {
+  Begin([](GatewayDevice& g) {
+    g.accounts = {{"alice", "secret-a"}, {"bob", "secret-of-bob"}, {"carol", "c"}};
+    g.ppp_users = {{"dial", "dial-secret"}, {"up", "0123456789abcdef"}};
+  });
+  std::array<std::uint8_t, 32 * 20> fields{};
+  dsc_masked_arg a;
+  a.key = kMaskText.c_str();
+  ASSERT_EQ(Dispatch(116, &a, fields.data()), kTransportOk);
+  EXPECT_EQ(a.number, 3u);
+  EXPECT_EQ(TextAt(&fields[0], 20), "alice");
+  EXPECT_EQ(TextAt(&fields[40], 20), "carol");
+  EXPECT_EQ(TextAt(&fields[320], 20), "secret-a");
+  EXPECT_EQ(TextAt(&fields[340], 20), "secret-of-bob");
+  EXPECT_EQ(TextAt(&fields[360], 20), "c");
+  EXPECT_EQ(fields[60], 0);
+  EXPECT_EQ(Tcp(116)[0], (Bytes{116, 1, 0, 0}));
+
+  std::array<std::uint8_t, 16 * 32> rows{};
+  dsc_masked_arg p;
+  p.key = kMaskText.c_str();
+  ASSERT_EQ(Dispatch(120, &p, rows.data()), kTransportOk);
+  EXPECT_EQ(p.number, 2u);
+  EXPECT_EQ(TextAt(&rows[0], 16), "dial");
+  EXPECT_EQ(TextAt(&rows[16], 16), "dial-secret");
+  EXPECT_EQ(TextAt(&rows[32], 16), "up");
+  EXPECT_EQ(TextAt(&rows[48], 16), "0123456789abcdef");
+  EXPECT_EQ(Tcp(120)[0], (Bytes{120, 1, 0, 0}));
+}
+
+TEST_F(GatewayTcpRows, HostileTableRepliesWriteNothing) {
+  auto reply = [](std::uint8_t command, std::size_t size, std::uint8_t count) {
+    Bytes r(size, 0x41);
+    r[0] = command;
+    r[1] = 1;
+    r[2] = static_cast<std::uint8_t>((size - 4) >> 8);
+    r[3] = static_cast<std::uint8_t>(size - 4);
+    r[4] = count;
+    return r;
+  };
+  struct Case {
+    const char* what;
+    std::uint8_t command;
+    Bytes reply;
+    int result;
+  } cases[] = {
+      {"116 count 17", 116, reply(116, 652, 17), kTransportBadLayout},
+      {"116 rows cut", 116, reply(116, 400, 4), kTransportBadLayout},
+      {"116 no tick", 116, reply(116, 8, 0), kTransportBadLayout},
+      {"116 too long", 116, reply(116, 700, 1), kTransportFailed},
+      {"120 count 17", 120, reply(120, 524, 17), kTransportBadLayout},
+      {"120 rows cut", 120, reply(120, 12 + 32 * 3 - 1, 3), kTransportBadLayout},
+      {"120 wrong command", 120, reply(119, 524, 1), kTransportFailed},
+  };
+  for (const auto& c : cases) {
+    Begin([&](GatewayDevice& g) { g.tcp_reply[c.command] = c.reply; });
+    std::array<std::uint8_t, 32 * 20> out;
+    out.fill(0xee);
+    dsc_masked_arg a;
+    a.number = 99;
+    a.key = kMaskText.c_str();
+    EXPECT_EQ(Dispatch(c.command, &a, out.data()), c.result) << c.what;
+    EXPECT_EQ(a.number, 99u) << c.what;
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0xee; })) << c.what;
+  }
+}
+
+TEST_F(GatewayTcpRows, FortyByteRecordsTakeTheirLayout) {
+  std::array<std::uint8_t, 40> one{}, two{};
+  for (std::size_t i = 0; i < 40; ++i) {
+    one[i] = static_cast<std::uint8_t>(0x10 + i);
+    two[i] = static_cast<std::uint8_t>(0x80 + i);
+  }
+  Begin([&](GatewayDevice& g) { g.records118 = {one, two}; });
+  // Reply bytes 8, 9, 12-23 and 24-47 go to 0, 1, 4-15 and 16-39.
+  auto expect = [](const std::array<std::uint8_t, 40>& wire) {
+    std::array<std::uint8_t, 40> o{};
+    o[0] = wire[0];
+    o[1] = wire[1];
+    std::memcpy(&o[4], &wire[4], 12);
+    std::memcpy(&o[16], &wire[16], 24);
+    return o;
+  };
+  std::array<std::array<std::uint8_t, 40>, 3> out;
+  for (auto& o : out) o.fill(0xee);
+  ASSERT_EQ(Dispatch(118, nullptr, out.data(), 0, 3), kTransportOk);
+  EXPECT_EQ(out[0], expect(one));
+  EXPECT_EQ(out[1], expect(two));
+  EXPECT_EQ(out[2][0], 0xee);
+  auto sent = Tcp(118);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1], (Bytes{118, 1, 0, 4, 2, 0, 0, 0}));
+  ASSERT_EQ(Dispatch(118, nullptr, out[2].data(), 2), kTransportOk);
+  EXPECT_EQ(out[2], expect(two));
+  for (auto& o : out) o.fill(0xee);
+  EXPECT_EQ(Dispatch(118, nullptr, out.data(), 0, 1), kTransportBadLayout);
+  EXPECT_EQ(out[0][0], 0xee);
+}
+
+TEST_F(GatewayTcpRows, GsdFileExport) {
+  Bytes file(3000);
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(i * 13);
+  struct Case {
+    const char* what;
+    std::function<void(GatewayDevice&)> device;
+    std::uint32_t mode;
+    std::uint32_t capacity;
+    int result;
+    std::uint32_t length;  // after the call
+    bool data;             // the file arrived
+  } cases[] = {
+      {"file", [&](GatewayDevice& g) { g.gsd_file = file; }, 0, 4096, kOk, 3000, true},
+      {"exact room", [&](GatewayDevice& g) { g.gsd_file = file; }, 0, 3000, kOk, 3000, true},
+      {"query only", [&](GatewayDevice& g) { g.gsd_file = file; }, 1, 4096, kOk, 4096, false},
+      {"too large",
+       [&](GatewayDevice& g) {
+         g.gsd_file = file;
+         g.gsd_announce = 5000;
+       },
+       0, 4096, kFailed, 4096, false},
+      {"no file",
+       [&](GatewayDevice& g) {
+         g.gsd_status = 0xffffffffu;
+         g.gsd_file = file;
+       },
+       0, 4096, kFailed, 4096, false},
+      {"empty", [&](GatewayDevice&) {}, 0, 4096, kFailed, 4096, false},
+      {"peer closes",
+       [&](GatewayDevice& g) {
+         g.gsd_file = file;
+         g.gsd_stop_after = 1000;
+       },
+       0, 4096, kSocketFailure, 4096, false},
+      {"status 0",
+       [&](GatewayDevice& g) {
+         g.tcp_reply[92] = Bytes{92, 0, 0, 16};
+         g.tcp_reply[92].resize(20);
+       },
+       0, 4096, kUnexpectedReply, 4096, false},
+      {"short head",
+       [&](GatewayDevice& g) {
+         g.tcp_reply[92] = Bytes{92, 1, 0, 12};
+         g.tcp_reply[92].resize(16);
+       },
+       0, 4096, kUnexpectedReply, 4096, false},
+  };
+  const std::string name(70, 'n');
+  for (const auto& c : cases) {
+    Begin([&](GatewayDevice& g) {
+      g.gsd_status = 0x01020304;
+      c.device(g);
+    });
+    Bytes buffer(4096, 0xee);
+    dsc_gsd_output out;
+    out.length = c.capacity;
+    out.buffer = buffer.data();
+    EXPECT_EQ(dsc_ExportGsd(session, c.mode, 0x0a0b0c0d, name.c_str(), &out), c.result) << c.what;
+    EXPECT_EQ(out.length, c.length) << c.what;
+    EXPECT_EQ(std::equal(file.begin(), file.end(), buffer.begin()), c.data) << c.what;
+    if (c.result == kOk) {
+      EXPECT_EQ(out.status, 0x01020304u) << c.what;
+    }
+    auto sent = Tcp(92);
+    ASSERT_EQ(sent.size(), 1u) << c.what;
+    Bytes head{92, 1, 0, 84, 1, 0, 0, 0, 1, 0, 0x01, 0x10};
+    for (int i = 0; i < 4; ++i) head.push_back(static_cast<std::uint8_t>(c.mode >> (8 * i)));
+    head.insert(head.end(), {0x0d, 0x0c, 0x0b, 0x0a});
+    ASSERT_EQ(sent[0].size(), 88u) << c.what;
+    EXPECT_EQ(Bytes(sent[0].begin(), sent[0].begin() + 20), head) << c.what;
+    // The name keeps to its 64-byte field.
+    EXPECT_EQ(std::string(sent[0].begin() + 20, sent[0].end()), std::string(64, 'n') + std::string(4, '\0'));
+  }
+  dsc_gsd_output out;
+  EXPECT_EQ(dsc_ExportGsd(session, 0, 0, nullptr, &out), kBadArgument);
+  EXPECT_EQ(dsc_ExportGsd(session, 0, 0, "", nullptr), kBadArgument);
+  out.length = 10;
+  EXPECT_EQ(dsc_ExportGsd(session, 0, 0, "", &out), kBadArgument);
+  EXPECT_EQ(Tcp(92).size(), 1u);
+  ASSERT_EQ(dsc_Logout(session), kOk);
+  EXPECT_EQ(dsc_ExportGsd(session, 0, 0, "", &out), kNotLoggedIn);
+}
+
+TEST_F(GatewayTcpRows, SharedTableRowsAndUnknownKeys) {
+  Begin();
+  // 117: index and a 40-byte record; 119: the PPP table through the shared
+  // handler.
+  std::array<std::uint8_t, 40> record{};
+  record.fill(0x5a);
+  legacy::dsc_args args;
+  args.first = 3;
+  args.input = record.data();
+  EXPECT_EQ(dsc_DispatchTcp(117, *AttachedSession(session), args), kTransportOk);
+  auto sent = Tcp(117);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].size(), 48u);
+  EXPECT_EQ(sent[0][4], 3);
+  EXPECT_EQ(sent[0][8], 0x5a);
+  std::array<std::uint8_t, 16 * 32> rows{};
+  std::memcpy(&rows[0], "dial", 4);
+  std::memcpy(&rows[16], "dial-secret", 11);
+  legacy::dsc_ppp_table table;
+  table.count = 1;
+  table.rows = rows.data();
+  table.key = kMaskText.c_str();
+  args = {};
+  args.input = &table;
+  EXPECT_EQ(dsc_DispatchTcp(119, *AttachedSession(session), args), kTransportOk);
+  sent = Tcp(119);
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].size(), 524u);
+  Unmask(&sent[0][28], 16, kMaskText, 15, Le32(sent[0], 8));
+  EXPECT_EQ(TextAt(&sent[0][28], 16), "dial-secret");
+  // Keys of 92 this client does not read send nothing.
+  dsc_key_record key;
+  key.klass = 1;
+  key.key = 4096;
+  EXPECT_EQ(Dispatch(92, &key, nullptr), kTransportFailed);
+  EXPECT_TRUE(Tcp(92).empty());
+}
+
+}  // namespace
+}  // namespace plugins::gateway
