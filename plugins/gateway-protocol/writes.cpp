@@ -17,8 +17,11 @@ namespace {
 namespace pf = plugins::platform;
 
 // The gateway's rows that run the legacy client's handlers.
-constexpr int kSharedCodes[] = {2,  10, 16, 17, 18, 19, 23, 25,  26,  27, 28,
-                                33, 34, 35, 36, 39, 40, 82, 122, 117, 119};
+constexpr int kSharedCodes[] = {2, 10, 16, 17, 18, 19, 23, 25, 26, 27, 28, 33, 34, 35, 36, 39, 40, 82, 122,
+                                117, 119,
+                                // Rows only the dispatcher reaches.
+                                9, 14, 37, 41, 49, 50, 52, 55, 64, 65, 66, 68, 69, 70, 71, 72, 73, 74, 75, 76,
+                                77, 78, 79, 83, 84, 85, 86, 96, 97};
 
 // A logged-in session, or the API code that refuses the call.
 dsc_session* LoggedIn(int session, int* refusal) {

@@ -451,6 +451,52 @@ TEST_F(GatewayTcpRows, GsdFileExport) {
   EXPECT_EQ(dsc_ExportGsd(session, 0, 0, "", &out), kNotLoggedIn);
 }
 
+TEST_F(GatewayTcpRows, SharedRowsOnlyTheDispatcherReaches) {
+  Begin();
+  // Code, request size and the port byte at 4 (argument A = 3).
+  struct Case {
+    int code;
+    std::size_t size;
+  } cases[] = {{9, 5},   {14, 4},  {37, 52}, {41, 368}, {49, 8},  {50, 6},  {52, 6},   {55, 24}, {64, 192},
+               {65, 8},  {66, 12}, {68, 12}, {69, 12},  {70, 6},  {71, 13}, {72, 176}, {73, 58}, {74, 52},
+               {75, 48}, {76, 16}, {77, 20}, {78, 16},  {79, 20}, {83, 12}, {84, 4},   {85, 8},  {86, 8}};
+  std::array<std::uint8_t, 400> input{};
+  input.fill(0x61);
+  for (const auto& c : cases) {
+    legacy::dsc_args args;
+    args.first = 3;
+    args.second = 4;
+    args.input = input.data();
+    EXPECT_EQ(dsc_DispatchTcp(c.code, *AttachedSession(session), args), kTransportOk) << c.code;
+    auto sent = Tcp(static_cast<std::uint8_t>(c.code));
+    ASSERT_EQ(sent.size(), 1u) << c.code;
+    EXPECT_EQ(sent[0].size(), c.size) << c.code;
+    EXPECT_EQ(sent[0][1], 1) << c.code;
+    EXPECT_EQ(sent[0][2] << 8 | sent[0][3], static_cast<int>(c.size - 4)) << c.code;
+    if (c.size > 4 && c.code != 41) {
+      EXPECT_EQ(sent[0][4], 3) << c.code;
+    }
+  }
+  // The mail login travels with its password masked and comes back in clear.
+  char user[16] = "mailer", password[16] = "mail-secret";
+  legacy::dsc_mail_login login;
+  login.user = user;
+  login.password = password;
+  login.key = kMaskText.c_str();
+  legacy::dsc_args args;
+  args.input = &login;
+  EXPECT_EQ(dsc_DispatchTcp(96, *AttachedSession(session), args), kTransportOk);
+  auto sent = Tcp(96);
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].size(), 40u);
+  EXPECT_EQ(TextAt(&sent[0][8], 16), "mailer");
+  EXPECT_NE(TextAt(&sent[0][24], 16), "mail-secret");
+  Unmask(&sent[0][24], 16, kMaskText, 16, Le32(sent[0], 4));
+  EXPECT_EQ(TextAt(&sent[0][24], 16), "mail-secret");
+  EXPECT_EQ(dsc_DispatchTcp(97, *AttachedSession(session), args), kTransportOk);
+  EXPECT_EQ(Tcp(97).size(), 1u);
+}
+
 TEST_F(GatewayTcpRows, SharedTableRowsAndUnknownKeys) {
   Begin();
   // 117: index and a 40-byte record; 119: the PPP table through the shared
