@@ -223,18 +223,23 @@ int PppRead(pf::Socket socket, const legacy::dsc_args& args, const dsc_timing& t
   return Finish(request, reply, kTransportOk);
 }
 
+Bytes KeyFrame(const dsc_key_record& key, std::size_t size) {
+  Bytes request = Frame(92, size);
+  request[4] = 1;
+  request[8] = static_cast<std::uint8_t>(key.klass);
+  request[9] = static_cast<std::uint8_t>(key.klass >> 8);
+  request[10] = static_cast<std::uint8_t>(key.key);
+  request[11] = static_cast<std::uint8_t>(key.key >> 8);
+  return request;
+}
+
 // Command 92, key 4097: the GSD file. The first reply (exactly 16 bytes
 // after the head, status 1) carries the device's status word and the size;
 // the file follows on the stream in pieces.
 int GsdRead(pf::Socket socket, const dsc_key_record& key, dsc_gsd_output* out, const dsc_timing& timing) {
   const auto* in = static_cast<const dsc_gsd_request*>(key.args);
   if (!in || !in->mode || !in->value || !out || (out->length > 0 && !out->buffer)) return kTransportFailed;
-  Bytes request = Frame(92, 88);
-  request[4] = 1;
-  request[8] = static_cast<std::uint8_t>(key.klass);
-  request[9] = static_cast<std::uint8_t>(key.klass >> 8);
-  request[10] = static_cast<std::uint8_t>(key.key);
-  request[11] = static_cast<std::uint8_t>(key.key >> 8);
+  Bytes request = KeyFrame(key, 88);
   PutLe32(request.data() + 12, *in->mode);
   PutLe32(request.data() + 16, *in->value);
   PutText(request.data() + 20, in->name, kGsdNameSize);
@@ -258,14 +263,74 @@ int GsdRead(pf::Socket socket, const dsc_key_record& key, dsc_gsd_output* out, c
   return kTransportOk;
 }
 
+// Key 4096: the head, and after a good answer to it the data as it is.
+int Upload(pf::Socket socket, const dsc_key_record& key, const std::uint8_t* data, const dsc_timing& timing) {
+  const auto* in = static_cast<const dsc_upload_request*>(key.args);
+  if (!in || !in->value || !in->length || (*in->length > 0 && !data)) return kTransportFailed;
+  Bytes request = KeyFrame(key, 88);
+  PutLe32(request.data() + 12, *in->value);
+  PutLe32(request.data() + 16, *in->length);
+  PutText(request.data() + 20, in->name, kGsdNameSize);
+  Bytes reply;
+  std::size_t got = 0;
+  int rc = Exchange(socket, request, 12, timing, &reply, &got);
+  if (rc != kTransportOk || got != 12 || reply[1] != 1 || GetBe16(reply.data() + 2) != 8) {
+    return kTransportBadLayout;
+  }
+  if (*in->length == 0) return kTransportFailed;  // nothing to send as the second request
+  reply.assign(12, 0);
+  return dsc_TcpExchange(socket, {data, *in->length}, reply, timing);
+}
+
+// Keys 4112, 8224, 8225 and 8226: a short request and a reply whose bytes
+// from 4 are the output (the reply buffer is zero-filled, as the devices'
+// shorter answers leave it).
+int KeyedRead(pf::Socket socket, const dsc_key_record& key, std::uint8_t* out, const dsc_timing& timing) {
+  const auto* record = static_cast<const std::uint8_t*>(key.args);
+  std::size_t sent = 0, output = 0;
+  switch (key.key) {
+    case 4112:
+      sent = 1, output = kKey4112Output;
+      break;
+    case 8224:
+      output = kKey8224Output;
+      break;
+    case 8225:
+      sent = 4, output = kKey8225Output;
+      break;
+    default:
+      if (record) sent = 4 + std::size_t{record[3]};
+      output = kKey8226Output;
+      break;
+  }
+  if ((sent > 0 && !record) || !out) return kTransportFailed;
+  Bytes request = KeyFrame(key, 12 + sent);
+  if (sent) std::memcpy(request.data() + 12, record, sent);
+  Bytes reply;
+  std::size_t got = 0;
+  int rc = Exchange(socket, request, 4 + output, timing, &reply, &got);
+  if (rc != kTransportOk || got < 4 || reply[1] != 1 || GetBe16(reply.data() + 2) < 9)
+    return kTransportBadLayout;
+  std::memcpy(out, reply.data() + 4, output);
+  return kTransportOk;
+}
+
 int Keyed(pf::Socket socket, const legacy::dsc_args& args, const dsc_timing& timing) {
   const auto* key = static_cast<const dsc_key_record*>(args.input);
-  if (!key || key->marker != 1) return kTransportFailed;
-  if (key->klass == kGsdClass && key->key == kGsdKey) {
-    return GsdRead(socket, *key, static_cast<dsc_gsd_output*>(args.output), timing);
+  if (!key || key->marker != 1 || key->klass != kGsdClass) return kTransportFailed;
+  switch (key->key) {
+    case kGsdKey:
+      return GsdRead(socket, *key, static_cast<dsc_gsd_output*>(args.output), timing);
+    case kUploadKey:
+      return Upload(socket, *key, static_cast<const std::uint8_t*>(args.output), timing);
+    case 4112:
+    case 8224:
+    case 8225:
+    case 8226:
+      return KeyedRead(socket, *key, static_cast<std::uint8_t*>(args.output), timing);
+    default:
+      return kTransportFailed;  // a key in no row: nothing is sent
   }
-  // The device's other keyed items are not read by this client.
-  return kTransportFailed;
 }
 
 }  // namespace

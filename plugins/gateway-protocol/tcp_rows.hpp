@@ -73,6 +73,23 @@ struct dsc_gsd_output {
 
 // Whether `code` is one of the gateway's own rows.
 bool dsc_HasGatewayTcpRow(int code);
+// The other keys of command 92 (class 1). 4096 sends an 88-byte head laid
+// out as 4097's (its record: the value, the data length L and the name), then
+// the L bytes of argument B as they are. 4112, 8225 and 8226 take their
+// record as the bytes sent from 12 (1 byte; 4 bytes; 3 bytes, the data
+// length m and m bytes); 8224 sends none. Their argument B receives the
+// reply's bytes from 4, as many as the key gives.
+inline constexpr std::uint16_t kUploadKey = 4096;
+struct dsc_upload_request {
+  const std::uint32_t* value = nullptr;
+  const std::uint32_t* length = nullptr;
+  const char* name = nullptr;
+};
+inline constexpr std::size_t kKey4112Output = 17959;
+inline constexpr std::size_t kKey8224Output = 32010;
+inline constexpr std::size_t kKey8225Output = 246;
+inline constexpr std::size_t kKey8226Output = 13;
+
 // Runs the gateway's own row of `code`; false in `*found` (and 1) when the
 // code has none. A transport code: 0 for arguments the row cannot send,
 // the layout failure (-20) for replies that do not fit the row or counts

@@ -102,6 +102,7 @@ struct OwnAnswer {
   bool handled = false;
   Bytes reply;
   Bytes tail;
+  std::size_t upload = 0;  // bytes to take after the reply (key 4096)
 };
 
 constexpr std::uint32_t kSimTick = 0x5eed0101;
@@ -186,7 +187,19 @@ OwnAnswer OwnTcpAnswer(const Bytes& req, const GatewayDevice& d, std::size_t nth
       return a;
     }
     case 92: {
-      if (req.size() < 20 || Le16At(req, 10) != 4097) {
+      const std::uint16_t key = Le16At(req, 10);
+      if (key == 4096 && req.size() == 88) {
+        a.reply = Framed(92, 12);
+        std::copy(req.begin() + 4, req.begin() + 12, a.reply.begin() + 4);
+        a.upload = static_cast<std::size_t>(req[16] | req[17] << 8 | req[18] << 16 | req[19] << 24);
+        return a;
+      }
+      if (auto body = d.keyed_body.find(key); body != d.keyed_body.end()) {
+        a.reply = Framed(92, 4 + body->second.size());
+        std::copy(body->second.begin(), body->second.end(), a.reply.begin() + 4);
+        return a;
+      }
+      if (req.size() < 20 || key != 4097) {
         a.reply = {92, 0, 0, 0};
         return a;
       }
@@ -312,6 +325,15 @@ bool GatewaySimulator::OnFrame(int fd) {
     OwnAnswer own = OwnTcpAnswer(req, d, nth);
     if (own.handled) {
       send(fd, own.reply.data(), own.reply.size(), MSG_NOSIGNAL);
+      if (own.upload > 0) {
+        // The data comes without a head of its own; its first byte is echoed.
+        Bytes data(own.upload);
+        if (!ReadAll(fd, data.data(), data.size())) return false;
+        const Bytes done{data[0], 1, 0, 0};
+        files_.emplace_back(92, std::move(data));
+        send(fd, done.data(), done.size(), MSG_NOSIGNAL);
+        return true;
+      }
       for (std::size_t at = 0; at < own.tail.size(); at += 700) {
         send(fd, own.tail.data() + at, std::min<std::size_t>(700, own.tail.size() - at), MSG_NOSIGNAL);
       }

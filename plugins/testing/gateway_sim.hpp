@@ -70,6 +70,10 @@ struct GatewayDevice {
   std::vector<std::uint8_t> gsd_file;
   std::int64_t gsd_announce = -1;
   std::size_t gsd_stop_after = SIZE_MAX;
+  // Command 92's other keys: the reply bytes from 4 by key (4112, 8224,
+  // 8225, 8226); key 4096 takes its data after the head and keeps it with
+  // the files.
+  std::map<std::uint16_t, std::vector<std::uint8_t>> keyed_body;
   // Replies sent as they are in place of the answer to a command.
   std::map<std::uint8_t, std::vector<std::uint8_t>> tcp_reply;
   // From the `fail_from`-th frame (counted from 1) of `fail_command` on, the

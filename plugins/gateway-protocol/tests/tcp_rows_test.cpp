@@ -527,12 +527,96 @@ TEST_F(GatewayTcpRows, SharedTableRowsAndUnknownKeys) {
   ASSERT_EQ(sent[0].size(), 524u);
   Unmask(&sent[0][28], 16, kMaskText, 15, Le32(sent[0], 8));
   EXPECT_EQ(TextAt(&sent[0][28], 16), "dial-secret");
-  // Keys of 92 this client does not read send nothing.
+  // Keys and classes in no row of 92 send nothing.
+  for (auto [klass, k] : {std::pair<std::uint16_t, std::uint16_t>{1, 4113}, {2, 4097}, {1, 0}}) {
+    dsc_key_record key;
+    key.klass = klass;
+    key.key = k;
+    std::array<std::uint8_t, 64> out{};
+    EXPECT_EQ(Dispatch(92, &key, out.data()), kTransportFailed) << k;
+  }
+  EXPECT_TRUE(Tcp(92).empty());
+}
+
+TEST_F(GatewayTcpRows, KeyedItemsOfCommand92) {
+  Bytes b4112(17959), b8224(32010), b8225(246), b8226(13);
+  for (Bytes* b : {&b4112, &b8224, &b8225, &b8226}) {
+    for (std::size_t i = 0; i < b->size(); ++i) (*b)[i] = static_cast<std::uint8_t>(i * 3 + b->size());
+  }
+  Begin([&](GatewayDevice& g) {
+    g.keyed_body = {
+        {4112, b4112}, {8224, b8224}, {8225, b8225}, {8226, Bytes(b8226.begin(), b8226.begin() + 9)}};
+  });
+  const std::uint8_t record4112[1] = {0x42};
+  const std::uint8_t record8225[4] = {1, 2, 3, 4};
+  const std::uint8_t record8226[4 + 3] = {7, 8, 9, 3, 0xa, 0xb, 0xc};
+  const std::uint8_t empty8226[4] = {7, 8, 9, 0};
+  struct Case {
+    std::uint16_t key;
+    const std::uint8_t* record;
+    Bytes sent_tail;  // request bytes from 12
+    Bytes expect;     // the output
+  } cases[] = {
+      {4112, record4112, {0x42}, b4112},       {8224, nullptr, {}, b8224},
+      {8225, record8225, {1, 2, 3, 4}, b8225}, {8226, record8226, {7, 8, 9, 3, 0xa, 0xb, 0xc}, b8226},
+      {8226, empty8226, {7, 8, 9, 0}, b8226},
+  };
+  // The 8226 reply has the shortest length field allowed: the rest is zero.
+  std::fill(cases[3].expect.begin() + 9, cases[3].expect.end(), 0);
+  cases[4].expect = cases[3].expect;
+  for (const auto& c : cases) {
+    dsc_key_record key;
+    key.klass = 1;
+    key.key = c.key;
+    key.args = c.record;
+    Bytes out(c.expect.size(), 0xee);
+    ASSERT_EQ(Dispatch(92, &key, out.data()), kTransportOk) << c.key;
+    EXPECT_EQ(out, c.expect) << c.key;
+    Bytes head{92,
+               1,
+               0,
+               static_cast<std::uint8_t>(8 + c.sent_tail.size()),
+               1,
+               0,
+               0,
+               0,
+               1,
+               0,
+               static_cast<std::uint8_t>(c.key),
+               static_cast<std::uint8_t>(c.key >> 8)};
+    head.insert(head.end(), c.sent_tail.begin(), c.sent_tail.end());
+    EXPECT_EQ(Tcp(92).back(), head) << c.key;
+  }
+  // A reply whose length field is below 9 fails the key.
+  Begin([&](GatewayDevice& g) { g.keyed_body = {{8225, Bytes(8, 1)}}; });
   dsc_key_record key;
   key.klass = 1;
+  key.key = 8225;
+  key.args = record8225;
+  Bytes out(246, 0xee);
+  EXPECT_EQ(Dispatch(92, &key, out.data()), kTransportBadLayout);
+  EXPECT_EQ(out[0], 0xee);
+
+  // 4096: the head, then the data as it is after a good answer.
+  const std::uint32_t value = 5, length = 300;
+  Bytes data(length);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
+  const dsc_upload_request upload{&value, &length, "upload.bin"};
   key.key = 4096;
-  EXPECT_EQ(Dispatch(92, &key, nullptr), kTransportFailed);
-  EXPECT_TRUE(Tcp(92).empty());
+  key.args = &upload;
+  EXPECT_EQ(Dispatch(92, &key, data.data()), kTransportOk);
+  auto sent = Tcp(92);
+  ASSERT_EQ(sent.back().size(), 88u);
+  EXPECT_EQ(Le32(sent.back(), 12), 5u);
+  EXPECT_EQ(Le32(sent.back(), 16), 300u);
+  EXPECT_EQ(TextAt(&sent.back()[20], 64), "upload.bin");
+  auto files = sim->files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].second, data);
+  // A refused head sends no data.
+  Begin([](GatewayDevice& g) { g.tcp_reply[92] = {92, 0, 0, 8, 1, 0, 0, 0, 1, 0, 0, 0x10}; });
+  EXPECT_EQ(Dispatch(92, &key, data.data()), kTransportBadLayout);
+  EXPECT_TRUE(sim->files().empty());
 }
 
 }  // namespace
