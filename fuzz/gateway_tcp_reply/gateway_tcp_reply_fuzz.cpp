@@ -1,6 +1,7 @@
-// TCP replies of gateways taken by the client's own reads: the GSD file
-// (command 92, key 4097), the masked records and tables (114, 116, 120), the
-// 40-byte records (118) and the configuration export (command 3). The first
+// TCP replies of gateways taken by the client's own reads: the GSD file and
+// the other keyed items (command 92), the masked records and tables (114,
+// 116, 120), the 40-byte records (118) and the configuration export
+// (command 3). The first
 // byte chooses the read; the rest is what the device answers, as segments of
 // a 16-bit big-endian length and its bytes, one segment after each request
 // (the last one takes what is left). A stand-in thread answers over a socket
@@ -47,7 +48,7 @@ void Answer(int fd, const std::vector<Bytes>& segments) {
   }
 }
 
-constexpr int kReads = 8;
+constexpr int kReads = 10;
 constexpr std::uint32_t kRoom = 4;
 
 void Read(int which, plugins::platform::Socket socket) {
@@ -106,6 +107,33 @@ void Read(int which, plugins::platform::Socket socket) {
       args.input = &masked;
       args.output = rows.data();
       (void)dsc_GatewayTcpRow(120, socket, args, timing, &found);
+      break;
+    }
+    case 8: {
+      // A keyed read whose output is as large as the key gives.
+      const std::uint8_t record[4] = {1, 2, 3, 4};
+      dsc_key_record key;
+      key.klass = kGsdClass;
+      key.key = 8225;
+      key.args = record;
+      Bytes out(kKey8225Output);
+      args.input = &key;
+      args.output = out.data();
+      (void)dsc_GatewayTcpRow(92, socket, args, timing, &found);
+      break;
+    }
+    case 9: {
+      // The upload: its head's answer decides whether the data goes.
+      const std::uint32_t value = 0, length = 16;
+      const dsc_upload_request request{&value, &length, "name"};
+      dsc_key_record key;
+      key.klass = kGsdClass;
+      key.key = kUploadKey;
+      key.args = &request;
+      Bytes data(length, 0x5a);
+      args.input = &key;
+      args.output = data.data();
+      (void)dsc_GatewayTcpRow(92, socket, args, timing, &found);
       break;
     }
     default: {
