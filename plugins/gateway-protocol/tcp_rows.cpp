@@ -333,6 +333,145 @@ int Keyed(pf::Socket socket, const legacy::dsc_args& args, const dsc_timing& tim
   }
 }
 
+// The sub-command writes of 90, 91 and 95: how each row lays its bytes out
+// from 8.
+enum class Sub : std::uint8_t {
+  kNone,     // nothing after the sub-code
+  kValue,    // the low `width` bytes of the 64-bit argument
+  kPointed,  // `width` bytes the argument points to
+  kBlock,    // dsc_block_args: start of `width` bytes, type, n, n items of `item` bytes
+  kRange,    // dsc_range_args
+  kByteB,    // the byte argument B points to, then at 12 `width` bytes the argument points to
+  kList,     // dsc_list_args: 16-bit n at 8, n items of 6 bytes from 10
+  kFixed,    // dsc_list_args: n at 8, 800 bytes from the item pointer at 10
+  kSlots,    // dsc_slots_args
+};
+struct SubRow {
+  std::uint8_t command;
+  std::uint32_t sub;
+  Sub kind;
+  std::uint16_t size;  // of the request (fixed rows), or of the part before the items
+  std::uint16_t width = 0;
+  std::uint8_t item = 0;
+};
+
+constexpr SubRow kSubRows[] = {
+    {90, 1, Sub::kPointed, 12, 3},     {90, 2, Sub::kPointed, 12, 4},   {90, 3, Sub::kPointed, 12, 1},
+    {90, 4, Sub::kPointed, 12, 1},     {90, 5, Sub::kBlock, 20, 8, 12}, {90, 6, Sub::kBlock, 20, 8, 4},
+    {90, 7, Sub::kRange, 20},          {90, 8, Sub::kValue, 12, 4},     {90, 9, Sub::kNone, 8},
+    {90, 10, Sub::kValue, 12, 2},      {90, 11, Sub::kPointed, 24, 16}, {90, 12, Sub::kValue, 12, 4},
+    {90, 13, Sub::kPointed, 272, 264}, {90, 14, Sub::kBlock, 20, 8, 2}, {90, 15, Sub::kValue, 12, 4},
+    {90, 16, Sub::kByteB, 44, 8},      {90, 17, Sub::kByteB, 60, 12},   {90, 18, Sub::kList, 10},
+    {90, 19, Sub::kFixed, 810},        {90, 20, Sub::kValue, 10, 2},    {90, 21, Sub::kPointed, 16, 8},
+    {91, 34, Sub::kValue, 12, 4},      {91, 47, Sub::kValue, 12, 4},    {91, 42, Sub::kValue, 12, 4},
+    {91, 40, Sub::kValue, 12, 4},      {91, 35, Sub::kValue, 12, 1},    {91, 36, Sub::kValue, 12, 1},
+    {91, 44, Sub::kValue, 12, 1},      {91, 39, Sub::kValue, 12, 1},    {91, 41, Sub::kNone, 8},
+    {91, 37, Sub::kBlock, 16, 4, 8},   {91, 38, Sub::kBlock, 16, 4, 4}, {91, 48, Sub::kBlock, 16, 4, 4},
+    {91, 46, Sub::kBlock, 16, 4, 4},   {91, 45, Sub::kBlock, 16, 4, 4}, {91, 43, Sub::kBlock, 16, 4, 2},
+    {95, 1, Sub::kPointed, 12, 1},     {95, 2, Sub::kSlots, 304},
+};
+constexpr std::size_t kFixedBlock = 800;
+
+// Builds the request of a sub-command row; empty when an argument it needs
+// is missing or what it would send does not fit the frame.
+Bytes SubRequest(const SubRow& row, const dsc_sub_record& rec, const std::uint8_t* b) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(rec.value));
+  auto frame = [&](std::size_t size) {
+    Bytes r = Frame(row.command, size);
+    PutLe32(r.data() + 4, rec.sub);
+    return r;
+  };
+  switch (row.kind) {
+    case Sub::kNone:
+      return frame(row.size);
+    case Sub::kValue: {
+      Bytes r = frame(row.size);
+      for (std::size_t i = 0; i < row.width; ++i) r[8 + i] = static_cast<std::uint8_t>(rec.value >> (8 * i));
+      return r;
+    }
+    case Sub::kPointed: {
+      if (!p) return {};
+      Bytes r = frame(row.size);
+      std::memcpy(r.data() + 8, p, row.width);
+      return r;
+    }
+    case Sub::kBlock: {
+      const auto* a = reinterpret_cast<const dsc_block_args*>(p);
+      if (!a || !a->start || !a->type || !a->count || (*a->count > 0 && !a->items)) return {};
+      const std::size_t n = *a->count;
+      Bytes r = frame(row.size + std::size_t{row.item} * n);
+      std::memcpy(r.data() + 8, a->start, row.width);
+      r[8 + row.width] = *a->type;
+      r[9 + row.width] = static_cast<std::uint8_t>(n);
+      if (n) std::memcpy(r.data() + row.size, a->items, std::size_t{row.item} * n);
+      return r;
+    }
+    case Sub::kRange: {
+      const auto* a = reinterpret_cast<const dsc_range_args*>(p);
+      if (!a || !a->start || !a->type || !a->count) return {};
+      Bytes r = frame(row.size);
+      std::memcpy(r.data() + 8, a->start, 8);
+      r[16] = *a->type;
+      r[17] = *a->count;
+      return r;
+    }
+    case Sub::kByteB: {
+      if (!p || !b) return {};
+      Bytes r = frame(row.size);
+      r[8] = *b;
+      std::memcpy(r.data() + 12, p, row.width);
+      return r;
+    }
+    case Sub::kList:
+    case Sub::kFixed: {
+      const auto* a = reinterpret_cast<const dsc_list_args*>(p);
+      if (!a || ((a->count > 0 || row.kind == Sub::kFixed) && !a->items)) return {};
+      const std::size_t data = row.kind == Sub::kFixed ? kFixedBlock : std::size_t{6} * a->count;
+      const std::size_t size = row.kind == Sub::kFixed ? row.size : row.size + data;
+      if (size - 4 > 0xffff) return {};  // more than one frame carries
+      Bytes r = frame(size);
+      r[8] = static_cast<std::uint8_t>(a->count);
+      r[9] = static_cast<std::uint8_t>(a->count >> 8);
+      if (data) std::memcpy(r.data() + 10, a->items, data);
+      return r;
+    }
+    case Sub::kSlots: {
+      const auto* a = reinterpret_cast<const dsc_slots_args*>(p);
+      if (!a || !a->value || !a->start || !a->count || (*a->count > 0 && !a->items)) return {};
+      const std::size_t s = *a->start, n = *a->count;
+      // Only items inside the table's 24 places.
+      if (s + n > kSlotTableItems) return {};
+      Bytes r = frame(row.size);
+      PutLe32(r.data() + 8, *a->value);
+      r[12] = static_cast<std::uint8_t>(s);
+      r[13] = static_cast<std::uint8_t>(s >> 8);
+      r[14] = static_cast<std::uint8_t>(n);
+      r[15] = static_cast<std::uint8_t>(n >> 8);
+      if (n) std::memcpy(r.data() + 16 + 12 * s, a->items, 12 * n);
+      return r;
+    }
+  }
+  return {};
+}
+
+int SubCommand(int code, pf::Socket socket, const legacy::dsc_args& args, const dsc_timing& timing) {
+  const auto* rec = static_cast<const dsc_sub_record*>(args.input);
+  if (!rec) return kTransportFailed;
+  const SubRow* row = nullptr;
+  for (const SubRow& r : kSubRows) {
+    if (r.command == code && r.sub == rec->sub) {
+      row = &r;
+      break;
+    }
+  }
+  if (!row) return kTransportFailed;  // a sub-code in no row: nothing is sent
+  Bytes request = SubRequest(*row, *rec, static_cast<const std::uint8_t*>(args.output));
+  if (request.empty()) return kTransportFailed;
+  Bytes reply;
+  std::size_t got = 0;
+  return Exchange(socket, request, 4, timing, &reply, &got);
+}
+
 }  // namespace
 
 void dsc_MaskSecret(std::uint8_t* field, std::size_t width, const char* key, std::size_t limit,
@@ -349,7 +488,8 @@ void dsc_MaskSecret(std::uint8_t* field, std::size_t width, const char* key, std
 }
 
 bool dsc_HasGatewayTcpRow(int code) {
-  return code == kAccessCommand || code == 92 || (code >= 113 && code <= 116) || code == 118 || code == 120;
+  return code == kAccessCommand || code == 90 || code == 91 || code == 92 || code == 95 ||
+         (code >= 113 && code <= 116) || code == 118 || code == 120;
 }
 
 int dsc_GatewayTcpRow(int code, pf::Socket socket, const legacy::dsc_args& args, const dsc_timing& timing,
@@ -360,6 +500,10 @@ int dsc_GatewayTcpRow(int code, pf::Socket socket, const legacy::dsc_args& args,
       return AccessRow(socket, args, timing);
     case 92:
       return Keyed(socket, args, timing);
+    case 90:
+    case 91:
+    case 95:
+      return SubCommand(code, socket, args, timing);
     case 113:
       return RecordWrite(socket, args, timing);
     case 114: {

@@ -71,6 +71,45 @@ struct dsc_gsd_output {
   std::uint8_t* buffer = nullptr;
 };
 
+// Argument A of commands 90, 91 and 95: the sub-code and, directly after
+// it, the sub-command's 64-bit argument (mostly a pointer; the rows that
+// send a value take its low bytes). Some rows of 90 also send the byte
+// that argument B points to.
+#pragma pack(push, 1)
+struct dsc_sub_record {
+  std::uint32_t sub = 0;
+  std::uint64_t value = 0;
+};
+#pragma pack(pop)
+static_assert(sizeof(dsc_sub_record) == 12);
+// What the block writes' 64-bit argument points to (90: sub-codes 5, 6, 14
+// with an 8-byte start; 91: 37, 38, 43, 45, 46, 48 with a 4-byte start).
+struct dsc_block_args {
+  const std::uint8_t* start = nullptr;
+  const std::uint8_t* type = nullptr;
+  const std::uint8_t* count = nullptr;
+  const std::uint8_t* items = nullptr;
+};
+// 90, sub-code 7.
+struct dsc_range_args {
+  const std::uint8_t* start = nullptr;  // 8 bytes
+  const std::uint8_t* type = nullptr;
+  const std::uint8_t* count = nullptr;
+};
+// 90, sub-codes 18 (n items of 6 bytes) and 19 (a block of 800 bytes).
+struct dsc_list_args {
+  std::uint16_t count = 0;
+  const std::uint8_t* items = nullptr;
+};
+// 95, sub-code 2: items s to s + n - 1 of a table of 24 items of 12 bytes.
+struct dsc_slots_args {
+  const std::uint32_t* value = nullptr;
+  const std::uint16_t* start = nullptr;
+  const std::uint16_t* count = nullptr;
+  const std::uint8_t* items = nullptr;
+};
+inline constexpr std::size_t kSlotTableItems = 24;
+
 // Whether `code` is one of the gateway's own rows.
 bool dsc_HasGatewayTcpRow(int code);
 // The other keys of command 92 (class 1). 4096 sends an 88-byte head laid

@@ -538,6 +538,114 @@ TEST_F(GatewayTcpRows, SharedTableRowsAndUnknownKeys) {
   EXPECT_TRUE(Tcp(92).empty());
 }
 
+// A sub-command frame: head, sub-code, zeros, and `parts` at their offsets.
+Bytes SubFrame(std::uint8_t command, std::uint32_t sub, std::size_t size,
+               std::vector<std::pair<std::size_t, Bytes>> parts = {}) {
+  Bytes f(size, 0);
+  f[0] = command;
+  f[1] = 1;
+  f[2] = static_cast<std::uint8_t>((size - 4) >> 8);
+  f[3] = static_cast<std::uint8_t>(size - 4);
+  for (int i = 0; i < 4; ++i) f[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(sub >> (8 * i));
+  for (const auto& [at, bytes] : parts)
+    std::copy(bytes.begin(), bytes.end(), f.begin() + static_cast<std::ptrdiff_t>(at));
+  return f;
+}
+
+Bytes Counting(std::size_t n, std::uint8_t first) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(first + i);
+  return b;
+}
+
+std::uint64_t Ptr(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+TEST_F(GatewayTcpRows, SubCommandWritesByTable) {
+  Begin();
+  const Bytes four = Counting(4, 1), eight = Counting(8, 0x10), twelve = Counting(12, 0x20),
+              sixteen = Counting(16, 0x30);
+  const Bytes big = Counting(264, 0), block800 = Counting(800, 7), items24 = Counting(24, 0x40),
+              items16 = Counting(16, 0x60);
+  const std::uint8_t type = 9, two = 2, byte_b = 0x77;
+  const dsc_block_args block90{eight.data(), &type, &two, items24.data()};
+  const dsc_block_args block91{four.data(), &type, &two, items16.data()};
+  const dsc_range_args range{eight.data(), &type, &two};
+  const dsc_list_args list{2, twelve.data()}, fixed{1, block800.data()};
+  const std::uint32_t slot_value = 0xdeadbeef;
+  const std::uint16_t slot_start = 3, slot_count = 2;
+  const dsc_slots_args slots{&slot_value, &slot_start, &slot_count, items24.data()};
+  struct Case {
+    std::uint8_t command;
+    std::uint32_t sub;
+    std::uint64_t value;
+    const std::uint8_t* b;
+    Bytes frame;
+  } cases[] = {
+      {90, 1, Ptr(four.data()), nullptr, SubFrame(90, 1, 12, {{8, {1, 2, 3}}})},
+      {90, 2, Ptr(four.data()), nullptr, SubFrame(90, 2, 12, {{8, four}})},
+      {90, 4, Ptr(four.data()), nullptr, SubFrame(90, 4, 12, {{8, {1}}})},
+      {90, 5, Ptr(&block90), nullptr, SubFrame(90, 5, 44, {{8, eight}, {16, {9, 2}}, {20, items24}})},
+      {90, 6, Ptr(&block90), nullptr,
+       SubFrame(90, 6, 28, {{8, eight}, {16, {9, 2}}, {20, Counting(8, 0x40)}})},
+      {90, 7, Ptr(&range), nullptr, SubFrame(90, 7, 20, {{8, eight}, {16, {9, 2}}})},
+      {90, 8, 0x11223344, nullptr, SubFrame(90, 8, 12, {{8, {0x44, 0x33, 0x22, 0x11}}})},
+      {90, 9, 0, nullptr, SubFrame(90, 9, 8)},
+      {90, 10, 0xbeef, nullptr, SubFrame(90, 10, 12, {{8, {0xef, 0xbe}}})},
+      {90, 11, Ptr(sixteen.data()), nullptr, SubFrame(90, 11, 24, {{8, sixteen}})},
+      {90, 13, Ptr(big.data()), nullptr, SubFrame(90, 13, 272, {{8, big}})},
+      {90, 14, Ptr(&block90), nullptr,
+       SubFrame(90, 14, 24, {{8, eight}, {16, {9, 2}}, {20, Counting(4, 0x40)}})},
+      {90, 16, Ptr(eight.data()), &byte_b, SubFrame(90, 16, 44, {{8, {0x77}}, {12, eight}})},
+      {90, 17, Ptr(twelve.data()), &byte_b, SubFrame(90, 17, 60, {{8, {0x77}}, {12, twelve}})},
+      {90, 18, Ptr(&list), nullptr, SubFrame(90, 18, 22, {{8, {2, 0}}, {10, twelve}})},
+      {90, 19, Ptr(&fixed), nullptr, SubFrame(90, 19, 810, {{8, {1, 0}}, {10, block800}})},
+      {90, 20, 0x1234, nullptr, SubFrame(90, 20, 10, {{8, {0x34, 0x12}}})},
+      {90, 21, Ptr(eight.data()), nullptr, SubFrame(90, 21, 16, {{8, eight}})},
+      {91, 34, 0x01020304, nullptr, SubFrame(91, 34, 12, {{8, {4, 3, 2, 1}}})},
+      {91, 35, 0x1ff, nullptr, SubFrame(91, 35, 12, {{8, {0xff}}})},
+      {91, 41, 0, nullptr, SubFrame(91, 41, 8)},
+      {91, 37, Ptr(&block91), nullptr, SubFrame(91, 37, 32, {{8, four}, {12, {9, 2}}, {16, items16}})},
+      {91, 43, Ptr(&block91), nullptr,
+       SubFrame(91, 43, 20, {{8, four}, {12, {9, 2}}, {16, Counting(4, 0x60)}})},
+      {95, 1, Ptr(four.data()), nullptr, SubFrame(95, 1, 12, {{8, {1}}})},
+      {95, 2, Ptr(&slots), nullptr,
+       SubFrame(95, 2, 304, {{8, {0xef, 0xbe, 0xad, 0xde}}, {12, {3, 0, 2, 0}}, {52, items24}})},
+  };
+  for (const auto& c : cases) {
+    dsc_sub_record rec;
+    rec.sub = c.sub;
+    rec.value = c.value;
+    ASSERT_EQ(Dispatch(c.command, &rec, const_cast<std::uint8_t*>(c.b)), kTransportOk)
+        << int(c.command) << "/" << c.sub;
+    EXPECT_EQ(Tcp(c.command).back(), c.frame) << int(c.command) << "/" << c.sub;
+  }
+  // Sub-codes in no row, missing arguments and items beyond the table or
+  // the frame send nothing.
+  const std::uint16_t late = 23;
+  const dsc_slots_args outside{&slot_value, &late, &slot_count, items24.data()};
+  const dsc_list_args too_long{11000, twelve.data()};
+  const std::size_t before = sim->requests().size();
+  struct Refused {
+    std::uint8_t command;
+    std::uint32_t sub;
+    std::uint64_t value;
+  } refused[] = {{90, 0, 0},
+                 {90, 22, 0},
+                 {91, 33, 0},
+                 {95, 3, 0},
+                 {90, 1, 0},
+                 {90, 16, Ptr(eight.data())},
+                 {95, 2, Ptr(&outside)},
+                 {90, 18, Ptr(&too_long)}};
+  for (const auto& r : refused) {
+    dsc_sub_record rec;
+    rec.sub = r.sub;
+    rec.value = r.value;
+    EXPECT_EQ(Dispatch(r.command, &rec, nullptr), kTransportFailed) << int(r.command) << "/" << r.sub;
+  }
+  EXPECT_EQ(sim->requests().size(), before);
+}
+
 TEST_F(GatewayTcpRows, KeyedItemsOfCommand92) {
   Bytes b4112(17959), b8224(32010), b8225(246), b8226(13);
   for (Bytes* b : {&b4112, &b8224, &b8225, &b8226}) {
