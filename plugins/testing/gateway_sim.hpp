@@ -50,12 +50,6 @@ struct GatewayDevice {
   // Status of the final answer after file data (commands 4, 5, 6 and 8).
   std::uint8_t final_status = 1;
 
-  // Reply bytes of UDP reads from offset 20, by command.
-  std::map<std::uint8_t, std::vector<std::uint8_t>> udp_body;
-  // Reply records of 122 reads from offset 28, by key (the request's key
-  // header is echoed at 20); these take precedence over udp_body[122].
-  std::map<std::uint16_t, std::vector<std::uint8_t>> family_body;
-
   // The gateway's own TCP reads. Secrets are masked with MD5 of the first 15
   // characters of `mask_text` (16 for command 114) and a tick value of the
   // stand-in's, sent with each reply.
@@ -80,6 +74,12 @@ struct GatewayDevice {
   // answer carries `refused_status`.
   std::uint8_t fail_command = 0;
   std::size_t fail_from = 0;
+
+  // Reply bytes of UDP reads from offset 20, by command.
+  std::map<std::uint8_t, std::vector<std::uint8_t>> udp_body;
+  // Reply records of 122 reads from offset 28, by key (the request's key
+  // header is echoed at 20); these take precedence over udp_body[122].
+  std::map<std::uint16_t, std::vector<std::uint8_t>> family_body;
 };
 
 struct GatewayRequest {
