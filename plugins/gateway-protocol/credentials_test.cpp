@@ -1,6 +1,7 @@
 #include "plugins/gateway-protocol/credentials.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -124,6 +125,77 @@ TEST(GatewayCiphers, Rijndael256IsTheReferenceAfterRearranging) {
   EXPECT_NE(std::memcmp(block, original, 32), 0);
   rijndael256_Decrypt32(block, key);
   EXPECT_EQ(std::memcmp(block, original, 32), 0);
+}
+
+// Vectors from rijndael_reference.py (beside this file), which computes
+// Rijndael from its definition and checks itself against FIPS-197 first.
+TEST(GatewayCiphers, Rijndael256MeetsItsKnownAnswers) {
+  struct Case {
+    std::string key, plain, cipher;
+  } cases[] = {
+      {std::string(64, '0'), std::string(64, '0'),
+       "c6227e7740b7e53b5cb77865278eab0726f62366d9aabad908936123a1fc8af3"},
+      {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+       "00112233445566778899aabbccddeeff0112233445566778899aabbccddeef00",
+       "8270afd6679f2d6e7913cc6bee1773faa7df79ef827dc593949b1a35fe0bf997"},
+  };
+  // Byte r + 4c of the column order is byte 8r + c of the devices' rows.
+  auto rows = [](const std::vector<std::uint8_t>& columns) {
+    std::vector<std::uint8_t> out(32);
+    for (int r = 0; r < 4; ++r) {
+      for (int c = 0; c < 8; ++c) {
+        out[static_cast<std::size_t>(8 * r + c)] = columns[static_cast<std::size_t>(r + 4 * c)];
+      }
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    const auto key = Hex(c.key), plain = Hex(c.plain), cipher = Hex(c.cipher);
+    auto block = plain;
+    ASSERT_TRUE(RijndaelBlock(block.data(), 8, key.data(), 8, true));
+    EXPECT_EQ(ToHex(block.data(), 32), c.cipher);
+    ASSERT_TRUE(RijndaelBlock(block.data(), 8, key.data(), 8, false));
+    EXPECT_EQ(block, plain);
+    // The devices' form of the same cipher.
+    auto row_block = rows(plain);
+    const auto row_key = rows(key);
+    rijndael256_Encrypt32(row_block.data(), row_key.data());
+    EXPECT_EQ(row_block, rows(cipher));
+    rijndael256_Decrypt32(row_block.data(), row_key.data());
+    EXPECT_EQ(row_block, rows(plain));
+  }
+}
+
+// The transposed AES-128 is OpenSSL's AES-128 between two transposes, for
+// keys and blocks across the byte range.
+TEST(GatewayCiphers, Aes128RowByRowIsOpenSslTransposed) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ASSERT_NE(ctx, nullptr);
+  std::uint32_t seed = 0x9e3779b9u;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<std::uint8_t>(seed >> 24);
+  };
+  for (int round = 0; round < 64; ++round) {
+    std::vector<std::uint8_t> key(16), plain(16);
+    for (auto& b : key) b = next();
+    for (auto& b : plain) b = next();
+    if (round == 0) std::fill(key.begin(), key.end(), 0xff);
+    const auto k = Transpose(key), p = Transpose(plain);
+    std::vector<std::uint8_t> expect(32);
+    int n = 0;
+    ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, k.data(), nullptr), 1);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    ASSERT_EQ(EVP_EncryptUpdate(ctx, expect.data(), &n, p.data(), 16), 1);
+    ASSERT_EQ(n, 16);
+    expect.resize(16);
+    auto block = plain;
+    aes_Encrypt16(block.data(), key.data());
+    EXPECT_EQ(block, Transpose(expect)) << round;
+    aes_Decrypt16(block.data(), key.data());
+    EXPECT_EQ(block, plain) << round;
+  }
+  EVP_CIPHER_CTX_free(ctx);
 }
 
 class GatewayCredentials : public ::testing::Test {

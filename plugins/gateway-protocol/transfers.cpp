@@ -8,9 +8,11 @@
 #include "plugins/gateway-protocol/codes.hpp"
 #include "plugins/gateway-protocol/session.hpp"
 #include "plugins/gateway-protocol/tcp.hpp"
-#include "plugins/platform/tick.hpp"
+#include "plugins/gateway-protocol/tcp_rows.hpp"
+#include "plugins/gateway-protocol/writes.hpp"
 #include "plugins/legacy-protocol/transfer.hpp"
 #include "plugins/legacy-protocol/transport.hpp"
+#include "plugins/platform/tick.hpp"
 
 namespace plugins::gateway {
 namespace {
@@ -47,7 +49,7 @@ int ReceiveRun(pf::Socket socket, std::uint8_t* out, std::uint32_t size, std::si
       if (++*stalls > timing.retries) return kTransportTimeout;
       continue;
     }
-    std::size_t want = std::min<std::size_t>(chunk, size - done);
+    std::size_t want = std::min<std::size_t>(out ? chunk : std::min(chunk, scratch.size()), size - done);
     std::uint8_t* into = out ? out + done : scratch.data();
     int n = pf::Receive(socket, {into, want});
     if (n <= 0) return kTransportSocket;
@@ -74,6 +76,30 @@ int dsc_ReceiveBuffer(std::uint8_t command, pf::Socket socket, std::uint8_t* buf
   rc = ReceiveRun(socket, buffer, keep, kKeepChunk, timing, &stalls);
   if (rc != kTransportOk) return rc;
   return ReceiveRun(socket, nullptr, size - keep, kDiscardChunk, timing, &stalls);
+}
+
+int dsc_ReceiveInto(pf::Socket socket, std::uint8_t* out, std::uint32_t size, std::size_t piece,
+                    const dsc_timing& timing, std::uint32_t* stalls) {
+  return ReceiveRun(socket, out, size, piece, timing, stalls);
+}
+
+int dsc_ExportGsd(int session, std::uint32_t mode, std::uint32_t value, const char* name,
+                  dsc_gsd_output* out) {
+  dsc_session* s = AttachedSession(session);
+  if (!s) return dsc_Started() ? kBadArgument : kFailed;
+  // Refused before the exchange rather than left to fail on a missing
+  // connection.
+  if (s->socket == pf::kInvalidSocket) return kNotLoggedIn;
+  if (!name || !out || (out->length > 0 && !out->buffer)) return kBadArgument;
+  const dsc_gsd_request request{&mode, &value, name};
+  dsc_key_record key;
+  key.klass = kGsdClass;
+  key.key = kGsdKey;
+  key.args = &request;
+  legacy::dsc_args args;
+  args.input = &key;
+  args.output = out;
+  return dsc_MapResult(dsc_DispatchTcp(92, *s, args));
 }
 
 int dsc_ExportConfig(int session, std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t* total) {

@@ -1,5 +1,6 @@
 #pragma once
 // Bulk transfers of a logged-in session. Results are API codes.
+#include <cstddef>
 #include <cstdint>
 
 #include "plugins/gateway-protocol/device.hpp"
@@ -32,5 +33,20 @@ int dsc_ConsoleDownload(int session, const char* path);
 // -9 for an image that is no "*FRM" image, names a part type without a
 // command or parts outside the file; nothing is sent then.
 int dsc_UpgradeFirmware(int session, const char* path);
+
+// Receives `size` bytes into `out` (or away when null) in pieces of at most
+// `piece`, each after a wait of at most one time-out; more than `retries`
+// empty waits, counted in `stalls` across calls, give -11, a closed
+// connection or a failed wait -12.
+int dsc_ReceiveInto(platform::Socket socket, std::uint8_t* out, std::uint32_t size, std::size_t piece,
+                    const dsc_timing& timing, std::uint32_t* stalls);
+
+// The device's GSD file (command 92, key 4097), asked with `mode` (1: only
+// the status word), `value` and `name` (at most 64 characters sent). `out`
+// holds the buffer and its capacity; on success its length is the file's.
+// An announced file larger than the capacity gives -1 and nothing is read.
+struct dsc_gsd_output;
+int dsc_ExportGsd(int session, std::uint32_t mode, std::uint32_t value, const char* name,
+                  dsc_gsd_output* out);
 
 }  // namespace plugins::gateway

@@ -9,6 +9,7 @@
 #include "plugins/gateway-protocol/operations.hpp"
 #include "plugins/gateway-protocol/session.hpp"
 #include "plugins/gateway-protocol/tcp.hpp"
+#include "plugins/gateway-protocol/tcp_rows.hpp"
 
 namespace plugins::gateway {
 namespace {
@@ -16,7 +17,11 @@ namespace {
 namespace pf = plugins::platform;
 
 // The gateway's rows that run the legacy client's handlers.
-constexpr int kSharedCodes[] = {2, 10, 16, 17, 18, 19, 23, 25, 26, 27, 28, 33, 34, 35, 36, 39, 40, 82, 122};
+constexpr int kSharedCodes[] = {2, 10, 16, 17, 18, 19, 23, 25, 26, 27, 28, 33, 34, 35, 36, 39, 40, 82, 122,
+                                117, 119,
+                                // Rows only the dispatcher reaches.
+                                9, 14, 37, 41, 49, 50, 52, 55, 64, 65, 66, 68, 69, 70, 71, 72, 73, 74, 75, 76,
+                                77, 78, 79, 83, 84, 85, 86, 96, 97};
 
 // A logged-in session, or the API code that refuses the call.
 dsc_session* LoggedIn(int session, int* refusal) {
@@ -244,6 +249,11 @@ int dsc_SetFamily(int session, std::uint16_t key, const std::uint8_t* record, st
 }
 
 int dsc_DispatchTcp(int code, dsc_session& s, const legacy::dsc_args& args) {
+  if (dsc_HasGatewayTcpRow(code)) {
+    DevicePath path(*s.device);
+    bool found = false;
+    return dsc_GatewayTcpRow(code, s.socket, args, s.timing, &found);
+  }
   if (std::find(std::begin(kSharedCodes), std::end(kSharedCodes), code) == std::end(kSharedCodes)) {
     return kTransportOk;
   }
@@ -309,6 +319,45 @@ int dsc_SetIPConfig(int session, std::int32_t port, std::uint32_t mode) {
 int dsc_SetDNS(int session, std::int32_t port, std::uint32_t first, std::uint32_t second) {
   const std::uint32_t servers[2] = {first, second};
   return PortWrite(session, 39, port, 1, 0, servers);
+}
+
+namespace {
+
+// Command 81 once: 1 or the API code of the failure.
+int AccessWrite(dsc_session& s, std::int32_t index, std::int32_t value, std::int32_t mode,
+                const std::uint8_t* row) {
+  const dsc_access_args a{index, value, mode};
+  legacy::dsc_args args;
+  args.input = &a;
+  args.output = const_cast<std::uint8_t*>(row);
+  return dsc_MapResult(dsc_DispatchTcp(kAccessCommand, s, args));
+}
+
+}  // namespace
+
+int dsc_SetAccessibleIP(int session, std::int32_t enable, const std::uint8_t* rows) {
+  int refusal = kOk;
+  dsc_session* s = LoggedIn(session, &refusal);
+  if (!s) return refusal;
+  if (!rows) return kBadArgument;
+  for (std::size_t i = 0; i < kAccessRows; ++i) {
+    int rc = AccessWrite(*s, static_cast<std::int32_t>(i), 1, -1, rows + kAccessRowSize * i);
+    if (rc != kOk) return rc;
+  }
+  return AccessWrite(*s, 0, enable, -1, rows);
+}
+
+int dsc_SetIPFilterWithPlus(int session, std::int32_t enable, std::int32_t extended, const std::uint8_t* rows,
+                            std::int32_t count) {
+  int refusal = kOk;
+  dsc_session* s = LoggedIn(session, &refusal);
+  if (!s) return refusal;
+  if (!rows || count < 0) return kBadArgument;
+  for (std::int32_t i = 0; i < count; ++i) {
+    int rc = AccessWrite(*s, i, 1, 1, rows + kAccessRowSize * static_cast<std::size_t>(i));
+    if (rc != kOk) return rc;
+  }
+  return AccessWrite(*s, 0, enable, extended, rows);
 }
 
 }  // namespace plugins::gateway

@@ -64,4 +64,13 @@ inline constexpr std::size_t kTrapRowLimit = 337;  // rows one frame can carry
 // rows are left as they were. Bytes 163-193 of each row go out as zeros.
 int dsc_SetTrap(int session, std::uint16_t count, std::uint8_t* rows);
 
+// The accessible-IP list: the 16 rows of 12 bytes each with command 81, then
+// the list's enable value with row 0. The first failed row ends the call
+// with its code (rows already sent stay written).
+int dsc_SetAccessibleIP(int session, std::int32_t enable, const std::uint8_t* rows);
+// The same for `count` rows in the extended form, closed by the
+// enable value and the extended-filter flag.
+int dsc_SetIPFilterWithPlus(int session, std::int32_t enable, std::int32_t extended, const std::uint8_t* rows,
+                            std::int32_t count);
+
 }  // namespace plugins::gateway

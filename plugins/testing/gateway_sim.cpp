@@ -109,6 +109,134 @@ Bytes SearchReply(const GatewayDevice& d) {
   return r;
 }
 
+// The answer of one of the gateway's own TCP rows (or of a test switch):
+// the reply, and what streams after it; `handled` false when the command
+// has none here.
+struct OwnAnswer {
+  bool handled = false;
+  Bytes reply;
+  Bytes tail;
+  std::size_t upload = 0;  // bytes to take after the reply (key 4096)
+};
+
+constexpr std::uint32_t kSimTick = 0x5eed0101;
+
+void MaskAt(Bytes& b, std::size_t at, std::size_t width, const std::string& text, std::size_t limit,
+            std::uint32_t t) {
+  const std::array<std::uint8_t, 4> tle{static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(t >> 8),
+                                        static_cast<std::uint8_t>(t >> 16),
+                                        static_cast<std::uint8_t>(t >> 24)};
+  Bytes pad = Digest(EVP_md5(), text.substr(0, limit), tle);
+  for (std::size_t i = 0; i < width && at + i < b.size(); ++i) b[at + i] ^= pad[i % 16];
+}
+
+void Le32At(Bytes& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+Bytes Framed(std::uint8_t command, std::size_t size) {
+  Bytes r(size, 0);
+  r[0] = command;
+  r[1] = 1;
+  r[2] = static_cast<std::uint8_t>((size - 4) >> 8);
+  r[3] = static_cast<std::uint8_t>(size - 4);
+  return r;
+}
+
+OwnAnswer OwnTcpAnswer(const Bytes& req, const GatewayDevice& d, std::size_t nth) {
+  OwnAnswer a;
+  a.handled = true;
+  const std::uint8_t command = req[0];
+  if (auto it = d.tcp_reply.find(command); it != d.tcp_reply.end()) {
+    a.reply = it->second;
+    return a;
+  }
+  if (d.fail_command != 0 && command == d.fail_command && nth >= d.fail_from) {
+    a.reply = {command, d.refused_status, 0, 0};
+    return a;
+  }
+  const std::size_t index = req.size() > 4 ? req[4] : 0;
+  switch (command) {
+    case 114: {
+      a.reply = Framed(114, 128);
+      a.reply[6] = static_cast<std::uint8_t>(d.records.size());
+      Le32At(a.reply, 8, kSimTick + static_cast<std::uint32_t>(index));
+      if (index >= 1 && index <= d.records.size()) {
+        std::memcpy(&a.reply[12], d.records[index - 1].data(), 116);
+        MaskAt(a.reply, 36, 20, d.mask_text, 16, kSimTick + static_cast<std::uint32_t>(index));
+      }
+      return a;
+    }
+    case 116: {
+      a.reply = Framed(116, 652);
+      a.reply[4] = static_cast<std::uint8_t>(d.accounts.size());
+      Le32At(a.reply, 8, kSimTick);
+      for (std::size_t i = 0; i < d.accounts.size() && i < 16; ++i) {
+        Put(a.reply, 12 + 20 * i, d.accounts[i].first.data(),
+            std::min<std::size_t>(20, d.accounts[i].first.size()));
+        Put(a.reply, 332 + 20 * i, d.accounts[i].second.data(),
+            std::min<std::size_t>(20, d.accounts[i].second.size()));
+        MaskAt(a.reply, 332 + 20 * i, 20, d.mask_text, 15, kSimTick);
+      }
+      return a;
+    }
+    case 118: {
+      a.reply = Framed(118, 48);
+      a.reply[6] = static_cast<std::uint8_t>(d.records118.size());
+      if (index >= 1 && index <= d.records118.size())
+        std::memcpy(&a.reply[8], d.records118[index - 1].data(), 40);
+      return a;
+    }
+    case 120: {
+      a.reply = Framed(120, 524);
+      a.reply[4] = static_cast<std::uint8_t>(d.ppp_users.size());
+      Le32At(a.reply, 8, kSimTick);
+      for (std::size_t i = 0; i < d.ppp_users.size() && i < 16; ++i) {
+        Put(a.reply, 12 + 32 * i, d.ppp_users[i].first.data(),
+            std::min<std::size_t>(16, d.ppp_users[i].first.size()));
+        Put(a.reply, 28 + 32 * i, d.ppp_users[i].second.data(),
+            std::min<std::size_t>(16, d.ppp_users[i].second.size()));
+        MaskAt(a.reply, 28 + 32 * i, 16, d.mask_text, 15, kSimTick);
+      }
+      return a;
+    }
+    case 92: {
+      const std::uint16_t key = Le16At(req, 10);
+      if (key == 4096 && req.size() == 88) {
+        a.reply = Framed(92, 12);
+        std::copy(req.begin() + 4, req.begin() + 12, a.reply.begin() + 4);
+        a.upload = static_cast<std::size_t>(req[16] | req[17] << 8 | req[18] << 16 | req[19] << 24);
+        return a;
+      }
+      if (auto body = d.keyed_body.find(key); body != d.keyed_body.end()) {
+        a.reply = Framed(92, 4 + body->second.size());
+        std::copy(body->second.begin(), body->second.end(), a.reply.begin() + 4);
+        return a;
+      }
+      if (req.size() < 20 || key != 4097) {
+        a.reply = {92, 0, 0, 0};
+        return a;
+      }
+      a.reply = Framed(92, 20);
+      std::copy(req.begin() + 4, req.begin() + 12, a.reply.begin() + 4);
+      Le32At(a.reply, 12, d.gsd_status);
+      const std::uint32_t size = d.gsd_announce >= 0 ? static_cast<std::uint32_t>(d.gsd_announce)
+                                                     : static_cast<std::uint32_t>(d.gsd_file.size());
+      for (int i = 0; i < 4; ++i)
+        a.reply[16 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
+      const std::uint32_t mode =
+          static_cast<std::uint32_t>(req[12] | req[13] << 8 | req[14] << 16 | req[15] << 24);
+      if (mode != 1)
+        a.tail.assign(d.gsd_file.begin(), d.gsd_file.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                   d.gsd_file.size(), d.gsd_stop_after)));
+      return a;
+    }
+    default:
+      a.handled = false;
+      return a;
+  }
+}
+
 }  // namespace
 
 GatewaySimulator::GatewaySimulator(const common::testing::NetLab& lab, std::vector<GatewayDevice> devices)
@@ -203,6 +331,30 @@ bool GatewaySimulator::OnFrame(int fd) {
   const GatewayDevice& d = *it;
   const std::size_t index = static_cast<std::size_t>(it - devices_.begin());
   Bytes r{req[0], 1, 0, 0};
+  {
+    // The gateway's own rows and the reply switches of the tests.
+    const std::size_t nth = static_cast<std::size_t>(
+        std::count_if(requests_.begin(), requests_.end(),
+                      [&](const GatewayRequest& q) { return q.tcp && q.bytes[0] == req[0]; }));
+    OwnAnswer own = OwnTcpAnswer(req, d, nth);
+    if (own.handled) {
+      send(fd, own.reply.data(), own.reply.size(), MSG_NOSIGNAL);
+      if (own.upload > 0) {
+        // The data comes without a head of its own; its first byte is echoed.
+        Bytes data(own.upload);
+        if (!ReadAll(fd, data.data(), data.size())) return false;
+        const Bytes done{data[0], 1, 0, 0};
+        files_.emplace_back(92, std::move(data));
+        send(fd, done.data(), done.size(), MSG_NOSIGNAL);
+        return true;
+      }
+      for (std::size_t at = 0; at < own.tail.size(); at += 700) {
+        send(fd, own.tail.data() + at, std::min<std::size_t>(700, own.tail.size() - at), MSG_NOSIGNAL);
+      }
+      // A file cut short ends with the connection.
+      return !(req[0] == 92 && d.gsd_stop_after < d.gsd_file.size());
+    }
+  }
   switch (req[0]) {
     case 0:
       if (!d.bare_nonce) r.insert(r.end(), d.nonce.begin(), d.nonce.end());

@@ -50,6 +50,31 @@ struct GatewayDevice {
   // Status of the final answer after file data (commands 4, 5, 6 and 8).
   std::uint8_t final_status = 1;
 
+  // The gateway's own TCP reads. Secrets are masked with MD5 of the first 15
+  // characters of `mask_text` (16 for command 114) and a tick value of the
+  // stand-in's, sent with each reply.
+  std::string mask_text;
+  std::vector<std::array<std::uint8_t, 116>> records;          // 114, secrets at 24 in clear
+  std::vector<std::pair<std::string, std::string>> accounts;   // 116: names and secrets
+  std::vector<std::array<std::uint8_t, 40>> records118;        // 118: reply bytes 8-47
+  std::vector<std::pair<std::string, std::string>> ppp_users;  // 120: names and secrets
+  // Command 92, key 4097: the status word and the file, announced with its
+  // size unless `gsd_announce` is set, streamed up to `gsd_stop_after` bytes.
+  std::uint32_t gsd_status = 0;
+  std::vector<std::uint8_t> gsd_file;
+  std::int64_t gsd_announce = -1;
+  std::size_t gsd_stop_after = SIZE_MAX;
+  // Command 92's other keys: the reply bytes from 4 by key (4112, 8224,
+  // 8225, 8226); key 4096 takes its data after the head and keeps it with
+  // the files.
+  std::map<std::uint16_t, std::vector<std::uint8_t>> keyed_body;
+  // Replies sent as they are in place of the answer to a command.
+  std::map<std::uint8_t, std::vector<std::uint8_t>> tcp_reply;
+  // From the `fail_from`-th frame (counted from 1) of `fail_command` on, the
+  // answer carries `refused_status`.
+  std::uint8_t fail_command = 0;
+  std::size_t fail_from = 0;
+
   // Reply bytes of UDP reads from offset 20, by command.
   std::map<std::uint8_t, std::vector<std::uint8_t>> udp_body;
   // Reply records of 122 reads from offset 28, by key (the request's key
