@@ -15,13 +15,6 @@
 namespace plugins::tessvo {
 namespace {
 
-const model_info& Row(std::uint32_t security_class) {
-  for (const auto& m : Models()) {
-    if (m.security_class == security_class) return m;
-  }
-  return Models()[0];
-}
-
 class TessvoFrame : public plugins::legacy::LegacyLab {
  protected:
   void SetUp() override {

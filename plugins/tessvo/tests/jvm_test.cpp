@@ -10,13 +10,6 @@ namespace {
 
 using common::testing::ShellOutput;
 
-const model_info& Row(std::uint32_t security_class) {
-  for (const auto& m : Models()) {
-    if (m.security_class == security_class) return m;
-  }
-  return Models()[0];
-}
-
 bool Has(const std::string& out, const std::string& what) { return out.find(what) != std::string::npos; }
 
 class TessvoJvm : public plugins::legacy::LegacyLab {

@@ -17,6 +17,7 @@
 #include "common/testing/tempdir.hpp"
 #include "plugins/legacy-protocol/tests/lab.hpp"
 #include "plugins/tessvo/lists.hpp"
+#include "plugins/tessvo/tests/devices.hpp"
 #include "plugins/tessvo/tessvo_exports.h"
 #include "plugins/testing/secure_device_sim.hpp"
 
@@ -92,42 +93,6 @@ inline void OnRecord(const char* record, int32_t length, int32_t broadcast) {
 inline void OnText(const char* text) {
   std::lock_guard l(seen.lock);
   seen.texts.emplace_back(text);
-}
-
-// A legacy device of a model-table row, with the reads of a refresh laid
-// out: kernel information, build date, netmask, gateway, DNS, name, SNMP.
-inline plugins::testing::LegacyDevice TableDevice(const char* address, const model_info& model, std::uint8_t id,
-                                                  std::uint32_t version, std::uint16_t flags,
-                                                  std::uint32_t build, std::uint32_t serial) {
-  plugins::testing::LegacyDevice d;
-  d.address = address;
-  d.apid = model.apid;
-  d.hwid = model.hwid;
-  d.mac1 = {0x00, 0x11, 0x22, 0xaa, 0xbb, id};
-  auto le32 = [](std::vector<std::uint8_t>& v, std::size_t at, std::uint32_t x) {
-    for (int i = 0; i < 4; ++i) v[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(x >> (8 * i));
-  };
-  std::vector<std::uint8_t> kernel(16, 0);
-  le32(kernel, 0, version);
-  le32(kernel, 8, serial);
-  kernel[12] = static_cast<std::uint8_t>(flags);
-  kernel[13] = static_cast<std::uint8_t>(flags >> 8);
-  d.udp_body[22] = kernel;
-  std::vector<std::uint8_t> date(4, 0);
-  le32(date, 0, build);
-  d.udp_body[4] = date;
-  d.udp_body[34] = {255, 255, 255, 0};
-  d.udp_body[35] = {10, 77, 0, 254};
-  d.udp_body[39] = {10, 77, 0, 53, 0, 0, 0, 0};
-  std::vector<std::uint8_t> name(40, 0);
-  std::string n = std::string("dev-") + std::to_string(id);
-  std::copy(n.begin(), n.end(), name.begin());
-  d.udp_body[16] = name;
-  std::vector<std::uint8_t> snmp(164, 0);
-  std::string location = "hall-" + std::to_string(id);
-  std::copy(location.begin(), location.end(), snmp.begin() + 44);
-  d.udp_body[40] = snmp;
-  return d;
 }
 
 class TessvoLab : public plugins::legacy::LegacyLab {

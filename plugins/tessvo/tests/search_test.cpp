@@ -15,13 +15,6 @@ namespace {
 
 using plugins::testing::LegacyDevice;
 
-const model_info& Row(std::uint32_t security_class) {
-  for (const auto& m : Models()) {
-    if (m.security_class == security_class) return m;
-  }
-  return Models()[0];
-}
-
 std::string LegacyRecord(const std::string& ip, const model_info& m, const std::string& mac, std::uint32_t serial,
                          int svrflag, int level, const std::string& firmware, int id) {
   return "<PELQ_DEV><ip><![CDATA[" + ip + "]]></ip><model><![CDATA[" + m.name + "]]></model><mac><![CDATA[" + mac +
