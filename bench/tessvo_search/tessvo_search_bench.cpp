@@ -35,9 +35,6 @@ Result Run(int devices) {
     if (!common::testing::EnterPrivateNetwork().empty()) return;
     common::testing::NetLab lab;
     if (!lab.error().empty() || !lab.Link("kh0", "kf0")) return;
-    std::string far_mac = lab.FarOutput("ip -o link show kf0 | sed -n 's/.*link.ether \\([0-9a-f:]*\\).*/\\1/p'");
-    unsigned b[6] = {};
-    if (std::sscanf(far_mac.c_str(), "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6) return;
     std::string far = "addr add 10.77.255.254/16 dev kf0\n";
     std::vector<LegacyDevice> list;
     auto models = plugins::tessvo::Models();
@@ -47,9 +44,12 @@ Result Run(int devices) {
                                                     static_cast<std::uint8_t>(i), 0x03010200, 0x0011, 0x1803120E,
                                                     static_cast<std::uint32_t>(i));
       // Devices found by broadcast are reached through neighbour entries
-      // that name their MAC: the far link's.
-      for (int k = 0; k < 6; ++k) d.mac1[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(b[k]);
-      far += "addr add " + address + "/16 dev kf0\n";
+      // that name their MAC: each has one of its own, on a macvlan of the
+      // far link.
+      d.mac1 = {0x02, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+      far += fmt::format("link add sd{0} link kf0 type macvlan mode bridge\nlink set sd{0} address "
+                         "02:00:00:00:{1:02x}:{2:02x} up\naddr add {3}/16 dev sd{0}\n",
+                         i, i >> 8, i & 0xff, address);
       list.push_back(d);
     }
     auto batch = [](const std::string& cmds) { return "printf '" + cmds + "' | ip -batch -"; };

@@ -32,14 +32,6 @@ constexpr std::size_t kSnmpTextSize = 40;
 
 int Bcd(std::uint32_t byte) { return static_cast<int>(10 * ((byte >> 4) & 0x0f) + (byte & 0x0f)); }
 
-void RelinkLegacy(DeviceLists& l) {
-  for (std::size_t i = 0; i < l.zorv_device_list.size(); ++i) {
-    l.zorv_device_list[i].next = nullptr;
-    if (i > 0) l.zorv_device_list[i - 1].next = &l.zorv_device_list[i];
-  }
-  l.legacy_head = l.zorv_device_list.empty() ? nullptr : &l.zorv_device_list[0];
-}
-
 // Steps after the search itself: refresh every summary, link the chain.
 device_list_node* RefreshLegacy() {
   DeviceLists& l = Lists();
@@ -50,16 +42,16 @@ device_list_node* RefreshLegacy() {
   for (std::size_t i = 0; i < l.dsc_device_list.size(); ++i) {
     if (update_zorv_device(i) == -1) Log("Something wrong with update_zorv_device\n");
   }
-  RelinkLegacy(l);
+  l.legacy_head = LinkChain(l.zorv_device_list);
   return l.legacy_head;
 }
 
-void SetBothSearchTimings(int wait_ms, int passes) {
+}  // namespace
+
+void SetSearchTimings(int wait_ms, int passes) {
   legacy::dsc_SetSearchTimeout(wait_ms, passes);
   secure::sdsc_SetSearchTimeout(wait_ms, passes);
 }
-
-}  // namespace
 
 std::span<const model_info> Models() { return kModels; }
 
@@ -144,7 +136,7 @@ void CopyText(char* field, std::size_t size, const char* text) {
 
 device_list_node* search_legacy_devices(int timeout_ms) {
   int passes = SearchPasses(timeout_ms);
-  SetBothSearchTimings(1000, passes);
+  SetSearchTimings(1000, passes);
   int rc = legacy::dsc_EnumSearch(2, "255.255.255.255", on_legacy_device_found);
   if (rc != 1) Log("dsc_EnumSearch fail = %d\n", rc);
   return RefreshLegacy();
@@ -152,7 +144,7 @@ device_list_node* search_legacy_devices(int timeout_ms) {
 
 device_list_node* search_legacy_devices_by_list(std::int32_t* addresses, int count, int passes, int wait_ms) {
   if (passes <= 0) passes = 3;
-  SetBothSearchTimings(wait_ms, passes);
+  SetSearchTimings(wait_ms, passes);
   int rc = legacy::dsc_EnumSearch_list(addresses, on_legacy_device_found, count);
   if (rc != 1) Log("dsc_EnumSearch_list fail = %d\n", rc);
   return RefreshLegacy();

@@ -81,6 +81,18 @@ void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // At most 511 characters to the debugger output.
 void debug_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Sets the legacy and the secure search timing alike.
+void SetSearchTimings(int wait_ms, int passes);
+// Links the summaries of a list in list order; the head, or null.
+template <typename Node>
+Node* LinkChain(std::vector<Node>& nodes) {
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    nodes[i].next = nullptr;
+    if (i > 0) nodes[i - 1].next = &nodes[i];
+  }
+  return nodes.empty() ? nullptr : &nodes[0];
+}
+
 // Passes of a broadcast search: 1 below 1000 ms, else whole seconds.
 int SearchPasses(int timeout_ms);
 // "Ver%d.%d.%d" (or "Ver%d.%d" without a patch) from the BCD version word,

@@ -10,7 +10,6 @@
 #include "plugins/secure-client/network.hpp"
 #include "plugins/secure-client/session.hpp"
 #include "plugins/secure-client/snmp.hpp"
-#include "plugins/legacy-protocol/search.hpp"
 #include "plugins/tessvo/lists.hpp"
 
 namespace plugins::tessvo {
@@ -25,18 +24,9 @@ sds_device_list_node* RefreshSecure() {
     l.secure_head = nullptr;
     return nullptr;
   }
-  for (std::size_t i = 0; i < l.sds_info_list.size(); ++i) {
-    update_zorv_sds_device(i, "", "");
-    l.sds_device_list[i].next = nullptr;
-    if (i > 0) l.sds_device_list[i - 1].next = &l.sds_device_list[i];
-  }
-  l.secure_head = &l.sds_device_list[0];
+  for (std::size_t i = 0; i < l.sds_info_list.size(); ++i) update_zorv_sds_device(i, "", "");
+  l.secure_head = LinkChain(l.sds_device_list);
   return l.secure_head;
-}
-
-void SetBothSearchTimings(int wait_ms, int passes) {
-  secure::sdsc_SetSearchTimeout(wait_ms, passes);
-  legacy::dsc_SetSearchTimeout(wait_ms, passes);
 }
 
 bool Empty(const char* text) { return !text || !*text; }
@@ -58,7 +48,7 @@ int sds_login(int session, const char* user, const char* password) {
 
 sds_device_list_node* search_sds_devices(int timeout_ms) {
   int passes = SearchPasses(timeout_ms);
-  SetBothSearchTimings(1000, passes);
+  SetSearchTimings(1000, passes);
   int rc = secure::sdsc_EnumSearch("_zorv._tcp", on_sds_device_found);
   if (rc != 1) Log("sdsc_EnumSearch fail = %d\n", rc);
   debug_print("sds_info_list.size() = %d", static_cast<int>(Lists().sds_info_list.size()));
@@ -67,7 +57,7 @@ sds_device_list_node* search_sds_devices(int timeout_ms) {
 
 sds_device_list_node* search_sds_devices_by_list(std::uint32_t* addresses, int count, int passes, int wait_ms) {
   if (passes <= 0) passes = 3;
-  SetBothSearchTimings(wait_ms, passes);
+  SetSearchTimings(wait_ms, passes);
   int rc = secure::sdsc_EnumSearch_list(addresses, on_sds_device_found, count);
   if (rc != 1) Log("sdsc_EnumSearch_list fail = %d\n", rc);
   debug_print("sds_info_list.size() = %d", static_cast<int>(Lists().sds_info_list.size()));
