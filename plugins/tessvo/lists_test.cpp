@@ -145,3 +145,52 @@ TEST(TessvoPing, ReplyMustComeFromTheTargetWithOurIdentifier) {
 
 }  // namespace
 }  // namespace plugins::tessvo
+
+namespace plugins::tessvo {
+namespace {
+
+TEST(TessvoSecureList, SummaryWithoutCredentialsShowsWhatDiscoveryTold) {
+  ClearAll();
+  struct Case {
+    const char* model;
+    std::uint8_t selector;
+    const char* ip;
+    const char* mac;
+    int level;
+  };
+  const Case cases[] = {
+      {"Tessvo KM5150", 1, "10.77.0.20", "0090E8000001", 5},
+      {"Tessvo KM6150", 2, "10.78.0.20", "0090E8000002", 4},
+      {"Tessvo N5150", 0, "10.77.0.20", "0090E8000001", 4},
+  };
+  secure::sdsc_device other;
+  CopyText(other.model, "Dravel 5000");
+  EXPECT_EQ(on_sds_device_found(&other), 1);
+  EXPECT_EQ(on_sds_device_found(nullptr), 1);
+  EXPECT_TRUE(Lists().sds_info_list.empty()) << "only the family's devices are listed";
+  for (const auto& c : cases) {
+    secure::sdsc_device d;
+    CopyText(d.model, c.model);
+    d.lan_selector = c.selector;
+    d.lan1_reported = inet_addr("10.77.0.20");
+    d.lan2_reported = inet_addr("10.78.0.20");
+    const std::uint8_t mac1[6] = {0x00, 0x90, 0xe8, 0, 0, 1}, mac2[6] = {0x00, 0x90, 0xe8, 0, 0, 2};
+    std::memcpy(d.lan1_mac, mac1, 6);
+    std::memcpy(d.lan2_mac, mac2, 6);
+    ASSERT_EQ(on_sds_device_found(&d), 1);
+    std::size_t i = Lists().sds_info_list.size() - 1;
+    ASSERT_EQ(update_zorv_sds_device(i, "", ""), 0);
+    const sds_device_list_node& n = Lists().sds_device_list[i];
+    EXPECT_STREQ(n.ip, c.ip) << c.model;
+    EXPECT_STREQ(n.mac, c.mac) << c.model;
+    EXPECT_EQ(n.security_level, c.level) << c.model;
+    EXPECT_STREQ(n.svrflag, "1");
+    EXPECT_STREQ(n.serial, "**********");
+    EXPECT_STREQ(n.firmware, "**********");
+    EXPECT_STREQ(n.netmask, "");
+  }
+  ClearAll();
+}
+
+}  // namespace
+}  // namespace plugins::tessvo
