@@ -47,6 +47,11 @@ TEST_F(TessvoLab, BroadcastSearchHandsLegacyRecordsFirstThenSecure) {
   common::mdns::Responder foreign(plugins::testing::SecureMdnsRecords(other), "10.77.0.1");
 
   ASSERT_EQ(plugin().search_device(OnRecord, 2999), 0);
+  // 2999 ms make two passes: one broadcast search request each.
+  int search_requests = 0;
+  for (const auto& r : sim->requests())
+    search_requests += r.port == 4800 && r.bytes.at(0) == 1 && r.to == "255.255.255.255";
+  EXPECT_EQ(search_requests, 2);
   auto records = Records();
   ASSERT_EQ(records.size(), 3u);
   for (const auto& r : records) {
