@@ -3,6 +3,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/mdns/responder.hpp"
 #include "plugins/tessvo/tests/lab.hpp"
 
 namespace plugins::tessvo {
@@ -41,15 +42,28 @@ class TessvoJvm : public plugins::legacy::LegacyLab {
 
 TEST_F(TessvoJvm, SearchesHandRecordsToTheCallingObject) {
   StartDevices();
+  plugins::testing::SecureMdnsDevice secure;
+  secure.instance = "Tessvo KM5150_00A1B2";
+  secure.mac = secure.mac1 = "00:90:E8:00:00:01";
+  secure.ip1 = secure.answered = "10.88.0.30";
+  common::mdns::Responder responder(plugins::testing::SecureMdnsRecords(secure), "10.77.0.1");
   std::string out = Java("full", "search 2999");
   EXPECT_TRUE(Has(out, "RESULT initialize 0\n")) << out;
   EXPECT_TRUE(Has(out, "SEARCH true <PELQ_DEV><ip><![CDATA[10.77.0.10]]></ip>")) << out;
   EXPECT_TRUE(Has(out, "SEARCH true <PELQ_DEV><ip><![CDATA[10.77.0.11]]></ip>")) << out;
-  // Two devices, two calls before the first search returns.
+  // Two legacy devices, then the secure one, before the first search returns.
   std::size_t end = out.find("RESULT search");
   std::size_t first = out.find("SEARCH true "), second = out.find("SEARCH true ", first + 1);
-  ASSERT_LT(second, end) << out;
-  EXPECT_GT(out.find("SEARCH true ", second + 1), end) << out;
+  std::size_t third = out.find("SEARCH true ", second + 1);
+  ASSERT_LT(third, end) << out;
+  EXPECT_EQ(out.substr(third, out.find('\n', third) - third),
+            "SEARCH true <PELQ_DEV><ip><![CDATA[10.88.0.30]]></ip><model><![CDATA[Tessvo KM5150]]></model>"
+            "<mac><![CDATA[0090E8000001]]></mac><netmask><![CDATA[]]></netmask><gateway><![CDATA[]]></gateway>"
+            "<dns1><![CDATA[]]></dns1><dns2><![CDATA[]]></dns2><serial><![CDATA[**********]]></serial>"
+            "<name><![CDATA[]]></name><location><![CDATA[]]></location><svrflag><![CDATA[1]]></svrflag>"
+            "<security_lvl><![CDATA[5]]></security_lvl><firm_version><![CDATA[**********]]></firm_version>"
+            "</PELQ_DEV>");
+  EXPECT_GT(out.find("SEARCH true ", third + 1), end) << out;
   // The device's byte 0xE9 arrives unchanged (the harness prints it as é).
   EXPECT_TRUE(Has(out, "<name><![CDATA[caf\xc3\xa9]]></name>")) << out;
   EXPECT_TRUE(Has(out, "</firm_version></PELQ_DEV>\nSEARCH true <PELQ_DEV>")) << out;
