@@ -111,3 +111,30 @@ TEST_F(TessvoFrame, SecureCredentialsThatDoNotFitAreRefused) {
 
 }  // namespace
 }  // namespace plugins::tessvo
+
+namespace plugins::tessvo {
+namespace {
+
+TEST_F(TessvoFrame, ADeviceThatAnsweredOnLan2ShowsLan2AndIsReadThroughPort1) {
+  auto d = TableDevice("10.77.0.11", Row(1), 2, 0x02000000, 0, 0, 2);
+  d.lan2 = "10.78.0.11";
+  // Both LANs sit on the far link, reached through its MAC.
+  d.mac1 = FarMac();
+  d.mac2 = FarMac();
+  d.answer_from_lan2 = true;
+  Start({d});
+  ASSERT_NE(search_legacy_devices(500), nullptr);
+  ASSERT_EQ(Lists().zorv_device_list.size(), 1u);
+  const device_list_node& n = Lists().zorv_device_list[0];
+  EXPECT_STREQ(n.ip, "10.78.0.11");
+  EXPECT_EQ(std::string(n.mac), MacText(FarMac().data()));
+  EXPECT_STREQ(n.netmask, "255.255.255.0");
+  bool port1 = false;
+  for (const auto& r : sim->requests()) {
+    if (r.port == 4800 && r.bytes.size() >= 22 && r.bytes[0] == 34) port1 = (r.bytes[20] | r.bytes[21]) == 1;
+  }
+  EXPECT_TRUE(port1) << "netmask read for port 1";
+}
+
+}  // namespace
+}  // namespace plugins::tessvo
