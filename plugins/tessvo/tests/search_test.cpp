@@ -177,6 +177,17 @@ TEST_F(TessvoLab, DeviceInformationOfLegacyAndSecureDevices) {
   ASSERT_EQ(plugin().device_get_info(OnText, "127.0.0.2", "0090E8000001", "", 1000, "admin", "wrong"), 0);
   ASSERT_EQ(seen.texts.size(), 1u);
   EXPECT_TRUE(seen.texts[0].ends_with(":ts-lab:roof:TS1234:1.2.0")) << seen.texts[0];
+
+  // A user name with an empty password still logs in (only both empty skip
+  // the exchange).
+  device.ClearRequests();
+  ASSERT_EQ(plugin().device_get_info(OnText, "127.0.0.2", "0090E8000001", "", 1000, "admin", ""), 0);
+  int logins = 0;
+  for (const auto& r : device.Requests()) logins += r.method == "POST" && r.path == prefix + "/rest-server/login";
+  EXPECT_EQ(logins, 1);
+  device.ClearRequests();
+  ASSERT_EQ(plugin().device_get_info(OnText, "127.0.0.2", "0090E8000001", "", 1000, "", ""), 0);
+  EXPECT_TRUE(device.Requests().empty());
 }
 
 }  // namespace
