@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "plugins/platform/icmp_echo.hpp"
 #include "plugins/platform/sockets.hpp"
 #include "plugins/platform/tick.hpp"
 #include "plugins/switch-command/search.hpp"
@@ -50,12 +51,13 @@ int icmp_search_response_thread(Sweep* sw) {
       continue;
     }
     std::span<const std::uint8_t> d(datagram, static_cast<std::size_t>(n));
-    if (d.size() < 26 || d[20] != 0) {
+    pf::EchoCheck check = pf::CheckEchoReply(d, kEchoId);
+    if (check == pf::EchoCheck::kShort || check == pf::EchoCheck::kWrongType) {
       Log("wrong type\n");
       continue;
     }
-    if (!CheckEchoReply(d)) {
-      Log("wrong id: %d\n", d[24] | (d[25] << 8));
+    if (check == pf::EchoCheck::kWrongId) {
+      Log("wrong id: %d\n", pf::EchoReplyIdentifier(d));
       continue;
     }
     icmp_reply entry{source, 0};
@@ -344,25 +346,13 @@ int compare_ipv4(const void* a, const void* b) {
 }
 
 std::uint16_t icmp_checksum(const std::uint8_t* data, std::size_t length) {
-  std::uint32_t sum = 0;
-  std::size_t i = 0;
-  for (; i + 1 < length; i += 2) sum += static_cast<std::uint32_t>(data[i] | (data[i + 1] << 8));
-  if (i < length) sum += data[i];
-  sum = (sum >> 16) + (sum & 0xffff);
-  sum += sum >> 16;
-  return static_cast<std::uint16_t>(~sum);
+  return pf::IcmpChecksum(data, length);
 }
 
-void BuildEchoRequest(std::uint8_t request[12]) {
-  const std::uint8_t fixed[12] = {8, 0, 0, 0, kEchoId[0], kEchoId[1], 0x01, 0x00, 'Z', 'O', 'R', 'V'};
-  std::memcpy(request, fixed, 12);
-  std::uint16_t sum = icmp_checksum(request, 12);
-  request[2] = static_cast<std::uint8_t>(sum);
-  request[3] = static_cast<std::uint8_t>(sum >> 8);
-}
+void BuildEchoRequest(std::uint8_t request[12]) { pf::BuildEchoRequest(kEchoId, request); }
 
 bool CheckEchoReply(std::span<const std::uint8_t> d) {
-  return d.size() >= 26 && d[20] == 0 && d[24] == kEchoId[0] && d[25] == kEchoId[1];
+  return pf::CheckEchoReply(d, kEchoId) == pf::EchoCheck::kMatch;
 }
 
 int ParseInfoHeader(std::span<const std::uint8_t> head) {

@@ -1,0 +1,34 @@
+/* The plain C exports of TessvoJni that find devices, tell about them and
+ * probe addresses. Texts are NUL-terminated single-byte texts owned by the
+ * caller; texts handed to callbacks are valid only during the call. */
+#ifndef TESSVO_EXPORTS_H
+#define TESSVO_EXPORTS_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+#define TESSVO_API extern "C" __attribute__((visibility("default")))
+#else
+#define TESSVO_API __attribute__((visibility("default")))
+#endif
+
+/* One PELQ_DEV record, its length without the terminator, and 1 for the
+ * broadcast search or 0 for the unicast searches. */
+typedef void (*tessvo_search_cb)(const char* record, int32_t length, int32_t broadcast);
+typedef void (*tessvo_text_cb)(const char* text);
+
+TESSVO_API int32_t dll_initialize(void);
+TESSVO_API void dll_finished(void);
+TESSVO_API int32_t dll_search_device(tessvo_search_cb callback, int32_t timeout_ms);
+TESSVO_API int32_t dll_unicast_search(tessvo_search_cb callback, const char* first, const char* last,
+                                      int32_t rounds, int32_t wait_ms);
+TESSVO_API int32_t dll_unicast_search_by_list(tessvo_search_cb callback, const char** addresses, int32_t count,
+                                              int32_t rounds, int32_t wait_ms);
+TESSVO_API int32_t dll_device_get_info(tessvo_text_cb callback, const char* ip, const char* mac,
+                                       const char* ignored, int32_t timeout_ms, const char* user,
+                                       const char* password);
+TESSVO_API int32_t dll_cleardevice(void);
+TESSVO_API int32_t dll_cleardevice_by_mac(const char* mac);
+TESSVO_API int32_t dll_ping_multiple_times(const char* ip, int32_t interval_ms, int32_t count);
+
+#endif

@@ -1,0 +1,83 @@
+package com.zorv.rambeth.pelq.cmd.processes;
+
+import java.nio.charset.StandardCharsets;
+
+// The desktop tool's processor as the tests drive it: the discovery natives
+// and their callbacks, each callback printing one line.
+public class DllProcessor {
+  static {
+    System.load(System.getProperty("tessvo.lib"));
+  }
+
+  public native int dll_initialize();
+  public native void dll_finished();
+  public native int dll_search_device(int timeout);
+  public native int dll_unicast_search(String first, String last, int rounds, int wait);
+  public native int dll_unicast_search_by_list(String[] addresses, int rounds, int wait);
+  public native String dll_device_get_info(String ip, String mac, String ignored, int timeout, String user,
+                                           String password);
+  public native int dll_cleardevice();
+  public native void dll_cleardevice_by_mac(String mac);
+  public native byte dll_ping_multiple_times(String ip, int interval, int count);
+
+  // Throws from the first search callback when set.
+  boolean failing = false;
+
+  public void firmware_upgrade_callback(byte[] data) {
+    System.out.println("FW " + new String(data, StandardCharsets.ISO_8859_1));
+  }
+
+  public void search_callback(byte[] data, boolean broadcast) {
+    System.out.println("SEARCH " + broadcast + " " + new String(data, StandardCharsets.ISO_8859_1));
+    System.out.flush();
+    if (failing) throw new IllegalStateException("host refuses");
+  }
+
+  private static void result(String name, Object r) {
+    System.out.println("RESULT " + name + " " + r);
+    System.out.flush();
+  }
+
+  // Arguments: the operation, then its texts.
+  public static void main(String[] a) {
+    DllProcessor p = new DllProcessor();
+    result("initialize", p.dll_initialize());
+    switch (a[0]) {
+      case "search":
+        result("search", p.dll_search_device(Integer.parseInt(a[1])));
+        result("clear", p.dll_cleardevice());
+        result("search", p.dll_search_device(500));
+        break;
+      case "throw":
+        p.failing = true;
+        try {
+          result("search", p.dll_search_device(500));
+        } catch (IllegalStateException e) {
+          System.out.println("CAUGHT " + e.getMessage());
+        }
+        break;
+      case "unicast":
+        result("unicast", p.dll_unicast_search(a[1], a[2], 1, 300));
+        result("list", p.dll_unicast_search_by_list(new String[] {a[1], a[2]}, 1, 300));
+        result("list-null", p.dll_unicast_search_by_list(new String[] {a[1], null}, 1, 300));
+        break;
+      case "info": {
+        result("unicast", p.dll_unicast_search(a[1], a[1], 1, 300));
+        String info = p.dll_device_get_info(a[1], a[2], "", 1000, "admin", "secret");
+        System.out.println("INFO " + info);
+        System.out.println("DECODED " + (info != null && info.contains("Name\tcaf\uFFFD\n")));
+        result("missing", p.dll_device_get_info(a[1], a[2].toLowerCase(), "", 1000, "admin", "secret"));
+        p.dll_cleardevice_by_mac(a[2]);
+        result("cleared", p.dll_device_get_info(a[1], a[2], "", 1000, "admin", "secret"));
+        p.dll_finished();
+        break;
+      }
+      case "ping":
+        result("ping", p.dll_ping_multiple_times(a[1], 500, 2));
+        result("ping-null", p.dll_ping_multiple_times(null, 500, 2));
+        break;
+      default:
+        result("unknown", -99);
+    }
+  }
+}

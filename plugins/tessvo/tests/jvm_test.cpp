@@ -1,0 +1,139 @@
+// The JNI natives under a real JVM with -Xcheck:jni against stand-in legacy
+// devices, and the library's export list.
+#include <sstream>
+#include <string>
+
+#include "common/mdns/responder.hpp"
+#include "plugins/tessvo/tests/lab.hpp"
+
+namespace plugins::tessvo {
+namespace {
+
+using common::testing::ShellOutput;
+
+bool Has(const std::string& out, const std::string& what) { return out.find(what) != std::string::npos; }
+
+class TessvoJvm : public plugins::legacy::LegacyLab {
+ protected:
+  // Runs the processor class ("full" or "bare") with the arguments; its output.
+  std::string Java(const std::string& variant, const std::string& args) {
+    std::string preload = TESSVO_PRELOAD;
+    std::string env;
+    if (!preload.empty()) {
+      env = "LD_PRELOAD=" + preload +
+            " ASAN_OPTIONS=handle_segv=0:detect_leaks=0:allow_user_segv_handler=1:use_sigaltstack=0 ";
+    }
+    return ShellOutput(env + TESSVO_JAVA + " -Xcheck:jni -Xss4m -Dtessvo.lib=" + TESSVO_LIBRARY + " -cp " +
+                       TESSVO_CLASSES + "/" + variant + " com.zorv.rambeth.pelq.cmd.processes.DllProcessor " + args +
+                       " 2>&1");
+  }
+  void StartDevices() {
+    auto one = TableDevice("10.77.0.10", Row(0), 1, 0x01200000, 0, 0, 10);
+    auto two = TableDevice("10.77.0.11", Row(1), 2, 0x02000000, 0, 0, 11);
+    for (auto* d : {&one, &two}) d->mac1 = FarMac();
+    // A name that is no modified UTF-8.
+    one.udp_body[16] = std::vector<std::uint8_t>{'c', 'a', 'f', 0xe9};
+    one.udp_body[16].resize(40, 0);
+    Start({one, two});
+    mac = MacText(FarMac().data());
+  }
+  std::string mac;
+};
+
+TEST_F(TessvoJvm, SearchesHandRecordsToTheCallingObject) {
+  StartDevices();
+  plugins::testing::SecureMdnsDevice secure;
+  secure.instance = "Tessvo KM5150_00A1B2";
+  secure.mac = secure.mac1 = "00:90:E8:00:00:01";
+  secure.ip1 = secure.answered = "10.88.0.30";
+  common::mdns::Responder responder(plugins::testing::SecureMdnsRecords(secure), "10.77.0.1");
+  std::string out = Java("full", "search 2999");
+  EXPECT_TRUE(Has(out, "RESULT initialize 0\n")) << out;
+  EXPECT_TRUE(Has(out, "SEARCH true <PELQ_DEV><ip><![CDATA[10.77.0.10]]></ip>")) << out;
+  EXPECT_TRUE(Has(out, "SEARCH true <PELQ_DEV><ip><![CDATA[10.77.0.11]]></ip>")) << out;
+  // Two legacy devices, then the secure one, before the first search returns.
+  std::size_t end = out.find("RESULT search");
+  std::size_t first = out.find("SEARCH true "), second = out.find("SEARCH true ", first + 1);
+  std::size_t third = out.find("SEARCH true ", second + 1);
+  ASSERT_LT(third, end) << out;
+  EXPECT_EQ(out.substr(third, out.find('\n', third) - third),
+            "SEARCH true <PELQ_DEV><ip><![CDATA[10.88.0.30]]></ip><model><![CDATA[Tessvo KM5150]]></model>"
+            "<mac><![CDATA[0090E8000001]]></mac><netmask><![CDATA[]]></netmask><gateway><![CDATA[]]></gateway>"
+            "<dns1><![CDATA[]]></dns1><dns2><![CDATA[]]></dns2><serial><![CDATA[**********]]></serial>"
+            "<name><![CDATA[]]></name><location><![CDATA[]]></location><svrflag><![CDATA[1]]></svrflag>"
+            "<security_lvl><![CDATA[5]]></security_lvl><firm_version><![CDATA[**********]]></firm_version>"
+            "</PELQ_DEV>");
+  EXPECT_GT(out.find("SEARCH true ", third + 1), end) << out;
+  // The device's byte 0xE9 arrives unchanged (the harness prints it as é).
+  EXPECT_TRUE(Has(out, "<name><![CDATA[caf\xc3\xa9]]></name>")) << out;
+  EXPECT_TRUE(Has(out, "</firm_version></PELQ_DEV>\nSEARCH true <PELQ_DEV>")) << out;
+  EXPECT_TRUE(Has(out, "RESULT search 0\nRESULT clear 0\n")) << out;
+  EXPECT_TRUE(out.ends_with("RESULT search 0\n")) << "the second search finds them again: " << out;
+  EXPECT_FALSE(Has(out, "WARNING")) << out;
+
+  out = Java("full", "unicast 10.77.0.10 10.77.0.11");
+  EXPECT_TRUE(Has(out, "SEARCH false <PELQ_DEV><ip><![CDATA[10.77.0.1")) << out;
+  EXPECT_FALSE(Has(out, "SEARCH true")) << out;
+  EXPECT_TRUE(Has(out, "RESULT unicast 0\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT list 0\n")) << out;
+  // An element that cannot be read ends the native before it searches.
+  EXPECT_TRUE(out.ends_with("RESULT list-null -1\n")) << out;
+  EXPECT_FALSE(Has(out, "WARNING")) << out;
+}
+
+TEST_F(TessvoJvm, CallbackExceptionStopsTheWalkAndReachesTheHost) {
+  StartDevices();
+  std::string out = Java("full", "throw");
+  EXPECT_TRUE(Has(out, "CAUGHT host refuses\n")) << out;
+  std::size_t first = out.find("SEARCH true ");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find("SEARCH true ", first + 1), std::string::npos) << "one call only: " << out;
+  EXPECT_FALSE(Has(out, "RESULT search")) << out;
+  EXPECT_FALSE(Has(out, "WARNING")) << out;
+}
+
+TEST_F(TessvoJvm, DeviceInformationIsAStringOrNull) {
+  StartDevices();
+  std::string out = Java("full", "info 10.77.0.10 " + mac);
+  EXPECT_TRUE(Has(out, "INFO Model\t" + std::string(Row(0).name) + "\nName\tcaf")) << out;
+  EXPECT_TRUE(Has(out, "IP Address\t10.77.0.10\n")) << out;
+  EXPECT_TRUE(Has(out, "DECODED true\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT missing null\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT cleared null\n")) << out;
+  EXPECT_FALSE(Has(out, "WARNING")) << out;
+  EXPECT_FALSE(Has(out, "secret")) << out;
+}
+
+TEST_F(TessvoJvm, PingAndAProcessorWithoutCallbacks) {
+  Start({});
+  std::string out = Java("full", "ping 10.77.0.2");
+  EXPECT_TRUE(Has(out, "RESULT ping 1\nRESULT ping-null -1\n")) << out;
+  out = Java("bare", "");
+  EXPECT_TRUE(Has(out, "RESULT initialize -1\nRESULT search -1\n")) << out;
+  EXPECT_FALSE(Has(out, "WARNING")) << out;
+  EXPECT_FALSE(Has(out, "Exception")) << out;
+}
+
+TEST(TessvoLibrary, ExportsOnlyTheOperationsAndTheirNatives) {
+  std::string names =
+      ShellOutput(std::string("nm -D --defined-only ") + TESSVO_LIBRARY + " | awk '{print $3}' | sort");
+  EXPECT_EQ(names,
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1cleardevice\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1cleardevice_1by_1mac\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1device_1get_1info\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1finished\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1initialize\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1ping_1multiple_1times\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1search_1device\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1unicast_1search\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1unicast_1search_1by_1list\n"
+            "dll_cleardevice\ndll_cleardevice_by_mac\ndll_device_get_info\ndll_finished\ndll_initialize\n"
+            "dll_ping_multiple_times\ndll_search_device\ndll_unicast_search\ndll_unicast_search_by_list\n");
+  // The two natives without arguments are the plain functions themselves.
+  std::string addresses = ShellOutput(std::string("nm -D --defined-only ") + TESSVO_LIBRARY +
+                                      " | awk '/dll_finished$|dll_1finished$/{print $1}' | sort -u | wc -l");
+  EXPECT_EQ(addresses, "1\n");
+}
+
+}  // namespace
+}  // namespace plugins::tessvo
