@@ -49,6 +49,7 @@ struct ListenerOptions {
   // The most a device may send while one of our requests waits for its
   // answer (an answer in blocks, above all): past it the request fails and
   // the connection is closed, so that no device makes us fetch without end.
+  // A request of the device's own in blocks is refused (4.13) past it too.
   std::size_t maxAnswer = 8 * 1024 * 1024;
   // The key for a PSK identity; an error refuses the handshake.
   std::function<std::expected<std::string, std::string>(std::string_view identity)> psk;
