@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lwm2m-server/internal/app/db/inject.hpp"
 #include "lwm2m-server/internal/app/lwm2m/conn.hpp"
 
 // A CoAP server over DTLS 1.2 with pre-shared keys (libcoap). One thread
@@ -27,6 +28,9 @@ struct IncomingRequest {
   std::string payload;
   std::string clientId;  // empty when the connection has none
   std::shared_ptr<app::Conn> conn;
+  // What middlewares hand down to the handlers (no deadline, handles or
+  // cancellation as the listener makes it).
+  db::Context ctx;
 };
 
 struct Answer {
