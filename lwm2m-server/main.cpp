@@ -117,6 +117,7 @@ int main() {
 
   lwm2m::server::BootstrapServices bootstrap;
   bootstrap.rwdb = rwdb.get();
+  bootstrap.rodb = rodb.get();
   bootstrap.tasks = &tasks;
   bootstrap.key = std::move(bootstrapKey);
   bootstrap.addresses = {config.LWM2M_BOOTSTRAP_SERVER_HOST, config.LWM2M_BOOTSTRAP_SERVER_PORT,

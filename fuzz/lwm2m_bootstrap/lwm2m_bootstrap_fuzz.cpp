@@ -25,11 +25,27 @@ void Pack(std::string_view text) {
   }
 }
 
+// The flows started here end before the table: any use of it is a fault.
+class NoTable : public lwm2m::db::ReadWrite {
+ public:
+  std::expected<void, std::string> Insert(const lwm2m::db::Device&) override { std::abort(); }
+  std::expected<void, std::string> SetPSK(const std::string&, const std::string&) override { std::abort(); }
+  std::expected<std::optional<lwm2m::db::Device>, std::string> FindByProjectSerialModel(const std::string&,
+                                                                                       const std::string&,
+                                                                                       const std::string&) override {
+    std::abort();
+  }
+  std::expected<void, std::string> DeleteByID(const std::string&) override { std::abort(); }
+  std::expected<void, std::string> DeleteByIDs(const std::vector<std::string>&) override { std::abort(); }
+};
+
 void Request(std::string_view text) {
   // The flow a valid request starts is waited for here, before the next input.
   lwm2m::server::Tasks tasks;
+  NoTable table;
   lwm2m::server::BootstrapServices services;
   services.tasks = &tasks;
+  services.rwdb = &table;
   auto handle = lwm2m::server::BootstrapListenerOptions("127.0.0.1", "0", services).handle;
   lwm2m::server::IncomingRequest request;
   request.code = lwm2m::app::code::kPOST;

@@ -187,12 +187,15 @@ TEST_F(Lwm2mBootstrap, EnrolmentOffLeavesAnUnknownDeviceAlone) {
 
 TEST_F(Lwm2mBootstrap, KnownDeviceIsRegisteredAgainAndA201IsAFailure) {
   Seed(kDeviceID, "old-psk");  // project kProject, S1, M1
-  cloud.RegisterReply({201, R"({"note":"created"})", {}});
+  // A PSK in a failed answer stays out of the log.
+  cloud.RegisterReply({201, R"({"data":{"services":{"sorq-g2":{"authData":{"psk":"psk-in-a-201"}}}},"note":"created"})", {}});
   StartWith();
   auto device = Bootstrapping();
   device->Tell(std::string("post bs ") + kEP);
-  ASSERT_TRUE(server().WaitForOutput(R"(response code: 201, msg: {\"note\":\"created\"})", 10s))
+  ASSERT_TRUE(server().WaitForOutput(
+      R"(response code: 201, msg: {\"data\":{\"services\":{\"sorq-g2\":{\"authData\":\"***\"}}},\"note\":\"created\"})", 10s))
       << server().Output();
+  EXPECT_EQ(server().Output().find("psk-in-a-201"), std::string::npos);
   EXPECT_EQ(Requests(device->Output()), (std::vector<std::string>{"GET /3/0", "GET /3"}));
   ASSERT_TRUE(cloud.WaitForCalls(1));
   EXPECT_EQ(cloud.Calls().size(), 1u);

@@ -22,7 +22,8 @@ using Deadline = Clock::time_point;
 namespace code {
 inline constexpr std::uint8_t kGET = 1, kPOST = 2, kPUT = 3, kDELETE = 4;
 inline constexpr std::uint8_t kCreated = 65, kDeleted = 66, kChanged = 68, kContent = 69;
-inline constexpr std::uint8_t kBadRequest = 128, kNotFound = 132, kServiceUnavailable = 163;
+inline constexpr std::uint8_t kBadRequest = 128, kNotFound = 132;
+inline constexpr std::uint8_t kInternalServerError = 160, kServiceUnavailable = 163;
 }  // namespace code
 
 // The names of CoAP codes in logs and error texts ("Content", "NotFound",

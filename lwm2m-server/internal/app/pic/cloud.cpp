@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,45 @@ struct HTTPAnswer {
   std::string body;
   bool tooLarge = false;
 };
+
+// A failed call's answer goes into its error text and so into the log: it
+// is described without the members that could hold a key (the answer to a
+// registration carries the device's PSK) and in at most this many bytes.
+constexpr std::size_t kMaxDescription = 256;
+constexpr std::size_t kMaxDescribedDepth = 32;
+
+bool SecretName(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (std::string_view word : {"psk", "pk", "key", "secret", "pass", "token", "auth"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void HideSecrets(nlohmann::json& value) {
+  if (value.is_object()) {
+    for (auto& [name, member] : value.items()) {
+      if (SecretName(name)) member = "***";
+      else HideSecrets(member);
+    }
+  } else if (value.is_array()) {
+    for (auto& element : value) HideSecrets(element);
+  }
+}
+
+std::string Describe(std::string_view body) {
+  if (!::common::json::DepthWithin(body, kMaxDescribedDepth)) return fmt::format("({} bytes)", body.size());
+  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded()) return fmt::format("({} bytes, not JSON)", body.size());
+  HideSecrets(doc);
+  std::string text = ::common::json::Encode(doc);
+  if (text.size() <= kMaxDescription) return text;
+  std::size_t cut = kMaxDescription;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters only
+  text.resize(cut);
+  return text + "...";
+}
 
 size_t Collect(char* data, size_t size, size_t count, void* out) {
   auto* answer = static_cast<HTTPAnswer*>(out);
@@ -197,7 +237,7 @@ std::expected<EnrollResponsePayload, std::string> EnrollWithPICCert(const Enroll
       Post(enroll.endpoint, EnrollBody(enroll), {"X-Client-Certificate: " + ::common::http::QueryEscape(Get().PICCert)});
   if (!answer) return std::unexpected(answer.error());
   if (answer->status >= 400) {
-    return std::unexpected(fmt::format("bad status code: {}, data: {}", answer->status, answer->body));
+    return std::unexpected(fmt::format("bad status code: {}, data: {}", answer->status, Describe(answer->body)));
   }
   return DecodeEnrollResponse(answer->body);
 }
@@ -207,7 +247,7 @@ std::expected<RegisterResponsePayload, std::string> Register(const std::string& 
                      {"Content-Type: application/json", "X-Client-Certificate: " + ::common::http::QueryEscape(enrollCert)});
   if (!answer) return std::unexpected(answer.error());
   if (answer->status != 200) {
-    return std::unexpected(fmt::format("response code: {}, msg: {}", answer->status, answer->body));
+    return std::unexpected(fmt::format("response code: {}, msg: {}", answer->status, Describe(answer->body)));
   }
   return DecodeRegisterResponse(answer->body);
 }

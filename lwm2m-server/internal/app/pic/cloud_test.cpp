@@ -142,11 +142,30 @@ TEST_F(CloudLinkTest, RegisterSendsTheEnrolmentCertificate) {
   EXPECT_EQ(calls[0].certificate, "line+one%0Aline+two");
 }
 
-TEST_F(CloudLinkTest, RegisterOnlyAccepts200) {
-  cloud.RegisterReply({201, "created", {}});
-  auto r = Register("CERT");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "response code: 201, msg: created");
+// A failed registration's text goes to the log: it names the status and
+// describes the answer without what could be a key, in a bounded length.
+TEST_F(CloudLinkTest, RegisterOnlyAccepts200AndDescribesTheAnswerWithoutSecrets) {
+  const std::string longNote(1000, 'n');
+  struct Case {
+    int status;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {201, R"({"note":"created"})", R"(response code: 201, msg: {"note":"created"})"},
+      {201, R"({"data":{"services":{"sorq-g2":{"hostname":"h","authData":{"psk":"s3cr3t-psk"}}}},"note":"created"})",
+       R"(response code: 201, msg: {"data":{"services":{"sorq-g2":{"authData":"***","hostname":"h"}}},"note":"created"})"},
+      {202, R"({"psk":"s3cr3t-psk","enrollPK":"s3cr3t-pk","Password":"s3cr3t-pw","apiKey":"s3cr3t-key","token":"s3cr3t-t"})",
+       R"(response code: 202, msg: {"Password":"***","apiKey":"***","enrollPK":"***","psk":"***","token":"***"})"},
+      {500, "psk=s3cr3t-psk", "response code: 500, msg: (14 bytes, not JSON)"},
+      {201, R"({"note":")" + longNote + R"("})", R"(response code: 201, msg: {"note":")" + longNote.substr(0, 247) + "..."},
+  };
+  for (const auto& c : cases) {
+    cloud.RegisterReply({c.status, c.body, {}});
+    auto r = Register("CERT");
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().find("s3cr3t"), std::string::npos) << r.error();
+  }
 }
 
 // A service gone wrong that answers without end must not fill the memory

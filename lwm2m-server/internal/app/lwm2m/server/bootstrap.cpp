@@ -253,6 +253,11 @@ Answer Bootstrap(const IncomingRequest& request, const BootstrapServices& servic
     Log().Warn("Invalid key identiy, it must be a uuid format");
     return {app::code::kBadRequest, {}};
   }
+  db::ReadWrite* rwdb = request.ctx.rwdb;
+  if (rwdb == nullptr) {
+    Log().Warn("no database handle in the request's context");
+    return {app::code::kInternalServerError, {}};
+  }
   Log().Info("Bootstrap changed");
   // The device waits for this answer before it serves the server's own
   // requests: the flow runs once the handler has answered.
@@ -270,6 +275,7 @@ Answer Bootstrap(const IncomingRequest& request, const BootstrapServices& servic
       return {app::code::kServiceUnavailable, {}};
   }
   BootstrapServices copy = services;
+  copy.rwdb = rwdb;
   services.tasks->Spawn(
       [client, key, identity = request.clientId, id = *projectID, imei, copy](std::stop_token) {
         RunBootstrap(client, identity, id, imei, copy);
@@ -405,8 +411,12 @@ ListenerOptions BootstrapListenerOptions(const std::string& host, const std::str
   o.handle = [services](const IncomingRequest& request) {
     return LoggingMiddleware(request, [&services](const IncomingRequest& r) {
       return CheckClientProjectID(r, [&services](const IncomingRequest& checked) {
-        if (checked.path == "/bs") return Bootstrap(checked, services);
-        return Answer{app::code::kNotFound, {}, app::format::kText};
+        return db::InjectDBToCtx(services.rwdb, checked, [&services](const IncomingRequest& withRW) {
+          return db::InjectRODBToCtx(services.rodb, withRW, [&services](const IncomingRequest& routed) {
+            if (routed.path == "/bs") return Bootstrap(routed, services);
+            return Answer{app::code::kNotFound, {}, app::format::kText};
+          });
+        });
       });
     });
   };

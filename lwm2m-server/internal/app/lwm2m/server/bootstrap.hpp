@@ -58,7 +58,10 @@ std::string ServerSecurityPack(const BootstrapAddresses& a, std::string_view dev
 std::string ServerPack(const BootstrapAddresses& a);
 
 struct BootstrapServices {
+  // The handles the router puts in each request's context; the handler and
+  // its flow use the one in the context.
   db::ReadWrite* rwdb = nullptr;
+  db::ReadOnly* rodb = nullptr;
   Tasks* tasks = nullptr;
   std::string key;  // the shared bootstrap key; never logged
   BootstrapAddresses addresses;
@@ -79,7 +82,8 @@ std::optional<std::string> OnNewConnSetProjectID(std::string_view identity);
 // Passes on requests with a project id and an ep query; others get nothing.
 Answer CheckClientProjectID(const IncomingRequest& request,
                             const std::function<Answer(const IncomingRequest&)>& next);
-// POST /bs: answers 2.04 at once and runs the flow off the CoAP thread.
+// POST /bs: answers 2.04 at once and runs the flow off the CoAP thread,
+// with the read-write handle of the request's context.
 Answer Bootstrap(const IncomingRequest& request, const BootstrapServices& services);
 // The flow after the 2.04, on its own task. `identity`: the PSK identity as
 // the device sent it; `projectID`: its canonical form.

@@ -481,5 +481,46 @@ TEST_F(BootstrapFlowTest, FlowsPastTheBoundAreAnsweredServiceUnavailable) {
   EXPECT_EQ(third->Lines(), kFullFlow);
 }
 
+// The handler works with the handle its request's context holds, which the
+// router's injectors put there; it holds none of its own.
+TEST_F(BootstrapFlowTest, TheHandlerTakesTheHandleFromItsContext) {
+  ::common::testing::TempDir other;
+  auto rw = db::OpenReadWrite((other.path() / "context.db").string());
+  ASSERT_TRUE(rw) << rw.error();
+  auto ro = db::OpenReadOnly((other.path() / "context.db").string(), 1);
+  ASSERT_TRUE(ro) << ro.error();
+  services.rodb = ro->get();
+
+  // Without a handle in its context: refused, no flow.
+  auto bare = std::make_shared<FakeDevice>();
+  EXPECT_EQ(Bootstrap(BootstrapRequest(bare), services).code, app::code::kInternalServerError);
+  tasks.Stop();
+  EXPECT_TRUE(bare->Lines().empty());
+
+  // With the other table's handle in its context, the record goes there.
+  Tasks more;
+  services.tasks = &more;
+  IncomingRequest request = BootstrapRequest(device);
+  request.ctx.rwdb = rw->get();
+  EXPECT_EQ(Bootstrap(request, services).code, app::code::kChanged);
+  more.Stop();
+  EXPECT_EQ(device->Lines(), kFullFlow);
+  auto there = (*rw)->FindByProjectSerialModel(kProject, "S1", "M1");
+  ASSERT_TRUE(there);
+  EXPECT_TRUE(there->has_value());
+  EXPECT_FALSE(Record().has_value()) << "nothing written through the services' handle";
+
+  // Through the router the injectors give it the router's handles.
+  Tasks routed;
+  services.tasks = &routed;
+  services.rwdb = rw->get();
+  auto handle = BootstrapListenerOptions("127.0.0.1", "0", services).handle;
+  device = std::make_shared<FakeDevice>();
+  EXPECT_EQ(handle(BootstrapRequest(device)).code, app::code::kChanged);
+  routed.Stop();
+  EXPECT_EQ(device->Lines(), kFullFlow);
+  services.tasks = &tasks;
+}
+
 }  // namespace
 }  // namespace lwm2m::server

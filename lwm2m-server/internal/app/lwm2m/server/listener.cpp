@@ -136,12 +136,19 @@ struct Listener::Impl {
   std::unordered_map<coap_session_t*, std::list<std::pair<coap_session_t*, std::string>>::iterator> halfOpenAt;
   std::unordered_map<std::string, std::size_t> halfOpenPerAddress;
   std::vector<coap_session_t*> toDrop;
+  // Sessions to end once libcoap has returned: a device's answer grew past
+  // maxAnswer.
+  std::vector<coap_session_t*> toEnd;
+  // The blocks of a device's request so far (one request at a time per
+  // device), by session.
+  std::unordered_map<coap_session_t*, std::string> requestBodies;
   struct Pending {
     std::shared_ptr<Waiter> waiter;
     std::shared_ptr<Connection> conn;
     app::NotifyFunc notify;  // set for observations
     bool established = false;
     std::uint64_t readAtSend = 0;  // BytesRead of the session when the request went out
+    std::string body;  // the blocks of the answer so far
   };
   std::map<std::uint64_t, Pending> pending;  // by token
   std::uint64_t nextToken = 1;
@@ -429,8 +436,32 @@ coap_response_t OnResponse(coap_session_t* session, const coap_pdu_t*, const coa
   if (it == impl->pending.end() || it->second.conn->session_ != session) return COAP_RESPONSE_FAIL;
   app::Response response;
   response.code = static_cast<std::uint8_t>(coap_pdu_get_code(received));
-  response.payload = Payload(received);
   auto& entry = it->second;
+  coap_block_b_t block;
+  if (COAP_RESPONSE_CLASS(response.code) == 2 && coap_get_block_b(session, received, COAP_OPTION_BLOCK2, &block)) {
+    // libcoap asks for the next block itself and hands each one over as it
+    // comes; the whole answer is put together here, from what arrived.
+    size_t length = 0, offset = 0, total = 0;
+    const uint8_t* data = nullptr;
+    if (!coap_get_data_large(received, &length, &data, &offset, &total) || data == nullptr) length = 0;
+    // A notification starts again with its first block.
+    if (offset == 0 && entry.notify) entry.body.clear();
+    // A block repeated or not asked for adds nothing.
+    if (offset != entry.body.size()) return COAP_RESPONSE_OK;
+    if (length > impl->options.maxAnswer - entry.body.size()) {
+      entry.waiter->Finish(std::unexpected("the answer is too large"));
+      impl->pending.erase(it);
+      // Ending the session is the one way to stop libcoap fetching further blocks.
+      impl->toEnd.push_back(session);
+      return COAP_RESPONSE_OK;
+    }
+    entry.body.append(reinterpret_cast<const char*>(data), length);
+    if (block.m) return COAP_RESPONSE_OK;
+    response.payload = std::move(entry.body);
+    entry.body.clear();
+  } else {
+    response.payload = Payload(received);
+  }
   if (entry.notify) {
     bool ok = response.code == app::code::kContent;
     if (!entry.established) {
@@ -495,6 +526,38 @@ void OnRequest(coap_resource_t*, coap_session_t* session, const coap_pdu_t* requ
   Listener::Impl* impl = ImplOf(session);
   if (impl == nullptr || !impl->options.handle) return;
   IncomingRequest req = ReadRequest(session, request);
+  coap_block_b_t block;
+  if (coap_get_block_b(session, request, COAP_OPTION_BLOCK1, &block)) {
+    // A request in blocks comes a block at a time (libcoap has put the
+    // Block1 option of the answer in); it is put together here.
+    std::string& body = impl->requestBodies[session];
+    size_t length = 0, offset = 0, total = 0;
+    const uint8_t* data = nullptr;
+    if (!coap_get_data_large(request, &length, &data, &offset, &total) || data == nullptr) length = 0;
+    if (offset == 0) body.clear();
+    if (offset < body.size() && block.m) {
+      // A block repeated: it was taken already.
+      coap_pdu_set_code(response, static_cast<coap_pdu_code_t>(COAP_RESPONSE_CODE(231)));
+      return;
+    }
+    if (offset != body.size()) {
+      impl->requestBodies.erase(session);
+      coap_pdu_set_code(response, static_cast<coap_pdu_code_t>(COAP_RESPONSE_CODE(408)));
+      return;
+    }
+    if (length > impl->options.maxAnswer - body.size()) {
+      impl->requestBodies.erase(session);
+      coap_pdu_set_code(response, static_cast<coap_pdu_code_t>(COAP_RESPONSE_CODE(413)));
+      return;
+    }
+    body.append(reinterpret_cast<const char*>(data), length);
+    if (block.m) {
+      coap_pdu_set_code(response, static_cast<coap_pdu_code_t>(COAP_RESPONSE_CODE(231)));
+      return;
+    }
+    req.payload = std::move(body);
+    impl->requestBodies.erase(session);
+  }
   Answer answer = impl->options.handle(req);
   if (answer.code == 0) {
     // Nothing to answer: a confirmable request gets its empty ACK.
@@ -598,6 +661,7 @@ void Listener::Impl::EndSession(coap_session_t* session) {
 
 void Listener::Impl::EndOverlongAnswers() {
   std::vector<coap_session_t*> end;
+  end.swap(toEnd);
   for (auto it = pending.begin(); it != pending.end();) {
     Pending& p = it->second;
     coap_session_t* session = p.conn->session_;
@@ -616,6 +680,8 @@ void Listener::Impl::EndOverlongAnswers() {
 }
 
 void Listener::Impl::OnSessionGone(coap_session_t* session) {
+  requestBodies.erase(session);
+  std::erase(toEnd, session);
   auto it = conns.find(session);
   if (it == conns.end()) return;
   std::shared_ptr<Connection> conn = it->second;
@@ -756,7 +822,13 @@ std::expected<void, std::string> Listener::Start() {
   d.ctx = coap_new_context(nullptr);
   if (d.ctx == nullptr) return std::unexpected("cannot create the CoAP context");
   coap_set_app_data(d.ctx, &d);
-  coap_context_set_block_mode(d.ctx, COAP_BLOCK_USE_LIBCOAP | COAP_BLOCK_SINGLE_BODY);
+  // libcoap 4.3.1 puts an answer in blocks together in one buffer of the
+  // size the device declares in Size2 (Size1 for a request), reserved with
+  // the first block: a 1 KB answer declaring 4 GB took 4 GB. Without
+  // COAP_BLOCK_SINGLE_BODY it still asks for each next block and hands each
+  // one over; the listener puts them together, as they come, within
+  // maxAnswer.
+  coap_context_set_block_mode(d.ctx, COAP_BLOCK_USE_LIBCOAP);
   coap_context_set_session_timeout(d.ctx, static_cast<unsigned>(d.options.idle.count()));
   coap_dtls_spsk_t spsk;
   std::memset(&spsk, 0, sizeof spsk);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lwm2m-server/internal/app/db/inject.hpp"
 #include "lwm2m-server/internal/app/lwm2m/conn.hpp"
 
 // A CoAP server over DTLS 1.2 with pre-shared keys (libcoap). One thread
@@ -27,6 +28,9 @@ struct IncomingRequest {
   std::string payload;
   std::string clientId;  // empty when the connection has none
   std::shared_ptr<app::Conn> conn;
+  // What middlewares hand down to the handlers (no deadline, handles or
+  // cancellation as the listener makes it).
+  db::Context ctx;
 };
 
 struct Answer {
@@ -49,6 +53,7 @@ struct ListenerOptions {
   // The most a device may send while one of our requests waits for its
   // answer (an answer in blocks, above all): past it the request fails and
   // the connection is closed, so that no device makes us fetch without end.
+  // A request of the device's own in blocks is refused (4.13) past it too.
   std::size_t maxAnswer = 8 * 1024 * 1024;
   // The key for a PSK identity; an error refuses the handshake.
   std::function<std::expected<std::string, std::string>(std::string_view identity)> psk;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -229,6 +230,7 @@ class ListenerTest : public ::testing::Test {
     o.handle = [this](const IncomingRequest& request) {
       std::lock_guard lock(mu_);
       if (request.conn) conn_ = request.conn;
+      payloads_.push_back(request.payload);
       if (request.code == app::code::kPOST && request.path == "/rd") return Answer{app::code::kCreated, {"rd", kID}};
       return Answer{};
     };
@@ -251,6 +253,7 @@ class ListenerTest : public ::testing::Test {
   std::vector<std::string> ids_;
   std::shared_ptr<app::Conn> conn_;
   std::vector<std::string> closed_;
+  std::vector<std::string> payloads_;  // of the requests handled
   std::unique_ptr<Listener> listener_;  // last: its thread stops before what its hooks use goes
 };
 
@@ -394,10 +397,11 @@ TEST_F(ListenerTest, NothingIsSentPastTheDeadline) {
 // comes with 1024 bytes and "more to come" (up to `blocks` blocks when
 // set). It serves until the server ends the session or the time is up; the
 // count of block requests it saw after `mark` is set tells how long the
-// server went on.
+// server went on. Each block declares `size2` as the whole size when set.
 struct EndlessBlocks {
   DtlsClient& device;
   std::uint32_t blocks = 0;  // 0: without end
+  std::uint32_t size2 = 0;  // 0: no Size2 option
   std::atomic<int> requests{0};
   std::atomic<int> afterMark{0};
   std::atomic<bool> mark{false};
@@ -435,15 +439,33 @@ struct EndlessBlocks {
       if (value > 0xffff) block2 = {static_cast<char>(value >> 16), static_cast<char>(value >> 8), static_cast<char>(value)};
       else if (value > 0xff) block2 = {static_cast<char>(value >> 8), static_cast<char>(value)};
       else block2 = {static_cast<char>(value)};
+      std::string size;  // Size2, option 28, right after Block2
+      if (size2 != 0) {
+        size = {static_cast<char>(0x54), static_cast<char>(size2 >> 24), static_cast<char>(size2 >> 16),
+                static_cast<char>(size2 >> 8), static_cast<char>(size2)};
+      }
       std::string answer = std::string(1, static_cast<char>(0x60 | tokenLength)) + "\x45" +
                            message->substr(2, 2 + tokenLength) +
-                           static_cast<char>(0xd0 | block2.size()) + static_cast<char>(23 - 13) + block2 + "\xff" +
-                           std::string(1024, static_cast<char>('a' + num % 26));
+                           static_cast<char>(0xd0 | block2.size()) + static_cast<char>(23 - 13) + block2 + size +
+                           "\xff" + std::string(1024, static_cast<char>('a' + num % 26));
       device.Send(answer);
     }
     return false;
   }
 };
+
+// A figure of this process's memory from /proc/self/status ("VmRSS",
+// "VmHWM", "VmSize", ...), in bytes.
+std::uint64_t Memory(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stoull(line.substr(field.size() + 1)) * 1024;
+    }
+  }
+  return 0;
+}
 
 // Finds the server's side of a device's session through a request of the
 // device's own.
@@ -514,6 +536,71 @@ TEST_F(ListenerTest, AnAnswerInSomeBlocksComesWhole) {
   EXPECT_EQ(result->payload, whole);
   EXPECT_FALSE(served.get()) << "the connection stays";
   EXPECT_FALSE(conn->Closed());
+}
+
+// A device may declare any whole size in Size2; what the server holds for
+// an answer follows what arrives, not the declaration.
+TEST_F(ListenerTest, ADeclaredSizeReservesNothing) {
+  struct Case {
+    const char* name;
+    std::uint32_t blocks;
+  } cases[] = {
+      {"one block", 1},
+      {"three blocks", 3},
+  };
+  for (const auto& c : cases) {
+    port_ = FreePort();
+    conn_.reset();
+    Start();
+    DtlsClient device(port_, kID, kKey);
+    ASSERT_TRUE(device.Begin()) << c.name;
+    ASSERT_TRUE(device.Finish()) << c.name;
+    auto conn = ConnOf(device, mu_, conn_);
+    ASSERT_TRUE(conn) << c.name;
+    EndlessBlocks declared{device, c.blocks, 0xFFFFFFF0};
+    auto served = std::async(std::launch::async, [&] { return declared.Serve(3s); });
+    std::uint64_t sizeBefore = Memory("VmSize"), peakBefore = Memory("VmHWM");
+    auto result = conn->Exchange({.code = app::code::kGET, .path = "/5/0/0"}, app::Clock::now() + 10s);
+    std::uint64_t sizeAfter = Memory("VmSize"), peakAfter = Memory("VmHWM");
+    EXPECT_LT(sizeAfter, sizeBefore + (256u << 20)) << c.name << ": address space taken for the declared size";
+    EXPECT_LT(peakAfter, peakBefore + (256u << 20)) << c.name << ": memory touched for the declared size";
+    ASSERT_TRUE(result) << c.name << ": " << result.error();
+    std::string whole;
+    for (std::uint32_t i = 0; i < c.blocks; ++i) whole += std::string(1024, static_cast<char>('a' + i));
+    EXPECT_EQ(result->payload, whole) << c.name;
+    EXPECT_FALSE(served.get()) << c.name << ": the connection stays";
+    listener_.reset();
+  }
+}
+
+// A device's own request in blocks reaches the handler whole, whatever
+// whole size it declares in Size1.
+TEST_F(ListenerTest, ARequestInBlocksComesWhole) {
+  Start();
+  DtlsClient device(port_, kID, kKey);
+  ASSERT_TRUE(device.Begin());
+  ASSERT_TRUE(device.Finish());
+  // POST /rd, Block1 (27) and Size1 (60) = 0xFFFFFFF0, no token.
+  auto block = [](std::uint16_t mid, std::uint8_t num, bool more, std::string_view payload) {
+    std::string m = {'\x40', '\x02', static_cast<char>(mid >> 8), static_cast<char>(mid), '\xb2', 'r', 'd',
+                     '\xd1', '\x03', static_cast<char>(num << 4 | (more ? 0x08 : 0) | 6),
+                     '\xd4', '\x14', '\xff', '\xff', '\xff', '\xf0', '\xff'};
+    return m + std::string(payload);
+  };
+  std::uint64_t sizeBefore = Memory("VmSize");
+  std::string first(1024, 'x');
+  ASSERT_TRUE(device.Send(block(0x100, 0, true, first)));
+  auto answer = device.ReadMessage(3s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(static_cast<unsigned char>((*answer)[1]), 0x5f) << "2.31 Continue";
+  ASSERT_TRUE(device.Send(block(0x101, 1, false, "</1/0>,</3/0>")));
+  answer = device.ReadMessage(3s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(static_cast<unsigned char>((*answer)[1]), app::code::kCreated);
+  EXPECT_LT(Memory("VmSize"), sizeBefore + (256u << 20)) << "address space taken for the declared size";
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(payloads_.size(), 1u) << "the handler sees the request once, whole";
+  EXPECT_EQ(payloads_[0], first + "</1/0>,</3/0>");
 }
 
 }  // namespace
