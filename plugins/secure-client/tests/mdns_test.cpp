@@ -45,6 +45,19 @@ void Link(const std::string& name, const std::string& address) {
   }
 }
 
+// A link with only an IPv6 address (no duplicate detection, so it is
+// usable at once).
+void Link6(const std::string& name, const std::string& address) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"link", "add", name, "type", "veth", "peer", "name", name + "p"},
+        {"-6", "addr", "add", address, "dev", name, "nodad"},
+        {"link", "set", name + "p", "up"},
+        {"link", "set", name, "up", "multicast", "on"}}) {
+    auto run = common::testing::RunProgram({.program = "/usr/sbin/ip", .args = args});
+    ASSERT_EQ(run.status, 0) << run.output;
+  }
+}
+
 class SecureMdns : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -104,6 +117,30 @@ TEST_F(SecureMdns, ADeviceOnBothLansIsOneRecord) {
   EXPECT_EQ(sdsc_EnumSearch("_zorv._tcp", Keep), 1);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].lan2, Ip("10.78.0.20"));
+}
+
+TEST_F(SecureMdns, AnswersOverIpv6GiveTheSocketsAddress) {
+  Link6("lan6", "fd00:77::1/64");
+  SecureMdnsDevice d = Device("TS-2150_6", "sdsci", "00:90:E8:00:00:06");
+  d.ipv6 = {0xfd, 0, 0, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x20};
+  common::mdns::Responder responder(SecureMdnsRecords(d), "fd00:77::1");
+  EXPECT_EQ(sdsc_EnumSearch("_zorv._tcp", Keep), 1);
+  EXPECT_GE(responder.Questions(), 1);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].local, 0u);
+  EXPECT_STREQ(found[0].local_ipv6, "fd00:77::1");
+  EXPECT_EQ(found[0].lan1, Ip("10.77.0.20"));
+  EXPECT_STREQ(found[0].model, "TS-2150");
+}
+
+TEST_F(SecureMdns, ADeviceAnsweringOnBothFamiliesIsOneRecord) {
+  Link6("lan6", "fd00:77::1/64");
+  SecureMdnsDevice d = Device("TS-2150_6", "sdsci", "00:90:E8:00:00:06");
+  common::mdns::Responder v4(SecureMdnsRecords(d), "10.77.0.1");
+  common::mdns::Responder v6(SecureMdnsRecords(d), "fd00:77::1");
+  EXPECT_EQ(sdsc_EnumSearch("_zorv._tcp", Keep), 1);
+  EXPECT_GE(v6.Questions(), 1);
+  EXPECT_EQ(found.size(), 1u);
 }
 
 TEST_F(SecureMdns, SilenceEndsAfterTheRounds) {
