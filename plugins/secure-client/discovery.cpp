@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "plugins/platform/netif.hpp"
-#include "plugins/platform/sinks.hpp"
 #include "plugins/platform/sockets.hpp"
 #include "plugins/platform/tick.hpp"
 #include "plugins/secure-client/codes.hpp"
@@ -51,7 +50,7 @@ void Copy(char (&field)[40], const char* text) { std::snprintf(field, sizeof fie
 
 void NotReady() {
   if (sdsc_LoadLocalAddresses() == 0)
-    pf::ShowMessageBox("The network component is not ready", "", pf::MessageIcon::kInformation);
+    sdsc_ShowMessage(nullptr, "The network component is not ready", nullptr, kBoxOk);
 }
 
 // Api-info probes, at most kProbeBatch at a time. Returns 1 when a device
@@ -190,7 +189,7 @@ int sdsc_LoadLocalAddresses() {
   bool cut = addresses.size() > kMaxLocal;
   if (cut) {
     addresses.resize(kMaxLocal);
-    pf::ShowMessageBox("The number of IP address is over 384.", "", pf::MessageIcon::kInformation);
+    sdsc_ShowMessage(nullptr, "The number of IP address is over 384.", nullptr, kBoxIconInformation);
   }
   std::lock_guard lock(local_lock);
   local_addresses = std::move(addresses);

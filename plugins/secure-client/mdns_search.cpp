@@ -9,7 +9,6 @@
 
 #include "common/mdns/message.hpp"
 #include "plugins/platform/netif.hpp"
-#include "plugins/platform/sinks.hpp"
 #include "plugins/platform/sockets.hpp"
 #include "plugins/secure-client/codes.hpp"
 #include "plugins/secure-client/session.hpp"
@@ -104,7 +103,7 @@ int sdsc_EnumSearch(const char* service_type, sdsc_callback callback) {
   if (callback == nullptr) return kBadArgument;
   std::lock_guard lock(mdns_search_lock);
   if (sdsc_LoadLocalAddresses() == 0) {
-    pf::ShowMessageBox("The network component is not ready", "", pf::MessageIcon::kInformation);
+    sdsc_ShowMessage(nullptr, "The network component is not ready", nullptr, kBoxOk);
   }
   std::uint32_t group = ParseAddress("224.0.0.251");
   std::uint32_t loopback = ParseAddress("127.0.0.1");

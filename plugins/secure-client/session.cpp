@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "plugins/platform/crypto.hpp"
+#include "plugins/platform/sinks.hpp"
 #include "plugins/platform/sockets.hpp"
 #include "plugins/platform/temporary_path.hpp"
 #include "plugins/secure-client/codes.hpp"
@@ -30,6 +32,7 @@ constexpr std::uint32_t kAllOnes = 0xffffffffu;
 
 std::mutex session_lock;  // the choice of a free slot only
 sdsc_session sessions[kSessionCount];
+std::atomic<bool> message_box_switch{false};
 
 void Copy(char* out, std::size_t size, const char* text) {
   std::snprintf(out, size, "%s", text);
@@ -54,8 +57,21 @@ int sdsc_Init() {
     slot.token[0] = '\0';
   }
   sdsc_HttpInit();
+  message_box_switch = !platform::InteractiveDesktop();
   return 1;
 }
+
+int sdsc_ShowMessage(void*, const char* text, const char* caption, unsigned box_type) {
+  if (message_box_switch) return 1;
+  platform::MessageIcon icon = platform::MessageIcon::kInformation;
+  if ((box_type & 0xf0) == 0x10) icon = platform::MessageIcon::kError;
+  if ((box_type & 0xf0) == 0x30) icon = platform::MessageIcon::kWarning;
+  platform::ShowMessageBox(text != nullptr ? text : "", caption != nullptr ? caption : "", icon);
+  return 1;  // OK: the sink has no buttons to answer with
+}
+
+bool sdsc_MessageBoxSwitch() { return message_box_switch; }
+void sdsc_SetMessageBoxSwitch(bool on) { message_box_switch = on; }
 
 int sdsc_Attach(const sdsc_device* device, int* slot) {
   if (device == nullptr || slot == nullptr) return kBadArgument;

@@ -83,6 +83,17 @@ struct sdsc_logout_result {
 };
 
 int sdsc_Init();
+
+// Message boxes of the secure client, through the platform's sink. The box
+// type is the Windows one (MB_ICONERROR 0x10, MB_ICONWARNING 0x30, else
+// information); the answer is OK (1). While the switch is on, nothing is
+// shown and the answer is 1 at once. sdsc_Init sets the switch: on when the
+// process has no interactive desktop.
+inline constexpr unsigned kBoxOk = 0x00;
+inline constexpr unsigned kBoxIconInformation = 0x40;
+int sdsc_ShowMessage(void* owner, const char* text, const char* caption, unsigned box_type);
+bool sdsc_MessageBoxSwitch();
+void sdsc_SetMessageBoxSwitch(bool on);
 int sdsc_Attach(const sdsc_device* device, int* slot);
 int sdsc_Detach(int slot);
 // The attached slot of an index, or null.

@@ -152,6 +152,27 @@ TEST_F(SecureMdns, SilenceEndsAfterTheRounds) {
   EXPECT_EQ(sdsc_EnumSearch("_zorv._tcp", nullptr), -6);
 }
 
+// Only loopback here: the local address list is empty and the search says
+// so, unless the message-box switch is on.
+TEST(SecureMdnsMessages, NotReadyIsShownOnlyWhileTheSwitchIsOff) {
+  ASSERT_EQ(sdsc_Init(), 1);
+  sdsc_SetSearchTimeout(20, 1);
+  static std::vector<std::string> boxes;
+  platform::SetSinkHook(
+      [](platform::SinkKind kind, std::string_view text, void*) {
+        if (kind == platform::SinkKind::kMessageBox) boxes.emplace_back(text);
+      },
+      nullptr);
+  for (bool on : {false, true}) {
+    boxes.clear();
+    sdsc_SetMessageBoxSwitch(on);
+    EXPECT_EQ(sdsc_EnumSearch("_zorv._tcp", Keep), -1);  // no socket at all
+    EXPECT_EQ(boxes, on ? std::vector<std::string>{}
+                        : std::vector<std::string>{"The network component is not ready"});
+  }
+  platform::SetSinkHook(nullptr, nullptr);
+}
+
 TEST(SecureMdnsReading, RecordsBeforeADeviceStartsAreIgnored) {
   SecureMdnsDevice d;
   d.answered = "10.0.0.9";
