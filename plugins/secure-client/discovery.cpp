@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "plugins/platform/sockets.hpp"
 #include "plugins/platform/tick.hpp"
 #include "plugins/secure-client/codes.hpp"
+#include "plugins/secure-client/http.hpp"
 #include "plugins/secure-client/json.hpp"
 #include "plugins/secure-client/session.hpp"
 
@@ -63,7 +65,14 @@ int ProbeSearch(const std::uint32_t* addresses, int count, sdsc_callback callbac
     sdsc_api_info info{};
   };
   std::vector<std::unique_ptr<Probe>> probes(static_cast<std::size_t>(count));
+  // Each probe ends within one request time limit, redirects included, so
+  // a batch does too: the search is over after that many limits, and no
+  // batch starts and no probe runs past then.
+  auto batches = (count + kProbeBatch - 1) / kProbeBatch;
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(sdsc_HttpSettings().request_timeout_ms) * batches;
   for (int start = 0; start < count; start += kProbeBatch) {
+    if (std::chrono::steady_clock::now() >= deadline) break;
     std::vector<std::thread> workers;
     for (int i = start; i < count && i < start + kProbeBatch; ++i) {
       if (addresses[i] == 0) continue;  // nothing to ask at 0.0.0.0
@@ -72,7 +81,10 @@ int ProbeSearch(const std::uint32_t* addresses, int count, sdsc_callback callbac
       std::string address = AddressText(addresses[i]);
       try {
         workers.emplace_back(
-            [probe, address] { probe->result = sdsc_ProbeApiInfo(address.c_str(), &probe->info); });
+            [probe, address, deadline] {
+              sdsc_HttpSetThreadDeadline(deadline);
+              probe->result = sdsc_ProbeApiInfo(address.c_str(), &probe->info);
+            });
       } catch (const std::system_error&) {
         probe->result = 0;  // no thread: the address stays unprobed
       }

@@ -7,11 +7,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -147,6 +149,8 @@ void TestCa::Issue(const std::vector<std::string>& addresses, std::string* cert_
 SecureDeviceSim::SecureDeviceSim(const TestCa& ca, SecureDeviceConfig config) : config_(std::move(config)) {
   std::string cert_pem, key_pem;
   ca.Issue({config_.address}, &cert_pem, &key_pem);
+  // A client that gave up closes first; writing to it must not end the test.
+  ::signal(SIGPIPE, SIG_IGN);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
   BIO* cert_bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
@@ -312,6 +316,7 @@ void SecureDeviceSim::Serve() {
         if (!reply.location.empty()) out += "Location: " + reply.location + "\r\n";
         if (!set_cookie.empty()) out += "Set-Cookie: " + set_cookie + "\r\n";
         out += "\r\n" + reply.body;
+        if (reply.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
         SSL_write(ssl, out.data(), static_cast<int>(out.size()));
         SSL_shutdown(ssl);
       }

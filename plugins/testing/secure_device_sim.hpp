@@ -44,6 +44,7 @@ struct SecureReply {
   int status = 200;
   std::string body;
   std::string location;  // sent as Location when not empty
+  int delay_ms = 0;       // a slow device: the reply waits this long
 };
 
 struct SecureDeviceConfig {

@@ -224,6 +224,44 @@ TEST_F(SecureDiscovery, ProbeFunctionsFindOneDevice) {
   EXPECT_TRUE(set.sockets.empty());
 }
 
+// A device that answers api-info only after a chain of slow redirects on its
+// own host: each hop fits the request limit, the chain does not.
+TEST_F(SecureDiscovery, RedirectsDoNotStretchTheProbeLimit) {
+  auto config = Device("127.0.0.7", "00:90:E8:00:00:07");
+  config.udp_probe = false;
+  auto sim = Start(config);
+  const char* chain[] = {"/api/v1/sdsci/api-info", "/r1", "/r2", "/r3"};
+  for (int i = 0; i < 3; ++i) {
+    sim->SetReply("GET", chain[i], {302, "", std::string("https://127.0.0.7") + chain[i + 1], 250});
+  }
+  sim->SetReply("GET", "/r3",
+                {200,
+                 R"({"data":{"apiInfo":{"currentVersion":"/api/v2"},"deviceInfo":{"configProtocol":"sdsci",)"
+                 R"("modelName":"M","ipv4Address_Lan1":"127.0.0.7","macAddress_Lan1":"00:90:E8:00:00:07"}}})",
+                 "", 250});
+  sdsc_api_info info{};
+  ASSERT_EQ(sdsc_ProbeApiInfo("127.0.0.7", &info), 1);  // the chain works within 5 s
+  HttpSettings saved = sdsc_HttpSettings();
+  HttpSettings quick = saved;
+  quick.request_timeout_ms = 600;
+  sdsc_HttpSetSettings(quick);
+  EXPECT_EQ(sdsc_ProbeApiInfo("127.0.0.7", &info), -4);
+  std::uint32_t list[] = {Ip("127.0.0.7")};
+  EXPECT_EQ(sdsc_EnumSearch_list(list, Collect, 1), -1);
+  EXPECT_TRUE(seen.devices.empty());
+  sdsc_HttpSetSettings(saved);
+}
+
+TEST_F(SecureDiscovery, NoExchangeStartsAfterTheThreadsDeadline) {
+  auto sim = Start(Device("127.0.0.7", "00:90:E8:00:00:07"));
+  sdsc_api_info info{};
+  sdsc_HttpSetThreadDeadline(std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
+  EXPECT_EQ(sdsc_ProbeApiInfo("127.0.0.7", &info), -4);
+  EXPECT_TRUE(sim->Requests().empty());
+  sdsc_HttpSetThreadDeadline({});
+  EXPECT_EQ(sdsc_ProbeApiInfo("127.0.0.7", &info), 1);
+}
+
 TEST(SecureProbeReply, OnlyMatchingRepliesAreRead) {
   std::vector<std::uint8_t> reply(20, 0);
   reply[0] = 0x81;
