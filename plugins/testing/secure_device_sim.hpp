@@ -33,11 +33,27 @@ class TestCa {
   std::string anchor_file_;
 };
 
+// One part of a multipart/form-data body.
+struct SecurePart {
+  std::string disposition;  // "form-data", or "attachment" under another media type
+  std::string name;
+  bool has_filename = false;
+  std::string filename;
+  std::string content_type;
+  std::string content;
+};
+// Reads a multipart body by the boundary of its Content-Type value (whatever
+// the media type: the client may name another one). False, with no parts,
+// when there is no boundary or the body does not follow it to the final
+// delimiter, or a part has no Content-Disposition.
+bool ParseMultipart(const std::string& content_type, const std::string& body, std::vector<SecurePart>* parts);
+
 struct SecureRequest {
   std::string method;
   std::string path;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  std::vector<SecurePart> parts;  // a multipart body read by ParseMultipart
 };
 
 struct SecureReply {
