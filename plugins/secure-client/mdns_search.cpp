@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "common/mdns/message.hpp"
 #include "plugins/platform/netif.hpp"
 #include "plugins/platform/sockets.hpp"
+#include "plugins/platform/tick.hpp"
 #include "plugins/secure-client/codes.hpp"
 #include "plugins/secure-client/session.hpp"
 
@@ -169,14 +171,18 @@ int sdsc_EnumSearch(const char* service_type, sdsc_callback callback) {
   std::vector<pf::PollEntry> entries;
   for (const auto& s : sockets) entries.push_back({s.socket, pf::kReadable, 0});
   std::vector<std::uint8_t> datagram(2048);
+  // Each wait lasts W; one in which no new device was taken counts as
+  // silent, whatever arrived: other hosts' mDNS traffic, repeats or a flood
+  // of datagrams must not keep the search (and its lock) going for ever.
+  std::uint32_t wait_start = pf::TickMs();
+  bool productive = false;
   while (result == 0) {
+    std::uint32_t wait = static_cast<std::uint32_t>(std::max(sdsc_SearchWait(), 0));
+    std::uint32_t spent = pf::TickMs() - wait_start;
     for (auto& e : entries) e.ready = 0;
-    int ready = pf::PollSockets(entries, sdsc_SearchWait());
-    if (ready <= 0) {
-      if (++silent >= sdsc_SearchRounds()) break;
-      continue;
-    }
-    for (std::size_t i = 0; i < entries.size() && result == 0; ++i) {
+    int ready = pf::PollSockets(entries, static_cast<int>(spent < wait ? wait - spent : 0));
+    if (ready < 0) pf::SleepMs(10);  // no spinning on a failing poll
+    for (std::size_t i = 0; ready > 0 && i < entries.size() && result == 0; ++i) {
       if ((entries[i].ready & pf::kReadable) == 0) continue;
       datagram.resize(2048);
       int n = sockets[i].address6.empty() ? pf::ReceiveFrom(entries[i].socket, datagram, nullptr)
@@ -216,12 +222,18 @@ int sdsc_EnumSearch(const char* service_type, sdsc_callback callback) {
           return false;
         }
         found.push_back(std::move(d));
+        productive = true;
         if (found.size() >= kMaxFound) {
           result = kOk;
           return false;
         }
         return true;
       });
+    }
+    if (result == 0 && pf::TickMs() - wait_start >= wait) {
+      if (!productive && ++silent >= sdsc_SearchRounds()) break;
+      wait_start = pf::TickMs();
+      productive = false;
     }
   }
   return result == kStopped ? kStopped : kOk;
