@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -100,6 +101,7 @@ int ProbeSearch(const std::uint32_t* addresses, int count, sdsc_callback callbac
     if (Repeat(found, d->lan1_mac, true)) continue;
     const sdsc_api_info& info = probe->info;
     std::snprintf(d->api_path, sizeof d->api_path, "%s/%s", info.current_version, info.config_protocol);
+    if (!sdsc_ApiPathUsable(d->api_path)) continue;  // a device that would steer our URLs elsewhere
     Copy(d->model, info.model_name);
     Copy(d->config_protocol, info.config_protocol);
     Copy(d->product_type, info.product_type);
@@ -159,8 +161,15 @@ int UdpSearch(const std::uint32_t* addresses, int count, sdsc_callback callback,
     // has passed since the first failure in a row, so it cannot spin.
     std::uint32_t failing_since = 0;
     bool failing = false;
+    // The round waits W after its start or its last new device: repeats and
+    // forged replies do not lengthen it, so a flood of them cannot keep the
+    // search going for ever.
+    std::uint32_t round_start = pf::TickMs();
     while (true) {
-      int waited = sdsc_WaitUdpReply(set, &datagram, &sender);
+      std::uint32_t spent = pf::TickMs() - round_start;
+      std::uint32_t wait = static_cast<std::uint32_t>(std::max(search_wait.load(), 0));
+      if (spent >= wait) break;
+      int waited = sdsc_WaitUdpReply(set, &datagram, &sender, static_cast<int>(wait - spent));
       if (waited == kNotFound) break;
       if (waited == kSocketFailure) {
         if (!failing) failing_since = pf::TickMs();
@@ -177,6 +186,7 @@ int UdpSearch(const std::uint32_t* addresses, int count, sdsc_callback callback,
       std::memcpy(header_mac, datagram.data() + 14, 6);
       if (Repeat(found, header_mac, false) || (has_mac2 && Repeat(found, d->lan2_mac, true))) continue;
       any = new_device = true;
+      round_start = pf::TickMs();
       if (callback(d.get()) == 0) return kStopped;
       found.push_back(std::move(d));
       if (found.size() >= kMaxFound) return kOk;
@@ -266,10 +276,10 @@ int sdsc_SendUdpProbe(const sdsc_udp_sockets& set, std::span<const std::uint8_t>
   return failed == set.sockets.size() ? kSocketFailure : kOk;
 }
 
-int sdsc_WaitUdpReply(const sdsc_udp_sockets& set, std::vector<std::uint8_t>* datagram,
-                      std::uint32_t* sender) {
+int sdsc_WaitUdpReply(const sdsc_udp_sockets& set, std::vector<std::uint8_t>* datagram, std::uint32_t* sender,
+                      int wait_ms) {
   std::uint32_t start = pf::TickMs();
-  std::uint32_t wait = static_cast<std::uint32_t>(search_wait.load());
+  std::uint32_t wait = static_cast<std::uint32_t>(std::max(wait_ms >= 0 ? wait_ms : search_wait.load(), 0));
   std::vector<pf::PollEntry> entries;
   for (pf::Socket s : set.sockets) entries.push_back(pf::PollEntry{s, pf::kReadable, 0});
   while (true) {

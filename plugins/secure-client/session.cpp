@@ -186,8 +186,22 @@ int sdsc_ResolveApiPath(sdsc_device* device) {
   auto info = std::make_unique<sdsc_api_info>();
   int result = sdsc_GetApiInfo(sdsc_DeviceAddress(*device).c_str(), info.get());
   if (result != kOk) return result;
-  std::snprintf(device->api_path, sizeof device->api_path, "%s/%s", info->current_version, info->config_protocol);
+  char path[sizeof device->api_path];
+  std::snprintf(path, sizeof path, "%s/%s", info->current_version, info->config_protocol);
+  if (!sdsc_ApiPathUsable(path)) return kUnexpectedStatus;
+  std::memcpy(device->api_path, path, sizeof path);
   return kOk;
+}
+
+bool sdsc_ApiPathUsable(const char* path) {
+  if (path == nullptr || path[0] != '/') return false;
+  if (std::strstr(path, "..") != nullptr) return false;
+  for (const char* c = path; *c != '\0'; ++c) {
+    bool plain = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
+                 std::strchr("/-._~", *c) != nullptr;
+    if (!plain) return false;
+  }
+  return true;
 }
 
 void sdsc_PasswordDigest(const char* password, char out[65]) {
@@ -260,6 +274,14 @@ int sdsc_login(int slot, const sdsc_credentials* credentials, sdsc_login_result*
     sdsc_JsonGetString(text, "data.groups.name", 33, result->group_name);
     session->token[0] = '\0';
     sdsc_JsonGetString(text, "data.x_xsrf_token", sizeof session->token, session->token);
+    // The token goes back in a header line: a line break or other control
+    // character in it would add header lines of the device's choosing.
+    for (const char* c = session->token; *c != '\0'; ++c) {
+      if (static_cast<unsigned char>(*c) < 0x21 || static_cast<unsigned char>(*c) > 0x7e) {
+        platform::Wipe(session->token, sizeof session->token);
+        break;
+      }
+    }
   } else if (code != kTransferFailed && code != kRefused) {
     sdsc_JsonGetString(text, "error.login_failure_message", 257, result->login_failure_message);
     sdsc_JsonGetBool(text, "error.reach_max_session", &result->max_sessions_reached);

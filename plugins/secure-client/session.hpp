@@ -102,7 +102,14 @@ sdsc_session* sdsc_Session(int slot);
 // `no_lock` skips the request lock (the probes of the address-list search);
 // `full` also reads the deviceInfo fields that only the probes use.
 int sdsc_GetApiInfo(const char* address, sdsc_api_info* info, int no_lock = 0, bool full = false);
+// A path from api-info that is no plain URL path (see sdsc_ApiPathUsable)
+// is not taken: the path stays "mdns" and the result is -1.
 int sdsc_ResolveApiPath(sdsc_device* device);
+// Whether a device's version text and config protocol make an API path that
+// can go between the address and an endpoint: "/" first, then only letters,
+// digits and "/-._~", and no "..". Anything else ("@host", "?", "#", line
+// breaks) would let the device steer the URL elsewhere.
+bool sdsc_ApiPathUsable(const char* path);
 
 int sdsc_login(int slot, const sdsc_credentials* credentials, sdsc_login_result* result);
 int sdsc_logout(int slot, sdsc_logout_result* result);
