@@ -122,5 +122,30 @@ TEST_F(SecureTransfer, ExportKeepsTheFileOnlyOnSuccess) {
   EXPECT_EQ(sdsc_ExportConfig(slot_, nullptr), -6);
 }
 
+// A device that sends more than the download limit (or a redirect to
+// another host) leaves no file behind.
+TEST_F(SecureTransfer, ExportStopsAtTheLimitsAndKeepsNoPart) {
+  Open(true);
+  std::string path = dir_->path().string() + "/export.ini";
+  HttpSettings saved = sdsc_HttpSettings();
+  HttpSettings small = saved;
+  small.max_download_bytes = 64;
+  sdsc_HttpSetSettings(small);
+  struct Case {
+    plugins::testing::SecureReply reply;
+    int result;
+  };
+  const Case cases[] = {{{200, std::string(64, 'x')}, 1},
+                        {{200, std::string(65, 'x')}, -4},
+                        {{302, "", "https://127.0.0.2/file"}, -4}};
+  for (const auto& c : cases) {
+    sim_->SetReply("GET", prefix_ + "/system/config-file", c.reply);
+    EXPECT_EQ(sdsc_ExportConfig(slot_, path.c_str()), c.result) << c.reply.body.size();
+    EXPECT_EQ(std::filesystem::exists(path), c.result == 1);
+    std::filesystem::remove(path);
+  }
+  sdsc_HttpSetSettings(saved);
+}
+
 }  // namespace
 }  // namespace plugins::secure
