@@ -49,7 +49,8 @@ TEST(PlatformSinks, AnInteractiveDesktopNeedsADisplayOrATerminal) {
     const char* wayland;
     bool interactive;
   };
-  const Case cases[] = {{nullptr, nullptr, false}, {"", "", false}, {":0", nullptr, true}, {nullptr, "wayland-0", true}};
+  const Case cases[] = {
+      {nullptr, nullptr, false}, {"", "", false}, {":0", nullptr, true}, {nullptr, "wayland-0", true}};
   for (const auto& c : cases) {
     for (auto [name, value] : {std::pair{"DISPLAY", c.display}, std::pair{"WAYLAND_DISPLAY", c.wayland}}) {
       if (value == nullptr) {
