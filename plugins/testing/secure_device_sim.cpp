@@ -128,12 +128,16 @@ TestCa::~TestCa() {
   EVP_PKEY_free(static_cast<EVP_PKEY*>(key_));
 }
 
-void TestCa::Issue(const std::vector<std::string>& addresses, std::string* cert_pem,
-                   std::string* key_pem) const {
+void TestCa::Issue(const std::vector<std::string>& addresses, std::string* cert_pem, std::string* key_pem,
+                   bool expired) const {
   static std::atomic<long> serial{100};
   auto* issuer = static_cast<X509*>(cert_);
   EVP_PKEY* key = NewKey();
   X509* cert = NewCert(key, "secure device", issuer, static_cast<EVP_PKEY*>(key_), ++serial);
+  if (expired) {
+    X509_gmtime_adj(X509_getm_notBefore(cert), -7200);
+    X509_gmtime_adj(X509_getm_notAfter(cert), -3600);
+  }
   std::string names;
   for (const auto& a : addresses) names += (names.empty() ? "IP:" : ",IP:") + a;
   AddExtension(cert, issuer, NID_subject_alt_name, names.c_str());
@@ -148,7 +152,7 @@ void TestCa::Issue(const std::vector<std::string>& addresses, std::string* cert_
 
 SecureDeviceSim::SecureDeviceSim(const TestCa& ca, SecureDeviceConfig config) : config_(std::move(config)) {
   std::string cert_pem, key_pem;
-  ca.Issue({config_.address}, &cert_pem, &key_pem);
+  ca.Issue({config_.address}, &cert_pem, &key_pem, config_.expired_certificate);
   // A client that gave up closes first; writing to it must not end the test.
   ::signal(SIGPIPE, SIG_IGN);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());

@@ -25,7 +25,9 @@ class TestCa {
   ~TestCa();
   const std::string& anchor_file() const { return anchor_file_; }
   // Certificate and key (PEM) for a server at these IPv4 addresses.
-  void Issue(const std::vector<std::string>& addresses, std::string* cert_pem, std::string* key_pem) const;
+  // An expired one when asked (valid until an hour ago).
+  void Issue(const std::vector<std::string>& addresses, std::string* cert_pem, std::string* key_pem,
+             bool expired = false) const;
 
  private:
   void* key_ = nullptr;   // EVP_PKEY
@@ -80,6 +82,7 @@ struct SecureDeviceConfig {
   // The UDP probe responder on port 29168.
   bool udp_probe = false;
   bool udp_stray_first = false;  // a datagram with request id 1 before each reply
+  bool expired_certificate = false;
 };
 
 class SecureDeviceSim {

@@ -146,6 +146,20 @@ TEST_F(SecureSession, PeersOutsideTheTrustAnchorsAreRefused) {
   EXPECT_EQ(sdsc_HttpRequest(0, "localhost/api/v1/sdsci/api-info", 1, "https", nullptr, nullptr, nullptr, reply,
                              sizeof reply, &status, 0, 0),
             -2);
+  // So does one of the right authority and address that has expired.
+  right.reset();
+  SecureDeviceConfig expired;
+  expired.expired_certificate = true;
+  auto old = Start(expired);
+  EXPECT_EQ(sdsc_HttpRequest(0, "127.0.0.1/api/v1/sdsci/api-info", 1, "https", nullptr, nullptr, nullptr, reply,
+                             sizeof reply, &status, 0, 0),
+            -2);
+  EXPECT_TRUE(old->Requests().empty());
+  old.reset();
+  auto fresh = Start(SecureDeviceConfig{});
+  EXPECT_EQ(sdsc_HttpRequest(0, "127.0.0.1/api/v1/sdsci/api-info", 1, "https", nullptr, nullptr, nullptr, reply,
+                             sizeof reply, &status, 0, 0),
+            1);
 }
 
 TEST_F(SecureSession, AStalledDeviceEndsAtTheTimeLimit) {
