@@ -15,7 +15,8 @@ namespace common::mdns {
 
 class Responder {
  public:
-  // Listens and answers on the interface that owns `interface_address`.
+  // Listens and answers on the interface that owns `interface_address`: an
+  // IPv4 address for 224.0.0.251, an IPv6 one (text with ":") for ff02::fb.
   explicit Responder(std::vector<Record> records, const char* interface_address = "127.0.0.1");
   ~Responder();
   Responder(const Responder&) = delete;
@@ -26,6 +27,8 @@ class Responder {
   void Run(std::stop_token stop);
   std::vector<Record> records_;
   int fd_ = -1;
+  bool ipv6_ = false;
+  unsigned interface_index_ = 0;
   std::atomic<int> questions_{0};
   std::jthread thread_;
 };

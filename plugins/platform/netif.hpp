@@ -5,6 +5,7 @@
 // mark of our own, so that only they are ever taken away again. Writing
 // needs administrative rights; every failure is reported as false, and the
 // callers go on without the entry.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -13,6 +14,15 @@ namespace plugins::platform {
 
 // Addresses of interfaces that are up and not loopback, in the system's order.
 std::vector<std::uint32_t> LocalAddresses();
+
+// IPv6 addresses that multicast can use on a link: of interfaces that are up
+// and not loopback, without a scope (no link-local ones), in the preferred
+// state (not tentative, deprecated or failed), and no Teredo addresses.
+struct Address6Row {
+  std::array<std::uint8_t, 16> address{};
+  std::uint32_t interface_index = 0;
+};
+std::vector<Address6Row> LocalAddresses6();
 
 struct AddressRow {
   std::uint32_t address = 0;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -120,6 +121,49 @@ std::vector<std::uint32_t> LocalAddresses() {
     out.push_back(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
   }
   ::freeifaddrs(list);
+  return out;
+}
+
+std::vector<Address6Row> LocalAddresses6() {
+  std::vector<Address6Row> out;
+  std::vector<std::uint32_t> up;  // interfaces that are up and not loopback
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    if (unsigned index = ::if_nametoindex(i->ifa_name)) up.push_back(index);
+  }
+  ::freeifaddrs(list);
+  Request req(RTM_GETADDR, NLM_F_DUMP);
+  req.Body<ifaddrmsg>()->ifa_family = AF_INET6;
+  bool ok = Exchange(req, [&](const nlmsghdr* h) {
+    if (h->nlmsg_type != RTM_NEWADDR) return;
+    const auto* m = reinterpret_cast<const ifaddrmsg*>(NLMSG_DATA(h));
+    if (m->ifa_family != AF_INET6 || m->ifa_scope != RT_SCOPE_UNIVERSE) return;
+    if (std::find(up.begin(), up.end(), m->ifa_index) == up.end()) return;
+    std::uint32_t flags = m->ifa_flags;
+    Address6Row row;
+    row.interface_index = m->ifa_index;
+    bool have = false;
+    Attributes<ifaddrmsg>(h, [&](const rtattr* a) {
+      if (a->rta_type == IFA_FLAGS) flags = U32(a);
+      if ((a->rta_type == IFA_ADDRESS || a->rta_type == IFA_LOCAL) && RTA_PAYLOAD(a) == 16) {
+        std::memcpy(row.address.data(), RTA_DATA(a), 16);
+        have = true;
+      }
+    });
+    if (!have || (flags & (IFA_F_TENTATIVE | IFA_F_DEPRECATED | IFA_F_DADFAILED)) != 0) return;
+    static constexpr std::uint8_t kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static constexpr std::uint8_t kMappedLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    static constexpr std::uint8_t kTeredo[4] = {0x20, 0x01, 0, 0};  // 2001::/32
+    if (std::memcmp(row.address.data(), kLoopback, 16) == 0 ||
+        std::memcmp(row.address.data(), kMappedLoopback, 16) == 0 ||
+        std::memcmp(row.address.data(), kTeredo, 4) == 0) {
+      return;
+    }
+    out.push_back(row);
+  });
+  if (!ok) out.clear();
   return out;
 }
 

@@ -58,6 +58,36 @@ TEST_F(PlatformNetif, LocalAddressesAreTheUpNonLoopbackOnes) {
                           [](const AddressRow& r) { return r.address == inet_addr("127.0.0.1"); }));
 }
 
+TEST_F(PlatformNetif, LocalIpv6AddressesAreTheGlobalPreferredOnes) {
+  struct Case {
+    const char* address;
+    const char* options;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"fd00:77::1", "nodad", true},
+      {"2001:db8::5", "nodad", true},
+      {"fd00:77::2", "nodad preferred_lft 0", false},  // deprecated
+      {"2001:0:5ef5:79fd::1", "nodad", false},          // Teredo
+      {"fe80::77", "nodad", false},                     // link-local: has a scope
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(Shell(std::string("ip addr add ") + c.address + "/64 dev kh0 " + c.options), 0) << c.address;
+  }
+  ASSERT_EQ(Shell("ip addr add fd00:99::1/64 dev lo nodad"), 0);
+  auto local = LocalAddresses6();
+  for (const auto& c : cases) {
+    Ipv6Address want{};
+    ASSERT_TRUE(ParseIpv6(c.address, want.data()));
+    auto row = std::find_if(local.begin(), local.end(), [&](const Address6Row& r) { return r.address == want; });
+    EXPECT_EQ(row != local.end(), c.kept) << c.address;
+    if (row != local.end()) {
+      EXPECT_EQ(row->interface_index, index);
+    }
+  }
+  EXPECT_EQ(local.size(), 2u);  // nothing of loopback
+}
+
 TEST_F(PlatformNetif, NeighbourIsWrittenPermanentMarkedAndTakenAway) {
   const std::uint8_t mac[6] = {0x00, 0x90, 0xe8, 0x01, 0x02, 0x03};
   ASSERT_TRUE(SetNeighbour(index, Ip("192.168.127.254"), mac));

@@ -1,6 +1,9 @@
 #include "plugins/platform/sinks.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace plugins::platform {
@@ -33,6 +36,14 @@ void ShowMessageBox(std::string_view text, std::string_view, MessageIcon) {
 }
 
 void DebugOutput(std::string_view text) { Deliver(SinkKind::kDebugOutput, text.substr(0, kDebugLineLimit)); }
+
+bool InteractiveDesktop() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] != '\0') return true;
+  }
+  return ::isatty(STDERR_FILENO) == 1;
+}
 
 void SetSinkHook(SinkHook h, void* user) {
   std::lock_guard lock(hook_lock);

@@ -1,6 +1,9 @@
 #include "plugins/platform/sinks.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -37,6 +40,29 @@ TEST(PlatformSinks, WithoutHookTheyWriteStandardError) {
   DebugOutput("search pass 1");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[message box] The number of IP address is over 384.\nsearch pass 1\n");
+}
+
+TEST(PlatformSinks, AnInteractiveDesktopNeedsADisplayOrATerminal) {
+  if (::isatty(STDERR_FILENO) == 1) GTEST_SKIP() << "standard error is a terminal here";
+  struct Case {
+    const char* display;
+    const char* wayland;
+    bool interactive;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, false}, {"", "", false}, {":0", nullptr, true}, {nullptr, "wayland-0", true}};
+  for (const auto& c : cases) {
+    for (auto [name, value] : {std::pair{"DISPLAY", c.display}, std::pair{"WAYLAND_DISPLAY", c.wayland}}) {
+      if (value == nullptr) {
+        ::unsetenv(name);
+      } else {
+        ::setenv(name, value, 1);
+      }
+    }
+    EXPECT_EQ(InteractiveDesktop(), c.interactive) << (c.display ? c.display : "-") << (c.wayland ? c.wayland : "-");
+  }
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
 }
 
 }  // namespace

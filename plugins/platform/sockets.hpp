@@ -2,6 +2,7 @@
 // Windows Sockets as the plug-ins use them, behind one small interface: the
 // Linux build maps it onto POSIX sockets, the Windows build onto Winsock.
 // Addresses are IPv4 in network byte order; ports in host order.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -94,6 +95,19 @@ bool ConnectSocket(Socket s, std::uint32_t address, std::uint16_t port);
 int PendingError(Socket s);
 int Send(Socket s, std::span<const std::uint8_t> data);
 int Receive(Socket s, std::span<std::uint8_t> buffer);
+
+// IPv6 datagrams, for multicast DNS on IPv6 links. Addresses are the 16
+// bytes in network order.
+using Ipv6Address = std::array<std::uint8_t, 16>;
+// An IPv6-only socket (no IPv4-mapped traffic).
+Socket OpenUdp6Socket();
+bool BindSocket6(Socket s, const Ipv6Address& address, std::uint16_t port);
+// The IPv6 form of JoinMulticastGroup: membership on the interface with this
+// index, multicast sent through it with hop limit 1 and loopback on, and
+// only the socket's own memberships received.
+bool JoinMulticastGroup6(Socket s, const Ipv6Address& group, std::uint32_t interface_index);
+int SendTo6(Socket s, std::span<const std::uint8_t> data, const Ipv6Address& address, std::uint16_t port);
+int ReceiveFrom6(Socket s, std::span<std::uint8_t> buffer, Ipv6Address* sender);
 
 // An IPv6 address in its text form (RFC 4291) to its 16 bytes; false for
 // anything else.

@@ -213,6 +213,80 @@ int ReceiveFrom(Socket s, std::span<std::uint8_t> buffer, std::uint32_t* sender)
   return static_cast<int>(n);
 }
 
+Socket OpenUdp6Socket() {
+  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(), kInvalidSocket;
+  int on = 1;
+  if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+    Fail();
+    ::close(fd);
+    return kInvalidSocket;
+  }
+  return fd;
+}
+
+namespace {
+sockaddr_in6 Endpoint6(const Ipv6Address& address, std::uint16_t port) {
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  std::memcpy(&sa.sin6_addr, address.data(), 16);
+  sa.sin6_port = htons(port);
+  return sa;
+}
+}  // namespace
+
+bool BindSocket6(Socket s, const Ipv6Address& address, std::uint16_t port) {
+  sockaddr_in6 sa = Endpoint6(address, port);
+  if (::bind(static_cast<int>(s), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return Fail(), false;
+  return true;
+}
+
+bool JoinMulticastGroup6(Socket s, const Ipv6Address& group, std::uint32_t interface_index) {
+#ifndef IPV6_MULTICAST_ALL
+  constexpr int IPV6_MULTICAST_ALL = 29;  // Linux 4.20 and later
+#endif
+  int fd = static_cast<int>(s);
+  ipv6_mreq request{};
+  std::memcpy(&request.ipv6mr_multiaddr, group.data(), 16);
+  request.ipv6mr_interface = interface_index;
+  int hops = 1, loop = 1, all = 0;
+  unsigned int index = interface_index;
+  if (::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops) != 0 ||
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &loop, sizeof loop) != 0 ||
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, &all, sizeof all) != 0 ||
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &request, sizeof request) != 0 ||
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index) != 0) {
+    return Fail(), false;
+  }
+  return true;
+}
+
+int SendTo6(Socket s, std::span<const std::uint8_t> data, const Ipv6Address& address, std::uint16_t port) {
+  if (address == Ipv6Address{}) return RefuseAny();
+  sockaddr_in6 sa = Endpoint6(address, port);
+  ssize_t n = ::sendto(static_cast<int>(s), data.data(), data.size(), MSG_NOSIGNAL,
+                       reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  return n < 0 ? Fail() : static_cast<int>(n);
+}
+
+int ReceiveFrom6(Socket s, std::span<std::uint8_t> buffer, Ipv6Address* sender) {
+  sockaddr_in6 sa{};
+  iovec iov{buffer.data(), buffer.size()};
+  msghdr msg{};
+  msg.msg_name = &sa;
+  msg.msg_namelen = sizeof sa;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  ssize_t n = ::recvmsg(static_cast<int>(s), &msg, 0);
+  if (n < 0) return Fail();
+  if (msg.msg_flags & MSG_TRUNC) {
+    last_error = kWsaEMsgSize;
+    return -1;
+  }
+  if (sender) std::memcpy(sender->data(), &sa.sin6_addr, 16);
+  return static_cast<int>(n);
+}
+
 std::uint32_t ParseDottedAddress(const char* text) { return text ? ::inet_addr(text) : 0xffffffffu; }
 
 bool ResolveHostName(const char* name, std::uint32_t* address) {

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -10,10 +12,10 @@
 #include <thread>
 
 #include "plugins/platform/netif.hpp"
-#include "plugins/platform/sinks.hpp"
 #include "plugins/platform/sockets.hpp"
 #include "plugins/platform/tick.hpp"
 #include "plugins/secure-client/codes.hpp"
+#include "plugins/secure-client/http.hpp"
 #include "plugins/secure-client/json.hpp"
 #include "plugins/secure-client/session.hpp"
 
@@ -51,7 +53,7 @@ void Copy(char (&field)[40], const char* text) { std::snprintf(field, sizeof fie
 
 void NotReady() {
   if (sdsc_LoadLocalAddresses() == 0)
-    pf::ShowMessageBox("The network component is not ready", "", pf::MessageIcon::kInformation);
+    sdsc_ShowMessage(nullptr, "The network component is not ready", nullptr, kBoxOk);
 }
 
 // Api-info probes, at most kProbeBatch at a time. Returns 1 when a device
@@ -64,7 +66,14 @@ int ProbeSearch(const std::uint32_t* addresses, int count, sdsc_callback callbac
     sdsc_api_info info{};
   };
   std::vector<std::unique_ptr<Probe>> probes(static_cast<std::size_t>(count));
+  // Each probe ends within one request time limit, redirects included, so
+  // a batch does too: the search is over after that many limits, and no
+  // batch starts and no probe runs past then.
+  auto batches = (count + kProbeBatch - 1) / kProbeBatch;
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(sdsc_HttpSettings().request_timeout_ms) * batches;
   for (int start = 0; start < count; start += kProbeBatch) {
+    if (std::chrono::steady_clock::now() >= deadline) break;
     std::vector<std::thread> workers;
     for (int i = start; i < count && i < start + kProbeBatch; ++i) {
       if (addresses[i] == 0) continue;  // nothing to ask at 0.0.0.0
@@ -73,7 +82,10 @@ int ProbeSearch(const std::uint32_t* addresses, int count, sdsc_callback callbac
       std::string address = AddressText(addresses[i]);
       try {
         workers.emplace_back(
-            [probe, address] { probe->result = sdsc_ProbeApiInfo(address.c_str(), &probe->info); });
+            [probe, address, deadline] {
+              sdsc_HttpSetThreadDeadline(deadline);
+              probe->result = sdsc_ProbeApiInfo(address.c_str(), &probe->info);
+            });
       } catch (const std::system_error&) {
         probe->result = 0;  // no thread: the address stays unprobed
       }
@@ -89,6 +101,7 @@ int ProbeSearch(const std::uint32_t* addresses, int count, sdsc_callback callbac
     if (Repeat(found, d->lan1_mac, true)) continue;
     const sdsc_api_info& info = probe->info;
     std::snprintf(d->api_path, sizeof d->api_path, "%s/%s", info.current_version, info.config_protocol);
+    if (!sdsc_ApiPathUsable(d->api_path)) continue;  // a device that would steer our URLs elsewhere
     Copy(d->model, info.model_name);
     Copy(d->config_protocol, info.config_protocol);
     Copy(d->product_type, info.product_type);
@@ -148,8 +161,15 @@ int UdpSearch(const std::uint32_t* addresses, int count, sdsc_callback callback,
     // has passed since the first failure in a row, so it cannot spin.
     std::uint32_t failing_since = 0;
     bool failing = false;
+    // The round waits W after its start or its last new device: repeats and
+    // forged replies do not lengthen it, so a flood of them cannot keep the
+    // search going for ever.
+    std::uint32_t round_start = pf::TickMs();
     while (true) {
-      int waited = sdsc_WaitUdpReply(set, &datagram, &sender);
+      std::uint32_t spent = pf::TickMs() - round_start;
+      std::uint32_t wait = static_cast<std::uint32_t>(std::max(search_wait.load(), 0));
+      if (spent >= wait) break;
+      int waited = sdsc_WaitUdpReply(set, &datagram, &sender, static_cast<int>(wait - spent));
       if (waited == kNotFound) break;
       if (waited == kSocketFailure) {
         if (!failing) failing_since = pf::TickMs();
@@ -166,6 +186,7 @@ int UdpSearch(const std::uint32_t* addresses, int count, sdsc_callback callback,
       std::memcpy(header_mac, datagram.data() + 14, 6);
       if (Repeat(found, header_mac, false) || (has_mac2 && Repeat(found, d->lan2_mac, true))) continue;
       any = new_device = true;
+      round_start = pf::TickMs();
       if (callback(d.get()) == 0) return kStopped;
       found.push_back(std::move(d));
       if (found.size() >= kMaxFound) return kOk;
@@ -190,7 +211,7 @@ int sdsc_LoadLocalAddresses() {
   bool cut = addresses.size() > kMaxLocal;
   if (cut) {
     addresses.resize(kMaxLocal);
-    pf::ShowMessageBox("The number of IP address is over 384.", "", pf::MessageIcon::kInformation);
+    sdsc_ShowMessage(nullptr, "The number of IP address is over 384.", nullptr, kBoxIconInformation);
   }
   std::lock_guard lock(local_lock);
   local_addresses = std::move(addresses);
@@ -255,10 +276,10 @@ int sdsc_SendUdpProbe(const sdsc_udp_sockets& set, std::span<const std::uint8_t>
   return failed == set.sockets.size() ? kSocketFailure : kOk;
 }
 
-int sdsc_WaitUdpReply(const sdsc_udp_sockets& set, std::vector<std::uint8_t>* datagram,
-                      std::uint32_t* sender) {
+int sdsc_WaitUdpReply(const sdsc_udp_sockets& set, std::vector<std::uint8_t>* datagram, std::uint32_t* sender,
+                      int wait_ms) {
   std::uint32_t start = pf::TickMs();
-  std::uint32_t wait = static_cast<std::uint32_t>(search_wait.load());
+  std::uint32_t wait = static_cast<std::uint32_t>(std::max(wait_ms >= 0 ? wait_ms : search_wait.load(), 0));
   std::vector<pf::PollEntry> entries;
   for (pf::Socket s : set.sockets) entries.push_back(pf::PollEntry{s, pf::kReadable, 0});
   while (true) {

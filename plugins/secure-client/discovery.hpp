@@ -57,12 +57,13 @@ void sdsc_CloseUdpSockets(sdsc_udp_sockets* set);
 // socket failed for the last address sent to (also when there is none).
 int sdsc_SendUdpProbe(const sdsc_udp_sockets& set, std::span<const std::uint8_t> request,
                       const std::uint32_t* addresses, int count);
-// Waits up to W for a matching probe reply: 1 with the datagram (at most
-// 4116 bytes kept) and its sender; -11 when W passes; -12 when a socket
-// fails other than by an oversized or reset datagram. Datagrams that do not
-// match are dropped and the wait goes on.
-int sdsc_WaitUdpReply(const sdsc_udp_sockets& set, std::vector<std::uint8_t>* datagram,
-                      std::uint32_t* sender);
+// Waits up to W (or `wait_ms` when not negative) for a matching probe
+// reply: 1 with the datagram (at most 4116 bytes kept) and its sender; -11
+// when the wait passes; -12 when a socket fails other than by an oversized
+// or reset datagram. Datagrams that do not match are dropped and the wait
+// goes on.
+int sdsc_WaitUdpReply(const sdsc_udp_sockets& set, std::vector<std::uint8_t>* datagram, std::uint32_t* sender,
+                      int wait_ms = -1);
 // sdsc_GetApiInfo without the request lock, with every deviceInfo field.
 int sdsc_ProbeApiInfo(const char* address, sdsc_api_info* info);
 

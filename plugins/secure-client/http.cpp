@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -26,6 +28,9 @@ std::mutex request_lock;
 std::mutex state_lock;
 HttpSettings settings;                                  // guarded by state_lock
 std::map<std::string, std::vector<std::string>> jars;  // host -> cookie lines; guarded by state_lock
+
+// End of every exchange of this thread (a probe worker's search deadline).
+thread_local std::chrono::steady_clock::time_point thread_deadline{};
 
 std::string HostOf(std::string_view url) {
   auto scheme = url.find("://");
@@ -85,7 +90,7 @@ void AddHeader(Handle& handle, const char* line) {
 
 // Options every exchange shares: scheme, verification against the anchors of
 // the settings, total time limit and the in-memory cookies of the host.
-void Prepare(Handle& handle, const HttpSettings& config, const char* scheme, long timeout_ms,
+void Prepare(Handle& handle, const HttpSettings& config, const char* scheme,
              const std::vector<std::string>& cookies) {
   CURL* curl = handle.curl;
   curl_easy_setopt(curl, CURLOPT_DEFAULT_PROTOCOL, scheme);
@@ -99,7 +104,6 @@ void Prepare(Handle& handle, const HttpSettings& config, const char* scheme, lon
   if (!config.pinned_public_key.empty()) {
     curl_easy_setopt(curl, CURLOPT_PINNEDPUBLICKEY, config.pinned_public_key.c_str());
   }
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
   // An empty name switches the cookie engine on without any file.
   curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
   for (const auto& line : cookies) curl_easy_setopt(curl, CURLOPT_COOKIELIST, line.c_str());
@@ -124,12 +128,21 @@ void KeepCookies(CURL* curl, const std::string& host) {
 
 // Performs the exchange, following redirects (when asked) only while they
 // stay on the host of the first URL: the session token and cookies must not
-// reach another one. `reset` runs before every resend.
+// reach another one. The time limit holds for the whole exchange, redirects
+// included, and never runs past the thread's deadline. `reset` runs before
+// every resend.
 template <typename Reset>
-CURLcode Perform(Handle& handle, const std::string& first_url, int follow, int max_redirects, Reset reset) {
+CURLcode Perform(Handle& handle, const std::string& first_url, int follow, int max_redirects, long timeout_ms,
+                 Reset reset) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (thread_deadline != Clock::time_point{}) end = std::min(end, thread_deadline);
   std::string url = first_url;
   std::string host = HostOf(first_url);
   for (int hop = 0;; ++hop) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return CURLE_OPERATION_TIMEDOUT;
+    curl_easy_setopt(handle.curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
     curl_easy_setopt(handle.curl, CURLOPT_URL, url.c_str());
     CURLcode code = curl_easy_perform(handle.curl);
     if (code != CURLE_OK || follow != 1) return code;
@@ -180,6 +193,8 @@ void sdsc_HttpSetSettings(const HttpSettings& value) {
   settings = value;
 }
 
+void sdsc_HttpSetThreadDeadline(std::chrono::steady_clock::time_point deadline) { thread_deadline = deadline; }
+
 void sdsc_HttpDropCookies(const char* url) {
   if (url == nullptr) return;
   std::lock_guard lock(state_lock);
@@ -201,7 +216,7 @@ int sdsc_HttpRequest(int method, const char* url, int follow, const char* scheme
   if (handle.curl == nullptr) return -1;
   HttpSettings config = CurrentSettings();
   std::string host = HostOf(url);
-  Prepare(handle, config, scheme, config.request_timeout_ms, CookiesOf(host));
+  Prepare(handle, config, scheme, CookiesOf(host));
   CURL* curl = handle.curl;
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, kMethods[method]);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 3L);
@@ -219,7 +234,8 @@ int sdsc_HttpRequest(int method, const char* url, int follow, const char* scheme
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(payload)));
   }
-  CURLcode code = Perform(handle, url, follow, config.max_redirects, [&] { collector.body.clear(); });
+  CURLcode code = Perform(handle, url, follow, config.max_redirects, config.request_timeout_ms,
+                          [&] { collector.body.clear(); });
   KeepCookies(curl, host);
   if (code != CURLE_OK) return -2;
   if (collector.body.size() >= reply_size) return -2;
@@ -243,7 +259,7 @@ int sdsc_HttpDownload(const char* url, int follow, const char* scheme, const cha
   if (file == nullptr) return -1;
   HttpSettings config = CurrentSettings();
   std::string host = HostOf(url);
-  Prepare(handle, config, scheme, config.transfer_timeout_ms, CookiesOf(host));
+  Prepare(handle, config, scheme, CookiesOf(host));
   CURL* curl = handle.curl;
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
@@ -253,7 +269,7 @@ int sdsc_HttpDownload(const char* url, int follow, const char* scheme, const cha
   FileSink sink{file, 0, config.max_download_bytes};
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteFile);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  CURLcode code = Perform(handle, url, follow, config.max_redirects, [&] {
+  CURLcode code = Perform(handle, url, follow, config.max_redirects, config.transfer_timeout_ms, [&] {
     std::rewind(file);
     sink.written = 0;
   });
@@ -283,7 +299,7 @@ int Upload(const char* url, int follow, const char* scheme, const char* header1,
   if (handle.curl == nullptr) return -1;
   HttpSettings config = CurrentSettings();
   std::string host = HostOf(url);
-  Prepare(handle, config, scheme, config.transfer_timeout_ms, CookiesOf(host));
+  Prepare(handle, config, scheme, CookiesOf(host));
   CURL* curl = handle.curl;
   curl_mime* form = curl_mime_init(curl);
   curl_mimepart* part = curl_mime_addpart(form);
@@ -305,7 +321,8 @@ int Upload(const char* url, int follow, const char* scheme, const char* header1,
   collector.limit = reply_size - 1;
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &collector);
-  CURLcode code = Perform(handle, url, follow, config.max_redirects, [&] { collector.body.clear(); });
+  CURLcode code = Perform(handle, url, follow, config.max_redirects, config.transfer_timeout_ms,
+                          [&] { collector.body.clear(); });
   KeepCookies(curl, host);
   curl_mime_free(form);
   if (code != CURLE_OK || collector.body.size() >= reply_size) return -2;

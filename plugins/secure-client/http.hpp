@@ -6,6 +6,7 @@
 // Peers are always verified against the trust anchors of the library's
 // settings; redirects are followed only on the same host; every exchange has
 // a total time limit and a size bound; cookies live in memory, per device.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -52,6 +53,11 @@ int sdsc_HttpUploadFile(const char* url, int follow, const char* scheme, const c
 int sdsc_HttpUploadConfig(const char* url, int follow, const char* scheme, const char* header1,
                           const char* header2, const char* path, int value, char* reply,
                           std::size_t reply_size, std::int32_t* status, int value_form);
+
+// An end time for every exchange of the calling thread (the probe workers of
+// a search): an exchange gets at most the time left until then, and none
+// starts after it (-2). The default time point removes it.
+void sdsc_HttpSetThreadDeadline(std::chrono::steady_clock::time_point deadline);
 
 // Drops every cookie kept for the host of `url` (tests and logout).
 void sdsc_HttpDropCookies(const char* url);

@@ -2,14 +2,16 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 
 #include "common/mdns/message.hpp"
-#include "plugins/platform/sinks.hpp"
+#include "plugins/platform/netif.hpp"
 #include "plugins/platform/sockets.hpp"
+#include "plugins/platform/tick.hpp"
 #include "plugins/secure-client/codes.hpp"
 #include "plugins/secure-client/session.hpp"
 
@@ -103,13 +105,16 @@ int sdsc_EnumSearch(const char* service_type, sdsc_callback callback) {
   if (callback == nullptr) return kBadArgument;
   std::lock_guard lock(mdns_search_lock);
   if (sdsc_LoadLocalAddresses() == 0) {
-    pf::ShowMessageBox("The network component is not ready", "", pf::MessageIcon::kInformation);
+    sdsc_ShowMessage(nullptr, "The network component is not ready", nullptr, kBoxOk);
   }
   std::uint32_t group = ParseAddress("224.0.0.251");
   std::uint32_t loopback = ParseAddress("127.0.0.1");
+  pf::Ipv6Address group6{};
+  pf::ParseIpv6("ff02::fb", group6.data());
   struct Open {
     pf::Socket socket;
-    std::uint32_t address;
+    std::uint32_t address;  // 0 for an IPv6 socket
+    std::string address6;   // the IPv6 socket's address as text
   };
   std::vector<Open> sockets;
   struct Closer {
@@ -118,18 +123,32 @@ int sdsc_EnumSearch(const char* service_type, sdsc_callback callback) {
       for (auto& s : list) pf::CloseSocket(s.socket);
     }
   } closer{sockets};
+  // Sockets are bound to any address: one bound to a unicast address gets no
+  // multicast; the membership per interface keeps the interfaces apart.
   for (std::uint32_t address : sdsc_LocalAddresses()) {
     if (sockets.size() >= kMaxSockets) break;
     if (address == loopback) continue;
     pf::Socket s = pf::OpenUdpSocket();
     if (s == pf::kInvalidSocket) continue;
-    // Bound to any address: a socket bound to a unicast one gets no multicast.
     if (!pf::ReuseAddress(s) || !pf::BindSocket(s, 0, kMdnsPort) || !pf::JoinMulticastGroup(s, group, address) ||
         !pf::SetNonBlocking(s, true)) {
       pf::CloseSocket(s);
       continue;
     }
-    sockets.push_back({s, address});
+    sockets.push_back({s, address, {}});
+  }
+  for (const auto& row : pf::LocalAddresses6()) {
+    if (sockets.size() >= kMaxSockets) break;
+    pf::Socket s = pf::OpenUdp6Socket();
+    if (s == pf::kInvalidSocket) continue;
+    if (!pf::ReuseAddress(s) || !pf::BindSocket6(s, pf::Ipv6Address{}, kMdnsPort) ||
+        !pf::JoinMulticastGroup6(s, group6, row.interface_index) || !pf::SetNonBlocking(s, true)) {
+      pf::CloseSocket(s);
+      continue;
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, row.address.data(), text, sizeof text);
+    sockets.push_back({s, 0, text});
   }
   if (sockets.empty()) return kUnexpectedStatus;
 
@@ -140,7 +159,9 @@ int sdsc_EnumSearch(const char* service_type, sdsc_callback callback) {
   if (!name) return kUnexpectedStatus;
   auto query = mdns::BuildQuery(*name, mdns::kTypePTR);
   for (const auto& s : sockets) {
-    if (pf::SendTo(s.socket, query, group, kMdnsPort) < 0) return kUnexpectedStatus;
+    int sent = s.address6.empty() ? pf::SendTo(s.socket, query, group, kMdnsPort)
+                                  : pf::SendTo6(s.socket, query, group6, kMdnsPort);
+    if (sent < 0) return kUnexpectedStatus;
   }
 
   std::vector<std::unique_ptr<sdsc_device>> found;
@@ -150,18 +171,22 @@ int sdsc_EnumSearch(const char* service_type, sdsc_callback callback) {
   std::vector<pf::PollEntry> entries;
   for (const auto& s : sockets) entries.push_back({s.socket, pf::kReadable, 0});
   std::vector<std::uint8_t> datagram(2048);
+  // Each wait lasts W; one in which no new device was taken counts as
+  // silent, whatever arrived: other hosts' mDNS traffic, repeats or a flood
+  // of datagrams must not keep the search (and its lock) going for ever.
+  std::uint32_t wait_start = pf::TickMs();
+  bool productive = false;
   while (result == 0) {
+    std::uint32_t wait = static_cast<std::uint32_t>(std::max(sdsc_SearchWait(), 0));
+    std::uint32_t spent = pf::TickMs() - wait_start;
     for (auto& e : entries) e.ready = 0;
-    int ready = pf::PollSockets(entries, sdsc_SearchWait());
-    if (ready <= 0) {
-      if (++silent >= sdsc_SearchRounds()) break;
-      continue;
-    }
-    for (std::size_t i = 0; i < entries.size() && result == 0; ++i) {
+    int ready = pf::PollSockets(entries, static_cast<int>(spent < wait ? wait - spent : 0));
+    if (ready < 0) pf::SleepMs(10);  // no spinning on a failing poll
+    for (std::size_t i = 0; ready > 0 && i < entries.size() && result == 0; ++i) {
       if ((entries[i].ready & pf::kReadable) == 0) continue;
-      std::uint32_t sender = 0;
       datagram.resize(2048);
-      int n = pf::ReceiveFrom(entries[i].socket, datagram, &sender);
+      int n = sockets[i].address6.empty() ? pf::ReceiveFrom(entries[i].socket, datagram, nullptr)
+                                          : pf::ReceiveFrom6(entries[i].socket, datagram, nullptr);
       if (n <= 0) continue;
       datagram.resize(static_cast<std::size_t>(n));
       sdsc_ReadMdnsDatagram(datagram, question, collector, [&](const MdnsCollector& c) {
@@ -183,6 +208,7 @@ int sdsc_EnumSearch(const char* service_type, sdsc_callback callback) {
         Copy(d->lan2_ipv6, c.ipv6_2);
         Copy(d->lan2_ipv6_copy, c.ipv6_2);
         d->local = sockets[i].address;
+        Copy(d->local_ipv6, sockets[i].address6);
         sdsc_ParseMac(c.mac1.c_str(), d->lan1_mac);
         sdsc_ParseMac(c.mac2.c_str(), d->lan2_mac);
         std::uint32_t answered = ParseAddress(c.ipv4.c_str());
@@ -196,12 +222,18 @@ int sdsc_EnumSearch(const char* service_type, sdsc_callback callback) {
           return false;
         }
         found.push_back(std::move(d));
+        productive = true;
         if (found.size() >= kMaxFound) {
           result = kOk;
           return false;
         }
         return true;
       });
+    }
+    if (result == 0 && pf::TickMs() - wait_start >= wait) {
+      if (!productive && ++silent >= sdsc_SearchRounds()) break;
+      wait_start = pf::TickMs();
+      productive = false;
     }
   }
   return result == kStopped ? kStopped : kOk;

@@ -1,7 +1,7 @@
 #pragma once
 // Finding secure devices by mDNS: a PTR question for the service type on
-// every local IPv4 address, then the answers read record by record into
-// device records.
+// every local IPv4 address and every IPv6 address with no scope (ff02::fb),
+// then the answers read record by record into device records.
 #include <cstdint>
 #include <functional>
 #include <span>

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "plugins/platform/crypto.hpp"
+#include "plugins/platform/sinks.hpp"
 #include "plugins/platform/sockets.hpp"
 #include "plugins/platform/temporary_path.hpp"
 #include "plugins/secure-client/codes.hpp"
@@ -30,6 +32,7 @@ constexpr std::uint32_t kAllOnes = 0xffffffffu;
 
 std::mutex session_lock;  // the choice of a free slot only
 sdsc_session sessions[kSessionCount];
+std::atomic<bool> message_box_switch{false};
 
 void Copy(char* out, std::size_t size, const char* text) {
   std::snprintf(out, size, "%s", text);
@@ -54,8 +57,21 @@ int sdsc_Init() {
     slot.token[0] = '\0';
   }
   sdsc_HttpInit();
+  message_box_switch = !platform::InteractiveDesktop();
   return 1;
 }
+
+int sdsc_ShowMessage(void*, const char* text, const char* caption, unsigned box_type) {
+  if (message_box_switch) return 1;
+  platform::MessageIcon icon = platform::MessageIcon::kInformation;
+  if ((box_type & 0xf0) == 0x10) icon = platform::MessageIcon::kError;
+  if ((box_type & 0xf0) == 0x30) icon = platform::MessageIcon::kWarning;
+  platform::ShowMessageBox(text != nullptr ? text : "", caption != nullptr ? caption : "", icon);
+  return 1;  // OK: the sink has no buttons to answer with
+}
+
+bool sdsc_MessageBoxSwitch() { return message_box_switch; }
+void sdsc_SetMessageBoxSwitch(bool on) { message_box_switch = on; }
 
 int sdsc_Attach(const sdsc_device* device, int* slot) {
   if (device == nullptr || slot == nullptr) return kBadArgument;
@@ -170,8 +186,22 @@ int sdsc_ResolveApiPath(sdsc_device* device) {
   auto info = std::make_unique<sdsc_api_info>();
   int result = sdsc_GetApiInfo(sdsc_DeviceAddress(*device).c_str(), info.get());
   if (result != kOk) return result;
-  std::snprintf(device->api_path, sizeof device->api_path, "%s/%s", info->current_version, info->config_protocol);
+  char path[sizeof device->api_path];
+  std::snprintf(path, sizeof path, "%s/%s", info->current_version, info->config_protocol);
+  if (!sdsc_ApiPathUsable(path)) return kUnexpectedStatus;
+  std::memcpy(device->api_path, path, sizeof path);
   return kOk;
+}
+
+bool sdsc_ApiPathUsable(const char* path) {
+  if (path == nullptr || path[0] != '/') return false;
+  if (std::strstr(path, "..") != nullptr) return false;
+  for (const char* c = path; *c != '\0'; ++c) {
+    bool plain = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
+                 std::strchr("/-._~", *c) != nullptr;
+    if (!plain) return false;
+  }
+  return true;
 }
 
 void sdsc_PasswordDigest(const char* password, char out[65]) {
@@ -244,6 +274,14 @@ int sdsc_login(int slot, const sdsc_credentials* credentials, sdsc_login_result*
     sdsc_JsonGetString(text, "data.groups.name", 33, result->group_name);
     session->token[0] = '\0';
     sdsc_JsonGetString(text, "data.x_xsrf_token", sizeof session->token, session->token);
+    // The token goes back in a header line: a line break or other control
+    // character in it would add header lines of the device's choosing.
+    for (const char* c = session->token; *c != '\0'; ++c) {
+      if (static_cast<unsigned char>(*c) < 0x21 || static_cast<unsigned char>(*c) > 0x7e) {
+        platform::Wipe(session->token, sizeof session->token);
+        break;
+      }
+    }
   } else if (code != kTransferFailed && code != kRefused) {
     sdsc_JsonGetString(text, "error.login_failure_message", 257, result->login_failure_message);
     sdsc_JsonGetBool(text, "error.reach_max_session", &result->max_sessions_reached);

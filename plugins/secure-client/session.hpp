@@ -83,6 +83,17 @@ struct sdsc_logout_result {
 };
 
 int sdsc_Init();
+
+// Message boxes of the secure client, through the platform's sink. The box
+// type is the Windows one (MB_ICONERROR 0x10, MB_ICONWARNING 0x30, else
+// information); the answer is OK (1). While the switch is on, nothing is
+// shown and the answer is 1 at once. sdsc_Init sets the switch: on when the
+// process has no interactive desktop.
+inline constexpr unsigned kBoxOk = 0x00;
+inline constexpr unsigned kBoxIconInformation = 0x40;
+int sdsc_ShowMessage(void* owner, const char* text, const char* caption, unsigned box_type);
+bool sdsc_MessageBoxSwitch();
+void sdsc_SetMessageBoxSwitch(bool on);
 int sdsc_Attach(const sdsc_device* device, int* slot);
 int sdsc_Detach(int slot);
 // The attached slot of an index, or null.
@@ -91,7 +102,14 @@ sdsc_session* sdsc_Session(int slot);
 // `no_lock` skips the request lock (the probes of the address-list search);
 // `full` also reads the deviceInfo fields that only the probes use.
 int sdsc_GetApiInfo(const char* address, sdsc_api_info* info, int no_lock = 0, bool full = false);
+// A path from api-info that is no plain URL path (see sdsc_ApiPathUsable)
+// is not taken: the path stays "mdns" and the result is -1.
 int sdsc_ResolveApiPath(sdsc_device* device);
+// Whether a device's version text and config protocol make an API path that
+// can go between the address and an endpoint: "/" first, then only letters,
+// digits and "/-._~", and no "..". Anything else ("@host", "?", "#", line
+// breaks) would let the device steer the URL elsewhere.
+bool sdsc_ApiPathUsable(const char* path);
 
 int sdsc_login(int slot, const sdsc_credentials* credentials, sdsc_login_result* result);
 int sdsc_logout(int slot, sdsc_logout_result* result);

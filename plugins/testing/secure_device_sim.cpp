@@ -7,11 +7,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -126,12 +128,16 @@ TestCa::~TestCa() {
   EVP_PKEY_free(static_cast<EVP_PKEY*>(key_));
 }
 
-void TestCa::Issue(const std::vector<std::string>& addresses, std::string* cert_pem,
-                   std::string* key_pem) const {
+void TestCa::Issue(const std::vector<std::string>& addresses, std::string* cert_pem, std::string* key_pem,
+                   bool expired) const {
   static std::atomic<long> serial{100};
   auto* issuer = static_cast<X509*>(cert_);
   EVP_PKEY* key = NewKey();
   X509* cert = NewCert(key, "secure device", issuer, static_cast<EVP_PKEY*>(key_), ++serial);
+  if (expired) {
+    X509_gmtime_adj(X509_getm_notBefore(cert), -7200);
+    X509_gmtime_adj(X509_getm_notAfter(cert), -3600);
+  }
   std::string names;
   for (const auto& a : addresses) names += (names.empty() ? "IP:" : ",IP:") + a;
   AddExtension(cert, issuer, NID_subject_alt_name, names.c_str());
@@ -146,7 +152,9 @@ void TestCa::Issue(const std::vector<std::string>& addresses, std::string* cert_
 
 SecureDeviceSim::SecureDeviceSim(const TestCa& ca, SecureDeviceConfig config) : config_(std::move(config)) {
   std::string cert_pem, key_pem;
-  ca.Issue({config_.address}, &cert_pem, &key_pem);
+  ca.Issue({config_.address}, &cert_pem, &key_pem, config_.expired_certificate);
+  // A client that gave up closes first; writing to it must not end the test.
+  ::signal(SIGPIPE, SIG_IGN);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
   BIO* cert_bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
@@ -303,6 +311,8 @@ void SecureDeviceSim::Serve() {
           pos = end + 2;
         }
         request.body = data.substr(head_end + 4, need - head_end - 4);
+        auto content_type = request.headers.find("content-type");
+        if (content_type != request.headers.end()) ParseMultipart(content_type->second, request.body, &request.parts);
         std::string set_cookie;
         SecureReply reply = Handle(request, &set_cookie);
         std::string out =
@@ -312,6 +322,7 @@ void SecureDeviceSim::Serve() {
         if (!reply.location.empty()) out += "Location: " + reply.location + "\r\n";
         if (!set_cookie.empty()) out += "Set-Cookie: " + set_cookie + "\r\n";
         out += "\r\n" + reply.body;
+        if (reply.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
         SSL_write(ssl, out.data(), static_cast<int>(out.size()));
         SSL_shutdown(ssl);
       }
@@ -403,6 +414,84 @@ SecureReply SecureDeviceSim::Handle(const SecureRequest& request, std::string* s
     return {200, Json{{"data", {{"message", "logged out"}}}}.dump()};
   }
   return error(404, 1004, "no such endpoint");
+}
+
+namespace {
+
+// The value of `key` ("name", "filename", "boundary") among the parameters
+// of a header value: quoted (backslash escapes) or a plain token.
+bool Parameter(const std::string& value, const std::string& key, std::string* out) {
+  std::size_t pos = 0;
+  while ((pos = value.find(';', pos)) != std::string::npos) {
+    ++pos;
+    while (pos < value.size() && value[pos] == ' ') ++pos;
+    if (Lower(value.substr(pos, key.size() + 1)) != key + "=") continue;
+    pos += key.size() + 1;
+    out->clear();
+    if (pos < value.size() && value[pos] == '"') {
+      for (++pos; pos < value.size() && value[pos] != '"'; ++pos) {
+        if (value[pos] == '\\' && pos + 1 < value.size()) ++pos;
+        out->push_back(value[pos]);
+      }
+      return pos < value.size();
+    }
+    std::size_t end = value.find(';', pos);
+    *out = value.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ParseMultipart(const std::string& content_type, const std::string& body, std::vector<SecurePart>* parts) {
+  parts->clear();
+  std::string boundary;
+  if (!Parameter(content_type, "boundary", &boundary) || boundary.empty()) return false;
+  const std::string delimiter = "--" + boundary;
+  // The first delimiter may open the body; every later one follows a CRLF.
+  std::size_t pos = body.compare(0, delimiter.size(), delimiter) == 0 ? 0 : body.find("\r\n" + delimiter);
+  if (pos == std::string::npos) return false;
+  pos += pos == 0 ? delimiter.size() : delimiter.size() + 2;
+  std::vector<SecurePart> read;
+  while (true) {
+    if (body.compare(pos, 2, "--") == 0) {
+      *parts = std::move(read);
+      return true;
+    }
+    if (body.compare(pos, 2, "\r\n") != 0) return false;
+    pos += 2;
+    std::size_t head_end = body.find("\r\n\r\n", pos);
+    if (head_end == std::string::npos) return false;
+    SecurePart part;
+    std::string head = body.substr(pos, head_end - pos);
+    for (std::size_t line_start = 0; line_start <= head.size();) {
+      std::size_t line_end = head.find("\r\n", line_start);
+      if (line_end == std::string::npos) line_end = head.size();
+      std::string line = head.substr(line_start, line_end - line_start);
+      auto colon = line.find(':');
+      if (colon != std::string::npos) {
+        std::string name = Lower(line.substr(0, colon));
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        if (name == "content-disposition") {
+          part.disposition = Lower(value.substr(0, value.find(';')));
+          Parameter(value, "name", &part.name);
+          part.has_filename = Parameter(value, "filename", &part.filename);
+        } else if (name == "content-type") {
+          part.content_type = value;
+        }
+      }
+      line_start = line_end + 2;
+    }
+    if (part.disposition.empty()) return false;
+    std::size_t content = head_end + 4;
+    std::size_t next = body.find("\r\n" + delimiter, content);
+    if (next == std::string::npos) return false;
+    part.content = body.substr(content, next - content);
+    read.push_back(std::move(part));
+    pos = next + 2 + delimiter.size();
+  }
 }
 
 std::vector<common::mdns::Record> SecureMdnsRecords(const SecureMdnsDevice& d) {

@@ -25,7 +25,9 @@ class TestCa {
   ~TestCa();
   const std::string& anchor_file() const { return anchor_file_; }
   // Certificate and key (PEM) for a server at these IPv4 addresses.
-  void Issue(const std::vector<std::string>& addresses, std::string* cert_pem, std::string* key_pem) const;
+  // An expired one when asked (valid until an hour ago).
+  void Issue(const std::vector<std::string>& addresses, std::string* cert_pem, std::string* key_pem,
+             bool expired = false) const;
 
  private:
   void* key_ = nullptr;   // EVP_PKEY
@@ -33,17 +35,34 @@ class TestCa {
   std::string anchor_file_;
 };
 
+// One part of a multipart/form-data body.
+struct SecurePart {
+  std::string disposition;  // "form-data", or "attachment" under another media type
+  std::string name;
+  bool has_filename = false;
+  std::string filename;
+  std::string content_type;
+  std::string content;
+};
+// Reads a multipart body by the boundary of its Content-Type value (whatever
+// the media type: the client may name another one). False, with no parts,
+// when there is no boundary or the body does not follow it to the final
+// delimiter, or a part has no Content-Disposition.
+bool ParseMultipart(const std::string& content_type, const std::string& body, std::vector<SecurePart>* parts);
+
 struct SecureRequest {
   std::string method;
   std::string path;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  std::vector<SecurePart> parts;  // a multipart body read by ParseMultipart
 };
 
 struct SecureReply {
   int status = 200;
   std::string body;
   std::string location;  // sent as Location when not empty
+  int delay_ms = 0;       // a slow device: the reply waits this long
 };
 
 struct SecureDeviceConfig {
@@ -63,6 +82,7 @@ struct SecureDeviceConfig {
   // The UDP probe responder on port 29168.
   bool udp_probe = false;
   bool udp_stray_first = false;  // a datagram with request id 1 before each reply
+  bool expired_certificate = false;
 };
 
 class SecureDeviceSim {

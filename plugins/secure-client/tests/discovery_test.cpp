@@ -4,13 +4,18 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/testing/netlab.hpp"
@@ -222,6 +227,165 @@ TEST_F(SecureDiscovery, ProbeFunctionsFindOneDevice) {
   EXPECT_EQ(sdsc_WaitUdpReply(set, &datagram, &sender), -11);
   sdsc_CloseUdpSockets(&set);
   EXPECT_TRUE(set.sockets.empty());
+}
+
+// A device that answers api-info only after a chain of slow redirects on its
+// own host: each hop fits the request limit, the chain does not.
+TEST_F(SecureDiscovery, RedirectsDoNotStretchTheProbeLimit) {
+  auto config = Device("127.0.0.7", "00:90:E8:00:00:07");
+  config.udp_probe = false;
+  auto sim = Start(config);
+  const char* chain[] = {"/api/v1/sdsci/api-info", "/r1", "/r2", "/r3"};
+  for (int i = 0; i < 3; ++i) {
+    sim->SetReply("GET", chain[i], {302, "", std::string("https://127.0.0.7") + chain[i + 1], 250});
+  }
+  sim->SetReply("GET", "/r3",
+                {200,
+                 R"({"data":{"apiInfo":{"currentVersion":"/api/v2"},"deviceInfo":{"configProtocol":"sdsci",)"
+                 R"("modelName":"M","ipv4Address_Lan1":"127.0.0.7","macAddress_Lan1":"00:90:E8:00:00:07"}}})",
+                 "", 250});
+  sdsc_api_info info{};
+  ASSERT_EQ(sdsc_ProbeApiInfo("127.0.0.7", &info), 1);  // the chain works within 5 s
+  HttpSettings saved = sdsc_HttpSettings();
+  HttpSettings quick = saved;
+  quick.request_timeout_ms = 600;
+  sdsc_HttpSetSettings(quick);
+  EXPECT_EQ(sdsc_ProbeApiInfo("127.0.0.7", &info), -4);
+  std::uint32_t list[] = {Ip("127.0.0.7")};
+  EXPECT_EQ(sdsc_EnumSearch_list(list, Collect, 1), -1);
+  EXPECT_TRUE(seen.devices.empty());
+  sdsc_HttpSetSettings(saved);
+}
+
+TEST_F(SecureDiscovery, NoExchangeStartsAfterTheThreadsDeadline) {
+  auto sim = Start(Device("127.0.0.7", "00:90:E8:00:00:07"));
+  sdsc_api_info info{};
+  sdsc_HttpSetThreadDeadline(std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
+  EXPECT_EQ(sdsc_ProbeApiInfo("127.0.0.7", &info), -4);
+  EXPECT_TRUE(sim->Requests().empty());
+  sdsc_HttpSetThreadDeadline({});
+  EXPECT_EQ(sdsc_ProbeApiInfo("127.0.0.7", &info), 1);
+}
+
+// A hostile device on port 29168: once probed it answers the prober with
+// the same matching reply every 2 ms (and with cut ones in between) until
+// destroyed.
+class ProbeFlood {
+ public:
+  explicit ProbeFlood(const char* address) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(kProbePort);
+    where.sin_addr.s_addr = Ip(address);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+    thread_ = std::jthread([this](std::stop_token stop) {
+      std::uint8_t in[4200];
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      pollfd p{fd_, POLLIN, 0};
+      while (!stop.stop_requested() && ::poll(&p, 1, 20) <= 0) {
+      }
+      if (stop.stop_requested()) return;
+      ::recvfrom(fd_, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &length);
+      std::string json = R"({"model":"F","ip1":"127.0.0.11","mac1":"00:90:E8:00:00:11"})";
+      std::vector<std::uint8_t> reply(20, 0);
+      reply[0] = 0x81;
+      reply[14] = 0x00, reply[15] = 0x90, reply[16] = 0xE8, reply[19] = 0x11;
+      reply.insert(reply.end(), json.begin(), json.end());
+      const std::vector<std::uint8_t> cut = {0x81, 0, 0, 8, 0, 0, 0, 0};
+      for (int i = 0; !stop.stop_requested(); ++i) {
+        const auto& d = i % 2 == 0 ? reply : cut;
+        ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  ~ProbeFlood() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  std::jthread thread_;
+};
+
+TEST_F(SecureDiscovery, AFloodOfRepeatedRepliesEndsTheRounds) {
+  ProbeFlood flood("127.0.0.11");
+  ASSERT_TRUE(flood.bound());
+  std::uint32_t list[] = {Ip("127.0.0.11")};
+  EXPECT_EQ(sdsc_EnumSearch_list(list, Collect, 1), 1);
+  ASSERT_EQ(seen.devices.size(), 1u);
+  EXPECT_STREQ(seen.devices[0].model, "F");
+  EXPECT_EQ(seen.rounds, 2);
+}
+
+// Api-info texts that would put another host, a query or a line break into
+// the URLs of later calls make no device and resolve no path.
+TEST_F(SecureDiscovery, ApiPathsThatWouldSteerUrlsAreRefused) {
+  auto witness = Start(Device("127.0.0.2", "00:90:E8:00:00:02"));
+  struct Case {
+    const char* version;
+    bool usable;
+  };
+  const Case cases[] = {{"/api/v2", true},          {"@127.0.0.2/api", false},  {"/api/v2?x=", false},
+                        {"/api/v2#f", false},        {"/api/../v2", false},      {"/api/v2\r\nX-Evil: 1", false},
+                        {"api/v2", false},           {"/api v2", false}};
+  for (const auto& c : cases) {
+    auto config = Device("127.0.0.12", "00:90:E8:00:00:12");
+    config.udp_probe = false;
+    config.current_version = c.version;
+    auto sim = Start(config);
+    seen = Seen{};
+    std::uint32_t list[] = {Ip("127.0.0.12")};
+    EXPECT_EQ(sdsc_EnumSearch_list(list, Collect, 1), c.usable ? 1 : -1) << c.version;
+    sdsc_device d{};
+    d.lan1 = Ip("127.0.0.12");
+    d.flags = kDirectlyReachable;
+    std::strcpy(d.api_path, "mdns");
+    EXPECT_EQ(sdsc_ResolveApiPath(&d), c.usable ? 1 : -1) << c.version;
+    EXPECT_STREQ(d.api_path, c.usable ? "/api/v2/sdsci" : "mdns") << c.version;
+  }
+  EXPECT_TRUE(witness->Requests().empty());
+}
+
+// Replies that are too long, too deep or with over-long fields fill no more
+// than the record's fields.
+TEST_F(SecureDiscovery, HostileApiInfoRepliesStayInTheirFields) {
+  auto config = Device("127.0.0.13", "00:90:E8:00:00:13");
+  config.udp_probe = false;
+  auto sim = Start(config);
+  std::string versions;
+  for (int i = 0; i < 100; ++i) versions += std::string(i ? "," : "") + "\"/v\"";
+  struct Case {
+    std::string body;
+    int result;
+  };
+  const Case cases[] = {
+      {R"({"data":{"x":")" + std::string(5000, 'A') + R"("}})", -4},  // longer than the reply buffer
+      {R"({"data":)" + std::string(3000, '['), 1},                    // too deep to read: no fields
+      {R"({"data":{"apiInfo":{"currentVersion":")" + std::string(300, 'V') +
+           R"(","availableVersion":[)" + versions + R"(]},"deviceInfo":{"modelName":")" + std::string(60, 'M') +
+           R"(","macAddress_Lan1":")" + std::string(1000, 'C') + R"("}}})",
+       1},
+  };
+  for (const auto& c : cases) {
+    sim->SetReply("GET", "/api/v1/sdsci/api-info", {200, c.body});
+    auto info = std::make_unique<sdsc_api_info>();
+    std::memset(info.get(), 0, sizeof *info);
+    EXPECT_EQ(sdsc_ProbeApiInfo("127.0.0.13", info.get()), c.result);
+    EXPECT_STREQ(info->current_version, "");
+    EXPECT_STREQ(info->model_name, "");
+    EXPECT_STREQ(info->lan1_mac, "");
+    EXPECT_STREQ(info->deprecated_versions[0], "");  // the 64 available ones end before
+  }
+  auto info = std::make_unique<sdsc_api_info>();
+  sdsc_ProbeApiInfo("127.0.0.13", info.get());
+  EXPECT_STREQ(info->available_versions[63], "/v");
 }
 
 TEST(SecureProbeReply, OnlyMatchingRepliesAreRead) {

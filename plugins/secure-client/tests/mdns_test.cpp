@@ -2,11 +2,15 @@
 // own namespace (the search leaves loopback out).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/mdns/responder.hpp"
@@ -38,6 +42,19 @@ void Link(const std::string& name, const std::string& address) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"link", "add", name, "type", "veth", "peer", "name", name + "p"},
         {"addr", "add", address, "dev", name},
+        {"link", "set", name + "p", "up"},
+        {"link", "set", name, "up", "multicast", "on"}}) {
+    auto run = common::testing::RunProgram({.program = "/usr/sbin/ip", .args = args});
+    ASSERT_EQ(run.status, 0) << run.output;
+  }
+}
+
+// A link with only an IPv6 address (no duplicate detection, so it is
+// usable at once).
+void Link6(const std::string& name, const std::string& address) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"link", "add", name, "type", "veth", "peer", "name", name + "p"},
+        {"-6", "addr", "add", address, "dev", name, "nodad"},
         {"link", "set", name + "p", "up"},
         {"link", "set", name, "up", "multicast", "on"}}) {
     auto run = common::testing::RunProgram({.program = "/usr/sbin/ip", .args = args});
@@ -106,6 +123,86 @@ TEST_F(SecureMdns, ADeviceOnBothLansIsOneRecord) {
   EXPECT_EQ(found[0].lan2, Ip("10.78.0.20"));
 }
 
+TEST_F(SecureMdns, AnswersOverIpv6GiveTheSocketsAddress) {
+  Link6("lan6", "fd00:77::1/64");
+  SecureMdnsDevice d = Device("TS-2150_6", "sdsci", "00:90:E8:00:00:06");
+  d.ipv6 = {0xfd, 0, 0, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x20};
+  common::mdns::Responder responder(SecureMdnsRecords(d), "fd00:77::1");
+  EXPECT_EQ(sdsc_EnumSearch("_zorv._tcp", Keep), 1);
+  EXPECT_GE(responder.Questions(), 1);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].local, 0u);
+  EXPECT_STREQ(found[0].local_ipv6, "fd00:77::1");
+  EXPECT_EQ(found[0].lan1, Ip("10.77.0.20"));
+  EXPECT_STREQ(found[0].model, "TS-2150");
+}
+
+TEST_F(SecureMdns, ADeviceAnsweringOnBothFamiliesIsOneRecord) {
+  Link6("lan6", "fd00:77::1/64");
+  SecureMdnsDevice d = Device("TS-2150_6", "sdsci", "00:90:E8:00:00:06");
+  common::mdns::Responder v4(SecureMdnsRecords(d), "10.77.0.1");
+  common::mdns::Responder v6(SecureMdnsRecords(d), "fd00:77::1");
+  EXPECT_EQ(sdsc_EnumSearch("_zorv._tcp", Keep), 1);
+  EXPECT_GE(v6.Questions(), 1);
+  EXPECT_EQ(found.size(), 1u);
+}
+
+// Datagrams to the group every 2 ms on the interface of `address`, until
+// destroyed: junk, a cut header and the given answer in turn.
+class Flood {
+ public:
+  Flood(const char* address, std::vector<std::uint8_t> answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    in_addr from{};
+    inet_pton(AF_INET, address, &from);
+    ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &from, sizeof from);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(5353);
+      inet_pton(AF_INET, "224.0.0.251", &to.sin_addr);
+      const std::vector<std::uint8_t> junk(300, 0xA5), cut = {0, 0, 0x84, 0, 0};
+      for (int i = 0; !stop.stop_requested(); ++i) {
+        const auto& d = i % 3 == 0 ? junk : i % 3 == 1 ? cut : answer_;
+        ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  ~Flood() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  std::vector<std::uint8_t> answer_;
+  int fd_ = -1;
+  std::jthread thread_;
+};
+
+// Other hosts' traffic, repeats or a deliberate flood arrive far more often
+// than W: the search still ends after R waits without a new device.
+TEST_F(SecureMdns, AFloodDoesNotKeepTheSearchGoing) {
+  SecureMdnsDevice d = Device("TS-2150_F", "sdsci", "00:90:E8:00:00:0F");
+  Flood flood("10.77.0.1", common::mdns::BuildResponse(SecureMdnsRecords(d)));
+  EXPECT_EQ(sdsc_EnumSearch("_zorv._tcp", Keep), 1);
+  EXPECT_EQ(found.size(), 1u);
+}
+
+// Announced texts longer than the record's fields are cut to them.
+TEST_F(SecureMdns, LongAnnouncedTextsAreCut) {
+  SecureMdnsDevice d = Device((std::string(50, 'M') + "_x").c_str(), "sdsci", "00:90:E8:00:00:0E");
+  d.product_type = std::string(240, 'P');
+  d.ip2 = std::string(200, '9');
+  common::mdns::Responder responder(SecureMdnsRecords(d), "10.77.0.1");
+  EXPECT_EQ(sdsc_EnumSearch("_zorv._tcp", Keep), 1);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(std::string(found[0].model), std::string(39, 'M'));
+  EXPECT_EQ(std::string(found[0].product_type), std::string(39, 'P'));
+  EXPECT_EQ(found[0].lan2, 0u);  // no address
+}
+
 TEST_F(SecureMdns, SilenceEndsAfterTheRounds) {
   sdsc_SetSearchTimeout(60, 5);
   auto start = std::chrono::steady_clock::now();
@@ -113,6 +210,27 @@ TEST_F(SecureMdns, SilenceEndsAfterTheRounds) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5 * 60));
   EXPECT_TRUE(found.empty());
   EXPECT_EQ(sdsc_EnumSearch("_zorv._tcp", nullptr), -6);
+}
+
+// Only loopback here: the local address list is empty and the search says
+// so, unless the message-box switch is on.
+TEST(SecureMdnsMessages, NotReadyIsShownOnlyWhileTheSwitchIsOff) {
+  ASSERT_EQ(sdsc_Init(), 1);
+  sdsc_SetSearchTimeout(20, 1);
+  static std::vector<std::string> boxes;
+  platform::SetSinkHook(
+      [](platform::SinkKind kind, std::string_view text, void*) {
+        if (kind == platform::SinkKind::kMessageBox) boxes.emplace_back(text);
+      },
+      nullptr);
+  for (bool on : {false, true}) {
+    boxes.clear();
+    sdsc_SetMessageBoxSwitch(on);
+    EXPECT_EQ(sdsc_EnumSearch("_zorv._tcp", Keep), -1);  // no socket at all
+    EXPECT_EQ(boxes, on ? std::vector<std::string>{}
+                        : std::vector<std::string>{"The network component is not ready"});
+  }
+  platform::SetSinkHook(nullptr, nullptr);
 }
 
 TEST(SecureMdnsReading, RecordsBeforeADeviceStartsAreIgnored) {

@@ -146,6 +146,20 @@ TEST_F(SecureSession, PeersOutsideTheTrustAnchorsAreRefused) {
   EXPECT_EQ(sdsc_HttpRequest(0, "localhost/api/v1/sdsci/api-info", 1, "https", nullptr, nullptr, nullptr, reply,
                              sizeof reply, &status, 0, 0),
             -2);
+  // So does one of the right authority and address that has expired.
+  right.reset();
+  SecureDeviceConfig expired;
+  expired.expired_certificate = true;
+  auto old = Start(expired);
+  EXPECT_EQ(sdsc_HttpRequest(0, "127.0.0.1/api/v1/sdsci/api-info", 1, "https", nullptr, nullptr, nullptr, reply,
+                             sizeof reply, &status, 0, 0),
+            -2);
+  EXPECT_TRUE(old->Requests().empty());
+  old.reset();
+  auto fresh = Start(SecureDeviceConfig{});
+  EXPECT_EQ(sdsc_HttpRequest(0, "127.0.0.1/api/v1/sdsci/api-info", 1, "https", nullptr, nullptr, nullptr, reply,
+                             sizeof reply, &status, 0, 0),
+            1);
 }
 
 TEST_F(SecureSession, AStalledDeviceEndsAtTheTimeLimit) {
@@ -187,6 +201,61 @@ TEST_F(SecureSession, RedirectsStayOnTheSameHost) {
                              sizeof reply, &status, 0, 0),
             -2);
   EXPECT_TRUE(b->Requests().empty());
+}
+
+// Locations that change the scheme, the port or hide another host behind a
+// user part all leave the first host; a relative one stays.
+TEST_F(SecureSession, EveryWayOffTheHostIsRefused) {
+  auto a = Start(SecureDeviceConfig{});
+  auto other_host = Start(EmptyPath("127.0.0.2"));
+  SecureDeviceConfig other_port_config = EmptyPath();
+  other_port_config.port = 8443;
+  auto other_port = Start(other_port_config);
+  a->SetReply("POST", "/there", {200, R"({"data":1})"});
+  struct Case {
+    const char* location;
+    int result;
+  };
+  const Case cases[] = {{"/there", 1},
+                        {"http://127.0.0.1/there", -2},
+                        {"https://127.0.0.1:8443/there", -2},
+                        {"https://127.0.0.1@127.0.0.2/there", -2},
+                        {"https://127.0.0.2/there", -2}};
+  for (const auto& c : cases) {
+    a->SetReply("POST", "/here", {302, "", c.location});
+    char reply[4096];
+    std::int32_t status = 0;
+    EXPECT_EQ(sdsc_HttpRequest(1, "127.0.0.1/here", 1, "https", nullptr, "X-XSRF-TOKEN: t", "{}", reply,
+                               sizeof reply, &status, 0, 0),
+              c.result)
+        << c.location;
+  }
+  EXPECT_TRUE(other_host->Requests().empty());
+  EXPECT_TRUE(other_port->Requests().empty());
+}
+
+// The token goes back in a header line of its own: one with a line break
+// would add lines of the device's choosing, so it is not kept.
+TEST_F(SecureSession, ATokenWithControlCharactersIsNotSent) {
+  SecureDeviceConfig config;
+  config.token = "abc\r\nX-Evil: 1";
+  auto sim = Start(config);
+  int slot = -1;
+  sdsc_device device = Device("127.0.0.1", "/api/v2/sdsci");
+  ASSERT_EQ(sdsc_Attach(&device, &slot), 1);
+  sdsc_credentials credentials{};
+  std::strcpy(credentials.account_name, "admin");
+  std::strcpy(credentials.account_password, "moxa-Secret1");
+  sdsc_login_result result{};
+  ASSERT_EQ(sdsc_login(slot, &credentials, &result), 1);
+  EXPECT_STREQ(sdsc_Session(slot)->token, "");
+  sdsc_logout_result out{};
+  EXPECT_EQ(sdsc_logout(slot, &out), -8);  // the device wants its token
+  auto requests = sim->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].headers.count("x-xsrf-token"), 0u);
+  EXPECT_EQ(requests[1].headers.count("x-evil"), 0u);
+  sdsc_Detach(slot);
 }
 
 TEST_F(SecureSession, LoginSendsTheDigestOrThePasswordAndTheTokenOnWritesOnly) {
