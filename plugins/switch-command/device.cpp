@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "plugins/platform/cdata.hpp"
 #include "plugins/switch-command/wire.hpp"
 
 namespace plugins::zorv {
@@ -208,23 +209,6 @@ int parse_unicast_search_dev(const char* text, zorv_odsk_dev* record) {
   return 0;
 }
 
-// A switch's text goes into a CDATA section as it is, except that "]]>",
-// which would end the section, is split across two sections.
-std::string CdataText(const char* text, std::size_t field_size) {
-  std::string_view v(text, strnlen(text, field_size));
-  std::string out;
-  out.reserve(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (v.compare(i, 3, "]]>") == 0) {
-      out += "]]]]><![CDATA[>";
-      i += 2;
-    } else {
-      out += v[i];
-    }
-  }
-  return out;
-}
-
 void write_odsk_dev(const zorv_odsk_dev* r, std::size_t capacity, char* out, std::size_t* position) {
   if (*position >= capacity) return;
   char ip[16], netmask[16], gateway[16], dns1[16], dns2[16];
@@ -233,10 +217,10 @@ void write_odsk_dev(const zorv_odsk_dev* r, std::size_t capacity, char* out, std
   DottedText(r->gateway, gateway);
   DottedText(r->dns1, dns1);
   DottedText(r->dns2, dns2);
-  std::string model = CdataText(r->modelname, sizeof r->modelname);
-  std::string mac = CdataText(r->mac, sizeof r->mac);
-  std::string name = CdataText(r->name, sizeof r->name);
-  std::string location = CdataText(r->location, sizeof r->location);
+  std::string model = pf::CdataText(r->modelname, sizeof r->modelname);
+  std::string mac = pf::CdataText(r->mac, sizeof r->mac);
+  std::string name = pf::CdataText(r->name, sizeof r->name);
+  std::string location = pf::CdataText(r->location, sizeof r->location);
   int n = std::snprintf(
       out + *position, capacity - *position,
       "<ODSK_DEV><ip><![CDATA[%s]]></ip><model><![CDATA[%s]]></model><mac><![CDATA[%s]]></mac>"
