@@ -13,6 +13,7 @@
 #include "plugins/secure-client/session.hpp"
 #include "plugins/ulvat/lists.hpp"
 #include "plugins/ulvat/models.hpp"
+#include "plugins/ulvat/operations.hpp"
 #include "plugins/ulvat/search.hpp"
 #include "plugins/ulvat/state.hpp"
 
@@ -111,3 +112,154 @@ int dll_unicast_search_list(ulvat_text_cb callback, const char** ips, int count,
 DeviceSummary* search_device_ex(std::uint32_t address, int timeout_ms) { return SearchEx(address, timeout_ms); }
 
 void search_device_done() { SearchDone(); }
+
+namespace {
+
+DeliverText ToText(ulvat_text_cb callback) {
+  return [callback](const std::string& text) {
+    if (callback != nullptr) callback(text.c_str(), static_cast<int>(text.size()));
+  };
+}
+
+// "Input invalid" for the first null text.
+bool Missing(std::initializer_list<const char*> texts) {
+  for (const char* t : texts) {
+    if (check_text_arg(t) != 0) return true;
+  }
+  return false;
+}
+
+int CheckNetworkArgs(const char* ip, const char* mac, const char* password, const char* new_ip, const char* netmask,
+                     const char* gateway, const char* dns1, const char* dns2, int mode) {
+  if (Missing({ip, mac, password, new_ip}) || Missing({netmask, gateway, dns1, dns2})) return -1;
+  if (static_cast<unsigned>(mode) > 2) {
+    SetLastError("Over range");
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int dll_get_isDeviceSupportWizard(const char*, const char* mac) { return WizardLevel(mac, true); }
+
+int dll_get_isDeviceSupportHttps(const char*, const char* mac) { return HttpsCapable(mac); }
+
+int dll_get_device_info(ulvat_text_cb callback, char* ip_out, const char* mac, const char*, const char* user,
+                        const char* password) {
+  return GetDeviceInfo(ip_out, mac, user, password, ToText(callback));
+}
+
+int dll_set_arp_table(ulvat_text_cb callback, char* ip_out, const char* mac, const char*, const char* user,
+                      const char* password) {
+  return SetArpTable(ip_out, mac, user, password, ToText(callback));
+}
+
+int dll_device_get_info(ulvat_text_cb callback, const char*, const char* mac, const char*, const char*,
+                        const char* user, const char* password) {
+  return DeviceGetInfo(mac, user, password, true, ToText(callback));
+}
+
+int dll_delete_arp_table(const char*) { return 0; }
+
+int dll_modify_network(const char* ip, const char* mac, const char*, const char* user, const char* password,
+                       int mode, const char* new_ip, const char* netmask, const char* gateway, const char* dns1,
+                       const char* dns2, int timeout) {
+  debug_print("dll_modify_network");
+  if (Missing({ip, mac, password, new_ip}) || Missing({netmask, gateway, dns1, dns2})) return -1;
+  if (check_timeout_arg(timeout) != 0) return -1;
+  if (CheckNetworkArgs(ip, mac, password, new_ip, netmask, gateway, dns1, dns2, mode) != 0) return -1;
+  NetworkChange c;
+  c.mode = static_cast<std::uint32_t>(mode);
+  c.ip = new_ip;
+  c.netmask = netmask;
+  c.gateway = gateway;
+  c.dns1 = dns1;
+  c.dns2 = dns2;
+  return ModifyNetwork(mac, user, password, c);
+}
+
+int dll_set_network(const char* ip, const char* mac, const char*, const char* user, const char* password, int lan,
+                    int mode, const char* new_ip, const char* netmask, const char* gateway, const char* dns1,
+                    const char* dns2, int ipv6_mode, const char* ipv6, int ipv6_prefix, const char* ipv6_gateway) {
+  debug_print("dll_set_network");
+  if (CheckNetworkArgs(ip, mac, password, new_ip, netmask, gateway, dns1, dns2, mode) != 0) return -1;
+  NetworkChange c;
+  c.mode = static_cast<std::uint32_t>(mode);
+  c.ip = new_ip;
+  c.netmask = netmask;
+  c.gateway = gateway;
+  c.dns1 = dns1;
+  c.dns2 = dns2;
+  c.whole = true;
+  c.lan = lan;
+  c.ipv6_mode = ipv6_mode;
+  c.ipv6 = ipv6;
+  c.ipv6_prefix = ipv6_prefix;
+  c.ipv6_gateway = ipv6_gateway ? ipv6_gateway : "";
+  return ModifyNetwork(mac, user, password, c);
+}
+
+int dll_get_network(ulvat_network_cb callback, const char*, const char* mac, const char* user, const char* password) {
+  return GetNetwork(mac, user, password, [callback](const NetworkValues& v) {
+    if (callback == nullptr) return;
+    callback(v.ipv4_option[0], v.address[0].c_str(), v.netmask[0].c_str(), v.gateway[0].c_str(), v.dns1.c_str(),
+             v.dns2.c_str(), v.ipv6_option[0], v.ipv6[0].c_str(), v.ipv6_prefix[0], v.ipv6_gateway[0].c_str(),
+             v.ipv4_option[1], v.address[1].c_str(), v.netmask[1].c_str(), v.gateway[1].c_str(), v.ipv6_option[1],
+             v.ipv6[1].c_str(), v.ipv6_prefix[1], v.ipv6_gateway[1].c_str());
+  });
+}
+
+int dll_device_locate(const char* ip, const char* mac, const char* user, const char* password, int option,
+                      int duration) {
+  if (Missing({ip, mac, user, password})) return -1;
+  return DeviceLocate(mac, user, password, option, duration);
+}
+
+int dll_change_password(const char*, const char* mac, const char*, const char*, const char* user,
+                        const char* password, const char* account, const char* old_password,
+                        const char* new_password) {
+  if (Missing({mac, user, password, account, old_password, new_password})) return -1;
+  return ChangePassword(mac, user, password, account, old_password, new_password, false);
+}
+
+int dll_verify_password(const char* ip, const char* mac, const char*, const char* user, const char* password) {
+  if (Missing({mac, user, password})) return -1;
+  return VerifyPassword(ip, mac, user, password, true);
+}
+
+int dll_config_export(const char* ip, const char* mac, const char*, const char* user, const char* password,
+                      const char* path, int timeout) {
+  if (Missing({ip, mac, password, path}) || check_timeout_arg(timeout) != 0) return -1;
+  return ConfigExport(mac, user, password, path);
+}
+
+int dll_config_export_gsd(const char* ip, const char* mac, const char*, const char* user, const char* password,
+                          const char* path, int timeout) {
+  if (Missing({ip, mac, password, path}) || check_timeout_arg(timeout) != 0) return -1;
+  return ConfigExportGsd(mac, user, password, path);
+}
+
+int dll_config_import(const char* ip, const char* mac, const char*, const char*, const char* user,
+                      const char* password, const char* path, int update_network, int timeout) {
+  if (Missing({ip, mac, password, path}) || check_timeout_arg(timeout) != 0) return -1;
+  return ConfigImport(mac, user, password, path, update_network, true);
+}
+
+int dll_copy_config(const char* ip, const char* mac, const char*, const char* user, const char* password,
+                    unsigned lan, const char* new_ip, const char* text1, const char* text2, const char* text3,
+                    const char* text4, const char* path, int timeout) {
+  if (Missing({path, ip, mac, password}) || Missing({new_ip, text1, text2, text3, text4})) return -1;
+  if (check_timeout_arg(timeout) != 0) return -1;
+  if (lan > 2) {
+    SetLastError("Over range");
+    return -1;
+  }
+  return CopyConfig(mac, user, password, new_ip, path);
+}
+
+int dll_firmware_upgrade(const char* ip, const char* mac, const char*, const char* user, const char* password,
+                         const char* path, int timeout) {
+  if (Missing({ip, mac, password, path}) || check_timeout_arg(timeout) != 0) return -1;
+  return FirmwareUpgrade(mac, user, password, path);
+}

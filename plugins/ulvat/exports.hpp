@@ -38,3 +38,56 @@ ULVAT_EXPORT int dll_unicast_search_list(ulvat_text_cb callback, const char** ip
                                          int timeout_ms);
 ULVAT_EXPORT plugins::ulvat::DeviceSummary* search_device_ex(std::uint32_t address, int timeout_ms);
 ULVAT_EXPORT void search_device_done();
+
+// Device capability queries.
+ULVAT_EXPORT int dll_get_isDeviceSupportWizard(const char* ip, const char* mac);
+ULVAT_EXPORT int dll_get_isDeviceSupportHttps(const char* ip, const char* mac);
+
+// Information and network settings. `ip_out` receives a legacy device's
+// address (at least 16 bytes, may be null).
+ULVAT_EXPORT int dll_get_device_info(ulvat_text_cb callback, char* ip_out, const char* mac, const char* unused,
+                                     const char* user, const char* password);
+ULVAT_EXPORT int dll_set_arp_table(ulvat_text_cb callback, char* ip_out, const char* mac, const char* unused,
+                                   const char* user, const char* password);
+ULVAT_EXPORT int dll_device_get_info(ulvat_text_cb callback, const char* ip, const char* mac, const char* unused1,
+                                     const char* unused2, const char* user, const char* password);
+ULVAT_EXPORT int dll_delete_arp_table(const char* ip);
+ULVAT_EXPORT int dll_modify_network(const char* ip, const char* mac, const char* unused, const char* user,
+                                    const char* password, int mode, const char* new_ip, const char* netmask,
+                                    const char* gateway, const char* dns1, const char* dns2, int timeout);
+ULVAT_EXPORT int dll_set_network(const char* ip, const char* mac, const char* unused, const char* user,
+                                 const char* password, int lan, int mode, const char* new_ip, const char* netmask,
+                                 const char* gateway, const char* dns1, const char* dns2, int ipv6_mode,
+                                 const char* ipv6, int ipv6_prefix, const char* ipv6_gateway);
+// LAN 1 IPv4 option, address, netmask, gateway, DNS 1, DNS 2, LAN 1 IPv6
+// option, address, prefix, gateway, LAN 2 IPv4 option, address, netmask,
+// gateway, LAN 2 IPv6 option, address, prefix, gateway.
+using ulvat_network_cb = void (*)(int, const char*, const char*, const char*, const char*, const char*, int,
+                                  const char*, int, const char*, int, const char*, const char*, const char*, int,
+                                  const char*, int, const char*);
+ULVAT_EXPORT int dll_get_network(ulvat_network_cb callback, const char* ip, const char* mac, const char* user,
+                                 const char* password);
+ULVAT_EXPORT int dll_device_locate(const char* ip, const char* mac, const char* user, const char* password,
+                                   int option, int duration);
+
+// Passwords.
+ULVAT_EXPORT int dll_change_password(const char* ip, const char* mac, const char* unused1, const char* unused2,
+                                     const char* user, const char* password, const char* account,
+                                     const char* old_password, const char* new_password);
+ULVAT_EXPORT int dll_verify_password(const char* ip, const char* mac, const char* unused, const char* user,
+                                     const char* password);
+
+// Configuration files and firmware.
+ULVAT_EXPORT int dll_config_export(const char* ip, const char* mac, const char* ignored, const char* user,
+                                   const char* password, const char* path, int timeout);
+ULVAT_EXPORT int dll_config_export_gsd(const char* ip, const char* mac, const char* ignored, const char* user,
+                                       const char* password, const char* path, int timeout);
+ULVAT_EXPORT int dll_config_import(const char* ip, const char* mac, const char* ignored1, const char* ignored2,
+                                   const char* user, const char* password, const char* path, int update_network,
+                                   int timeout);
+ULVAT_EXPORT int dll_copy_config(const char* ip, const char* mac, const char* ignored, const char* user,
+                                 const char* password, unsigned lan, const char* new_ip, const char* text1,
+                                 const char* text2, const char* text3, const char* text4, const char* path,
+                                 int timeout);
+ULVAT_EXPORT int dll_firmware_upgrade(const char* ip, const char* mac, const char* ignored, const char* user,
+                                      const char* password, const char* path, int timeout);

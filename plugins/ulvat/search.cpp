@@ -12,6 +12,7 @@
 #include "plugins/platform/tick.hpp"
 #include "plugins/secure-client/discovery.hpp"
 #include "plugins/secure-client/mdns_search.hpp"
+#include "plugins/ulvat/frame.hpp"
 #include "plugins/ulvat/legacy_reads.hpp"
 #include "plugins/ulvat/probe.hpp"
 #include "plugins/ulvat/state.hpp"
@@ -52,7 +53,7 @@ void BuildAndDeliver(Kind kind, const DeliverRecord& deliver) {
   DeviceSummary* tail = nullptr;
   for (LegacyDeviceEntry& e : legacy_devices()) {
     int session = -1;
-    bool attached = check_result(gw::dsc_Attach(&e.device, &session)) == 0;
+    bool attached = check_result(AttachLegacy(e, &session)) == 0;
     std::string name, location;
     if (attached) {
       std::int32_t port = lan_index_of(e);
@@ -232,7 +233,7 @@ DeviceSummary* SearchEx(std::uint32_t address, int timeout_ms) {
   DeviceSummary* tail = nullptr;
   for (LegacyDeviceEntry& e : legacy_devices()) {
     int session = -1;
-    if (check_result(gw::dsc_Attach(&e.device, &session)) == 0) {
+    if (check_result(AttachLegacy(e, &session)) == 0) {
       std::int32_t port = lan_index_of(e);
       read_gateway(session, port, e);
       read_netmask(session, port, e);

@@ -72,6 +72,12 @@ class UlvatLab : public ::testing::Test {
     std::ofstream(secure) << "{\"ca_file\":\"" << ca->anchor_file() << "\",\"request_timeout_ms\":3000}";
     ::chmod(secure.c_str(), 0600);
     ::setenv("TESSVO_SECURE_SETTINGS", secure.c_str(), 1);
+    // Short waits, so that silent gateways fail within a test's time.
+    std::string own = (dir / "ulvat.json").string();
+    std::ofstream(own) << R"({"session_timeout_ms":300,"session_retries":2,"restart_pause_ms":100,
+                               "restart_wait_ms":4000,"import_wait_ms":100,"upload_wait_cap_ms":8000})";
+    ::chmod(own.c_str(), 0600);
+    ::setenv("ULVAT_DRAVEL_64_SETTINGS", own.c_str(), 1);
     handle = dlopen(ULVAT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << dlerror();
     ASSERT_EQ(Fn<decltype(dll_initialize)>("dll_initialize")(), 0);
@@ -124,6 +130,28 @@ class UlvatLab : public ::testing::Test {
   }
 
   std::string LastError() { return ULVAT(getLastError)(); }
+
+  // Records the gateway at its address by a directed search.
+  void Find(const char* address) { ASSERT_NE(ULVAT(search_device_ex)(Ip(address), 0), nullptr); }
+
+  // A secure gateway on the host's loopback, recorded by a list search.
+  std::unique_ptr<plugins::testing::SecureDeviceSim> FindSecure(const char* model = "Dravel RK-6100") {
+    plugins::testing::SecureDeviceConfig config;
+    config.model = model;
+    auto s = StartSecure(config);
+    const char* list[] = {"127.0.0.1"};
+    EXPECT_EQ(ULVAT(dll_unicast_search_list)(nullptr, list, 1, 1, 0), 0);
+    return s;
+  }
+
+  // TCP command codes the gateways received, in order.
+  std::vector<int> TcpCodes() const {
+    std::vector<int> out;
+    for (const auto& r : sim->requests()) {
+      if (r.tcp && !r.bytes.empty()) out.push_back(r.bytes[0]);
+    }
+    return out;
+  }
 
   common::testing::NetLab lab;
   common::testing::TempDir dir;

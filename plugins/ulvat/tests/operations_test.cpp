@@ -1,0 +1,250 @@
+// Device operations through the shared library against stand-in gateways.
+#include <chrono>
+#include <fstream>
+#include <iterator>
+
+#include "plugins/ulvat/operations.hpp"
+#include "plugins/ulvat/tests/lab.hpp"
+
+namespace plugins::ulvat {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStderr;
+using ::testing::internal::GetCapturedStdout;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+class UlvatInfo : public UlvatLab {};
+
+TEST_F(UlvatInfo, DeviceInfoTextAlsoWhenTheDeviceIsSilent) {
+  auto g = Gateway("10.77.0.10", 1);
+  Start({g});
+  Find("10.77.0.10");
+  const std::string mac = MacText(g);
+  char ip[16] = "x";
+  EXPECT_EQ(ULVAT(dll_get_device_info)(OnText, ip, mac.c_str(), nullptr, "admin", "secret1"), 0);
+  EXPECT_STREQ(ip, "10.77.0.10");
+  ASSERT_EQ(Texts().size(), 1u);
+  EXPECT_EQ(Texts()[0], "IP:10.77.0.10:Netmask:255.255.0.0:Gateway:10.77.0.254:Dns1:8.8.8.8:Dns2:1.1.1.1:ifconf:1:mac:" +
+                            mac + ":FirmVer:V1.3build00000000::");
+  EXPECT_EQ(ULVAT(dll_set_arp_table)(OnText, nullptr, mac.c_str(), nullptr, "admin", "secret1"), 0);
+  EXPECT_EQ(Texts().back(), "IP:10.77.0.10:Netmask:255.255.0.0:Gateway:10.77.0.254:Dns1:8.8.8.8:Dns2:1.1.1.1:flag:1::");
+  EXPECT_EQ(ULVAT(dll_device_get_info)(OnText, nullptr, mac.c_str(), nullptr, nullptr, "admin", "secret1"), 0);
+  EXPECT_EQ(Texts().back(), std::string("Model\t") + ModelTable()[0].name +
+                                "\nIP\t10.77.0.10\nNetmask\t255.255.0.0\nGateway\t10.77.0.254\nDns1\t8.8.8.8\n"
+                                "Dns2\t1.1.1.1\nMAC Address\t" +
+                                mac + "\nSerial No. \tSN0000000001\nFirmware Ver.\tV1.3build00000000\n");
+
+  // A device in neither list: nothing delivered, the text unchanged.
+  ULVAT(network_config_mac_set)(nullptr, nullptr, nullptr, nullptr, 0);
+  EXPECT_EQ(ULVAT(dll_get_device_info)(OnText, ip, "0090E8FFFFFF", nullptr, "admin", "secret1"), -1);
+  EXPECT_EQ(LastError(), "Input invalid");
+  EXPECT_EQ(ULVAT(dll_delete_arp_table)(nullptr), 0);
+
+  // The device stops answering: the text still comes, from what is known.
+  sim.reset();
+  g.silent = true;
+  sim = std::make_unique<plugins::testing::GatewaySimulator>(lab, std::vector{g});
+  std::size_t before = Texts().size();
+  EXPECT_EQ(ULVAT(dll_get_device_info)(OnText, ip, mac.c_str(), nullptr, "admin", "secret1"), 0);
+  ASSERT_EQ(Texts().size(), before + 1);
+  EXPECT_EQ(Texts().back(), "IP:10.77.0.10:Netmask:255.255.0.0:Gateway:10.77.0.254:Dns1:8.8.8.8:Dns2:1.1.1.1:ifconf:0:mac:" +
+                                mac + ":FirmVer:V1.3build00000000::");
+  EXPECT_EQ(LastError(), "Timeout");
+  // The nine-line read ends at the failed gateway read.
+  EXPECT_EQ(ULVAT(dll_device_get_info)(OnText, nullptr, mac.c_str(), nullptr, nullptr, "admin", "secret1"), -1);
+  EXPECT_EQ(Texts().size(), before + 1);
+}
+
+TEST_F(UlvatInfo, CapabilityQueries) {
+  auto g = Gateway("10.77.0.10", 1);
+  g.udp_body[25] = {0x10, 0};
+  Start({g});
+  Find("10.77.0.10");
+  auto secure = FindSecure();
+  auto wizard = ULVAT(dll_get_isDeviceSupportWizard);
+  auto https = ULVAT(dll_get_isDeviceSupportHttps);
+  EXPECT_EQ(wizard(nullptr, MacText(g).c_str()), 0);  // no security information read
+  EXPECT_EQ(https(nullptr, MacText(g).c_str()), 1);
+  EXPECT_EQ(wizard(nullptr, "0090E8000001"), 7);
+  EXPECT_EQ(https(nullptr, "0090e8000001"), 1);
+  ULVAT(network_config_mac_set)(nullptr, nullptr, nullptr, nullptr, 0);
+  EXPECT_EQ(wizard(nullptr, "0090E8FFFFFF"), -1);
+  EXPECT_EQ(https(nullptr, "0090E8FFFFFF"), -1);
+  EXPECT_EQ(LastError(), "Input invalid");
+}
+
+TEST_F(UlvatInfo, LegacyNetworkChangeWritesOnlyWhatTheModeNeeds) {
+  auto g = Gateway("10.77.0.10", 1);
+  Start({g});
+  Find("10.77.0.10");
+  const std::string mac = MacText(g);
+  auto modify = ULVAT(dll_modify_network);
+  // Refusals come before any device is contacted.
+  EXPECT_EQ(modify("ip", mac.c_str(), nullptr, "admin", "secret1", 1, "10.77.0.20", "255.255.0.0", "10.77.0.254",
+                   "8.8.8.8", "1.1.1.1", -1),
+            -1);
+  EXPECT_EQ(LastError(), "Timeout invalid");
+  EXPECT_EQ(modify("ip", mac.c_str(), nullptr, "admin", "secret1", 3, "10.77.0.20", "255.255.0.0", "10.77.0.254",
+                   "8.8.8.8", "1.1.1.1", 0),
+            -1);
+  EXPECT_EQ(LastError(), "Over range");
+  EXPECT_EQ(modify("ip", mac.c_str(), nullptr, "admin", "secret1", 0, "10.77.0.255", "255.255.0.0", "10.77.0.254",
+                   "8.8.8.8", "1.1.1.1", 0),
+            -1);
+  EXPECT_EQ(LastError(), "Input invalid");
+  EXPECT_TRUE(TcpCodes().empty());
+
+  EXPECT_EQ(modify("ip", mac.c_str(), nullptr, "admin", "secret1", 1, "10.77.0.20", "255.255.0.0", "10.77.0.254",
+                   "8.8.8.8", "1.1.1.1", 0),
+            0);
+  std::vector<int> writes;
+  for (int code : TcpCodes()) {
+    if (code != 0 && code != 122) writes.push_back(code);  // nonce and account login
+  }
+  EXPECT_EQ(writes, (std::vector<int>{39, 36, 2}));
+  // The entry takes the new address.
+  char ip[16] = {};
+  ULVAT(dll_get_device_info)(nullptr, ip, mac.c_str(), nullptr, "admin", "secret1");
+  EXPECT_STREQ(ip, "10.77.0.20");
+}
+
+class UlvatFiles : public UlvatLab {};
+
+TEST_F(UlvatFiles, ExportWritesTheImageByteForByte) {
+  auto g = Gateway("10.77.0.10", 1);
+  for (int i = 0; i < 5000; ++i) g.config_image.push_back(static_cast<std::uint8_t>(i * 7 + i / 256));
+  Start({g});
+  Find("10.77.0.10");
+  const std::string mac = MacText(g);
+  std::string path = (dir / "config.bin").string();
+  EXPECT_EQ(ULVAT(dll_config_export)("ip", mac.c_str(), nullptr, "admin", "secret1", path.c_str(), 0), 0);
+  EXPECT_EQ(ReadFile(path), std::string(g.config_image.begin(), g.config_image.end()));
+
+  CaptureStdout();
+  EXPECT_EQ(ULVAT(dll_config_export)("ip", mac.c_str(), nullptr, "admin", "secret1", "/nonexistent/dir/config.bin", 0),
+            -1);
+  EXPECT_EQ(GetCapturedStdout(), "invalid\n");
+  EXPECT_EQ(LastError(), "export error");
+  EXPECT_EQ(ULVAT(dll_config_export)(nullptr, mac.c_str(), nullptr, "admin", "secret1", path.c_str(), 0), -1);
+  EXPECT_EQ(LastError(), "Input invalid");
+  EXPECT_EQ(ULVAT(dll_config_export)("ip", mac.c_str(), nullptr, "admin", "secret1", path.c_str(), -1), -1);
+  EXPECT_EQ(LastError(), "Timeout invalid");
+}
+
+TEST_F(UlvatFiles, ImageLargerThanTheBufferIsRefused) {
+  auto g = Gateway("10.77.0.10", 1);
+  g.config_image.assign(kConfigBufferSize + 1, 0x5a);
+  Start({g});
+  Find("10.77.0.10");
+  std::string path = (dir / "config.bin").string();
+  EXPECT_EQ(ULVAT(dll_config_export)("ip", MacText(g).c_str(), nullptr, "admin", "secret1", path.c_str(), 0), -1);
+  EXPECT_EQ(LastError(), "export error");
+}
+
+TEST_F(UlvatFiles, ImportRefusesAFileOverTheLimitBeforeSending) {
+  auto g = Gateway("10.77.0.10", 1);
+  Start({g});
+  Find("10.77.0.10");
+  std::string path = (dir / "big.bin").string();
+  std::ofstream(path, std::ios::binary) << std::string(kConfigBufferSize + 1, 'c');
+  CaptureStdout();
+  EXPECT_EQ(ULVAT(dll_config_import)("ip", MacText(g).c_str(), nullptr, nullptr, "admin", "secret1", path.c_str(), 1, 0),
+            -1);
+  EXPECT_EQ(GetCapturedStdout(), "error1\n---------------------\nOver max limit\n---------------------\n");
+  EXPECT_TRUE(sim->files().empty());
+  // A file within the limit goes whole, and the device restarts.
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(4000, 'c');
+  CaptureStdout();
+  EXPECT_EQ(ULVAT(dll_config_import)("ip", MacText(g).c_str(), nullptr, nullptr, "admin", "secret1", path.c_str(), 1, 0),
+            0);
+  GetCapturedStdout();
+  ASSERT_EQ(sim->files().size(), 1u);
+  EXPECT_EQ(sim->files()[0].second.size(), 4000u);
+  EXPECT_EQ(TcpCodes().back(), 2);
+}
+
+TEST_F(UlvatFiles, FirmwareWithAnotherTagIsRefusedBeforeLogin) {
+  auto g = Gateway("10.77.0.10", 1);
+  Start({g});
+  Find("10.77.0.10");
+  std::string path = (dir / "fw.bin").string();
+  std::ofstream(path, std::ios::binary) << "NOTTHETAG" << std::string(3000, 'f');
+  ULVAT(network_config_mac_set)(nullptr, nullptr, nullptr, nullptr, 0);
+  EXPECT_EQ(ULVAT(dll_firmware_upgrade)("ip", MacText(g).c_str(), nullptr, "admin", "secret1", path.c_str(), 0), -1);
+  EXPECT_TRUE(TcpCodes().empty());
+  EXPECT_EQ(LastError(), "Input invalid");
+  // The model's own tag goes out as a raw image.
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(ModelTable()[0].firmware_tag, 8)
+                                                          << std::string(3000, 'f');
+  EXPECT_EQ(ULVAT(dll_firmware_upgrade)("ip", MacText(g).c_str(), nullptr, "admin", "secret1", path.c_str(), 0), 0);
+  ASSERT_EQ(sim->files().size(), 1u);
+  EXPECT_EQ(sim->files()[0].first, 5);
+  EXPECT_EQ(sim->files()[0].second.size(), 3008u);
+}
+
+TEST_F(UlvatFiles, SecureUpgradeWaitsTheStatedTime) {
+  auto secure = FindSecure();
+  secure->SetReply("POST", "/api/v2/sdsci/system/upgrade",
+                   {201, R"({"data":{"response":"upgrading","total_time":3}})", ""});
+  std::string path = (dir / "fw.bin").string();
+  std::ofstream(path, std::ios::binary) << std::string(2000, 'f');
+  auto started = Clock::now();
+  EXPECT_EQ(ULVAT(dll_firmware_upgrade)("ip", "0090E8000001", nullptr, "admin", "moxa-Secret1", path.c_str(), 0), 0)
+      << LastError();
+  EXPECT_GE(Clock::now() - started, std::chrono::seconds(3));
+}
+
+class UlvatPasswords : public UlvatLab {};
+
+TEST_F(UlvatPasswords, VerifyKeepsThePasswordOutOfEveryOutput) {
+  auto g = Gateway("10.77.0.10", 1);
+  Start({g});
+  Find("10.77.0.10");
+  const std::string mac = MacText(g);
+  EXPECT_EQ(ULVAT(dll_verify_password)("10.77.0.10", mac.c_str(), nullptr, "admin", "secret1"), 0);
+  EXPECT_EQ(sim->logins(0), 1);
+  CaptureStderr();
+  CaptureStdout();
+  EXPECT_EQ(ULVAT(dll_verify_password)("10.77.0.10", mac.c_str(), nullptr, "admin", "Wr0ngPass!"), -1);
+  std::string out = GetCapturedStdout() + GetCapturedStderr();
+  EXPECT_EQ(LastError(), "Not login");
+  EXPECT_EQ(out.find("Wr0ngPass!"), std::string::npos) << out;
+  EXPECT_EQ(sim->password(0), "secret1");
+}
+
+TEST_F(UlvatPasswords, AccountChangeNeedsNoRestart) {
+  auto g = Gateway("10.77.0.10", 1);
+  Start({g});
+  Find("10.77.0.10");
+  EXPECT_EQ(ULVAT(dll_change_password)(nullptr, MacText(g).c_str(), nullptr, nullptr, "admin", "secret1", "admin",
+                                       "secret1", "secret2"),
+            0);
+  std::vector<int> codes = TcpCodes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 2), 0);
+  EXPECT_EQ(ULVAT(dll_change_password)(nullptr, MacText(g).c_str(), nullptr, nullptr, "admin", nullptr, "admin",
+                                       "secret1", "secret2"),
+            -1);
+  EXPECT_EQ(LastError(), "Input invalid");
+}
+
+TEST_F(UlvatPasswords, RemovedDevicesAreNotReached) {
+  auto g = Gateway("10.77.0.10", 1);
+  Start({g});
+  Find("10.77.0.10");
+  EXPECT_EQ(ULVAT(dll_reset_device_list_by_mac)(MacText(g).c_str()), 0);
+  ULVAT(network_config_mac_set)(nullptr, nullptr, nullptr, nullptr, 0);
+  EXPECT_EQ(ULVAT(dll_verify_password)("ip", MacText(g).c_str(), nullptr, "admin", "secret1"), -1);
+  EXPECT_EQ(ULVAT(dll_config_export)("ip", MacText(g).c_str(), nullptr, "admin", "secret1", "/tmp/x", 0), -1);
+  EXPECT_EQ(LastError(), "Input invalid");
+  EXPECT_TRUE(TcpCodes().empty());
+}
+
+}  // namespace
+}  // namespace plugins::ulvat
