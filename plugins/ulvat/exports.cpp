@@ -16,6 +16,8 @@
 #include "plugins/ulvat/operations.hpp"
 #include "plugins/ulvat/search.hpp"
 #include "plugins/ulvat/state.hpp"
+#include "plugins/ulvat/system.hpp"
+#include "plugins/platform/sinks.hpp"
 
 using namespace plugins::ulvat;
 
@@ -262,4 +264,74 @@ int dll_firmware_upgrade(const char* ip, const char* mac, const char*, const cha
                          const char* path, int timeout) {
   if (Missing({ip, mac, password, path}) || check_timeout_arg(timeout) != 0) return -1;
   return FirmwareUpgrade(mac, user, password, path);
+}
+
+int dll_get_system_setting(ulvat_text_cb callback, char* ip_out, const char* mac, const char* user,
+                           const char* password) {
+  return GetSystemSetting(ip_out, mac, user, password, true, ToText(callback));
+}
+
+int dll_set_system_setting(const char*, const char* mac, char* name, const char* contact, const char* location,
+                           const char* description, const char* user, const char* password, int name_flag,
+                           int contact_flag, int location_flag) {
+  if (Missing({mac, name, contact, location, description})) return -1;
+  SystemTexts t;
+  // The name may be replaced in the caller's buffer: written from a copy.
+  std::string given = name;
+  t.name = given.c_str();
+  t.contact = contact;
+  t.location = location;
+  t.description = description;
+  t.name_flag = name_flag;
+  t.contact_flag = contact_flag;
+  t.location_flag = location_flag;
+  return SetSystemSetting(mac, name, t, user, password, true);
+}
+
+int dll_set_time(const char*, const char* mac, const char* time, const char* user, const char* password) {
+  if (Missing({mac, time})) return -1;
+  return SetTime(mac, time, user, password);
+}
+
+int dll_get_time(const char*, const char* mac) { return GetTime(mac); }
+
+int dll_set_default(const char*, const char* mac, const char* user, const char* password, int mode) {
+  const int keep = mode != 1 ? 1 : 0;
+  debug_print("keep_ip_setting:%d", keep);
+  return SetDefault(mac, user, password, keep);
+}
+
+int dll_reboot(const char*, const char* mac, const char* user, const char* password) {
+  plugins::platform::DebugOutput("dll_reboot");
+  return Reboot(mac, user, password);
+}
+
+int dll_setSystemDateTime_G2(const char*, const char* mac, const char* user, const char* password,
+                             const char* date_time, const char* zone_id, const char* server) {
+  if (Missing({mac, date_time, zone_id, server})) return -1;
+  return SetDateTimeG2(mac, user, password, date_time, zone_id, server);
+}
+
+int dll_getSystemDateTime_G2(ulvat_datetime_cb callback, const char*, const char* mac, const char* user,
+                             const char* password) {
+  return GetDateTimeG2(mac, user, password, [callback](const std::string& text, int zone, const std::string& server) {
+    if (callback != nullptr) callback(text.c_str(), zone, server.c_str());
+  });
+}
+
+int dll_setSystemService_G2(const char*, const char* mac, const char* user, const char* password, int https,
+                            int snmp_agent, int utility, int beeper, int reset_button, int max_login_user,
+                            int auto_logout_time) {
+  return SetServicesG2(mac, user, password,
+                       ServiceSwitches{https, snmp_agent, utility, beeper, reset_button, max_login_user,
+                                       auto_logout_time});
+}
+
+int dll_getSystemService_G2(ulvat_services_cb callback, const char*, const char* mac, const char* user,
+                            const char* password) {
+  return GetServicesG2(mac, user, password, [callback](const ServiceSwitches& s) {
+    if (callback != nullptr) {
+      callback(s.https, s.snmp_agent, s.utility, s.beeper, s.reset_button, s.max_login_user, s.auto_logout_time);
+    }
+  });
 }

@@ -91,3 +91,29 @@ ULVAT_EXPORT int dll_copy_config(const char* ip, const char* mac, const char* ig
                                  int timeout);
 ULVAT_EXPORT int dll_firmware_upgrade(const char* ip, const char* mac, const char* ignored, const char* user,
                                       const char* password, const char* path, int timeout);
+
+// System settings and time.
+ULVAT_EXPORT int dll_get_system_setting(ulvat_text_cb callback, char* ip_out, const char* mac, const char* user,
+                                        const char* password);
+// `name` has room for 41 bytes: with nameFlag 0 it receives the device's
+// current name.
+ULVAT_EXPORT int dll_set_system_setting(const char* ip, const char* mac, char* name, const char* contact,
+                                        const char* location, const char* description, const char* user,
+                                        const char* password, int name_flag, int contact_flag, int location_flag);
+ULVAT_EXPORT int dll_set_time(const char* ip, const char* mac, const char* time, const char* user,
+                              const char* password);
+ULVAT_EXPORT int dll_get_time(const char* ip, const char* mac);
+ULVAT_EXPORT int dll_set_default(const char* ip, const char* mac, const char* user, const char* password, int mode);
+ULVAT_EXPORT int dll_reboot(const char* ip, const char* mac, const char* user, const char* password);
+ULVAT_EXPORT int dll_setSystemDateTime_G2(const char* ip, const char* mac, const char* user, const char* password,
+                                          const char* date_time, const char* zone_id, const char* server);
+using ulvat_datetime_cb = void (*)(const char* date_time, int zone_index, const char* server);
+ULVAT_EXPORT int dll_getSystemDateTime_G2(ulvat_datetime_cb callback, const char* ip, const char* mac,
+                                          const char* user, const char* password);
+ULVAT_EXPORT int dll_setSystemService_G2(const char* ip, const char* mac, const char* user, const char* password,
+                                         int https, int snmp_agent, int utility, int beeper, int reset_button,
+                                         int max_login_user, int auto_logout_time);
+using ulvat_services_cb = void (*)(int https, int snmp_agent, int utility, int beeper, int reset_button,
+                                   int max_login_user, int auto_logout_time);
+ULVAT_EXPORT int dll_getSystemService_G2(ulvat_services_cb callback, const char* ip, const char* mac,
+                                         const char* user, const char* password);

@@ -18,6 +18,7 @@
 #include "plugins/ulvat/operations.hpp"
 #include "plugins/ulvat/search.hpp"
 #include "plugins/ulvat/state.hpp"
+#include "plugins/ulvat/system.hpp"
 
 #define ULVAT_JNI(type, name) \
   extern "C" __attribute__((visibility("default"))) JNIEXPORT type JNICALL Java_com_zorv_rambeth_ulvat_cmd_Ulvat_##name
@@ -274,4 +275,52 @@ ULVAT_JNI(jint, dll_1firmware_1upgrade)(JNIEnv* env, jobject, jstring ip, jstrin
       f(env, path, kPathField);
   if (Missing({i.get(), m.get(), p.get(), f.get()}) || check_timeout_arg(timeout) != 0) return -1;
   return FirmwareUpgrade(m.get(), u.get(), p.get(), f.get());
+}
+
+ULVAT_JNI(jint, dll_1get_1system_1setting)(JNIEnv* env, jobject self, jstring, jstring mac, jstring user,
+                                           jstring password) {
+  Callback deliver(env, self, "get_system_setting_callback");
+  Arg m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField);
+  return GetSystemSetting(nullptr, m.get(), u.get(), p.get(), false, [&](const std::string& text) { deliver(text); });
+}
+
+ULVAT_JNI(jint, dll_1set_1system_1setting)(JNIEnv* env, jobject, jstring, jstring mac, jstring name,
+                                           jstring contact, jstring location, jstring description, jstring user,
+                                           jstring password, jint name_flag, jint contact_flag, jint location_flag,
+                                           jint description_flag) {
+  Arg m(env, mac, kMacField), n(env, name, 49), c(env, contact, 55), l(env, location, 55), d(env, description, 55),
+      u(env, user, kUserField), p(env, password, kPasswordField);
+  SystemTexts t;
+  t.name = n.get() ? n.get() : "";
+  t.contact = c.get() ? c.get() : "";
+  t.location = l.get() ? l.get() : "";
+  t.description = d.get() ? d.get() : "";
+  t.name_flag = name_flag;
+  t.contact_flag = contact_flag;
+  t.location_flag = location_flag;
+  t.description_flag = description_flag;
+  return SetSystemSetting(m.get(), nullptr, t, u.get(), p.get(), false);
+}
+
+ULVAT_JNI(jint, dll_1set_1time)(JNIEnv* env, jobject, jstring, jstring mac, jstring time, jstring user,
+                                jstring password) {
+  Arg m(env, mac, kMacField), t(env, time, 49), u(env, user, kUserField), p(env, password, kPasswordField);
+  if (Missing({m.get(), t.get()})) return -1;
+  return SetTime(m.get(), t.get(), u.get(), p.get());
+}
+
+ULVAT_JNI(jint, dll_1get_1time)(JNIEnv* env, jobject, jstring, jstring mac, jstring, jstring) {
+  Arg m(env, mac, kMacField);
+  return GetTime(m.get());
+}
+
+ULVAT_JNI(jint, dll_1set_1default)(JNIEnv* env, jobject, jstring, jstring mac, jstring user, jstring password) {
+  Arg m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField);
+  return SetDefault(m.get(), u.get(), p.get(), 0);
+}
+
+ULVAT_JNI(jint, dll_1reboot)(JNIEnv* env, jobject, jstring, jstring mac, jstring user, jstring password) {
+  debug_print("reboot");
+  Arg m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField);
+  return Reboot(m.get(), u.get(), p.get());
 }

@@ -67,6 +67,11 @@ TEST_F(UlvatJvm, OperationsOfAListedDevice) {
   EXPECT_TRUE(Has(out, "RESULT modify -1\n")) << out;
   EXPECT_TRUE(Has(out, "RESULT delete 0\n")) << out;
   EXPECT_TRUE(Has(out, "RESULT reset 0\n")) << out;
+  EXPECT_TRUE(Has(out, "SYSTEM main <Ulvat_DEV><name><![CDATA[gw-1]]></name><contact><![CDATA[ops desk]]></contact>"
+                       "<location><![CDATA[hall 2]]></location></Ulvat_DEV>\n"))
+      << out;
+  EXPECT_TRUE(Has(out, "RESULT system 0\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT time 0\n")) << out;
   EXPECT_FALSE(Has(out, "WARNING")) << out;
   EXPECT_FALSE(Has(out, "FATAL")) << out;
 }
@@ -102,7 +107,10 @@ TEST(UlvatLibrary, ExportsByName) {
                        "dll_get_device_info", "dll_device_get_info", "dll_modify_network", "dll_set_arp_table",
                        "dll_delete_arp_table", "dll_get_network", "dll_set_network", "dll_device_locate",
                        "dll_change_password", "dll_verify_password", "dll_copy_config", "dll_config_export",
-                       "dll_config_export_gsd", "dll_config_import", "dll_firmware_upgrade"}));
+                       "dll_config_export_gsd", "dll_config_import", "dll_firmware_upgrade", "dll_get_system_setting",
+                       "dll_set_system_setting", "dll_get_time", "dll_set_time", "dll_set_default", "dll_reboot",
+                       "dll_getSystemDateTime_G2", "dll_setSystemDateTime_G2", "dll_getSystemService_G2",
+                       "dll_setSystemService_G2"}));
   EXPECT_EQ(jni, (std::set<std::string>{
                      "dll_1initialize", "dll_1getVersion", "dll_1getSupportedSeriesList",
                      "dll_1get_1isDeviceSupportWizard", "dll_1reset_1device_1list",
@@ -110,7 +118,9 @@ TEST(UlvatLibrary, ExportsByName) {
                      "dll_1unicast_1search_1list", "dll_1get_1device_1info", "dll_1device_1get_1info",
                      "dll_1modify_1network", "dll_1set_1arp_1table", "dll_1delete_1arp_1table",
                      "dll_1change_1password", "dll_1verify_1password", "dll_1copy_1config", "dll_1config_1export",
-                     "dll_1config_1export_1gsd", "dll_1config_1import", "dll_1firmware_1upgrade"}));
+                     "dll_1config_1export_1gsd", "dll_1config_1import", "dll_1firmware_1upgrade",
+                     "dll_1get_1system_1setting", "dll_1set_1system_1setting", "dll_1get_1time", "dll_1set_1time",
+                     "dll_1set_1default", "dll_1reboot"}));
   EXPECT_TRUE(other.empty()) << names;
 }
 

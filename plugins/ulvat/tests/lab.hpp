@@ -103,7 +103,9 @@ class UlvatLab : public ::testing::Test {
     d.udp_body[36] = {1};                                           // IP configuration
     std::vector<std::uint8_t> snmp(164, 0);
     std::memcpy(snmp.data() + 44, "hall 2", 6);  // the location, sent before the contact
+    std::memcpy(snmp.data() + 84, "ops desk", 8);
     d.udp_body[40] = snmp;
+    d.udp_body[28] = {60, 0, 0, 0, 1, 0, 0, 0};  // time zone
     d.udp_body[16] = {'g', 'w', '-', static_cast<std::uint8_t>('0' + id % 10), 0};
     d.family_body[1] = std::vector<std::uint8_t>{'S', 'N', '0', '0', '0', '0', '0', '0', '0', '0', '0', static_cast<std::uint8_t>('0' + id % 10)};
     return d;

@@ -40,6 +40,15 @@ public class Ulvat {
   public native int dll_firmware_upgrade(String ip, String mac, String ignored, String user, String password,
                                          String path, int timeout);
 
+  public native int dll_get_system_setting(String ip, String mac, String user, String password);
+  public native int dll_set_system_setting(String ip, String mac, String name, String contact, String location,
+                                           String description, String user, String password, int nameFlag,
+                                           int contactFlag, int locationFlag, int descriptionFlag);
+  public native int dll_set_time(String ip, String mac, String time, String user, String password);
+  public native int dll_get_time(String ip, String mac, String user, String password);
+  public native int dll_set_default(String ip, String mac, String user, String password);
+  public native int dll_reboot(String ip, String mac, String user, String password);
+
   private static void line(String kind, byte[] data) {
     String main = Thread.currentThread().getName().equals("main") ? "main" : "worker";
     System.out.println(kind + " " + main + " " + new String(data, StandardCharsets.ISO_8859_1));
@@ -49,6 +58,7 @@ public class Ulvat {
   public void bcast_search_callback(byte[] data) { line("BCAST", data); }
   public void unicast_search_callback(byte[] data) { line("UNICAST", data); }
   public void get_info_callback(byte[] data) { line("INFO", data); }
+  public void get_system_setting_callback(byte[] data) { line("SYSTEM", data); }
 
   private static void result(String name, int r) {
     System.out.println("RESULT " + name + " " + r);
@@ -75,6 +85,8 @@ public class Ulvat {
         result("modify", u.dll_modify_network(null, a[2], "admin", "secret1", 3, "10.77.0.20", "255.255.0.0",
                                               "10.77.0.254", "0.0.0.0", "0.0.0.0", 0));
         result("delete", u.dll_delete_arp_table(null));
+        result("system", u.dll_get_system_setting(null, a[2], "admin", "secret1"));
+        result("time", u.dll_get_time(null, a[2], null, null));
         result("reset", u.dll_reset_device_list_by_mac(a[2]));
         result("verify", u.dll_verify_password(a[1], a[2], null, "admin", "secret1"));
         break;
