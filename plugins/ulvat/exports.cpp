@@ -37,14 +37,7 @@ DeliverRecord ToCallback(ulvat_text_cb callback) {
 
 int dll_initialize() {
   debug_print("dll_initialize");
-  if (!plugins::platform::StartSockets(1, 1)) {
-    SetLastError("init WSAStartup failed");
-    return -1;
-  }
-  if (check_result(plugins::secure::sdsc_Init()) != 0) return -1;
-  secure_devices().clear();
-  plugins::secure::sdsc_SetSearchTimeout(500, 3);
-  return 0;
+  return initialize_plugin();
 }
 
 void dll_destroy() {
@@ -131,6 +124,18 @@ bool Missing(std::initializer_list<const char*> texts) {
   return false;
 }
 
+NetworkChange Change(int mode, const char* new_ip, const char* netmask, const char* gateway, const char* dns1,
+                     const char* dns2) {
+  NetworkChange c;
+  c.mode = static_cast<std::uint32_t>(mode);
+  c.ip = new_ip;
+  c.netmask = netmask;
+  c.gateway = gateway;
+  c.dns1 = dns1;
+  c.dns2 = dns2;
+  return c;
+}
+
 int CheckNetworkArgs(const char* ip, const char* mac, const char* password, const char* new_ip, const char* netmask,
                      const char* gateway, const char* dns1, const char* dns2, int mode) {
   if (Missing({ip, mac, password, new_ip}) || Missing({netmask, gateway, dns1, dns2})) return -1;
@@ -171,14 +176,7 @@ int dll_modify_network(const char* ip, const char* mac, const char*, const char*
   if (Missing({ip, mac, password, new_ip}) || Missing({netmask, gateway, dns1, dns2})) return -1;
   if (check_timeout_arg(timeout) != 0) return -1;
   if (CheckNetworkArgs(ip, mac, password, new_ip, netmask, gateway, dns1, dns2, mode) != 0) return -1;
-  NetworkChange c;
-  c.mode = static_cast<std::uint32_t>(mode);
-  c.ip = new_ip;
-  c.netmask = netmask;
-  c.gateway = gateway;
-  c.dns1 = dns1;
-  c.dns2 = dns2;
-  return ModifyNetwork(mac, user, password, c);
+  return ModifyNetwork(mac, user, password, Change(mode, new_ip, netmask, gateway, dns1, dns2));
 }
 
 int dll_set_network(const char* ip, const char* mac, const char*, const char* user, const char* password, int lan,
@@ -186,13 +184,7 @@ int dll_set_network(const char* ip, const char* mac, const char*, const char* us
                     const char* dns2, int ipv6_mode, const char* ipv6, int ipv6_prefix, const char* ipv6_gateway) {
   debug_print("dll_set_network");
   if (CheckNetworkArgs(ip, mac, password, new_ip, netmask, gateway, dns1, dns2, mode) != 0) return -1;
-  NetworkChange c;
-  c.mode = static_cast<std::uint32_t>(mode);
-  c.ip = new_ip;
-  c.netmask = netmask;
-  c.gateway = gateway;
-  c.dns1 = dns1;
-  c.dns2 = dns2;
+  NetworkChange c = Change(mode, new_ip, netmask, gateway, dns1, dns2);
   c.whole = true;
   c.lan = lan;
   c.ipv6_mode = ipv6_mode;

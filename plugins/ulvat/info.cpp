@@ -70,6 +70,17 @@ int ReadLegacyInfo(LegacyDeviceEntry& e, bool full, std::uint32_t* mode) {
   return 0;
 }
 
+// Gateway first: a device that does not give it ends the read (released).
+bool ReadAddressing(int session, std::int32_t port, LegacyDeviceEntry& e) {
+  if (read_gateway(session, port, e) != 0) {
+    check_result(gw::dsc_Detach(session));
+    return false;
+  }
+  read_netmask(session, port, e);
+  read_dns(session, e);
+  return true;
+}
+
 struct SecureReads {
   sc::sdsc_network_setting network{};
   sc::sdsc_system_info info{};
@@ -161,13 +172,7 @@ int DeviceGetInfo(const char* mac, const char* user, const char* password, bool 
   if (LegacyDeviceEntry* e = find_device_by_mac(mac)) {
     int session = -1;
     if (check_result(AttachLegacy(*e, &session)) == 0) {
-      std::int32_t port = lan_index_of(*e);
-      if (read_gateway(session, port, *e) != 0) {
-        check_result(gw::dsc_Detach(session));
-        return -1;
-      }
-      read_netmask(session, port, *e);
-      read_dns(session, *e);
+      if (!ReadAddressing(session, lan_index_of(*e), *e)) return -1;
       read_kernel_info(session, *e);
       read_serial_number(session, *e);
       read_build_date(session, *e);
@@ -283,12 +288,7 @@ int GetNetwork(const char* mac, const char* user, const char* password,
       return 0;
     }
     std::int32_t port = lan_index_of(*e);
-    if (read_gateway(session, port, *e) != 0) {
-      check_result(gw::dsc_Detach(session));
-      return -1;
-    }
-    read_netmask(session, port, *e);
-    read_dns(session, *e);
+    if (!ReadAddressing(session, port, *e)) return -1;
     std::uint32_t mode = 0;
     if (check_result(gw::dsc_GetIPConfig(session, port, &mode)) == 0) e->ip_config = mode;
     check_result(gw::dsc_Detach(session));

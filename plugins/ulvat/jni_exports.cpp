@@ -83,16 +83,7 @@ bool Missing(std::initializer_list<const char*> texts) {
 
 }  // namespace
 
-ULVAT_JNI(jint, dll_1initialize)(JNIEnv*, jobject) {
-  if (!plugins::platform::StartSockets(1, 1)) {
-    SetLastError("init WSAStartup failed");
-    return -1;
-  }
-  if (check_result(plugins::secure::sdsc_Init()) != 0) return -1;
-  secure_devices().clear();
-  plugins::secure::sdsc_SetSearchTimeout(500, 3);
-  return 0;
-}
+ULVAT_JNI(jint, dll_1initialize)(JNIEnv*, jobject) { return initialize_plugin(); }
 
 ULVAT_JNI(jstring, dll_1getVersion)(JNIEnv* env, jobject) {
   ensure_context();

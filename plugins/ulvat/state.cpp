@@ -7,6 +7,10 @@
 #include <new>
 
 #include "plugins/platform/sinks.hpp"
+#include "plugins/platform/sockets.hpp"
+#include "plugins/secure-client/discovery.hpp"
+#include "plugins/secure-client/session.hpp"
+#include "plugins/ulvat/lists.hpp"
 #include "plugins/ulvat/models.hpp"
 
 namespace plugins::ulvat {
@@ -93,6 +97,17 @@ void console_print(const char* format, ...) {
   std::vprintf(format, args);
   va_end(args);
   std::fflush(stdout);
+}
+
+int initialize_plugin() {
+  if (!platform::StartSockets(1, 1)) {
+    SetLastError("init WSAStartup failed");
+    return -1;
+  }
+  if (check_result(secure::sdsc_Init()) != 0) return -1;
+  secure_devices().clear();
+  secure::sdsc_SetSearchTimeout(500, 3);
+  return 0;
 }
 
 PluginContext* ensure_context() {

@@ -33,6 +33,10 @@ void debug_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A console line, flushed at once.
 void console_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// dll_initialize of both bindings: the socket library, the secure client
+// and its search timing; the secure device list is emptied.
+int initialize_plugin();
+
 struct PluginContext {
   std::int32_t model_count = 0;
   std::uint32_t search_target = 0;
