@@ -248,3 +248,88 @@ TEST_F(UlvatPasswords, RemovedDevicesAreNotReached) {
 
 }  // namespace
 }  // namespace plugins::ulvat
+
+namespace plugins::ulvat {
+namespace {
+
+class UlvatFallbacks : public UlvatLab {};
+
+TEST_F(UlvatFallbacks, RefusedAccountChangeFallsBackToThePasswordAndWaits) {
+  auto g = Gateway("10.77.0.10", 1);
+  g.refused_keys = {3};
+  Start({g});
+  Find("10.77.0.10");
+  const std::string mac = MacText(g);
+  EXPECT_EQ(ULVAT(dll_change_password)(nullptr, mac.c_str(), nullptr, nullptr, "admin", "secret1", "admin",
+                                       "secret1", "secret2"),
+            0)
+      << LastError();
+  std::vector<int> codes = TcpCodes();
+  auto change = std::find(codes.begin(), codes.end(), 17);
+  ASSERT_NE(change, codes.end());
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 17), 1);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 2), 1);
+  EXPECT_EQ(*std::find_if(change + 1, codes.end(), [](int c) { return c != 0 && c != 1; }), 2);
+  EXPECT_EQ(sim->password(0), "secret2");
+  // The new password logs in.
+  EXPECT_EQ(ULVAT(dll_verify_password)("ip", mac.c_str(), nullptr, "admin", "secret2"), 0);
+}
+
+TEST_F(UlvatFallbacks, WaitForTheRestartedDeviceIsBounded) {
+  auto g = Gateway("10.77.0.10", 1);
+  g.refused_keys = {3};
+  Start({g});
+  Find("10.77.0.10");
+  // An account the device does not know never logs in after the restart.
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ULVAT(dll_change_password)(nullptr, MacText(g).c_str(), nullptr, nullptr, "admin", "secret1", "bob",
+                                       "secret1", "secret2"),
+            -1);
+  EXPECT_EQ(LastError(), "Timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+TEST_F(UlvatFallbacks, CopyStopsAfterAFailedImport) {
+  auto g = Gateway("10.77.0.10", 1);
+  g.final_status = 7;  // the device refuses the image
+  Start({g});
+  Find("10.77.0.10");
+  std::string path = (dir / "config.bin").string();
+  std::ofstream(path, std::ios::binary) << std::string(1000, 'c');
+  EXPECT_EQ(ULVAT(dll_copy_config)("ip", MacText(g).c_str(), nullptr, "admin", "secret1", 1, "10.77.0.30", "", "",
+                                   "", "", path.c_str(), 0),
+            -1);
+  std::vector<int> codes = TcpCodes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 2), 0);  // no restart
+  EXPECT_EQ(ULVAT(dll_copy_config)("ip", MacText(g).c_str(), nullptr, "admin", "secret1", 3, "10.77.0.30", "", "",
+                                   "", "", path.c_str(), 0),
+            -1);
+  EXPECT_EQ(LastError(), "Over range");
+}
+
+TEST_F(UlvatFallbacks, SecureAddressChangeKeepsTheOtherSettings) {
+  auto secure = FindSecure();
+  secure->SetReply("GET", "/api/v2/sdsci/system/network",
+                   {200,
+                    R"({"data":{"lanMode":1,"ipVersion":1,"ipVersionLan2":0,"ipv4":{"networkSetting":[)"
+                    R"({"ipConfigOption":0,"ipAddress":"127.0.0.1","netmask":"255.0.0.0","gateway":"127.0.0.254"},)"
+                    R"({"ipConfigOption":0,"ipAddress":"10.1.0.5","netmask":"255.255.0.0","gateway":"10.1.0.254"}]},)"
+                    R"("ipv6":{"networkSetting":[{"ipConfigOption":1,"ipAddress":"fd00::5","prefix":64,"gateway":"fd00::1"},)"
+                    R"({"ipConfigOption":0,"ipAddress":"::","prefix":0,"gateway":"::"}]},"dns":{"list":["9.9.9.9",""]}}})",
+                    ""});
+  secure->SetReply("PUT", "/api/v2/sdsci/system/network", {200, R"({"data":{}})", ""});
+  EXPECT_EQ(ULVAT(dll_modify_network)("ip", "0090E8000001", nullptr, "admin", "moxa-Secret1", 0, "127.0.0.1",
+                                      "255.0.0.0", "127.0.0.254", "0.0.0.0", "0.0.0.0", 0),
+            0)
+      << LastError();
+  std::string body;
+  for (const auto& r : secure->Requests()) {
+    if (r.method == "PUT") body = r.body;
+  }
+  for (const char* kept : {"10.1.0.5", "fd00::5", "9.9.9.9"}) {
+    EXPECT_NE(body.find(kept), std::string::npos) << kept << " in " << body;
+  }
+}
+
+}  // namespace
+}  // namespace plugins::ulvat
