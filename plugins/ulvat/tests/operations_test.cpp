@@ -333,3 +333,36 @@ TEST_F(UlvatFallbacks, SecureAddressChangeKeepsTheOtherSettings) {
 
 }  // namespace
 }  // namespace plugins::ulvat
+
+namespace plugins::ulvat {
+namespace {
+
+class UlvatLogins : public UlvatLab {};
+
+TEST_F(UlvatLogins, AdminFallsBackToThePasswordAloneOthersDoNot) {
+  auto g = Gateway("10.77.0.10", 1);
+  g.user = "operator";  // the account login of "admin" is refused
+  Start({g});
+  Find("10.77.0.10");
+  EXPECT_EQ(ULVAT(dll_verify_password)("ip", MacText(g).c_str(), nullptr, "admin", "secret1"), 0) << LastError();
+  EXPECT_EQ(sim->logins(0), 1);
+  EXPECT_EQ(ULVAT(dll_verify_password)("ip", MacText(g).c_str(), nullptr, "bob", "secret1"), -1);
+  EXPECT_EQ(LastError(), "Not login");
+  EXPECT_EQ(sim->logins(0), 1);
+}
+
+TEST_F(UlvatLogins, SecureUpgradeWaitIsCappedBySettings) {
+  auto secure = FindSecure();
+  secure->SetReply("POST", "/api/v2/sdsci/system/upgrade",
+                   {201, R"({"data":{"response":"upgrading","total_time":100000}})", ""});
+  std::string path = (dir / "fw.bin").string();
+  std::ofstream(path, std::ios::binary) << std::string(100, 'f');
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ULVAT(dll_firmware_upgrade)("ip", "0090E8000001", nullptr, "admin", "moxa-Secret1", path.c_str(), 0), 0);
+  // The settings cap the wait at 8 s, whatever the device states.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+}
+
+}  // namespace
+}  // namespace plugins::ulvat
