@@ -3,6 +3,7 @@
 #include <chrono>
 #include <set>
 
+#include "common/mdns/responder.hpp"
 #include "plugins/ulvat/tests/lab.hpp"
 
 namespace plugins::ulvat {
@@ -157,6 +158,33 @@ TEST_F(UlvatSearch, RemovalByMacNeedsUpperCase) {
   EXPECT_NE(ULVAT(search_device_ex)(Ip("10.77.0.250"), 0), nullptr);  // still listed
   EXPECT_EQ(ULVAT(dll_reset_device_list_by_mac)(MacText(g).c_str()), 0);
   EXPECT_EQ(ULVAT(search_device_ex)(Ip("10.77.0.250"), 0), nullptr);
+}
+
+}  // namespace
+}  // namespace plugins::ulvat
+
+
+namespace plugins::ulvat {
+namespace {
+
+TEST_F(UlvatSearch, BroadcastReportsSecureGatewaysFoundByMdns) {
+  ASSERT_EQ(common::testing::Shell("ip link set kh0 multicast on"), 0);
+  plugins::testing::SecureMdnsDevice d;
+  d.instance = "RK6100_00A1B2";
+  d.mac = d.mac1 = "00:90:E8:00:00:07";
+  d.ip1 = d.answered = "10.77.0.20";
+  common::mdns::Responder responder(plugins::testing::SecureMdnsRecords(d), "10.77.0.1");
+  Start({Gateway("10.77.0.10", 1)});
+  EXPECT_EQ(ULVAT(dll_search_device)(OnText, 0), 0);
+  auto texts = Texts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_NE(texts[0].find("<fromLib><![CDATA[dsci]]></fromLib>"), std::string::npos) << texts[0];
+  EXPECT_EQ(texts[1],
+            "<Ulvat_DEV><ip><![CDATA[10.77.0.20]]></ip><model><![CDATA[RK6100]]></model>"
+            "<mac><![CDATA[0090E8000007]]></mac><netmask><![CDATA[]]></netmask><gateway><![CDATA[]]></gateway>"
+            "<dns1><![CDATA[]]></dns1><serial><![CDATA[**********]]></serial><dns2><![CDATA[]]></dns2>"
+            "<svrflag><![CDATA[1]]></svrflag><firmware><![CDATA[**********]]></firmware><name><![CDATA[]]></name>"
+            "<location><![CDATA[]]></location><fromLib><![CDATA[sdsciV2]]></fromLib></Ulvat_DEV>");
 }
 
 }  // namespace
