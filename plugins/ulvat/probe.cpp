@@ -38,7 +38,8 @@ std::vector<std::uint8_t> ProbeRequest(std::span<const secure::sdsc_device> reco
 int SearchUdpProbe(std::uint32_t target, secure::sdsc_callback callback) {
   const bool single = target != 0xffffffffu && target != 0;
   if (!single) target = 0xffffffffu;
-  if (secure::sdsc_LocalAddressCount() == 0) {
+  // The host's addresses as they are now, as the client's own searches take them.
+  if (secure::sdsc_LoadLocalAddresses() == 0 && secure::sdsc_LocalAddressCount() == 0) {
     platform::ShowMessageBox("The network component is not ready", "", platform::MessageIcon::kInformation);
   }
   secure::sdsc_udp_sockets set;
