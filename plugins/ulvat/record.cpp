@@ -102,10 +102,10 @@ std::string FormatUlvatDev(const Summary& s) {
                 "<serial><![CDATA[%s]]></serial><dns2><![CDATA[%s]]></dns2><svrflag><![CDATA[%s]]></svrflag>"
                 "<firmware><![CDATA[%s]]></firmware><name><![CDATA[%s]]></name>"
                 "<location><![CDATA[%s]]></location><fromLib><![CDATA[%s]]></fromLib></Ulvat_DEV>",
-                s.ip.c_str(), CdataText(s.model).c_str(), s.mac.c_str(), s.netmask.c_str(), s.gateway.c_str(),
-                s.dns1.c_str(), CdataText(s.serial).c_str(), s.dns2.c_str(), s.svrflag.c_str(),
-                CdataText(s.firmware).c_str(), CdataText(s.name).c_str(), CdataText(s.location).c_str(),
-                s.from_lib.c_str());
+                s.ip.c_str(), CdataText(s.model).c_str(), s.mac.c_str(), CdataText(s.netmask).c_str(),
+                CdataText(s.gateway).c_str(), CdataText(s.dns1).c_str(), CdataText(s.serial).c_str(),
+                CdataText(s.dns2).c_str(), s.svrflag.c_str(), CdataText(s.firmware).c_str(),
+                CdataText(s.name).c_str(), CdataText(s.location).c_str(), s.from_lib.c_str());
   return text;
 }
 

@@ -81,6 +81,10 @@ TEST(UlvatRecord, SecureRecordFields) {
   EXPECT_EQ(s.dns2, "8.8.8.8");
   EXPECT_EQ(s.serial, "S123");
   EXPECT_EQ(s.firmware, "**********");
+  // Texts of the device's own settings are split like every device text.
+  std::snprintf(net.dns[0], sizeof net.dns[0], "a]]>b");
+  s = fill_secure_summary(r, &net, &info);
+  EXPECT_NE(FormatUlvatDev(s).find("<dns1><![CDATA[a]]]]><![CDATA[>b]]></dns1>"), std::string::npos);
 }
 
 TEST(UlvatRecord, ChainNodesAreCutToTheirFields) {
