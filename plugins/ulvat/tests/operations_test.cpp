@@ -366,3 +366,24 @@ TEST_F(UlvatLogins, SecureUpgradeWaitIsCappedBySettings) {
 
 }  // namespace
 }  // namespace plugins::ulvat
+
+namespace plugins::ulvat {
+namespace {
+
+TEST_F(UlvatFallbacks, SecureCopyStopsAfterAFailedImport) {
+  auto secure = FindSecure();
+  secure->SetReply("POST", "/api/v2/sdsci/system/config-file",
+                   {400, R"({"error":{"code":7,"message":"bad file"}})", ""});
+  std::string path = (dir / "config.bin").string();
+  std::ofstream(path, std::ios::binary) << std::string(1000, 'c');
+  secure->ClearRequests();
+  EXPECT_EQ(ULVAT(dll_copy_config)("ip", "0090E8000001", nullptr, "admin", "moxa-Secret1", 0, "127.0.0.5", "", "",
+                                   "", "", path.c_str(), 0),
+            -1);
+  for (const auto& r : secure->Requests()) {
+    EXPECT_EQ(r.path.find("/system/network"), std::string::npos) << r.method << " " << r.path;
+  }
+}
+
+}  // namespace
+}  // namespace plugins::ulvat
