@@ -1,12 +1,10 @@
 #include "plugins/platform/cdata.hpp"
 
 #include <cstring>
-#include <string_view>
 
 namespace plugins::platform {
 
-std::string CdataText(const char* text, std::size_t field_size) {
-  std::string_view v(text, strnlen(text, field_size));
+std::string CdataText(std::string_view v) {
   std::string out;
   out.reserve(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
@@ -18,6 +16,11 @@ std::string CdataText(const char* text, std::size_t field_size) {
     }
   }
   return out;
+}
+
+std::string CdataText(const char* text, std::size_t field_size) {
+  if (text == nullptr) return {};
+  return CdataText(std::string_view(text, strnlen(text, field_size)));
 }
 
 }  // namespace plugins::platform

@@ -217,10 +217,10 @@ void write_odsk_dev(const zorv_odsk_dev* r, std::size_t capacity, char* out, std
   DottedText(r->gateway, gateway);
   DottedText(r->dns1, dns1);
   DottedText(r->dns2, dns2);
-  std::string model = platform::CdataText(r->modelname, sizeof r->modelname);
-  std::string mac = platform::CdataText(r->mac, sizeof r->mac);
-  std::string name = platform::CdataText(r->name, sizeof r->name);
-  std::string location = platform::CdataText(r->location, sizeof r->location);
+  std::string model = pf::CdataText(r->modelname, sizeof r->modelname);
+  std::string mac = pf::CdataText(r->mac, sizeof r->mac);
+  std::string name = pf::CdataText(r->name, sizeof r->name);
+  std::string location = pf::CdataText(r->location, sizeof r->location);
   int n = std::snprintf(
       out + *position, capacity - *position,
       "<ODSK_DEV><ip><![CDATA[%s]]></ip><model><![CDATA[%s]]></model><mac><![CDATA[%s]]></mac>"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "plugins/platform/jni_text.hpp"
 #include "plugins/switch-command/args.hpp"
 #include "plugins/switch-command/commands.hpp"
 #include "plugins/switch-command/config.hpp"
@@ -104,25 +105,7 @@ void report_device(zorv_odsk_dev* record) {
   CallWithBytes(env.get(), m, xml, position);
 }
 
-// The modified UTF-8 text of a Java string, released with the object.
-class Utf {
- public:
-  Utf(JNIEnv* env, jstring s) : env_(env), s_(s) {
-    if (s) text_ = env->GetStringUTFChars(s, nullptr);
-  }
-  ~Utf() {
-    if (text_) env_->ReleaseStringUTFChars(s_, text_);
-  }
-  Utf(const Utf&) = delete;
-  Utf& operator=(const Utf&) = delete;
-  const char* get() const { return text_; }
-  explicit operator bool() const { return text_ != nullptr; }
-
- private:
-  JNIEnv* env_;
-  jstring s_;
-  const char* text_ = nullptr;
-};
+using Utf = plugins::platform::JniText;
 
 // A path given as UTF-16, in the system's text; the conversion's failure is
 // printed and leaves the path empty.

@@ -369,8 +369,10 @@ bool GatewaySimulator::OnFrame(int fd) {
     case 122: {
       if (Le16At(req, 10) != 2) {
         // Settings writes: the key header echoed behind the status.
+        const std::uint16_t key = Le16At(req, 10);
+        const bool refused = std::find(d.refused_keys.begin(), d.refused_keys.end(), key) != d.refused_keys.end();
         r = {122,
-             d.tcp_status,
+             refused ? d.refused_status : d.tcp_status,
              0,
              0,
              1,

@@ -41,6 +41,7 @@ struct GatewayDevice {
   std::array<std::uint8_t, 4> nonce{0x11, 0x22, 0x33, 0x44};
   std::uint8_t refused_status = 0;  // status of a refused digest
   std::uint8_t tcp_status = 1;      // status of every other TCP command
+  std::vector<std::uint16_t> refused_keys;  // 122 settings writes answered with refused_status
   bool bare_nonce = false;          // the nonce reply carries no nonce
 
   // The configuration image that command 3 announces and streams; the

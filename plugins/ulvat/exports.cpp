@@ -1,0 +1,329 @@
+// The plain C exports: argument checks, then the shared steps of the
+// plug-in.
+#include "plugins/ulvat/exports.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "plugins/gateway-protocol/session.hpp"
+#include "plugins/platform/sockets.hpp"
+#include "plugins/secure-client/discovery.hpp"
+#include "plugins/secure-client/session.hpp"
+#include "plugins/ulvat/lists.hpp"
+#include "plugins/ulvat/models.hpp"
+#include "plugins/ulvat/operations.hpp"
+#include "plugins/ulvat/search.hpp"
+#include "plugins/ulvat/state.hpp"
+#include "plugins/ulvat/system.hpp"
+#include "plugins/platform/sinks.hpp"
+
+using namespace plugins::ulvat;
+
+namespace {
+
+// The gateway client starts when the library is loaded, as the desktop tool
+// expects; a machine without an address leaves it refusing every call.
+[[maybe_unused]] const bool gateway_started = plugins::gateway::dsc_Startup();
+
+DeliverRecord ToCallback(ulvat_text_cb callback) {
+  return [callback](const std::string& text) {
+    if (callback != nullptr) callback(text.c_str(), static_cast<int>(text.size()));
+  };
+}
+
+}  // namespace
+
+int dll_initialize() {
+  debug_print("dll_initialize");
+  return initialize_plugin();
+}
+
+void dll_destroy() {
+  ResetLists();
+  FreeAllChains();
+  destroy_context();
+}
+
+const char* getLastError() { return LastErrorBuffer(); }
+
+char* dll_getVersion(char* buffer) {
+  ensure_context();
+  if (buffer != nullptr) std::snprintf(buffer, 4, "%s", "2.0");
+  return buffer;
+}
+
+char** dll_getSupportedSeriesList() {
+  ensure_context();
+  auto table = ModelTable();
+  auto** names = static_cast<char**>(std::calloc(table.size(), sizeof(char*)));
+  if (names == nullptr) return nullptr;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    names[i] = static_cast<char*>(std::calloc(40, 1));
+    if (names[i] != nullptr) std::memcpy(names[i], table[i].name, strnlen(table[i].name, 39));
+  }
+  return names;
+}
+
+int network_config_mac_set(const char* first, const char* second, const char* third,
+                           const ulvat_network_config* settings, int timeout) {
+  // Validation only: no device is changed through this export.
+  if (first == nullptr || second == nullptr || third == nullptr || settings == nullptr) {
+    SetLastError("Input invalid");
+  } else if (timeout < 0) {
+    SetLastError("Timeout invalid");
+  } else if (settings->mode < 0 || settings->mode > 2) {
+    SetLastError("Over range");
+  }
+  return -1;
+}
+
+int dll_reset_device_list() {
+  ensure_context();
+  ResetLists();
+  return 0;
+}
+
+int dll_reset_device_list_by_mac(const char* mac) {
+  ensure_context();
+  RemoveByMac(mac);
+  return 0;
+}
+
+int dll_search_device(ulvat_text_cb callback, int timeout_ms) {
+  debug_print("dll_search_device");
+  return BroadcastSearch(timeout_ms, ToCallback(callback));
+}
+
+int dll_unicast_search(ulvat_text_cb callback, const char* start_ip, const char* end_ip, int retry, int timeout_ms) {
+  return RangeSearch(start_ip, end_ip, retry, timeout_ms, true, ToCallback(callback));
+}
+
+int dll_unicast_search_list(ulvat_text_cb callback, const char** ips, int count, int retry, int timeout_ms) {
+  return ListSearch(ips, count, retry, timeout_ms, true, ToCallback(callback));
+}
+
+DeviceSummary* search_device_ex(std::uint32_t address, int timeout_ms) { return SearchEx(address, timeout_ms); }
+
+void search_device_done() { SearchDone(); }
+
+namespace {
+
+DeliverText ToText(ulvat_text_cb callback) {
+  return [callback](const std::string& text) {
+    if (callback != nullptr) callback(text.c_str(), static_cast<int>(text.size()));
+  };
+}
+
+// "Input invalid" for the first null text.
+bool Missing(std::initializer_list<const char*> texts) {
+  for (const char* t : texts) {
+    if (check_text_arg(t) != 0) return true;
+  }
+  return false;
+}
+
+NetworkChange Change(int mode, const char* new_ip, const char* netmask, const char* gateway, const char* dns1,
+                     const char* dns2) {
+  NetworkChange c;
+  c.mode = static_cast<std::uint32_t>(mode);
+  c.ip = new_ip;
+  c.netmask = netmask;
+  c.gateway = gateway;
+  c.dns1 = dns1;
+  c.dns2 = dns2;
+  return c;
+}
+
+int CheckNetworkArgs(const char* ip, const char* mac, const char* password, const char* new_ip, const char* netmask,
+                     const char* gateway, const char* dns1, const char* dns2, int mode) {
+  if (Missing({ip, mac, password, new_ip}) || Missing({netmask, gateway, dns1, dns2})) return -1;
+  if (static_cast<unsigned>(mode) > 2) {
+    SetLastError("Over range");
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int dll_get_isDeviceSupportWizard(const char*, const char* mac) { return WizardLevel(mac, true); }
+
+int dll_get_isDeviceSupportHttps(const char*, const char* mac) { return HttpsCapable(mac); }
+
+int dll_get_device_info(ulvat_text_cb callback, char* ip_out, const char* mac, const char*, const char* user,
+                        const char* password) {
+  return GetDeviceInfo(ip_out, mac, user, password, ToText(callback));
+}
+
+int dll_set_arp_table(ulvat_text_cb callback, char* ip_out, const char* mac, const char*, const char* user,
+                      const char* password) {
+  return SetArpTable(ip_out, mac, user, password, ToText(callback));
+}
+
+int dll_device_get_info(ulvat_text_cb callback, const char*, const char* mac, const char*, const char*,
+                        const char* user, const char* password) {
+  return DeviceGetInfo(mac, user, password, true, ToText(callback));
+}
+
+int dll_delete_arp_table(const char*) { return 0; }
+
+int dll_modify_network(const char* ip, const char* mac, const char*, const char* user, const char* password,
+                       int mode, const char* new_ip, const char* netmask, const char* gateway, const char* dns1,
+                       const char* dns2, int timeout) {
+  debug_print("dll_modify_network");
+  if (Missing({ip, mac, password, new_ip}) || Missing({netmask, gateway, dns1, dns2})) return -1;
+  if (check_timeout_arg(timeout) != 0) return -1;
+  if (CheckNetworkArgs(ip, mac, password, new_ip, netmask, gateway, dns1, dns2, mode) != 0) return -1;
+  return ModifyNetwork(mac, user, password, Change(mode, new_ip, netmask, gateway, dns1, dns2));
+}
+
+int dll_set_network(const char* ip, const char* mac, const char*, const char* user, const char* password, int lan,
+                    int mode, const char* new_ip, const char* netmask, const char* gateway, const char* dns1,
+                    const char* dns2, int ipv6_mode, const char* ipv6, int ipv6_prefix, const char* ipv6_gateway) {
+  debug_print("dll_set_network");
+  if (CheckNetworkArgs(ip, mac, password, new_ip, netmask, gateway, dns1, dns2, mode) != 0) return -1;
+  NetworkChange c = Change(mode, new_ip, netmask, gateway, dns1, dns2);
+  c.whole = true;
+  c.lan = lan;
+  c.ipv6_mode = ipv6_mode;
+  c.ipv6 = ipv6;
+  c.ipv6_prefix = ipv6_prefix;
+  c.ipv6_gateway = ipv6_gateway ? ipv6_gateway : "";
+  return ModifyNetwork(mac, user, password, c);
+}
+
+int dll_get_network(ulvat_network_cb callback, const char*, const char* mac, const char* user, const char* password) {
+  return GetNetwork(mac, user, password, [callback](const NetworkValues& v) {
+    if (callback == nullptr) return;
+    callback(v.ipv4_option[0], v.address[0].c_str(), v.netmask[0].c_str(), v.gateway[0].c_str(), v.dns1.c_str(),
+             v.dns2.c_str(), v.ipv6_option[0], v.ipv6[0].c_str(), v.ipv6_prefix[0], v.ipv6_gateway[0].c_str(),
+             v.ipv4_option[1], v.address[1].c_str(), v.netmask[1].c_str(), v.gateway[1].c_str(), v.ipv6_option[1],
+             v.ipv6[1].c_str(), v.ipv6_prefix[1], v.ipv6_gateway[1].c_str());
+  });
+}
+
+int dll_device_locate(const char* ip, const char* mac, const char* user, const char* password, int option,
+                      int duration) {
+  if (Missing({ip, mac, user, password})) return -1;
+  return DeviceLocate(mac, user, password, option, duration);
+}
+
+int dll_change_password(const char*, const char* mac, const char*, const char*, const char* user,
+                        const char* password, const char* account, const char* old_password,
+                        const char* new_password) {
+  if (Missing({mac, user, password, account, old_password, new_password})) return -1;
+  return ChangePassword(mac, user, password, account, old_password, new_password, false);
+}
+
+int dll_verify_password(const char* ip, const char* mac, const char*, const char* user, const char* password) {
+  if (Missing({mac, user, password})) return -1;
+  return VerifyPassword(ip, mac, user, password, true);
+}
+
+int dll_config_export(const char* ip, const char* mac, const char*, const char* user, const char* password,
+                      const char* path, int timeout) {
+  if (Missing({ip, mac, password, path}) || check_timeout_arg(timeout) != 0) return -1;
+  return ConfigExport(mac, user, password, path);
+}
+
+int dll_config_export_gsd(const char* ip, const char* mac, const char*, const char* user, const char* password,
+                          const char* path, int timeout) {
+  if (Missing({ip, mac, password, path}) || check_timeout_arg(timeout) != 0) return -1;
+  return ConfigExportGsd(mac, user, password, path);
+}
+
+int dll_config_import(const char* ip, const char* mac, const char*, const char*, const char* user,
+                      const char* password, const char* path, int update_network, int timeout) {
+  if (Missing({ip, mac, password, path}) || check_timeout_arg(timeout) != 0) return -1;
+  return ConfigImport(mac, user, password, path, update_network, true);
+}
+
+int dll_copy_config(const char* ip, const char* mac, const char*, const char* user, const char* password,
+                    unsigned lan, const char* new_ip, const char* text1, const char* text2, const char* text3,
+                    const char* text4, const char* path, int timeout) {
+  if (Missing({path, ip, mac, password}) || Missing({new_ip, text1, text2, text3, text4})) return -1;
+  if (check_timeout_arg(timeout) != 0) return -1;
+  if (lan > 2) {
+    SetLastError("Over range");
+    return -1;
+  }
+  return CopyConfig(mac, user, password, new_ip, path);
+}
+
+int dll_firmware_upgrade(const char* ip, const char* mac, const char*, const char* user, const char* password,
+                         const char* path, int timeout) {
+  if (Missing({ip, mac, password, path}) || check_timeout_arg(timeout) != 0) return -1;
+  return FirmwareUpgrade(mac, user, password, path);
+}
+
+int dll_get_system_setting(ulvat_text_cb callback, char* ip_out, const char* mac, const char* user,
+                           const char* password) {
+  return GetSystemSetting(ip_out, mac, user, password, true, ToText(callback));
+}
+
+int dll_set_system_setting(const char*, const char* mac, char* name, const char* contact, const char* location,
+                           const char* description, const char* user, const char* password, int name_flag,
+                           int contact_flag, int location_flag) {
+  if (Missing({mac, name, contact, location, description})) return -1;
+  SystemTexts t;
+  // The name may be replaced in the caller's buffer: written from a copy.
+  std::string given = name;
+  t.name = given.c_str();
+  t.contact = contact;
+  t.location = location;
+  t.description = description;
+  t.name_flag = name_flag;
+  t.contact_flag = contact_flag;
+  t.location_flag = location_flag;
+  return SetSystemSetting(mac, name, t, user, password, true);
+}
+
+int dll_set_time(const char*, const char* mac, const char* time, const char* user, const char* password) {
+  if (Missing({mac, time})) return -1;
+  return SetTime(mac, time, user, password);
+}
+
+int dll_get_time(const char*, const char* mac) { return GetTime(mac); }
+
+int dll_set_default(const char*, const char* mac, const char* user, const char* password, int mode) {
+  const int keep = mode != 1 ? 1 : 0;
+  debug_print("keep_ip_setting:%d", keep);
+  return SetDefault(mac, user, password, keep);
+}
+
+int dll_reboot(const char*, const char* mac, const char* user, const char* password) {
+  plugins::platform::DebugOutput("dll_reboot");
+  return Reboot(mac, user, password);
+}
+
+int dll_setSystemDateTime_G2(const char*, const char* mac, const char* user, const char* password,
+                             const char* date_time, const char* zone_id, const char* server) {
+  if (Missing({mac, date_time, zone_id, server})) return -1;
+  return SetDateTimeG2(mac, user, password, date_time, zone_id, server);
+}
+
+int dll_getSystemDateTime_G2(ulvat_datetime_cb callback, const char*, const char* mac, const char* user,
+                             const char* password) {
+  return GetDateTimeG2(mac, user, password, [callback](const std::string& text, int zone, const std::string& server) {
+    if (callback != nullptr) callback(text.c_str(), zone, server.c_str());
+  });
+}
+
+int dll_setSystemService_G2(const char*, const char* mac, const char* user, const char* password, int https,
+                            int snmp_agent, int utility, int beeper, int reset_button, int max_login_user,
+                            int auto_logout_time) {
+  return SetServicesG2(mac, user, password,
+                       ServiceSwitches{https, snmp_agent, utility, beeper, reset_button, max_login_user,
+                                       auto_logout_time});
+}
+
+int dll_getSystemService_G2(ulvat_services_cb callback, const char*, const char* mac, const char* user,
+                            const char* password) {
+  return GetServicesG2(mac, user, password, [callback](const ServiceSwitches& s) {
+    if (callback != nullptr) {
+      callback(s.https, s.snmp_agent, s.utility, s.beeper, s.reset_button, s.max_login_user, s.auto_logout_time);
+    }
+  });
+}

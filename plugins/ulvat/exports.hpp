@@ -1,0 +1,119 @@
+#pragma once
+// The plain C exports of Ulvat_Dravel_64. Each operation names its device by
+// MAC text and returns 0 or -1 with the reason in getLastError(); texts for
+// the host go to the result function as (text, length).
+#include <cstdint>
+
+#include "plugins/ulvat/record.hpp"
+
+#define ULVAT_EXPORT extern "C" __attribute__((visibility("default")))
+
+using ulvat_text_cb = void (*)(const char* text, int length);
+
+// Five 16-byte address texts and the IP configuration mode.
+struct ulvat_network_config {
+  char ip[16];
+  char netmask[16];
+  char gateway[16];
+  char dns1[16];
+  char dns2[16];
+  std::int32_t mode;
+};
+
+ULVAT_EXPORT int dll_initialize();
+ULVAT_EXPORT void dll_destroy();
+ULVAT_EXPORT const char* getLastError();
+ULVAT_EXPORT char* dll_getVersion(char* buffer);
+ULVAT_EXPORT char** dll_getSupportedSeriesList();
+ULVAT_EXPORT int network_config_mac_set(const char* first, const char* second, const char* third,
+                                        const ulvat_network_config* settings, int timeout);
+
+ULVAT_EXPORT int dll_reset_device_list();
+ULVAT_EXPORT int dll_reset_device_list_by_mac(const char* mac);
+
+ULVAT_EXPORT int dll_search_device(ulvat_text_cb callback, int timeout_ms);
+ULVAT_EXPORT int dll_unicast_search(ulvat_text_cb callback, const char* start_ip, const char* end_ip, int retry,
+                                    int timeout_ms);
+ULVAT_EXPORT int dll_unicast_search_list(ulvat_text_cb callback, const char** ips, int count, int retry,
+                                         int timeout_ms);
+ULVAT_EXPORT plugins::ulvat::DeviceSummary* search_device_ex(std::uint32_t address, int timeout_ms);
+ULVAT_EXPORT void search_device_done();
+
+// Device capability queries.
+ULVAT_EXPORT int dll_get_isDeviceSupportWizard(const char* ip, const char* mac);
+ULVAT_EXPORT int dll_get_isDeviceSupportHttps(const char* ip, const char* mac);
+
+// Information and network settings. `ip_out` receives a legacy device's
+// address (at least 16 bytes, may be null).
+ULVAT_EXPORT int dll_get_device_info(ulvat_text_cb callback, char* ip_out, const char* mac, const char* unused,
+                                     const char* user, const char* password);
+ULVAT_EXPORT int dll_set_arp_table(ulvat_text_cb callback, char* ip_out, const char* mac, const char* unused,
+                                   const char* user, const char* password);
+ULVAT_EXPORT int dll_device_get_info(ulvat_text_cb callback, const char* ip, const char* mac, const char* unused1,
+                                     const char* unused2, const char* user, const char* password);
+ULVAT_EXPORT int dll_delete_arp_table(const char* ip);
+ULVAT_EXPORT int dll_modify_network(const char* ip, const char* mac, const char* unused, const char* user,
+                                    const char* password, int mode, const char* new_ip, const char* netmask,
+                                    const char* gateway, const char* dns1, const char* dns2, int timeout);
+ULVAT_EXPORT int dll_set_network(const char* ip, const char* mac, const char* unused, const char* user,
+                                 const char* password, int lan, int mode, const char* new_ip, const char* netmask,
+                                 const char* gateway, const char* dns1, const char* dns2, int ipv6_mode,
+                                 const char* ipv6, int ipv6_prefix, const char* ipv6_gateway);
+// LAN 1 IPv4 option, address, netmask, gateway, DNS 1, DNS 2, LAN 1 IPv6
+// option, address, prefix, gateway, LAN 2 IPv4 option, address, netmask,
+// gateway, LAN 2 IPv6 option, address, prefix, gateway.
+using ulvat_network_cb = void (*)(int, const char*, const char*, const char*, const char*, const char*, int,
+                                  const char*, int, const char*, int, const char*, const char*, const char*, int,
+                                  const char*, int, const char*);
+ULVAT_EXPORT int dll_get_network(ulvat_network_cb callback, const char* ip, const char* mac, const char* user,
+                                 const char* password);
+ULVAT_EXPORT int dll_device_locate(const char* ip, const char* mac, const char* user, const char* password,
+                                   int option, int duration);
+
+// Passwords.
+ULVAT_EXPORT int dll_change_password(const char* ip, const char* mac, const char* unused1, const char* unused2,
+                                     const char* user, const char* password, const char* account,
+                                     const char* old_password, const char* new_password);
+ULVAT_EXPORT int dll_verify_password(const char* ip, const char* mac, const char* unused, const char* user,
+                                     const char* password);
+
+// Configuration files and firmware.
+ULVAT_EXPORT int dll_config_export(const char* ip, const char* mac, const char* ignored, const char* user,
+                                   const char* password, const char* path, int timeout);
+ULVAT_EXPORT int dll_config_export_gsd(const char* ip, const char* mac, const char* ignored, const char* user,
+                                       const char* password, const char* path, int timeout);
+ULVAT_EXPORT int dll_config_import(const char* ip, const char* mac, const char* ignored1, const char* ignored2,
+                                   const char* user, const char* password, const char* path, int update_network,
+                                   int timeout);
+ULVAT_EXPORT int dll_copy_config(const char* ip, const char* mac, const char* ignored, const char* user,
+                                 const char* password, unsigned lan, const char* new_ip, const char* text1,
+                                 const char* text2, const char* text3, const char* text4, const char* path,
+                                 int timeout);
+ULVAT_EXPORT int dll_firmware_upgrade(const char* ip, const char* mac, const char* ignored, const char* user,
+                                      const char* password, const char* path, int timeout);
+
+// System settings and time.
+ULVAT_EXPORT int dll_get_system_setting(ulvat_text_cb callback, char* ip_out, const char* mac, const char* user,
+                                        const char* password);
+// `name` has room for 41 bytes: with nameFlag 0 it receives the device's
+// current name.
+ULVAT_EXPORT int dll_set_system_setting(const char* ip, const char* mac, char* name, const char* contact,
+                                        const char* location, const char* description, const char* user,
+                                        const char* password, int name_flag, int contact_flag, int location_flag);
+ULVAT_EXPORT int dll_set_time(const char* ip, const char* mac, const char* time, const char* user,
+                              const char* password);
+ULVAT_EXPORT int dll_get_time(const char* ip, const char* mac);
+ULVAT_EXPORT int dll_set_default(const char* ip, const char* mac, const char* user, const char* password, int mode);
+ULVAT_EXPORT int dll_reboot(const char* ip, const char* mac, const char* user, const char* password);
+ULVAT_EXPORT int dll_setSystemDateTime_G2(const char* ip, const char* mac, const char* user, const char* password,
+                                          const char* date_time, const char* zone_id, const char* server);
+using ulvat_datetime_cb = void (*)(const char* date_time, int zone_index, const char* server);
+ULVAT_EXPORT int dll_getSystemDateTime_G2(ulvat_datetime_cb callback, const char* ip, const char* mac,
+                                          const char* user, const char* password);
+ULVAT_EXPORT int dll_setSystemService_G2(const char* ip, const char* mac, const char* user, const char* password,
+                                         int https, int snmp_agent, int utility, int beeper, int reset_button,
+                                         int max_login_user, int auto_logout_time);
+using ulvat_services_cb = void (*)(int https, int snmp_agent, int utility, int beeper, int reset_button,
+                                   int max_login_user, int auto_logout_time);
+ULVAT_EXPORT int dll_getSystemService_G2(ulvat_services_cb callback, const char* ip, const char* mac,
+                                         const char* user, const char* password);

@@ -1,0 +1,317 @@
+// The JNI natives of com.zorv.rambeth.ulvat.cmd.Ulvat: the same operations as
+// the plain exports, texts copied into fields of fixed size, results handed
+// to callback methods of the calling object on the calling thread. Nothing
+// of the Java VM is kept between calls.
+#include <jni.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plugins/platform/jni_text.hpp"
+#include "plugins/platform/sockets.hpp"
+#include "plugins/secure-client/discovery.hpp"
+#include "plugins/secure-client/session.hpp"
+#include "plugins/ulvat/exports.hpp"
+#include "plugins/ulvat/lists.hpp"
+#include "plugins/ulvat/models.hpp"
+#include "plugins/ulvat/operations.hpp"
+#include "plugins/ulvat/search.hpp"
+#include "plugins/ulvat/state.hpp"
+#include "plugins/ulvat/system.hpp"
+
+#define ULVAT_JNI(type, name) \
+  extern "C" __attribute__((visibility("default"))) JNIEXPORT type JNICALL Java_com_zorv_rambeth_ulvat_cmd_Ulvat_##name
+
+using namespace plugins::ulvat;
+using plugins::platform::JniText;
+
+namespace {
+
+// Field capacities of the copied texts.
+constexpr std::size_t kMacField = 15, kIpField = 15, kUserField = 32, kPasswordField = 16, kPathField = 1023;
+
+// A Java string copied into a field of `capacity` characters (cut), or
+// nothing for a null string.
+class Arg {
+ public:
+  Arg(JNIEnv* env, jstring s, std::size_t capacity) {
+    JniText t(env, s);
+    if (t) text_ = std::string(t.get()).substr(0, capacity);
+  }
+  const char* get() const { return text_ ? text_->c_str() : nullptr; }
+
+ private:
+  std::optional<std::string> text_;
+};
+
+// Delivers texts to a "([B)V" method of the calling object, as byte arrays
+// without a terminator; a missing method receives nothing.
+class Callback {
+ public:
+  Callback(JNIEnv* env, jobject self, const char* name) : env_(env), self_(self) {
+    jclass cls = env->GetObjectClass(self);
+    method_ = cls ? env->GetMethodID(cls, name, "([B)V") : nullptr;
+    if (!method_ && env->ExceptionCheck()) env->ExceptionClear();
+    if (cls) env->DeleteLocalRef(cls);
+  }
+  void operator()(const std::string& text) const {
+    if (!method_) return;
+    jbyteArray array = env_->NewByteArray(static_cast<jsize>(text.size()));
+    if (!array) {
+      env_->ExceptionClear();
+      return;
+    }
+    env_->SetByteArrayRegion(array, 0, static_cast<jsize>(text.size()), reinterpret_cast<const jbyte*>(text.data()));
+    env_->CallVoidMethod(self_, method_, array);
+    if (env_->ExceptionCheck()) env_->ExceptionClear();
+    env_->DeleteLocalRef(array);
+  }
+
+ private:
+  JNIEnv* env_;
+  jobject self_;
+  jmethodID method_ = nullptr;
+};
+
+bool Missing(std::initializer_list<const char*> texts) {
+  for (const char* t : texts) {
+    if (check_text_arg(t) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ULVAT_JNI(jint, dll_1initialize)(JNIEnv*, jobject) { return initialize_plugin(); }
+
+ULVAT_JNI(jstring, dll_1getVersion)(JNIEnv* env, jobject) {
+  ensure_context();
+  return env->NewStringUTF("2.0");
+}
+
+ULVAT_JNI(jobjectArray, dll_1getSupportedSeriesList)(JNIEnv* env, jobject) {
+  ensure_context();
+  auto table = ModelTable();
+  jclass string_class = env->FindClass("java/lang/String");
+  if (!string_class) return nullptr;
+  jobjectArray names = env->NewObjectArray(static_cast<jsize>(table.size()), string_class, nullptr);
+  env->DeleteLocalRef(string_class);
+  if (!names) return nullptr;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    jstring name = env->NewStringUTF(table[i].name);
+    if (!name) return names;
+    env->SetObjectArrayElement(names, static_cast<jsize>(i), name);
+    env->DeleteLocalRef(name);
+  }
+  return names;
+}
+
+ULVAT_JNI(jint, dll_1get_1isDeviceSupportWizard)(JNIEnv* env, jobject, jstring, jstring mac) {
+  Arg m(env, mac, kMacField);
+  return WizardLevel(m.get(), false);
+}
+
+ULVAT_JNI(jint, dll_1reset_1device_1list)(JNIEnv*, jobject) {
+  ensure_context();
+  ResetLists();
+  return 0;
+}
+
+ULVAT_JNI(jint, dll_1reset_1device_1list_1by_1mac)(JNIEnv* env, jobject, jstring mac) {
+  Arg m(env, mac, kMacField);
+  ensure_context();
+  RemoveByMac(m.get());
+  return 0;
+}
+
+ULVAT_JNI(jint, dll_1search_1device)(JNIEnv* env, jobject self, jint timeout) {
+  Callback deliver(env, self, "bcast_search_callback");
+  return BroadcastSearch(timeout, [&](const std::string& text) { deliver(text); });
+}
+
+ULVAT_JNI(jint, dll_1unicast_1search)(JNIEnv* env, jobject self, jstring start, jstring end, jint retry,
+                                      jint timeout) {
+  Callback deliver(env, self, "unicast_search_callback");
+  Arg s(env, start, kIpField), e(env, end, kIpField);
+  return RangeSearch(s.get(), e.get(), retry, timeout, false, [&](const std::string& text) { deliver(text); });
+}
+
+ULVAT_JNI(jint, dll_1unicast_1search_1list)(JNIEnv* env, jobject self, jobjectArray ips, jint retry, jint timeout) {
+  Callback deliver(env, self, "unicast_search_callback");
+  std::vector<std::string> texts;
+  jsize count = ips ? env->GetArrayLength(ips) : 0;
+  count = std::min<jsize>(count, static_cast<jsize>(kAddressListLimit));
+  for (jsize i = 0; i < count; ++i) {
+    auto element = static_cast<jstring>(env->GetObjectArrayElement(ips, i));
+    Arg text(env, element, kIpField);
+    texts.emplace_back(text.get() ? text.get() : "");
+    if (element) env->DeleteLocalRef(element);
+  }
+  std::vector<const char*> pointers;
+  for (const auto& t : texts) pointers.push_back(t.c_str());
+  return ListSearch(pointers.data(), static_cast<int>(pointers.size()), retry, timeout, false,
+                    [&](const std::string& text) { deliver(text); });
+}
+
+ULVAT_JNI(jint, dll_1get_1device_1info)(JNIEnv* env, jobject self, jstring, jstring mac, jstring, jstring user,
+                                        jstring password) {
+  Callback deliver(env, self, "get_info_callback");
+  Arg m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField);
+  return GetDeviceInfo(nullptr, m.get(), u.get(), p.get(), [&](const std::string& text) { deliver(text); });
+}
+
+ULVAT_JNI(jint, dll_1set_1arp_1table)(JNIEnv* env, jobject self, jstring, jstring mac, jstring, jstring user,
+                                      jstring password) {
+  Callback deliver(env, self, "get_info_callback");
+  Arg m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField);
+  return SetArpTable(nullptr, m.get(), u.get(), p.get(), [&](const std::string& text) { deliver(text); });
+}
+
+ULVAT_JNI(jint, dll_1device_1get_1info)(JNIEnv* env, jobject self, jstring, jstring mac, jstring, jstring,
+                                        jstring user, jstring password) {
+  Callback deliver(env, self, "get_info_callback");
+  Arg m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField);
+  return DeviceGetInfo(m.get(), u.get(), p.get(), false, [&](const std::string& text) { deliver(text); });
+}
+
+ULVAT_JNI(jint, dll_1delete_1arp_1table)(JNIEnv*, jobject, jstring) { return 0; }
+
+ULVAT_JNI(jint, dll_1modify_1network)(JNIEnv* env, jobject, jstring, jstring mac, jstring user, jstring password,
+                                      jint mode, jstring new_ip, jstring netmask, jstring gateway, jstring dns1,
+                                      jstring dns2, jint timeout) {
+  Arg m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField);
+  Arg ip(env, new_ip, kIpField), nm(env, netmask, kIpField), gw(env, gateway, kIpField), d1(env, dns1, kIpField),
+      d2(env, dns2, kIpField);
+  if (Missing({m.get(), p.get(), ip.get(), nm.get(), gw.get(), d1.get(), d2.get()})) return -1;
+  if (check_timeout_arg(timeout) != 0) return -1;
+  if (static_cast<unsigned>(mode) > 2) {
+    SetLastError("Over range");
+    return -1;
+  }
+  NetworkChange c;
+  c.mode = static_cast<std::uint32_t>(mode);
+  c.ip = ip.get();
+  c.netmask = nm.get();
+  c.gateway = gw.get();
+  c.dns1 = d1.get();
+  c.dns2 = d2.get();
+  return ModifyNetwork(m.get(), u.get(), p.get(), c);
+}
+
+ULVAT_JNI(jint, dll_1change_1password)(JNIEnv* env, jobject, jstring, jstring mac, jstring, jstring, jstring user,
+                                       jstring password, jstring account, jstring old_password,
+                                       jstring new_password) {
+  Arg m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField),
+      a(env, account, kUserField), o(env, old_password, kPasswordField), n(env, new_password, kPasswordField);
+  if (Missing({m.get(), u.get(), p.get(), a.get(), o.get(), n.get()})) return -1;
+  return ChangePassword(m.get(), u.get(), p.get(), a.get(), o.get(), n.get(), true);
+}
+
+ULVAT_JNI(jint, dll_1verify_1password)(JNIEnv* env, jobject, jstring ip, jstring mac, jstring, jstring user,
+                                       jstring password) {
+  Arg i(env, ip, kIpField), m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField);
+  if (Missing({m.get(), u.get(), p.get()})) return -1;
+  int result = VerifyPassword(i.get(), m.get(), u.get(), p.get(), false);
+  debug_print("iRet = %d", result);
+  return result;
+}
+
+ULVAT_JNI(jint, dll_1config_1export)(JNIEnv* env, jobject, jstring ip, jstring mac, jstring, jstring user,
+                                     jstring password, jstring path, jint timeout) {
+  Arg i(env, ip, kIpField), m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField),
+      f(env, path, kPathField);
+  if (Missing({i.get(), m.get(), p.get(), f.get()}) || check_timeout_arg(timeout) != 0) return -1;
+  return ConfigExport(m.get(), u.get(), p.get(), f.get());
+}
+
+ULVAT_JNI(jint, dll_1config_1export_1gsd)(JNIEnv* env, jobject, jstring ip, jstring mac, jstring, jstring user,
+                                          jstring password, jstring path, jint timeout) {
+  Arg i(env, ip, kIpField), m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField),
+      f(env, path, kPathField);
+  if (Missing({i.get(), m.get(), p.get(), f.get()}) || check_timeout_arg(timeout) != 0) return -1;
+  return ConfigExportGsd(m.get(), u.get(), p.get(), f.get());
+}
+
+ULVAT_JNI(jint, dll_1config_1import)(JNIEnv* env, jobject, jstring ip, jstring mac, jstring, jstring, jstring user,
+                                     jstring password, jstring path, jint timeout) {
+  Arg i(env, ip, kIpField), m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField),
+      f(env, path, kPathField);
+  if (Missing({i.get(), m.get(), p.get(), f.get()}) || check_timeout_arg(timeout) != 0) return -1;
+  // The Java side always asks a secure device to take the file's network
+  // settings.
+  return ConfigImport(m.get(), u.get(), p.get(), f.get(), 1, false);
+}
+
+ULVAT_JNI(jint, dll_1copy_1config)(JNIEnv* env, jobject, jstring ip, jstring mac, jstring, jstring user,
+                                   jstring password, jint lan, jstring new_ip, jstring t1, jstring t2, jstring t3,
+                                   jstring t4, jstring path, jint timeout) {
+  Arg i(env, ip, kIpField), m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField),
+      n(env, new_ip, kIpField), a(env, t1, kIpField), b(env, t2, kIpField), c(env, t3, kIpField),
+      d(env, t4, kIpField), f(env, path, kPathField);
+  if (Missing({f.get(), i.get(), m.get(), p.get()}) || Missing({n.get(), a.get(), b.get(), c.get(), d.get()})) {
+    return -1;
+  }
+  if (check_timeout_arg(timeout) != 0) return -1;
+  if (static_cast<unsigned>(lan) > 2) {
+    SetLastError("Over range");
+    return -1;
+  }
+  return CopyConfig(m.get(), u.get(), p.get(), n.get(), f.get());
+}
+
+ULVAT_JNI(jint, dll_1firmware_1upgrade)(JNIEnv* env, jobject, jstring ip, jstring mac, jstring, jstring user,
+                                        jstring password, jstring path, jint timeout) {
+  Arg i(env, ip, kIpField), m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField),
+      f(env, path, kPathField);
+  if (Missing({i.get(), m.get(), p.get(), f.get()}) || check_timeout_arg(timeout) != 0) return -1;
+  return FirmwareUpgrade(m.get(), u.get(), p.get(), f.get());
+}
+
+ULVAT_JNI(jint, dll_1get_1system_1setting)(JNIEnv* env, jobject self, jstring, jstring mac, jstring user,
+                                           jstring password) {
+  Callback deliver(env, self, "get_system_setting_callback");
+  Arg m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField);
+  return GetSystemSetting(nullptr, m.get(), u.get(), p.get(), false, [&](const std::string& text) { deliver(text); });
+}
+
+ULVAT_JNI(jint, dll_1set_1system_1setting)(JNIEnv* env, jobject, jstring, jstring mac, jstring name,
+                                           jstring contact, jstring location, jstring description, jstring user,
+                                           jstring password, jint name_flag, jint contact_flag, jint location_flag,
+                                           jint description_flag) {
+  Arg m(env, mac, kMacField), n(env, name, 49), c(env, contact, 55), l(env, location, 55), d(env, description, 55),
+      u(env, user, kUserField), p(env, password, kPasswordField);
+  SystemTexts t;
+  t.name = n.get() ? n.get() : "";
+  t.contact = c.get() ? c.get() : "";
+  t.location = l.get() ? l.get() : "";
+  t.description = d.get() ? d.get() : "";
+  t.name_flag = name_flag;
+  t.contact_flag = contact_flag;
+  t.location_flag = location_flag;
+  t.description_flag = description_flag;
+  return SetSystemSetting(m.get(), nullptr, t, u.get(), p.get(), false);
+}
+
+ULVAT_JNI(jint, dll_1set_1time)(JNIEnv* env, jobject, jstring, jstring mac, jstring time, jstring user,
+                                jstring password) {
+  Arg m(env, mac, kMacField), t(env, time, 49), u(env, user, kUserField), p(env, password, kPasswordField);
+  if (Missing({m.get(), t.get()})) return -1;
+  return SetTime(m.get(), t.get(), u.get(), p.get());
+}
+
+ULVAT_JNI(jint, dll_1get_1time)(JNIEnv* env, jobject, jstring, jstring mac, jstring, jstring) {
+  Arg m(env, mac, kMacField);
+  return GetTime(m.get());
+}
+
+ULVAT_JNI(jint, dll_1set_1default)(JNIEnv* env, jobject, jstring, jstring mac, jstring user, jstring password) {
+  Arg m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField);
+  return SetDefault(m.get(), u.get(), p.get(), 0);
+}
+
+ULVAT_JNI(jint, dll_1reboot)(JNIEnv* env, jobject, jstring, jstring mac, jstring user, jstring password) {
+  debug_print("reboot");
+  Arg m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField);
+  return Reboot(m.get(), u.get(), p.get());
+}

@@ -1,0 +1,69 @@
+#pragma once
+// The device operations shared by the C and JNI exports. Each finds the
+// device by MAC text and runs in the frame; texts for the host go to the
+// delivery function.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace plugins::ulvat {
+
+using DeliverText = std::function<void(const std::string& text)>;
+
+// Capability queries: no login, codes as the host expects them.
+int WizardLevel(const char* mac, bool c_form);
+int HttpsCapable(const char* mac);
+
+// Information texts; `ip_out` (at least 16 bytes, may be null) gets a
+// legacy device's address.
+int GetDeviceInfo(char* ip_out, const char* mac, const char* user, const char* password, const DeliverText& deliver);
+int SetArpTable(char* ip_out, const char* mac, const char* user, const char* password, const DeliverText& deliver);
+int DeviceGetInfo(const char* mac, const char* user, const char* password, bool c_form, const DeliverText& deliver);
+
+struct NetworkChange {
+  std::uint32_t mode = 0;
+  const char* ip = nullptr;
+  const char* netmask = nullptr;
+  const char* gateway = nullptr;
+  const char* dns1 = nullptr;
+  const char* dns2 = nullptr;
+  // dll_set_network only.
+  int lan = 1;
+  bool whole = false;  // read the device's settings and change the chosen LAN
+  std::int32_t ipv6_mode = 0;
+  const char* ipv6 = nullptr;
+  std::int32_t ipv6_prefix = 0;
+  const char* ipv6_gateway = nullptr;
+};
+// The binding has checked the texts for null and the mode for range.
+int ModifyNetwork(const char* mac, const char* user, const char* password, const NetworkChange& change);
+
+struct NetworkValues {
+  std::int32_t ipv4_option[2] = {};
+  std::string address[2], netmask[2], gateway[2];
+  std::string dns1, dns2;
+  std::int32_t ipv6_option[2] = {};
+  std::string ipv6[2];
+  std::int32_t ipv6_prefix[2] = {};
+  std::string ipv6_gateway[2];
+};
+int GetNetwork(const char* mac, const char* user, const char* password,
+               const std::function<void(const NetworkValues&)>& deliver);
+int DeviceLocate(const char* mac, const char* user, const char* password, std::int32_t option,
+                 std::int32_t duration);
+
+int ChangePassword(const char* mac, const char* user, const char* password, const char* account,
+                   const char* old_password, const char* new_password, bool jni);
+int VerifyPassword(const char* ip, const char* mac, const char* user, const char* password, bool c_form);
+
+int ConfigExport(const char* mac, const char* user, const char* password, const char* path);
+int ConfigExportGsd(const char* mac, const char* user, const char* password, const char* path);
+int ConfigImport(const char* mac, const char* user, const char* password, const char* path, int update_network,
+                 bool c_form);
+int CopyConfig(const char* mac, const char* user, const char* password, const char* new_ip, const char* path);
+int FirmwareUpgrade(const char* mac, const char* user, const char* password, const char* path);
+
+inline constexpr std::uint32_t kConfigBufferSize = 3072000;
+inline constexpr std::uint32_t kGsdBufferSize = 1048576;
+
+}  // namespace plugins::ulvat

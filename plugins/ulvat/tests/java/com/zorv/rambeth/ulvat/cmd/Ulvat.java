@@ -1,0 +1,98 @@
+package com.zorv.rambeth.ulvat.cmd;
+
+import java.nio.charset.StandardCharsets;
+
+// The desktop tool's class as the tests drive it: the natives and the
+// callbacks, each callback printing one line naming its thread.
+public class Ulvat {
+  static {
+    System.load(System.getProperty("ulvat.lib"));
+  }
+
+  public native int dll_initialize();
+  public native String dll_getVersion();
+  public native String[] dll_getSupportedSeriesList();
+  public native int dll_get_isDeviceSupportWizard(String ip, String mac);
+  public native int dll_reset_device_list();
+  public native int dll_reset_device_list_by_mac(String mac);
+  public native int dll_search_device(int timeout);
+  public native int dll_unicast_search(String start, String end, int retry, int timeout);
+  public native int dll_unicast_search_list(String[] ips, int retry, int timeout);
+  public native int dll_get_device_info(String ip, String mac, String unused, String user, String password);
+  public native int dll_set_arp_table(String ip, String mac, String unused, String user, String password);
+  public native int dll_device_get_info(String ip, String mac, String unused1, String unused2, String user,
+                                        String password);
+  public native int dll_delete_arp_table(String ip);
+  public native int dll_modify_network(String ip, String mac, String user, String password, int mode, String newIp,
+                                       String netmask, String gateway, String dns1, String dns2, int timeout);
+  public native int dll_change_password(String ip, String mac, String unused1, String unused2, String user,
+                                        String password, String account, String oldPassword, String newPassword);
+  public native int dll_verify_password(String ip, String mac, String unused, String user, String password);
+  public native int dll_config_export(String ip, String mac, String ignored, String user, String password,
+                                      String path, int timeout);
+  public native int dll_config_export_gsd(String ip, String mac, String ignored, String user, String password,
+                                          String path, int timeout);
+  public native int dll_config_import(String ip, String mac, String ignored1, String ignored2, String user,
+                                      String password, String path, int timeout);
+  public native int dll_copy_config(String ip, String mac, String ignored, String user, String password, int lan,
+                                    String newIp, String t1, String t2, String t3, String t4, String path,
+                                    int timeout);
+  public native int dll_firmware_upgrade(String ip, String mac, String ignored, String user, String password,
+                                         String path, int timeout);
+
+  public native int dll_get_system_setting(String ip, String mac, String user, String password);
+  public native int dll_set_system_setting(String ip, String mac, String name, String contact, String location,
+                                           String description, String user, String password, int nameFlag,
+                                           int contactFlag, int locationFlag, int descriptionFlag);
+  public native int dll_set_time(String ip, String mac, String time, String user, String password);
+  public native int dll_get_time(String ip, String mac, String user, String password);
+  public native int dll_set_default(String ip, String mac, String user, String password);
+  public native int dll_reboot(String ip, String mac, String user, String password);
+
+  private static void line(String kind, byte[] data) {
+    String main = Thread.currentThread().getName().equals("main") ? "main" : "worker";
+    System.out.println(kind + " " + main + " " + new String(data, StandardCharsets.ISO_8859_1));
+    System.out.flush();
+  }
+
+  public void bcast_search_callback(byte[] data) { line("BCAST", data); }
+  public void unicast_search_callback(byte[] data) { line("UNICAST", data); }
+  public void get_info_callback(byte[] data) { line("INFO", data); }
+  public void get_system_setting_callback(byte[] data) { line("SYSTEM", data); }
+
+  private static void result(String name, int r) {
+    System.out.println("RESULT " + name + " " + r);
+    System.out.flush();
+  }
+
+  // Arguments: the operation, then its texts.
+  public static void main(String[] a) {
+    Ulvat u = new Ulvat();
+    result("initialize", u.dll_initialize());
+    System.out.println("VERSION " + u.dll_getVersion());
+    String[] series = u.dll_getSupportedSeriesList();
+    System.out.println("SERIES " + series.length + " " + series[0]);
+    switch (a[0]) {
+      case "search":
+        result("search", u.dll_search_device(0));
+        break;
+      case "list":
+        result("list", u.dll_unicast_search_list(new String[] {a[1], null}, 1, 0));
+        result("range", u.dll_unicast_search(a[1], a[1], 1, 0));
+        result("wizard", u.dll_get_isDeviceSupportWizard(null, a[2]));
+        result("info", u.dll_device_get_info(null, a[2], null, null, "admin", "secret1"));
+        result("verify", u.dll_verify_password(a[1], a[2], null, "admin", "Wr0ngPass!"));
+        result("modify", u.dll_modify_network(null, a[2], "admin", "secret1", 3, "10.77.0.20", "255.255.0.0",
+                                              "10.77.0.254", "0.0.0.0", "0.0.0.0", 0));
+        result("delete", u.dll_delete_arp_table(null));
+        result("system", u.dll_get_system_setting(null, a[2], "admin", "secret1"));
+        result("time", u.dll_get_time(null, a[2], null, null));
+        result("reset", u.dll_reset_device_list_by_mac(a[2]));
+        result("verify", u.dll_verify_password(a[1], a[2], null, "admin", "secret1"));
+        break;
+      default:
+        break;
+    }
+    System.out.flush();
+  }
+}

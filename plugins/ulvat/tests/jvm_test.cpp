@@ -1,0 +1,128 @@
+// The JNI natives under a real JVM with -Xcheck:jni, against stand-in
+// gateways: every callback on the calling thread, once per device.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "plugins/ulvat/tests/lab.hpp"
+
+namespace plugins::ulvat {
+namespace {
+
+using common::testing::ShellOutput;
+
+class UlvatJvm : public UlvatLab {
+ protected:
+  // Runs the class with the arguments; its output.
+  std::string Java(const std::string& args) {
+    std::string preload = ULVAT_PRELOAD;
+    std::string env;
+    if (!preload.empty()) {
+      env = "LD_PRELOAD=" + preload +
+            " ASAN_OPTIONS=handle_segv=0:detect_leaks=0:allow_user_segv_handler=1:use_sigaltstack=0";
+    }
+    return ShellOutput(env + " " + ULVAT_JAVA + " -Xcheck:jni -Xss4m -Dulvat.lib=" + ULVAT_LIBRARY + " -cp " +
+                       ULVAT_CLASSES + " com.zorv.rambeth.ulvat.cmd.Ulvat " + args + " 2>&1");
+  }
+};
+
+bool Has(const std::string& out, const std::string& what) { return out.find(what) != std::string::npos; }
+
+std::size_t Count(const std::string& out, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(UlvatJvm, BroadcastSearchCallsBackOncePerDevice) {
+  Start({Gateway("10.77.0.10", 1), Gateway("10.77.0.11", 2, 20)});
+  std::string out = Java("search");
+  EXPECT_TRUE(Has(out, "RESULT initialize 0\n")) << out;
+  EXPECT_TRUE(Has(out, "VERSION 2.0\n")) << out;
+  EXPECT_TRUE(Has(out, std::string("SERIES 53 ") + ModelTable()[0].name + "\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT search 0\n")) << out;
+  EXPECT_EQ(Count(out, "BCAST main <Ulvat_DEV>"), 2u) << out;
+  EXPECT_EQ(Count(out, "BCAST worker"), 0u) << out;
+  EXPECT_TRUE(Has(out, "<ip><![CDATA[10.77.0.10]]></ip>")) << out;
+  EXPECT_TRUE(Has(out, "<ip><![CDATA[10.77.0.11]]></ip>")) << out;
+  EXPECT_FALSE(Has(out, "WARNING")) << out;
+  EXPECT_FALSE(Has(out, "FATAL")) << out;
+}
+
+TEST_F(UlvatJvm, OperationsOfAListedDevice) {
+  auto g = Gateway("10.77.0.10", 1);
+  Start({g});
+  std::string out = Java("list 10.77.0.10 " + MacText(g));
+  EXPECT_EQ(Count(out, "UNICAST main <Ulvat_DEV>"), 2u) << out;
+  EXPECT_TRUE(Has(out, "RESULT list 0\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT range 0\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT wizard 0\n")) << out;
+  EXPECT_TRUE(Has(out, "INFO main Model\t")) << out;
+  EXPECT_TRUE(Has(out, "\nSerial No.\tSN0000000001\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT info 0\n")) << out;
+  EXPECT_EQ(Count(out, "RESULT verify -1\n"), 2u) << out;  // wrong password, then an unlisted device
+  EXPECT_FALSE(Has(out, "Wr0ngPass!")) << out;
+  EXPECT_TRUE(Has(out, "RESULT modify -1\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT delete 0\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT reset 0\n")) << out;
+  EXPECT_TRUE(Has(out, "SYSTEM main <Ulvat_DEV><name><![CDATA[gw-1]]></name><contact><![CDATA[ops desk]]></contact>"
+                       "<location><![CDATA[hall 2]]></location></Ulvat_DEV>\n"))
+      << out;
+  EXPECT_TRUE(Has(out, "RESULT system 0\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT time 0\n")) << out;
+  EXPECT_FALSE(Has(out, "WARNING")) << out;
+  EXPECT_FALSE(Has(out, "FATAL")) << out;
+}
+
+}  // namespace
+}  // namespace plugins::ulvat
+
+namespace plugins::ulvat {
+namespace {
+
+// Only the exports leave the library: the C functions and the natives by
+// their JNI names (the other symbols of a sanitizer build aside).
+TEST(UlvatLibrary, ExportsByName) {
+  std::string names = common::testing::ShellOutput(std::string("nm -D --defined-only ") + ULVAT_LIBRARY +
+                                                   " | awk '$2 == \"T\" {print $3}'");
+  std::set<std::string> plain, jni, other;
+  std::istringstream in(names);
+  for (std::string n; std::getline(in, n);) {
+    if (n.rfind("Java_com_zorv_rambeth_ulvat_cmd_Ulvat_dll_1", 0) == 0) {
+      jni.insert(n.substr(38));
+    } else if (n.rfind("dll_", 0) == 0 || n == "getLastError" || n == "network_config_mac_set" ||
+               n.rfind("search_device_", 0) == 0) {
+      plain.insert(n);
+    } else if (n.rfind("__", 0) != 0 && n.rfind("_Z", 0) != 0 && !n.empty()) {
+      other.insert(n);
+    }
+  }
+  EXPECT_EQ(plain, (std::set<std::string>{
+                       "dll_initialize", "dll_destroy", "getLastError", "dll_getVersion", "dll_getSupportedSeriesList",
+                       "network_config_mac_set", "dll_get_isDeviceSupportWizard", "dll_get_isDeviceSupportHttps",
+                       "dll_reset_device_list", "dll_reset_device_list_by_mac", "dll_search_device",
+                       "dll_unicast_search", "dll_unicast_search_list", "search_device_ex", "search_device_done",
+                       "dll_get_device_info", "dll_device_get_info", "dll_modify_network", "dll_set_arp_table",
+                       "dll_delete_arp_table", "dll_get_network", "dll_set_network", "dll_device_locate",
+                       "dll_change_password", "dll_verify_password", "dll_copy_config", "dll_config_export",
+                       "dll_config_export_gsd", "dll_config_import", "dll_firmware_upgrade", "dll_get_system_setting",
+                       "dll_set_system_setting", "dll_get_time", "dll_set_time", "dll_set_default", "dll_reboot",
+                       "dll_getSystemDateTime_G2", "dll_setSystemDateTime_G2", "dll_getSystemService_G2",
+                       "dll_setSystemService_G2"}));
+  EXPECT_EQ(jni, (std::set<std::string>{
+                     "dll_1initialize", "dll_1getVersion", "dll_1getSupportedSeriesList",
+                     "dll_1get_1isDeviceSupportWizard", "dll_1reset_1device_1list",
+                     "dll_1reset_1device_1list_1by_1mac", "dll_1search_1device", "dll_1unicast_1search",
+                     "dll_1unicast_1search_1list", "dll_1get_1device_1info", "dll_1device_1get_1info",
+                     "dll_1modify_1network", "dll_1set_1arp_1table", "dll_1delete_1arp_1table",
+                     "dll_1change_1password", "dll_1verify_1password", "dll_1copy_1config", "dll_1config_1export",
+                     "dll_1config_1export_1gsd", "dll_1config_1import", "dll_1firmware_1upgrade",
+                     "dll_1get_1system_1setting", "dll_1set_1system_1setting", "dll_1get_1time", "dll_1set_1time",
+                     "dll_1set_1default", "dll_1reboot"}));
+  EXPECT_TRUE(other.empty()) << names;
+}
+
+}  // namespace
+}  // namespace plugins::ulvat
