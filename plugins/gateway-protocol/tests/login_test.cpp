@@ -149,6 +149,24 @@ TEST_F(GatewayLogin, ResetConnectionFailsAtOnce) {
   EXPECT_EQ(dsc_Login(session, "s3cret-password!"), kOk);
 }
 
+// The client prints nothing, so no password reaches any output, on the
+// paths that succeed and on those that fail.
+TEST_F(GatewayLogin, PasswordsReachNoOutput) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(dsc_Login(session, "wrong-password"), kFailed);
+  EXPECT_EQ(dsc_Login(session, "s3cret-password!"), kOk);
+  EXPECT_EQ(dsc_SetLogin_Ex(session, 5, "admin", kHashSha256, 0, "s3cret-password!"), kOk);
+  EXPECT_EQ(dsc_SetLogin_Ex(session, 5, "admin", kHashMd5, 0, "wrong-password"), kUnexpectedReply);
+  EXPECT_EQ(dsc_Login(session, "s3cret-password!"), kOk);
+  EXPECT_EQ(dsc_SetPassword(session, "fresh-password"), kOk);
+  EXPECT_EQ(dsc_Detach(session), kOk);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+}
+
 TEST_F(GatewayLogin, DetachLogsOutAndForgetsThePassword) {
   ASSERT_EQ(dsc_Login(session, "s3cret-password!"), kOk);
   EXPECT_EQ(dsc_Detach(session), kOk);
