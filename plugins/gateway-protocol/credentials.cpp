@@ -239,6 +239,9 @@ void rijndael256_Decrypt32(std::uint8_t block[32], const std::uint8_t key[32]) {
 
 bool dsc_CryptCredential(std::uint8_t* field, std::size_t length, std::uint8_t version, std::uint8_t direction) {
   const bool encrypt = direction == 1;
+  // A field that is not whole units would have its last unit run past its
+  // end (a 20-byte field taken as 32 bytes); it is refused untouched.
+  if ((version == 1 && length % 16 != 0) || (version == 2 && length % 32 != 0)) return false;
   if (version == 1) {
     std::uint8_t key[16];
     if (!ParseHex(dsc_Constants().version1_key, key, sizeof key)) return false;

@@ -33,9 +33,9 @@ bool RijndaelBlock(std::uint8_t* block, int block_words, const std::uint8_t* key
 
 // Encrypts (direction 1) or decrypts a field of `length` bytes in place by
 // credential version: 1 AES-128 units of 16 bytes, 2 Rijndael-256 units of 32
-// bytes (the field must have room for whole units), other versions nothing.
-// False when the version's constant is not configured: the field is then
-// left as it is rather than protected under a made-up key.
+// bytes, other versions nothing. False when the version's constant is not
+// configured, or when `length` is not whole units: the field is then left as
+// it is rather than protected under a made-up key or written past its end.
 bool dsc_CryptCredential(std::uint8_t* field, std::size_t length, std::uint8_t version, std::uint8_t direction);
 // `blocks` 16-byte blocks under the run-time SNMP key; false when its text
 // constant is not configured.

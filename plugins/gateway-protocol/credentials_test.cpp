@@ -235,6 +235,30 @@ TEST_F(GatewayCredentials, VersionsRoundTripUnderTheConfiguredConstants) {
   EXPECT_EQ(std::memcmp(field, original, 64), 0);
 }
 
+// Only whole units are processed: a field of another length is refused
+// and nothing around it is touched.
+TEST_F(GatewayCredentials, FieldsOfPartialUnitsAreRefused) {
+  Load(R"({"version1_key": "00112233445566778899aabbccddeeff",
+           "version2_constant": "0f0e0d0c0b0a09080706050403020100f0e0d0c0b0a090807060504030201000"})");
+  struct Case {
+    std::uint8_t version;
+    std::size_t length;
+    bool done;
+  } cases[] = {{2, 20, false}, {2, 33, false}, {2, 32, true}, {2, 0, true},
+               {1, 20, false}, {1, 8, false},  {1, 16, true}, {1, 48, true}};
+  for (const auto& c : cases) {
+    // The field sits at the start of a larger area whose tail must stay.
+    std::uint8_t area[96], original[96];
+    for (int i = 0; i < 96; ++i) original[i] = area[i] = static_cast<std::uint8_t>(i * 5 + 1);
+    EXPECT_EQ(dsc_CryptCredential(area, c.length, c.version, 1), c.done) << int(c.version) << " " << c.length;
+    EXPECT_EQ(std::memcmp(area + c.length, original + c.length, sizeof area - c.length), 0)
+        << int(c.version) << " " << c.length;
+    if (!c.done) {
+      EXPECT_EQ(std::memcmp(area, original, sizeof area), 0) << int(c.version) << " " << c.length;
+    }
+  }
+}
+
 TEST_F(GatewayCredentials, MissingConstantsProtectNothing) {
   Load(R"({"version1_key": "0011", "snmp_text_constant": "short"})");
   std::uint8_t field[32] = {1, 2, 3};

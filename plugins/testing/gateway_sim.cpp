@@ -329,6 +329,12 @@ bool GatewaySimulator::OnFrame(int fd) {
                          [&](const GatewayDevice& d) { return Ip(d.address) == local.sin_addr.s_addr; });
   if (it == devices_.end() || it->silent) return true;
   const GatewayDevice& d = *it;
+  if (d.reset_on == req[0]) {
+    // Closed with a zero linger, the connection ends with a reset.
+    linger hard{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    return false;
+  }
   const std::size_t index = static_cast<std::size_t>(it - devices_.begin());
   Bytes r{req[0], 1, 0, 0};
   {
@@ -471,6 +477,12 @@ bool GatewaySimulator::OnFrame(int fd) {
   }
   r[2] = static_cast<std::uint8_t>((r.size() - 4) >> 8);
   r[3] = static_cast<std::uint8_t>(r.size() - 4);
+  if (d.split_at > 0 && d.split_at < r.size()) {
+    send(fd, r.data(), d.split_at, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    send(fd, r.data() + d.split_at, r.size() - d.split_at, MSG_NOSIGNAL);
+    return true;
+  }
   send(fd, r.data(), r.size(), MSG_NOSIGNAL);
   return true;
 }

@@ -43,6 +43,11 @@ struct GatewayDevice {
   std::uint8_t tcp_status = 1;      // status of every other TCP command
   std::vector<std::uint16_t> refused_keys;  // 122 settings writes answered with refused_status
   bool bare_nonce = false;          // the nonce reply carries no nonce
+  // Connection faults: the answers below go out in two pieces, the first
+  // `split_at` bytes, a short pause, then the rest (0: whole); a frame of
+  // command `reset_on` is answered by resetting the connection (-1: never).
+  std::size_t split_at = 0;
+  int reset_on = -1;
 
   // The configuration image that command 3 announces and streams; the
   // stream stops after `stop_after` bytes.

@@ -3,6 +3,7 @@
 
 #include "plugins/gateway-protocol/codes.hpp"
 #include "plugins/gateway-protocol/tests/lab.hpp"
+#include "plugins/gateway-protocol/writes.hpp"
 
 namespace plugins::gateway {
 namespace {
@@ -111,6 +112,59 @@ TEST_F(GatewayLogin, NonceReplyWithoutTheNonce) {
   EXPECT_EQ(dsc_SetLogin_Ex(session, 5, "admin", kHashMd5, 0, "s3cret-password!"), kUnexpectedReply);
   EXPECT_FALSE(LoggedIn());
   for (const auto& r : Tcp()) EXPECT_EQ(r[0], 0);  // no digest was sent
+}
+
+// Replies that arrive in pieces are put together, wherever they are cut.
+TEST_F(GatewayLogin, RepliesInPiecesAreAssembled) {
+  for (std::size_t split : {1, 3, 4, 6, 9}) {
+    sim.reset();
+    auto g = Gateway("10.77.0.10", 1);
+    g.password = "s3cret-password!";
+    g.split_at = split;
+    sim = std::make_unique<plugins::testing::GatewaySimulator>(lab, std::vector{g});
+    EXPECT_EQ(dsc_Login(session, "s3cret-password!"), kOk) << split;
+    EXPECT_EQ(dsc_SetLogin_Ex(session, 5, "admin", kHashSha256, 0, "s3cret-password!"), kOk) << split;
+    EXPECT_EQ(dsc_SetPassword(session, "other"), kOk) << split;
+    EXPECT_EQ(sim->password(0), "other") << split;
+  }
+}
+
+// A connection the device has reset fails with the socket code: the
+// exchange in progress, and every later one at its send instead of after
+// the reply waits.
+TEST_F(GatewayLogin, ResetConnectionFailsAtOnce) {
+  sim.reset();
+  auto g = Gateway("10.77.0.10", 1);
+  g.password = "s3cret-password!";
+  g.reset_on = 17;
+  sim = std::make_unique<plugins::testing::GatewaySimulator>(lab, std::vector{g});
+  ASSERT_EQ(dsc_Login(session, "s3cret-password!"), kOk);
+  EXPECT_EQ(dsc_SetPassword(session, "other"), kSocketFailure);
+  EXPECT_EQ(sim->password(0), "s3cret-password!");
+  const std::size_t sent = Tcp().size();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(dsc_SetPassword(session, "other"), kSocketFailure) << i;
+  EXPECT_EQ(Tcp().size(), sent);
+  // The session stays logged in until the caller logs out or in again.
+  EXPECT_EQ(dsc_Logout(session), kOk);
+  EXPECT_EQ(dsc_Login(session, "s3cret-password!"), kOk);
+}
+
+// The client prints nothing, so no password reaches any output, on the
+// paths that succeed and on those that fail.
+TEST_F(GatewayLogin, PasswordsReachNoOutput) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(dsc_Login(session, "wrong-password"), kFailed);
+  EXPECT_EQ(dsc_Login(session, "s3cret-password!"), kOk);
+  EXPECT_EQ(dsc_SetLogin_Ex(session, 5, "admin", kHashSha256, 0, "s3cret-password!"), kOk);
+  EXPECT_EQ(dsc_SetLogin_Ex(session, 5, "admin", kHashMd5, 0, "wrong-password"), kUnexpectedReply);
+  EXPECT_EQ(dsc_Login(session, "s3cret-password!"), kOk);
+  EXPECT_EQ(dsc_SetPassword(session, "fresh-password"), kOk);
+  EXPECT_EQ(dsc_Detach(session), kOk);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
 }
 
 TEST_F(GatewayLogin, DetachLogsOutAndForgetsThePassword) {

@@ -40,9 +40,13 @@ TEST_F(GatewaySearch, BroadcastFindsEveryGatewayAndListsThemNext) {
 TEST_F(GatewaySearch, QuietNetworkAndSilentAddress) {
   Start({});
   dsc_SetSearchTimeout(100, -1);
-  EXPECT_EQ(dsc_EnumSearch(Ip("255.255.255.255"), Collect), kOk);
-  EXPECT_EQ(seen.nulls, 15);
-  EXPECT_TRUE(seen.devices.empty());
+  // Address 0 and the limited broadcast are both a search by rounds.
+  for (std::uint32_t to : {0u, Ip("255.255.255.255")}) {
+    seen = Seen{};
+    EXPECT_EQ(dsc_EnumSearch(to, Collect), kOk) << to;
+    EXPECT_EQ(seen.nulls, 15) << to;
+    EXPECT_TRUE(seen.devices.empty()) << to;
+  }
   seen = Seen{};
   dsc_SetSearchTimeout(-1, 2);
   EXPECT_EQ(dsc_EnumSearch(Ip("10.77.0.50"), Collect), kTimeout);

@@ -1,6 +1,10 @@
 // Start-up and the session table.
 #include "plugins/gateway-protocol/session.hpp"
 
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "plugins/gateway-protocol/codes.hpp"
 #include "plugins/gateway-protocol/search.hpp"
 #include "plugins/gateway-protocol/tests/lab.hpp"
@@ -68,6 +72,40 @@ TEST_F(GatewaySessions, TableFillsAndReleases) {
   // The copy is the slot's own.
   d.apid = 1;
   EXPECT_EQ(AttachedSession(200)->device->apid, 0x80001234u);
+}
+
+// Attaches from several threads at once never share a slot.
+TEST_F(GatewaySessions, ConcurrentAttachesTakeDistinctSlots) {
+  constexpr int kThreads = 8;
+  std::vector<std::vector<int>> taken(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&taken, t] {
+        dsc_device d;
+        for (int i = 0; i < kSessionCount / kThreads + 2; ++i) {
+          int s = -1;
+          int rc = dsc_Attach(&d, &s);
+          if (rc == kOk) {
+            taken[static_cast<std::size_t>(t)].push_back(s);
+          } else {
+            EXPECT_EQ(rc, kNoFreeSlot);
+          }
+        }
+      });
+    }
+  }
+  std::set<int> slots;
+  std::size_t total = 0;
+  for (const auto& list : taken) {
+    total += list.size();
+    slots.insert(list.begin(), list.end());
+  }
+  EXPECT_EQ(total, static_cast<std::size_t>(kSessionCount));
+  EXPECT_EQ(slots.size(), static_cast<std::size_t>(kSessionCount));
+  dsc_device d;
+  int s = 0;
+  EXPECT_EQ(dsc_Attach(&d, &s), kNoFreeSlot);
 }
 
 TEST_F(GatewaySessions, TimingStaysWithTheSlot) {

@@ -103,6 +103,13 @@ TEST_F(GatewayTransfers, FirmwarePartsGoWithTheirCommands) {
   EXPECT_EQ(dsc_UpgradeFirmware(session, WriteImage(dir, 2, 10, 2, 0).c_str()), kOk);
   ASSERT_EQ(sim->files().size(), 4u);
   EXPECT_EQ(sim->files()[2].first, 6);
+  // Two empty parts share no time-out by division: each keeps all of it.
+  EXPECT_EQ(dsc_UpgradeFirmware(session, WriteImage(dir, 1, 0, 3, 0).c_str()), kOk);
+  ASSERT_EQ(sim->files().size(), 6u);
+  EXPECT_TRUE(sim->files()[4].second.empty());
+  EXPECT_TRUE(sim->files()[5].second.empty());
+  ASSERT_EQ(dsc_GetUpgradeTimeout(session, &upgrade), kOk);
+  EXPECT_EQ(upgrade, 30000u);
 }
 
 TEST_F(GatewayTransfers, RefusedImagesSendNothing) {
@@ -177,9 +184,14 @@ TEST_F(GatewayTransfers, FinalStatusZeroFailsAPart) {
   d.flags = kFlagDirected;
   ASSERT_EQ(dsc_Attach(&d, &session), kOk);
   ASSERT_EQ(dsc_Login(session, "pw"), kOk);
+  ASSERT_EQ(dsc_SetUpgradeTimeout(session, 20000), kOk);
   common::testing::TempDir dir;
   EXPECT_EQ(dsc_UpgradeFirmware(session, WriteImage(dir, 1, 100, 3, 100).c_str()), kFailed);
   EXPECT_EQ(sim->files().size(), 1u);  // the second part is not sent
+  // A failed part leaves the caller's time-out as it was, too.
+  std::uint32_t upgrade = 0;
+  ASSERT_EQ(dsc_GetUpgradeTimeout(session, &upgrade), kOk);
+  EXPECT_EQ(upgrade, 20000u);
 }
 
 }  // namespace
