@@ -41,7 +41,9 @@ class SwitchCommands : public SwitchLab {
 TEST_F(SwitchCommands, GetInfoOnForeignSubnetThroughTemporaryEntries) {
   SimSwitch s = Switch("192.168.127.254");
   s.info = "Model\tSW-16\nSerial No\t00123\n";
-  s.info_delay_ms = 300;
+  // The watch starts a shell per look; on a loaded machine one look can take
+  // a few hundred milliseconds, so the entries stay long enough to be seen.
+  s.info_delay_ms = 1500;
   Start({s});
   TableWatch watch("192.168.127.254");
   std::string host = HostText(kHost);
