@@ -129,7 +129,12 @@ Writer StderrWriter() {
 
 namespace {
 
-// QuoteValue's text appended to `out`.
+// Printable ASCII that goes into a quoted value as it is.
+bool Verbatim(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
+// QuoteValue's text appended to `out`. Runs of characters that need no
+// escape are copied at once: values are mostly such runs, and the access log
+// quotes several per request.
 void AppendQuoted(std::string& out, std::string_view value) {
   if (!value.empty() && std::all_of(value.begin(), value.end(),
                                     [](char c) { return PlainChar(static_cast<unsigned char>(c)); })) {
@@ -139,6 +144,13 @@ void AppendQuoted(std::string& out, std::string_view value) {
   out.reserve(out.size() + value.size() + 2);
   out += '"';
   for (size_t i = 0; i < value.size();) {
+    size_t run = i;
+    while (run < value.size() && Verbatim(static_cast<unsigned char>(value[run]))) ++run;
+    if (run > i) {
+      out.append(value.substr(i, run - i));
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(value[i]);
     if (c >= 0x80) {
       if (size_t len = Utf8Length(value, i); len > 0) {
@@ -156,10 +168,8 @@ void AppendQuoted(std::string& out, std::string_view value) {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\x{:02x}", c);
     } else {
-      out += static_cast<char>(c);
+      out += fmt::format("\\x{:02x}", c);
     }
     ++i;
   }

@@ -58,6 +58,8 @@ TEST(QuoteValue, PlainWordsStayBareEverythingElseIsQuotedAndEscaped) {
       {"bad\xff", "\"bad\\xff\""},
       {"cut\xc3", "\"cut\\xc3\""},
       {"surrogate\xed\xa0\x80", "\"surrogate\\xed\\xa0\\x80\""},
+      {"</1/0>,</3/0>;ct=110", "\"</1/0>,</3/0>;ct=110\""},
+      {"a\"b c\x01" "d\xc3\xa9" "e\\", "\"a\\\"b c\\x01d\xc3\xa9" "e\\\\\""},
   };
   for (const auto& c : cases) EXPECT_EQ(QuoteValue(c.in), c.out) << c.in;
 }

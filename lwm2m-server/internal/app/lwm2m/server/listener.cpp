@@ -10,6 +10,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -92,6 +94,15 @@ std::uint64_t BytesRead(coap_session_t* session) {
 // waits, with no answer: the answer is coming in blocks.
 constexpr std::uint64_t kBlocksUnderWay = 2 * 1024;
 
+// After handling what arrived, the loop waits at most this long before it
+// works libcoap's timers out itself.
+constexpr int kTimerRecheckMs = 10;
+
+// Events taken from one wait, and the most datagrams read from one socket in
+// one turn of the loop.
+constexpr int kMaxEvents = 16;
+constexpr std::size_t kMaxReadAhead = 16;
+
 struct Waiter {
   std::mutex mu;
   std::condition_variable cv;
@@ -152,6 +163,9 @@ struct Listener::Impl {
   };
   std::map<std::uint64_t, Pending> pending;  // by token
   std::uint64_t nextToken = 1;
+  // Messages from devices handed to the callbacks: tells the loop whether
+  // its reads ahead found datagrams.
+  std::size_t handled = 0;
   std::string keyBuffer;
   coap_bin_const_t keyBin{};
 
@@ -431,6 +445,7 @@ int OnEvent(coap_session_t* session, const coap_event_t event) {
 coap_response_t OnResponse(coap_session_t* session, const coap_pdu_t*, const coap_pdu_t* received, const coap_mid_t) {
   Listener::Impl* impl = ImplOf(session);
   if (impl == nullptr) return COAP_RESPONSE_FAIL;
+  ++impl->handled;
   std::uint64_t token = TokenOf(received);
   auto it = impl->pending.find(token);
   if (it == impl->pending.end() || it->second.conn->session_ != session) return COAP_RESPONSE_FAIL;
@@ -525,6 +540,7 @@ void OnRequest(coap_resource_t*, coap_session_t* session, const coap_pdu_t* requ
                coap_pdu_t* response) {
   Listener::Impl* impl = ImplOf(session);
   if (impl == nullptr || !impl->options.handle) return;
+  ++impl->handled;
   IncomingRequest req = ReadRequest(session, request);
   coap_block_b_t block;
   if (coap_get_block_b(session, request, COAP_OPTION_BLOCK1, &block)) {
@@ -769,22 +785,77 @@ std::expected<std::uint64_t, std::string> Listener::Impl::SendRequest(Connection
 }
 
 void Listener::Impl::Loop(std::stop_token stop) {
+  if (!wakeInCoap) {
+    while (!stop.stop_requested()) {
+      coap_io_process(ctx, 20);
+      DropExcessHandshakes();
+      EndOverlongAnswers();
+      RunJobs();
+    }
+    return;
+  }
+  // The wait on libcoap's epoll set is this loop's own, so that each turn
+  // costs one computation of libcoap's timers rather than two:
+  // coap_io_process works them out (walking every session and resetting its
+  // timerfd) both before its wait and again after handling what arrived.
+  // With the wake-up descriptor in that set, this one wait serves the
+  // devices, libcoap's timer and the jobs: no wait of our own per packet.
+  //
+  // libcoap reads one datagram per event. Under load more are waiting, so a
+  // readable socket is handed over several times in one turn (a read that
+  // finds none costs one failed receive): the wait, the timer computation
+  // and the timerfd reset are then shared by several datagrams. How many is
+  // learnt from what the last turn found.
+  int coapFd = coap_context_get_coap_fd(ctx);
+  int wait = 0;  // the first turn works the timers out
+  std::size_t readAhead = 1;
   while (!stop.stop_requested()) {
-    // With the wake-up descriptor in libcoap's own epoll set, this one wait
-    // serves the devices, the retransmission timer and the jobs: no wait of
-    // our own per packet.
-    coap_io_process(ctx, wakeInCoap ? 1000 : 20);
+    std::array<epoll_event, kMaxEvents + kMaxReadAhead> events;
+    int n = ::epoll_wait(coapFd, events.data(), kMaxEvents, wait);
+    // libcoap gets its own events only: the wake-up is not one of its sockets.
+    std::size_t ours = 0;
+    std::size_t readable = 0;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.ptr == &wakeFd) continue;
+      // libcoap's timer event is the one without a socket.
+      if (events[i].data.ptr != nullptr && (events[i].events & EPOLLIN) != 0) ++readable;
+      events[ours++] = events[i];
+    }
+    if (ours > 0) {
+      std::size_t reads = readable;
+      if (readable == 1) {
+        for (std::size_t i = 0; i < ours && reads < readAhead; ++i) {
+          if (events[i].data.ptr == nullptr || (events[i].events & EPOLLIN) == 0) continue;
+          for (; reads < readAhead; ++reads) events[ours++] = events[i];
+        }
+      }
+      handled = 0;
+      // Works the timers out again at its end and sets the timerfd, which
+      // wakes this wait. A timer already due by then leaves the timerfd
+      // unset, so the wait is bounded and the timers are looked at when it
+      // ends with nothing to do.
+      coap_io_do_epoll(ctx, events.data(), ours);
+      if (readable == 1) {
+        readAhead = handled >= reads ? std::min(2 * readAhead, kMaxReadAhead) : std::max<std::size_t>(1, handled);
+      }
+      wait = kTimerRecheckMs;
+    } else {
+      coap_tick_t now;
+      coap_ticks(&now);
+      unsigned next = coap_io_prepare_epoll(ctx, now);
+      wait = next == 0 || next > 1000 ? 1000 : static_cast<int>(next);
+    }
     DropExcessHandshakes();
     EndOverlongAnswers();
-    if (wakeInCoap && wakePosted.load()) {
+    if (wakePosted.load()) {
       // Read before the flag is cleared: a job posted in between is run
       // below, one posted after writes again.
       std::uint64_t count;
-      [[maybe_unused]] ssize_t n = ::read(wakeFd, &count, sizeof count);
+      [[maybe_unused]] ssize_t r = ::read(wakeFd, &count, sizeof count);
       wakePosted.store(false);
     }
-    // Requests sent by the jobs get their retransmissions timed by the next
-    // wait, which libcoap bounds by the earliest of them.
+    // Requests sent by the jobs get their retransmissions timed by libcoap's
+    // timerfd, which it sets to the earliest of them as they are sent.
     RunJobs();
   }
 }
@@ -858,12 +929,12 @@ std::expected<void, std::string> Listener::Start() {
   RegisterAll(unknown);
   coap_add_resource(d.ctx, unknown);
   d.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  // libcoap 4.3.1 takes an event without a socket for its timer's (it reads
-  // its non-blocking timerfd, nothing more): the wake-up only ends its wait.
+  // The wake-up joins libcoap's epoll set, so that one wait in the loop ends
+  // for devices, libcoap's timer and jobs alike.
   if (int coapFd = coap_context_get_coap_fd(d.ctx); coapFd >= 0 && d.wakeFd >= 0) {
     epoll_event wake{};
     wake.events = EPOLLIN;
-    wake.data.ptr = nullptr;
+    wake.data.ptr = &d.wakeFd;  // told apart from libcoap's own events by the loop
     d.wakeInCoap = ::epoll_ctl(coapFd, EPOLL_CTL_ADD, d.wakeFd, &wake) == 0;
   }
   d.thread = std::jthread([&d](std::stop_token stop) { d.Loop(stop); });

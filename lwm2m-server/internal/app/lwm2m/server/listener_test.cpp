@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -601,6 +602,72 @@ TEST_F(ListenerTest, ARequestInBlocksComesWhole) {
   std::lock_guard lock(mu_);
   ASSERT_EQ(payloads_.size(), 1u) << "the handler sees the request once, whole";
   EXPECT_EQ(payloads_[0], first + "</1/0>,</3/0>");
+}
+
+// Devices that send several requests at once, without waiting for answers,
+// get an answer to each: datagrams waiting together are all read.
+TEST_F(ListenerTest, RequestsSentTogetherAreAllAnswered) {
+  Start();
+  constexpr int kDevices = 4;
+  constexpr int kEach = 8;
+  std::vector<std::unique_ptr<DtlsClient>> devices;
+  for (int d = 0; d < kDevices; ++d) {
+    devices.push_back(std::make_unique<DtlsClient>(port_, kID, kKey));
+    ASSERT_TRUE(devices.back()->Begin()) << d;
+    ASSERT_TRUE(devices.back()->Finish()) << d;
+  }
+  for (int i = 0; i < kEach; ++i) {
+    for (auto& device : devices) {
+      // A confirmable POST /rd with message id 0x12<i>.
+      ASSERT_TRUE(device->Send(std::string("\x40\x02\x12", 3) + static_cast<char>(i) + "\xb2rd"));
+    }
+  }
+  for (std::size_t d = 0; d < devices.size(); ++d) {
+    std::set<int> ids;
+    for (int i = 0; i < kEach; ++i) {
+      auto answer = devices[d]->ReadMessage();
+      ASSERT_TRUE(answer) << "device " << d << ", answer " << i;
+      ASSERT_GE(answer->size(), 4u);
+      EXPECT_EQ(static_cast<unsigned char>((*answer)[1]), app::code::kCreated);
+      ids.insert(static_cast<unsigned char>((*answer)[3]));
+    }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kEach)) << "device " << d << ": one answer per request";
+  }
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(payloads_.size(), static_cast<std::size_t>(kDevices * kEach));
+}
+
+// A request the device leaves unanswered goes out again once its
+// acknowledgement time is over, and the answer to the copy completes it.
+TEST_F(ListenerTest, AnUnansweredRequestIsSentAgain) {
+  Start();
+  DtlsClient device(port_, kID, kKey);
+  ASSERT_TRUE(device.Begin());
+  ASSERT_TRUE(device.Finish());
+  auto conn = ConnOf(device, mu_, conn_);
+  ASSERT_TRUE(conn);
+  auto read = std::async(std::launch::async, [&] {
+    return conn->Exchange({.code = app::code::kGET, .path = "/3"}, app::Clock::now() + 15s);
+  });
+  auto nextGet = [&]() {
+    std::optional<std::string> message;
+    while ((message = device.ReadMessage(5s)) && static_cast<unsigned char>((*message)[1]) != app::code::kGET) {
+      // the empty ACK of the device's own request
+    }
+    return message;
+  };
+  auto first = nextGet();
+  ASSERT_TRUE(first);
+  auto again = nextGet();
+  ASSERT_TRUE(again) << "the request is sent again";
+  EXPECT_EQ(*again, *first) << "the same message, with the same id";
+  std::size_t tokenLength = static_cast<unsigned char>((*again)[0]) & 0x0f;
+  std::string answer = std::string(1, static_cast<char>(0x60 | tokenLength)) + "\x45" +
+                       again->substr(2, 2 + tokenLength);
+  ASSERT_TRUE(device.Send(answer));
+  auto result = read.get();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->code, app::code::kContent);
 }
 
 }  // namespace
