@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace plugins::secure {
 
@@ -59,7 +60,18 @@ int sdsc_HttpUploadConfig(const char* url, int follow, const char* scheme, const
 // starts after it (-2). The default time point removes it.
 void sdsc_HttpSetThreadDeadline(std::chrono::steady_clock::time_point deadline);
 
+// Devices choose the cookies they set and, through discovery, the hosts
+// contacted; both are bounded. The hosts go beyond the 512 sessions on two
+// LANs each: the ones used longest ago give way. A jar holds more than
+// libcurl takes from one reply (50), and cookies already kept go before new
+// ones, so a device cannot push out the session cookie of its login.
+inline constexpr std::size_t kCookieHosts = 1024;
+inline constexpr std::size_t kCookiesPerHost = 64;
+inline constexpr std::size_t kCookieBytesPerHost = 32 * 1024;
+
 // Drops every cookie kept for the host of `url` (tests and logout).
 void sdsc_HttpDropCookies(const char* url);
+// The cookie lines kept for the host of `url` (tests).
+std::vector<std::string> sdsc_HttpKeptCookies(const char* url);
 
 }  // namespace plugins::secure

@@ -321,6 +321,7 @@ void SecureDeviceSim::Serve() {
         out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
         if (!reply.location.empty()) out += "Location: " + reply.location + "\r\n";
         if (!set_cookie.empty()) out += "Set-Cookie: " + set_cookie + "\r\n";
+        for (const auto& cookie : reply.cookies) out += "Set-Cookie: " + cookie + "\r\n";
         out += "\r\n" + reply.body;
         if (reply.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
         SSL_write(ssl, out.data(), static_cast<int>(out.size()));

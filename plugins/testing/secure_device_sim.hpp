@@ -63,6 +63,7 @@ struct SecureReply {
   std::string body;
   std::string location;  // sent as Location when not empty
   int delay_ms = 0;       // a slow device: the reply waits this long
+  std::vector<std::string> cookies;  // each sent as a Set-Cookie line
 };
 
 struct SecureDeviceConfig {
