@@ -209,14 +209,57 @@ TEST_F(SecureSession, AStalledDeviceEndsAtTheTimeLimit) {
   HttpSettings saved = sdsc_HttpSettings();
   HttpSettings quick = saved;
   quick.request_timeout_ms = 300;
+  quick.transfer_timeout_ms = 300;
   sdsc_HttpSetSettings(quick);
   char reply[4096];
   std::int32_t status = 0;
   EXPECT_EQ(sdsc_HttpRequest(0, "127.0.0.3/api/v1/sdsci/api-info", 1, "https", nullptr, nullptr, nullptr, reply,
                              sizeof reply, &status, 0, 0),
             -2);
+  // Downloads and uploads have their own limit, and a download leaves no file.
+  std::string file = dir_->path().string() + "/stalled.ini";
+  EXPECT_EQ(sdsc_HttpDownload("127.0.0.3/export", 1, "https", file.c_str(), &status), -2);
+  EXPECT_FALSE(std::ifstream(file).good());
+  std::string upload = dir_->path().string() + "/upload.rom";
+  std::ofstream(upload) << std::string(4096, 'u');
+  EXPECT_EQ(sdsc_HttpUploadFile("127.0.0.3/upgrade", 1, "https", "Content-Type: application/json", nullptr,
+                                upload.c_str(), reply, sizeof reply, &status),
+            -2);
   sdsc_HttpSetSettings(saved);
   ::close(listener);
+}
+
+// Pinned keys narrow the anchors to the devices named, and a device that
+// speaks only TLS 1.3 is beyond the highest version asked for.
+TEST_F(SecureSession, PinsAndTheTlsVersionDecideTheHandshake) {
+  auto pinned = Start(SecureDeviceConfig{});
+  auto other = Start(EmptyPath("127.0.0.2"));
+  SecureDeviceConfig newer_config = EmptyPath("127.0.0.4");
+  newer_config.tls13_only = true;
+  auto newer = Start(newer_config);
+  ASSERT_NE(pinned->key_pin(), other->key_pin());
+  struct Case {
+    std::string pin;
+    const char* url;
+    int result;
+  };
+  const Case cases[] = {{pinned->key_pin(), "127.0.0.1/api/v1/sdsci/api-info", 1},
+                        {other->key_pin(), "127.0.0.1/api/v1/sdsci/api-info", -2},
+                        {pinned->key_pin() + ";" + other->key_pin(), "127.0.0.2/api/v1/sdsci/api-info", 1},
+                        {"", "127.0.0.4/api/v1/sdsci/api-info", -2}};
+  HttpSettings saved = sdsc_HttpSettings();
+  for (const auto& c : cases) {
+    HttpSettings pinning = saved;
+    pinning.pinned_public_key = c.pin;
+    sdsc_HttpSetSettings(pinning);
+    char reply[4096];
+    std::int32_t status = 0;
+    EXPECT_EQ(sdsc_HttpRequest(0, c.url, 1, "https", nullptr, nullptr, nullptr, reply, sizeof reply, &status, 0, 0),
+              c.result)
+        << c.url << " " << c.pin;
+  }
+  sdsc_HttpSetSettings(saved);
+  EXPECT_TRUE(newer->Requests().empty());
 }
 
 TEST_F(SecureSession, RedirectsStayOnTheSameHost) {
