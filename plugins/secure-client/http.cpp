@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "plugins/platform/settings.hpp"
@@ -32,8 +33,12 @@ struct Jar {
   std::vector<std::string> lines;
   std::uint64_t used = 0;
 };
-std::map<std::string, Jar> jars;  // host -> cookies; guarded by state_lock
-std::uint64_t jar_uses = 0;       // guarded by state_lock
+// (session, host) -> cookies; guarded by state_lock.
+std::map<std::pair<std::uintptr_t, std::string>, Jar> jars;
+std::uint64_t jar_uses = 0;  // guarded by state_lock
+
+// The session whose exchanges this thread runs; 0: none.
+thread_local std::uintptr_t cookie_owner = 0;
 
 
 // End of every exchange of this thread (a probe worker's search deadline).
@@ -118,7 +123,7 @@ void Prepare(Handle& handle, const HttpSettings& config, const char* scheme,
 
 std::vector<std::string> CookiesOf(const std::string& host) {
   std::lock_guard lock(state_lock);
-  auto it = jars.find(host);
+  auto it = jars.find({cookie_owner, host});
   if (it == jars.end()) return {};
   it->second.used = ++jar_uses;
   return it->second.lines;
@@ -147,10 +152,10 @@ void KeepCookies(CURL* curl, const std::string& host) {
   curl_slist_free_all(list);
   std::lock_guard lock(state_lock);
   if (lines.empty()) {
-    jars.erase(host);
+    jars.erase({cookie_owner, host});
     return;
   }
-  Jar& jar = jars[host];
+  Jar& jar = jars[{cookie_owner, host}];
   // Cookies kept before go first, so new ones beyond the bound cannot push
   // out the session a login set.
   std::vector<std::string> kept;
@@ -167,7 +172,7 @@ void KeepCookies(CURL* curl, const std::string& host) {
   lines.resize(count);
   jar.lines = std::move(lines);
   jar.used = ++jar_uses;
-  if (jars.size() > kCookieHosts) {
+  if (jars.size() > kCookieJars) {
     auto oldest = std::min_element(jars.begin(), jars.end(),
                                    [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
     jars.erase(oldest);
@@ -246,13 +251,24 @@ void sdsc_HttpSetThreadDeadline(std::chrono::steady_clock::time_point deadline) 
 void sdsc_HttpDropCookies(const char* url) {
   if (url == nullptr) return;
   std::lock_guard lock(state_lock);
-  jars.erase(HostOf(url));
+  jars.erase({cookie_owner, HostOf(url)});
 }
+
+void sdsc_HttpDropSessionCookies(const void* session) {
+  auto owner = reinterpret_cast<std::uintptr_t>(session);
+  std::lock_guard lock(state_lock);
+  std::erase_if(jars, [owner](const auto& entry) { return entry.first.first == owner; });
+}
+
+CookieOwner::CookieOwner(const void* session) : previous_(cookie_owner) {
+  cookie_owner = reinterpret_cast<std::uintptr_t>(session);
+}
+CookieOwner::~CookieOwner() { cookie_owner = previous_; }
 
 std::vector<std::string> sdsc_HttpKeptCookies(const char* url) {
   if (url == nullptr) return {};
   std::lock_guard lock(state_lock);
-  auto it = jars.find(HostOf(url));
+  auto it = jars.find({cookie_owner, HostOf(url)});
   return it == jars.end() ? std::vector<std::string>{} : it->second.lines;
 }
 

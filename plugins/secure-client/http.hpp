@@ -61,17 +61,34 @@ int sdsc_HttpUploadConfig(const char* url, int follow, const char* scheme, const
 void sdsc_HttpSetThreadDeadline(std::chrono::steady_clock::time_point deadline);
 
 // Devices choose the cookies they set and, through discovery, the hosts
-// contacted; both are bounded. The hosts go beyond the 512 sessions on two
+// contacted; both are bounded. The jars go beyond the 512 sessions on two
 // LANs each: the ones used longest ago give way. A jar holds more than
 // libcurl takes from one reply (50), and cookies already kept go before new
 // ones, so a device cannot push out the session cookie of its login.
-inline constexpr std::size_t kCookieHosts = 1024;
+inline constexpr std::size_t kCookieJars = 1024;
 inline constexpr std::size_t kCookiesPerHost = 64;
 inline constexpr std::size_t kCookieBytesPerHost = 32 * 1024;
 
-// Drops every cookie kept for the host of `url` (tests and logout).
+// Cookies belong to a session: each session keeps its own per device host,
+// so one session's login or logout leaves another's cookies alone. While
+// one of these lives, the calling thread's exchanges use the session's
+// cookies; outside any, cookies of no session.
+class CookieOwner {
+ public:
+  explicit CookieOwner(const void* session);
+  ~CookieOwner();
+  CookieOwner(const CookieOwner&) = delete;
+  CookieOwner& operator=(const CookieOwner&) = delete;
+
+ private:
+  std::uintptr_t previous_;
+};
+// Drops the cookies the current owner keeps for the host of `url` (tests
+// and logout).
 void sdsc_HttpDropCookies(const char* url);
-// The cookie lines kept for the host of `url` (tests).
+// Drops every cookie of a session (its slot is attached or detached).
+void sdsc_HttpDropSessionCookies(const void* session);
+// The cookie lines the current owner keeps for the host of `url` (tests).
 std::vector<std::string> sdsc_HttpKeptCookies(const char* url);
 
 }  // namespace plugins::secure

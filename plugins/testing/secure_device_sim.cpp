@@ -428,7 +428,10 @@ SecureReply SecureDeviceSim::Handle(const SecureRequest& request, std::string* s
       return error(403, 1003, "bad token");
   }
   if (request.method == "POST" && request.path == prefix + "/rest-server/logout") {
-    sessions_.clear();
+    // Only the session of the cookie ends.
+    std::erase_if(sessions_, [&](const std::string& sid) {
+      return cookie->second.find("session=" + sid) != std::string::npos;
+    });
     return {200, Json{{"data", {{"message", "logged out"}}}}.dump()};
   }
   return error(404, 1004, "no such endpoint");

@@ -425,6 +425,41 @@ TEST_F(SecureSession, WrongPasswordGivesTheDeviceError) {
   EXPECT_EQ(sdsc_Detach(slot), -6);
 }
 
+// Two sessions on one device each send the cookie of their own login; a
+// logout leaves the other's alone, and a slot attached again starts with
+// none.
+TEST_F(SecureSession, EachSessionKeepsItsOwnCookies) {
+  auto sim = Start(EmptyPath());
+  sdsc_credentials credentials{};
+  std::strcpy(credentials.account_name, "admin");
+  std::strcpy(credentials.account_password, "moxa-Secret1");
+  int slots[2];
+  for (int& slot : slots) {
+    sdsc_device device = Device("127.0.0.1", "");
+    ASSERT_EQ(sdsc_Attach(&device, &slot), 1);
+    sdsc_login_result result{};
+    ASSERT_EQ(sdsc_login(slot, &credentials, &result), 1);
+  }
+  auto cookie_of_next_request = [&](auto call) {
+    sim->ClearRequests();
+    call();
+    auto requests = sim->Requests();
+    EXPECT_EQ(requests.size(), 1u);
+    return requests.empty() ? std::string("?") : requests[0].headers["cookie"];
+  };
+  EXPECT_EQ(cookie_of_next_request([&] { EXPECT_EQ(sdsc_logout(slots[0], nullptr), 1); }), "session=sid1");
+  EXPECT_EQ(cookie_of_next_request([&] { EXPECT_EQ(sdsc_logout(slots[1], nullptr), 1); }), "session=sid2");
+  EXPECT_EQ(sdsc_Detach(slots[0]), 1);
+  sdsc_device device = Device("127.0.0.1", "");
+  int again = -1;
+  ASSERT_EQ(sdsc_Attach(&device, &again), 1);
+  EXPECT_EQ(again, slots[0]);
+  sdsc_login_page page{};
+  EXPECT_EQ(cookie_of_next_request([&] { sdsc_GetLoginInfo(again, &page); }), "");
+  sdsc_Detach(again);
+  sdsc_Detach(slots[1]);
+}
+
 TEST_F(SecureSession, LogoutDropsOnlyItsOwnDevicesCookies) {
   auto a = Start(EmptyPath("127.0.0.1"));
   auto b = Start(EmptyPath("127.0.0.2"));
@@ -537,7 +572,7 @@ TEST_F(SecureSession, CookiesAreKeptForABoundedNumberOfHosts) {
   ASSERT_EQ(get(in_use), 1);
   for (int round = 2; round <= 3; ++round) {
     // As many new hosts as leave room for the one in use.
-    for (int i = 0; i + 1 < static_cast<int>(kCookieHosts); ++i) ASSERT_EQ(get(HostNumber(round, i)), 1);
+    for (int i = 0; i + 1 < static_cast<int>(kCookieJars); ++i) ASSERT_EQ(get(HostNumber(round, i)), 1);
     ASSERT_EQ(get(in_use), 1);
     EXPECT_EQ(peer.LastCookie(in_use), "at=" + in_use) << round;
   }
@@ -547,7 +582,7 @@ TEST_F(SecureSession, CookiesAreKeptForABoundedNumberOfHosts) {
   ASSERT_EQ(get(HostNumber(2, 0)), 1);
   EXPECT_EQ(peer.LastCookie(HostNumber(2, 0)), "");
   for (int block = 1; block <= 3; ++block) {
-    for (int i = 0; i < static_cast<int>(kCookieHosts); ++i) {
+    for (int i = 0; i < static_cast<int>(kCookieJars); ++i) {
       sdsc_HttpDropCookies(HostNumber(block, i).c_str());
     }
   }
