@@ -5,7 +5,8 @@
 //
 // Peers are always verified against the trust anchors of the library's
 // settings; redirects are followed only on the same host; every exchange has
-// a total time limit and a size bound; cookies live in memory, per device.
+// a total time limit and a size bound; cookies live in memory, per session
+// and device.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -39,7 +40,7 @@ enum HttpMethod { kGet = 0, kPost = 1, kPut = 2, kDelete = 3, kPatch = 4 };
 // 1 exchanged (status in *status, reply copied terminated); -1 refused before
 // sending; -2 transfer failed, reply too long for the buffer or, outside the
 // three exempt paths, without the leading `{"data":`. `clear_cookies` 1
-// drops the cookies of this device after the exchange.
+// drops the current session's cookies of this device after the exchange.
 int sdsc_HttpRequest(int method, const char* url, int follow, const char* scheme, const char* header1,
                      const char* header2, const char* body, char* reply, std::size_t reply_size,
                      std::int32_t* status, int clear_cookies, int no_lock);
