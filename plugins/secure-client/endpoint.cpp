@@ -11,6 +11,7 @@ namespace plugins::secure {
 int sdsc_RunEndpoint(sdsc_session& session, const Endpoint& endpoint, EndpointReply& reply,
                      std::size_t reply_size, std::int32_t* error_code, char* error_message) {
   sdsc_device& device = *session.device;
+  CookieOwner owner(&session);
   sdsc_ResolveApiPath(&device);
   if ((device.flags & kDirectlyReachable) == 0) sdsc_AddTemporaryPath(device);
 

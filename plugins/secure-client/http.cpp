@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "plugins/platform/settings.hpp"
@@ -27,7 +28,18 @@ std::mutex request_lock;
 // Settings and cookies are read and written briefly, never across I/O.
 std::mutex state_lock;
 HttpSettings settings;                                  // guarded by state_lock
-std::map<std::string, std::vector<std::string>> jars;  // host -> cookie lines; guarded by state_lock
+// The cookies of one device host, and when they were last used.
+struct Jar {
+  std::vector<std::string> lines;
+  std::uint64_t used = 0;
+};
+// (session, host) -> cookies; guarded by state_lock.
+std::map<std::pair<std::uintptr_t, std::string>, Jar> jars;
+std::uint64_t jar_uses = 0;  // guarded by state_lock
+
+// The session whose exchanges this thread runs; 0: none.
+thread_local std::uintptr_t cookie_owner = 0;
+
 
 // End of every exchange of this thread (a probe worker's search deadline).
 thread_local std::chrono::steady_clock::time_point thread_deadline{};
@@ -111,8 +123,25 @@ void Prepare(Handle& handle, const HttpSettings& config, const char* scheme,
 
 std::vector<std::string> CookiesOf(const std::string& host) {
   std::lock_guard lock(state_lock);
-  auto it = jars.find(host);
-  return it == jars.end() ? std::vector<std::string>{} : it->second;
+  auto it = jars.find({cookie_owner, host});
+  if (it == jars.end()) return {};
+  it->second.used = ++jar_uses;
+  return it->second.lines;
+}
+
+// Domain, path and name of a cookie line in the Netscape format (domain,
+// tail match, path, secure, expiry, name, value): what makes a cookie the
+// same one again.
+std::string CookieKey(std::string_view line) {
+  std::string_view fields[7];
+  for (auto& field : fields) {
+    auto tab = line.find('\t');
+    field = line.substr(0, tab);
+    line = tab == std::string_view::npos ? std::string_view{} : line.substr(tab + 1);
+  }
+  std::string key(fields[0]);
+  key.append(1, '\t').append(fields[2]).append(1, '\t').append(fields[5]);
+  return key;
 }
 
 void KeepCookies(CURL* curl, const std::string& host) {
@@ -122,8 +151,32 @@ void KeepCookies(CURL* curl, const std::string& host) {
   for (curl_slist* it = list; it != nullptr; it = it->next) lines.emplace_back(it->data);
   curl_slist_free_all(list);
   std::lock_guard lock(state_lock);
-  if (lines.empty()) jars.erase(host);
-  else jars[host] = std::move(lines);
+  if (lines.empty()) {
+    jars.erase({cookie_owner, host});
+    return;
+  }
+  Jar& jar = jars[{cookie_owner, host}];
+  // Cookies kept before go first, so new ones beyond the bound cannot push
+  // out the session a login set.
+  std::vector<std::string> kept;
+  for (const auto& old : jar.lines) kept.push_back(CookieKey(old));
+  std::stable_partition(lines.begin(), lines.end(), [&](const std::string& line) {
+    return std::find(kept.begin(), kept.end(), CookieKey(line)) != kept.end();
+  });
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+  for (; count < lines.size() && count < kCookiesPerHost; ++count) {
+    if (bytes + lines[count].size() > kCookieBytesPerHost) break;
+    bytes += lines[count].size();
+  }
+  lines.resize(count);
+  jar.lines = std::move(lines);
+  jar.used = ++jar_uses;
+  if (jars.size() > kCookieJars) {
+    auto oldest = std::min_element(jars.begin(), jars.end(),
+                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+    jars.erase(oldest);
+  }
 }
 
 // Performs the exchange, following redirects (when asked) only while they
@@ -198,7 +251,25 @@ void sdsc_HttpSetThreadDeadline(std::chrono::steady_clock::time_point deadline) 
 void sdsc_HttpDropCookies(const char* url) {
   if (url == nullptr) return;
   std::lock_guard lock(state_lock);
-  jars.erase(HostOf(url));
+  jars.erase({cookie_owner, HostOf(url)});
+}
+
+void sdsc_HttpDropSessionCookies(const void* session) {
+  auto owner = reinterpret_cast<std::uintptr_t>(session);
+  std::lock_guard lock(state_lock);
+  std::erase_if(jars, [owner](const auto& entry) { return entry.first.first == owner; });
+}
+
+CookieOwner::CookieOwner(const void* session) : previous_(cookie_owner) {
+  cookie_owner = reinterpret_cast<std::uintptr_t>(session);
+}
+CookieOwner::~CookieOwner() { cookie_owner = previous_; }
+
+std::vector<std::string> sdsc_HttpKeptCookies(const char* url) {
+  if (url == nullptr) return {};
+  std::lock_guard lock(state_lock);
+  auto it = jars.find({cookie_owner, HostOf(url)});
+  return it == jars.end() ? std::vector<std::string>{} : it->second.lines;
 }
 
 int sdsc_HttpRequest(int method, const char* url, int follow, const char* scheme, const char* header1,

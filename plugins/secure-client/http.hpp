@@ -5,11 +5,13 @@
 //
 // Peers are always verified against the trust anchors of the library's
 // settings; redirects are followed only on the same host; every exchange has
-// a total time limit and a size bound; cookies live in memory, per device.
+// a total time limit and a size bound; cookies live in memory, per session
+// and device.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace plugins::secure {
 
@@ -38,7 +40,7 @@ enum HttpMethod { kGet = 0, kPost = 1, kPut = 2, kDelete = 3, kPatch = 4 };
 // 1 exchanged (status in *status, reply copied terminated); -1 refused before
 // sending; -2 transfer failed, reply too long for the buffer or, outside the
 // three exempt paths, without the leading `{"data":`. `clear_cookies` 1
-// drops the cookies of this device after the exchange.
+// drops the current session's cookies of this device after the exchange.
 int sdsc_HttpRequest(int method, const char* url, int follow, const char* scheme, const char* header1,
                      const char* header2, const char* body, char* reply, std::size_t reply_size,
                      std::int32_t* status, int clear_cookies, int no_lock);
@@ -59,7 +61,35 @@ int sdsc_HttpUploadConfig(const char* url, int follow, const char* scheme, const
 // starts after it (-2). The default time point removes it.
 void sdsc_HttpSetThreadDeadline(std::chrono::steady_clock::time_point deadline);
 
-// Drops every cookie kept for the host of `url` (tests and logout).
+// Devices choose the cookies they set and, through discovery, the hosts
+// contacted; both are bounded. The jars go beyond the 512 sessions on two
+// LANs each: the ones used longest ago give way. A jar holds more than
+// libcurl takes from one reply (50), and cookies already kept go before new
+// ones, so a device cannot push out the session cookie of its login.
+inline constexpr std::size_t kCookieJars = 1024;
+inline constexpr std::size_t kCookiesPerHost = 64;
+inline constexpr std::size_t kCookieBytesPerHost = 32 * 1024;
+
+// Cookies belong to a session: each session keeps its own per device host,
+// so one session's login or logout leaves another's cookies alone. While
+// one of these lives, the calling thread's exchanges use the session's
+// cookies; outside any, cookies of no session.
+class CookieOwner {
+ public:
+  explicit CookieOwner(const void* session);
+  ~CookieOwner();
+  CookieOwner(const CookieOwner&) = delete;
+  CookieOwner& operator=(const CookieOwner&) = delete;
+
+ private:
+  std::uintptr_t previous_;
+};
+// Drops the cookies the current owner keeps for the host of `url` (tests
+// and logout).
 void sdsc_HttpDropCookies(const char* url);
+// Drops every cookie of a session (its slot is attached or detached).
+void sdsc_HttpDropSessionCookies(const void* session);
+// The cookie lines the current owner keeps for the host of `url` (tests).
+std::vector<std::string> sdsc_HttpKeptCookies(const char* url);
 
 }  // namespace plugins::secure

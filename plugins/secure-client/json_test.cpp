@@ -113,6 +113,12 @@ TEST(SecureJson, AWriteThatDoesNotFitLeavesTheBuffer) {
   EXPECT_STREQ(buffer, R"({"a":"b"})");
 }
 
+TEST(SecureJson, InvalidUtf8IsReplacedOnOutput) {
+  char buffer[64] = {};
+  EXPECT_EQ(sdsc_JsonSetString(buffer, sizeof buffer, "a", 32, "x\xff\xfey"), 1);
+  EXPECT_STREQ(buffer, "{\"a\":\"x\xEF\xBF\xBD\xEF\xBF\xBDy\"}");
+}
+
 TEST(SecureJson, HostileTextGivesCodes) {
   std::string deep(100000, '[');
   std::int32_t value = 0;

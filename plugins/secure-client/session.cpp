@@ -92,6 +92,7 @@ int sdsc_Attach(const sdsc_device* device, int* slot) {
     }
   }
   if (taken == nullptr) return kNoFreeSession;
+  sdsc_HttpDropSessionCookies(taken);  // nothing of the slot's last session carries over
   if ((taken->device->flags & kDirectlyReachable) == 0) sdsc_AddTemporaryPath(*taken->device);
   return kOk;
 }
@@ -106,6 +107,7 @@ int sdsc_Detach(int slot) {
   if (session == nullptr) return kBadArgument;
   sdsc_RemoveTemporaryPath(*session->device);
   platform::Wipe(session->token, sizeof session->token);
+  sdsc_HttpDropSessionCookies(session);
   std::lock_guard lock(session_lock);
   session->device.reset();
   session->in_use = 0;

@@ -16,6 +16,7 @@ namespace {
 template <typename Send>
 int Frame(sdsc_session& session, const char* endpoint, Send send) {
   sdsc_device& device = *session.device;
+  CookieOwner owner(&session);
   sdsc_ResolveApiPath(&device);
   if ((device.flags & kDirectlyReachable) == 0) sdsc_AddTemporaryPath(device);
   std::string url = sdsc_DeviceAddress(device) + device.api_path + endpoint;

@@ -156,13 +156,30 @@ SecureDeviceSim::SecureDeviceSim(const TestCa& ca, SecureDeviceConfig config) : 
   // A client that gave up closes first; writing to it must not end the test.
   ::signal(SIGPIPE, SIG_IGN);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  if (config_.tls13_only) {
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  } else {
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  }
   BIO* cert_bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
   BIO* key_bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
   X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
   EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
   SSL_CTX_use_certificate(ctx, cert);
   SSL_CTX_use_PrivateKey(ctx, key);
+  // The pin of the device's public key as libcurl takes it: "sha256//" and
+  // the Base64 of the SHA-256 of the DER SubjectPublicKeyInfo.
+  unsigned char* der = nullptr;
+  int der_length = i2d_PUBKEY(key, &der);
+  if (der_length > 0) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned digest_length = 0;
+    EVP_Digest(der, static_cast<std::size_t>(der_length), digest, &digest_length, EVP_sha256(), nullptr);
+    unsigned char base64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+    int base64_length = EVP_EncodeBlock(base64, digest, static_cast<int>(digest_length));
+    key_pin_ = "sha256//" + std::string(reinterpret_cast<char*>(base64), static_cast<std::size_t>(base64_length));
+  }
+  OPENSSL_free(der);
   X509_free(cert);
   EVP_PKEY_free(key);
   BIO_free(cert_bio);
@@ -321,6 +338,7 @@ void SecureDeviceSim::Serve() {
         out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
         if (!reply.location.empty()) out += "Location: " + reply.location + "\r\n";
         if (!set_cookie.empty()) out += "Set-Cookie: " + set_cookie + "\r\n";
+        for (const auto& cookie : reply.cookies) out += "Set-Cookie: " + cookie + "\r\n";
         out += "\r\n" + reply.body;
         if (reply.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
         SSL_write(ssl, out.data(), static_cast<int>(out.size()));
@@ -410,7 +428,10 @@ SecureReply SecureDeviceSim::Handle(const SecureRequest& request, std::string* s
       return error(403, 1003, "bad token");
   }
   if (request.method == "POST" && request.path == prefix + "/rest-server/logout") {
-    sessions_.clear();
+    // Only the session of the cookie ends.
+    std::erase_if(sessions_, [&](const std::string& sid) {
+      return cookie->second.find("session=" + sid) != std::string::npos;
+    });
     return {200, Json{{"data", {{"message", "logged out"}}}}.dump()};
   }
   return error(404, 1004, "no such endpoint");

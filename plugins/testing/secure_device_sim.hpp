@@ -63,6 +63,7 @@ struct SecureReply {
   std::string body;
   std::string location;  // sent as Location when not empty
   int delay_ms = 0;       // a slow device: the reply waits this long
+  std::vector<std::string> cookies;  // each sent as a Set-Cookie line
 };
 
 struct SecureDeviceConfig {
@@ -83,6 +84,7 @@ struct SecureDeviceConfig {
   bool udp_probe = false;
   bool udp_stray_first = false;  // a datagram with request id 1 before each reply
   bool expired_certificate = false;
+  bool tls13_only = false;  // a device that speaks no TLS before 1.3
 };
 
 class SecureDeviceSim {
@@ -94,6 +96,8 @@ class SecureDeviceSim {
 
   // Empty when listening, else what failed.
   const std::string& error() const { return error_; }
+  // "sha256//" and the Base64 digest of the device's public key.
+  const std::string& key_pin() const { return key_pin_; }
   // A fixed reply for "METHOD /path" (the whole path as the client sends it).
   void SetReply(const std::string& method, const std::string& path, SecureReply reply);
   std::vector<SecureRequest> Requests();
@@ -106,6 +110,7 @@ class SecureDeviceSim {
 
   SecureDeviceConfig config_;
   std::string error_;
+  std::string key_pin_;
   void* ctx_ = nullptr;  // SSL_CTX
   int listener_ = -1;
   std::atomic<bool> stop_{false};

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -386,6 +387,106 @@ TEST_F(SecureDiscovery, HostileApiInfoRepliesStayInTheirFields) {
   auto info = std::make_unique<sdsc_api_info>();
   sdsc_ProbeApiInfo("127.0.0.13", info.get());
   EXPECT_STREQ(info->available_versions[63], "/v");
+}
+
+// Takes TLS connections on port 443 of every address of the namespace and
+// never answers; once no new one has come for a while it hangs up on all.
+// Notes the most connections open at once and the addresses asked.
+class SilentPeers {
+ public:
+  SilentPeers() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(443);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 && ::listen(fd_, 512) == 0;
+    thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
+  }
+  ~SilentPeers() {
+    Stop();
+    for (int c : open_) ::close(c);
+    ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+  }
+  // Read after Stop.
+  std::size_t most_open() const { return most_open_; }
+  const std::vector<std::string>& asked() const { return asked_; }
+
+ private:
+  void Serve(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      std::vector<pollfd> polled{{fd_, POLLIN, 0}};
+      for (int c : open_) polled.push_back({c, POLLIN, 0});
+      int ready = ::poll(polled.data(), polled.size(), 100);
+      if (ready == 0) {  // quiet: the prober waits for all of these
+        for (int c : open_) ::close(c);
+        open_.clear();
+        continue;
+      }
+      // Hang-ups first: a batch's connections are gone before the next one's come.
+      for (std::size_t i = 1; i < polled.size(); ++i) {
+        char byte[512];
+        if ((polled[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
+            ::recv(polled[i].fd, byte, sizeof byte, MSG_DONTWAIT) == 0) {
+          ::close(polled[i].fd);
+          std::erase(open_, polled[i].fd);
+        }
+      }
+      if ((polled[0].revents & POLLIN) == 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      sockaddr_in local{};
+      socklen_t length = sizeof local;
+      ::getsockname(c, reinterpret_cast<sockaddr*>(&local), &length);
+      char text[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+      asked_.emplace_back(text);
+      open_.push_back(c);
+      most_open_ = std::max(most_open_, open_.size());
+    }
+  }
+
+  int fd_ = -1;
+  bool bound_ = false;
+  std::vector<int> open_;
+  std::vector<std::string> asked_;
+  std::size_t most_open_ = 0;
+  std::jthread thread_;
+};
+
+// 130 addresses with entries of 0 among them: every other one is asked
+// once, never more than 64 at a time, and 0 is never asked (it would reach
+// this host).
+TEST_F(SecureDiscovery, ProbesRunAtMost64AtATimeAndSkipZeros) {
+  auto peers = std::make_unique<SilentPeers>();
+  ASSERT_TRUE(peers->bound());
+  std::vector<std::uint32_t> list;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 130; ++i) {
+    if (i % 40 == 5) {
+      list.push_back(0);
+      continue;
+    }
+    std::string address = "127.5." + std::to_string(i / 100) + "." + std::to_string(i % 100 + 1);
+    list.push_back(Ip(address.c_str()));
+    expected.push_back(address);
+  }
+  EXPECT_EQ(sdsc_EnumSearch_list(list.data(), Collect, static_cast<int>(list.size())), -1);
+  peers->Stop();
+  std::size_t most_open = peers->most_open();
+  auto asked = peers->asked();
+  std::sort(asked.begin(), asked.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(asked, expected);
+  EXPECT_LE(most_open, 64u);
+  EXPECT_GT(most_open, 1u);  // they do run side by side
 }
 
 TEST(SecureProbeReply, OnlyMatchingRepliesAreRead) {

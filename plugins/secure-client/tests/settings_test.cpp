@@ -1,7 +1,11 @@
 // Network settings and the SNMP agent on both API forms.
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "plugins/platform/sinks.hpp"
+#include "plugins/secure-client/account.hpp"
 #include "plugins/secure-client/network.hpp"
 #include "plugins/secure-client/snmp.hpp"
 #include "plugins/secure-client/tests/fixture.hpp"
@@ -142,6 +146,74 @@ TEST_F(SecureSettings, AgentWriteOfEachForm) {
       EXPECT_EQ(requests[2].body, R"({"read_community":"secret-read","write_community":""})");
       EXPECT_EQ(out.has_community, 1);
     }
+  }
+}
+
+std::vector<std::string> sunk;
+void Sink(platform::SinkKind, std::string_view text, void*) { sunk.emplace_back(text); }
+
+// Logins, own password, SNMP communities and user passwords, both accepted
+// and refused: none of the secrets, the digest nor the token reaches
+// standard output, standard error, the debugger output or a message box.
+TEST_F(SecureSettings, NoSecretReachesAnyOutput) {
+  sunk.clear();
+  platform::SetSinkHook(Sink, nullptr);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  for (bool versioned : {false, true}) {
+    for (int status : {200, 400}) {
+      Open(versioned);
+      sdsc_credentials wrong{};
+      std::strcpy(wrong.account_name, "admin");
+      std::strcpy(wrong.account_password, "Wr0ng-Guess");
+      sdsc_login_result refused{};
+      EXPECT_EQ(sdsc_login(slot_, &wrong, &refused), -7);
+      sdsc_credentials credentials{};
+      std::strcpy(credentials.account_name, "admin");
+      std::strcpy(credentials.account_password, "moxa-Secret1");
+      sdsc_login_result result{};
+      ASSERT_EQ(sdsc_login(slot_, &credentials, &result), 1);
+      const char* error = R"({"data":{},"error":{"code":4,"message":"no"}})";
+      Reply("GET", "/account-mgmt/password-policy", 200,
+            R"({"data":{"strength":{"password_min_len":8,"enable_one_digit":false,)"
+            R"("enable_mixed_case_letters":true,"enable_special_character":false}}})");
+      Reply("PATCH", "/account-mgmt/my-account/password", status, status == 200 ? R"({"data":{}})" : error);
+      for (const char* path : {"/snmp/config/agent-general", "/snmp/config/agent-profile",
+                               "/snmp/config/agent-community", "/snmp/config/agent"}) {
+        Reply("PUT", path, status, status == 200 ? R"({"data":{}})" : error);
+        Reply("PATCH", path, status, status == 200 ? R"({"data":{}})" : error);
+      }
+      Reply("POST", "/snmp/config/agent-users", status, status == 200 ? R"({"data":{}})" : error);
+      sdsc_password_change change{};
+      std::strcpy(change.current_password, "moxa-Secret1");
+      std::strcpy(change.new_password, "N3w-Passw0rd");
+      sdsc_ChangePassword(slot_, change, nullptr);
+      sdsc_snmp_agent agent{};
+      agent.version = 2;
+      std::strcpy(agent.read_community, "c0mm-Read");
+      std::strcpy(agent.write_community, "c0mm-Write");
+      sdsc_snmp_agent agent_out{};
+      sdsc_SetSNMPAgent(slot_, agent, &agent_out);
+      sdsc_agent_user user{};
+      std::strcpy(user.username, "u");
+      std::strcpy(user.auth_pwd, "Auth-P4ss");
+      std::strcpy(user.priv_pwd, "Priv-P4ss");
+      sdsc_agent_users users{};
+      sdsc_AddAgentUser(slot_, user, &users);
+      sdsc_Free(users.users);
+      sdsc_logout_result out{};
+      sdsc_logout(slot_, &out);
+    }
+  }
+  Close();
+  std::string printed = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+  platform::SetSinkHook(nullptr, nullptr);
+  for (const auto& text : sunk) printed += text;
+  char digest[65];
+  sdsc_PasswordDigest("moxa-Secret1", digest);
+  for (const char* secret : {"moxa-Secret1", static_cast<const char*>(digest), "Wr0ng-Guess", "N3w-Passw0rd",
+                             "c0mm-Read", "c0mm-Write", "Auth-P4ss", "Priv-P4ss", "tok-0123456789"}) {
+    EXPECT_EQ(printed.find(secret), std::string::npos) << secret;
   }
 }
 
