@@ -179,7 +179,10 @@ int ListSearch(std::int32_t* addresses, std::size_t count, dsc_search_callback c
       failing = false;
       ReplyRecord rr = ListReply(state, std::span(buf, reply.length), reply.sender, reply.local);
       if (!rr.record) continue;
-      if (callback(rr.record.get()) == 0) return kTransportUserBreak;
+      // A device that answered before in this search was reported then: an
+      // address named twice in the list, or a device that answers twice,
+      // would otherwise reach the caller as two devices.
+      if (rr.is_new && callback(rr.record.get()) == 0) return kTransportUserBreak;
       for (std::size_t i = 0; i < count; ++i) {
         auto a = static_cast<std::uint32_t>(addresses[i]);
         if (a != 0 && (a == rr.record->lan1_reported || a == rr.record->lan2_reported)) addresses[i] = 0;

@@ -181,7 +181,7 @@ TEST(LegacySearchRecords, MainRequestFitsOneDatagram) {
   EXPECT_EQ(GetBe16(req.data() + 2), req.size());
 }
 
-TEST(LegacySearchRecords, ListReplyOffersKnownOneLanDevicesAgain) {
+TEST(LegacySearchRecords, ListReplyTellsKnownDevicesFromNewOnes) {
   SearchState s(true);
   ReplyRecord first = ListReply(s, OneLan(5, 5, 5, "10.77.0.40"), Ip("10.77.0.40"), Ip("10.77.0.1"));
   ASSERT_TRUE(first.record);

@@ -77,14 +77,18 @@ int WaitReply(const dsc_socket_set& set, std::uint8_t expected_command, std::uin
               const ReplyFilter* filter) {
   std::vector<pf::PollEntry> polls[2];
   std::vector<const dsc_socket_entry*> owners[2];
+  std::vector<pf::PollEntry> any;
   for (const auto& e : set.entries()) {
     int group = e.kind == kKindMain ? 0 : 1;
     polls[group].push_back({e.socket, pf::kReadable, 0});
     owners[group].push_back(&e);
+    any.push_back({e.socket, pf::kReadable, 0});
   }
   std::uint8_t buf[kReceiveLimit];
   const std::uint32_t start = pf::TickMs();
-  while (static_cast<std::int64_t>(pf::TickMs() - start) <= timing.reply_wait_ms) {
+  for (;;) {
+    const std::int64_t passed = static_cast<std::int64_t>(pf::TickMs() - start);
+    if (passed > timing.reply_wait_ms) break;
     if (timing.progress && timing.progress(expected_command, 0, 0, timing.user_data) == 0) {
       return kTransportUserBreak;
     }
@@ -131,7 +135,23 @@ int WaitReply(const dsc_socket_set& set, std::uint8_t expected_command, std::uin
       if (reply) *reply = {copy, sender, from->local, from->kind};
       return kTransportOk;
     }
-    pf::SleepMs(kIdlePollMs);
+    // Nothing acceptable is waiting: sleep in the kernel until a datagram
+    // comes or the wait is over (one millisecond past it, so that the loop
+    // ends), instead of waking every few milliseconds to look. With a
+    // progress callback the caller is asked as often as before, so that
+    // stopping stays as quick.
+    std::int64_t idle = timing.reply_wait_ms - static_cast<std::int64_t>(pf::TickMs() - start) + 1;
+    if (idle <= 0) continue;
+    if (timing.progress) idle = std::min<std::int64_t>(idle, kIdlePollMs);
+    if (any.empty()) {
+      pf::SleepMs(static_cast<std::uint32_t>(idle));
+      continue;
+    }
+    // A signal that cuts the sleep short is no socket failure; the loop
+    // looks again and sleeps for what is left.
+    if (pf::PollSockets(any, static_cast<int>(idle)) < 0 && pf::LastSocketError() != pf::kWsaEIntr) {
+      return kTransportSocket;
+    }
   }
   return kTransportTimeout;
 }

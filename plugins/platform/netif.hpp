@@ -24,6 +24,27 @@ struct Address6Row {
 };
 std::vector<Address6Row> LocalAddresses6();
 
+// A route netlink socket kept open across table reads and edits, so that a
+// caller making many of them in a row (an entry added and taken away around
+// every command) does not open and close one each time. Opened on first use
+// and again after a failure. One thread at a time.
+class Netlink {
+ public:
+  Netlink() = default;
+  ~Netlink() { Close(); }
+  Netlink(const Netlink&) = delete;
+  Netlink& operator=(const Netlink&) = delete;
+
+  // The socket's descriptor and the sequence number of a new request; -1
+  // when no socket can be opened.
+  int Acquire(std::uint32_t* sequence);
+  void Close();
+
+ private:
+  int fd_ = -1;
+  std::uint32_t sequence_ = 0;
+};
+
 struct AddressRow {
   std::uint32_t address = 0;
   std::uint32_t netmask = 0;
@@ -31,6 +52,7 @@ struct AddressRow {
 };
 // Every IPv4 address of the host, loopback included; empty when unreadable.
 std::vector<AddressRow> AddressTable();
+std::vector<AddressRow> AddressTable(Netlink& link);
 
 struct RouteRow {
   std::uint32_t destination = 0;
@@ -42,10 +64,12 @@ struct RouteRow {
 };
 // The host's IPv4 unicast routes of the main table; empty when unreadable.
 std::vector<RouteRow> RouteTable();
+std::vector<RouteRow> RouteTable(Netlink& link);
 
 // The next hops of every IPv4 route of the host, of every table and every
 // path of a route with several; empty when unreadable.
 std::vector<std::uint32_t> NextHops();
+std::vector<std::uint32_t> NextHops(Netlink& link);
 
 struct NeighbourRow {
   bool permanent = false;
@@ -53,16 +77,22 @@ struct NeighbourRow {
   std::uint8_t mac[6] = {};
 };
 std::optional<NeighbourRow> FindNeighbour(std::uint32_t interface_index, std::uint32_t address);
+std::optional<NeighbourRow> FindNeighbour(Netlink& link, std::uint32_t interface_index, std::uint32_t address);
 
 // Writes (or overwrites) a static neighbour entry, marked as ours.
 bool SetNeighbour(std::uint32_t interface_index, std::uint32_t address, const std::uint8_t mac[6]);
+bool SetNeighbour(Netlink& link, std::uint32_t interface_index, std::uint32_t address, const std::uint8_t mac[6]);
 bool DeleteNeighbour(std::uint32_t interface_index, std::uint32_t address);
+bool DeleteNeighbour(Netlink& link, std::uint32_t interface_index, std::uint32_t address);
 
 inline constexpr std::uint32_t kHostRouteMetric = 276;
 // Writes (or overwrites) the route dest/32 on the link of the interface with
 // the given source address and metric, marked as ours.
 bool SetHostRoute(std::uint32_t destination, std::uint32_t interface_index, std::uint32_t source,
                   std::uint32_t metric = kHostRouteMetric);
+bool SetHostRoute(Netlink& link, std::uint32_t destination, std::uint32_t interface_index, std::uint32_t source,
+                  std::uint32_t metric = kHostRouteMetric);
 bool DeleteRoute(const RouteRow& row);
+bool DeleteRoute(Netlink& link, const RouteRow& row);
 
 }  // namespace plugins::platform

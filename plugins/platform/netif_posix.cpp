@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 
@@ -58,30 +59,38 @@ class Request {
 };
 
 // Sends one request and hands every reply message to `each`; true when the
-// kernel acknowledged it (or finished the dump) without an error.
-bool Exchange(Request& req, const std::function<void(const nlmsghdr*)>& each) {
-  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+// kernel acknowledged it (or finished the dump) without an error. Messages
+// of another sequence number are what an earlier request that broke off
+// left behind, and are passed over. After a failure the socket is closed, so
+// that the next request starts on a clean one.
+bool Exchange(Netlink& link, Request& req, const std::function<void(const nlmsghdr*)>& each,
+              int* error = nullptr) {
+  std::uint32_t sequence = 0;
+  int fd = link.Acquire(&sequence);
   if (fd < 0) return false;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  req.hdr()->nlmsg_seq = 1;
+  req.hdr()->nlmsg_seq = sequence;
   bool ok = false;
+  bool done = false;
   if (::sendto(fd, req.hdr(), req.hdr()->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >=
       0) {
     alignas(nlmsghdr) static thread_local char buf[32768];
-    bool done = false;
     while (!done) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
       int len = static_cast<int>(n);
       for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_seq != sequence) continue;
         if (h->nlmsg_type == NLMSG_DONE) {
           ok = done = true;
           break;
         }
         if (h->nlmsg_type == NLMSG_ERROR) {
           if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
-            ok = reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == 0;
+            int code = reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+            ok = code == 0;
+            if (error) *error = -code;
           }
           done = true;
           break;
@@ -90,8 +99,14 @@ bool Exchange(Request& req, const std::function<void(const nlmsghdr*)>& each) {
       }
     }
   }
-  ::close(fd);
+  // A refusal by the kernel leaves the socket clean; anything else may not.
+  if (!done) link.Close();
   return ok;
+}
+
+bool Exchange(Request& req, const std::function<void(const nlmsghdr*)>& each) {
+  Netlink once;
+  return Exchange(once, req, each);
 }
 
 template <typename T, typename F>
@@ -110,6 +125,23 @@ std::uint32_t U32(const rtattr* a) {
 }
 
 }  // namespace
+
+int Netlink::Acquire(std::uint32_t* sequence) {
+  if (fd_ < 0) {
+    fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd_ < 0) return -1;
+  }
+  // Zero is left out: a fresh socket's first request then never matches
+  // anything but its own replies.
+  if (++sequence_ == 0) ++sequence_;
+  *sequence = sequence_;
+  return fd_;
+}
+
+void Netlink::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
 std::vector<std::uint32_t> LocalAddresses() {
   std::vector<std::uint32_t> out;
@@ -167,11 +199,11 @@ std::vector<Address6Row> LocalAddresses6() {
   return out;
 }
 
-std::vector<AddressRow> AddressTable() {
+std::vector<AddressRow> AddressTable(Netlink& link) {
   std::vector<AddressRow> out;
   Request req(RTM_GETADDR, NLM_F_DUMP);
   req.Body<ifaddrmsg>()->ifa_family = AF_INET;
-  bool ok = Exchange(req, [&](const nlmsghdr* h) {
+  bool ok = Exchange(link, req, [&](const nlmsghdr* h) {
     if (h->nlmsg_type != RTM_NEWADDR) return;
     const auto* m = reinterpret_cast<const ifaddrmsg*>(NLMSG_DATA(h));
     if (m->ifa_family != AF_INET) return;
@@ -188,11 +220,16 @@ std::vector<AddressRow> AddressTable() {
   return out;
 }
 
-std::vector<RouteRow> RouteTable() {
+std::vector<AddressRow> AddressTable() {
+  Netlink once;
+  return AddressTable(once);
+}
+
+std::vector<RouteRow> RouteTable(Netlink& link) {
   std::vector<RouteRow> out;
   Request req(RTM_GETROUTE, NLM_F_DUMP);
   req.Body<rtmsg>()->rtm_family = AF_INET;
-  bool ok = Exchange(req, [&](const nlmsghdr* h) {
+  bool ok = Exchange(link, req, [&](const nlmsghdr* h) {
     if (h->nlmsg_type != RTM_NEWROUTE) return;
     const auto* m = reinterpret_cast<const rtmsg*>(NLMSG_DATA(h));
     if (m->rtm_family != AF_INET || m->rtm_type != RTN_UNICAST) return;
@@ -227,11 +264,16 @@ std::vector<RouteRow> RouteTable() {
   return out;
 }
 
-std::vector<std::uint32_t> NextHops() {
+std::vector<RouteRow> RouteTable() {
+  Netlink once;
+  return RouteTable(once);
+}
+
+std::vector<std::uint32_t> NextHops(Netlink& link) {
   std::vector<std::uint32_t> out;
   Request req(RTM_GETROUTE, NLM_F_DUMP);
   req.Body<rtmsg>()->rtm_family = AF_INET;
-  bool ok = Exchange(req, [&](const nlmsghdr* h) {
+  bool ok = Exchange(link, req, [&](const nlmsghdr* h) {
     if (h->nlmsg_type != RTM_NEWROUTE) return;
     const auto* m = reinterpret_cast<const rtmsg*>(NLMSG_DATA(h));
     if (m->rtm_family != AF_INET) return;
@@ -258,31 +300,63 @@ std::vector<std::uint32_t> NextHops() {
   return out;
 }
 
-std::optional<NeighbourRow> FindNeighbour(std::uint32_t interface_index, std::uint32_t address) {
-  std::optional<NeighbourRow> found;
-  Request req(RTM_GETNEIGH, NLM_F_DUMP);
-  req.Body<ndmsg>()->ndm_family = AF_INET;
-  Exchange(req, [&](const nlmsghdr* h) {
-    if (h->nlmsg_type != RTM_NEWNEIGH || found) return;
-    const auto* m = reinterpret_cast<const ndmsg*>(NLMSG_DATA(h));
-    if (m->ndm_family != AF_INET || static_cast<std::uint32_t>(m->ndm_ifindex) != interface_index) return;
-    NeighbourRow row;
-    std::uint32_t dst = 0;
-    Attributes<ndmsg>(h, [&](const rtattr* a) {
-      if (a->rta_type == NDA_DST) dst = U32(a);
-      if (a->rta_type == NDA_LLADDR && RTA_PAYLOAD(a) == 6) std::memcpy(row.mac, RTA_DATA(a), 6);
-      if (a->rta_type == NDA_PROTOCOL && RTA_PAYLOAD(a) >= 1) {
-        row.ours = *static_cast<const std::uint8_t*>(RTA_DATA(a)) == kOwnProtocol;
-      }
-    });
-    if (dst != address) return;
-    row.permanent = (m->ndm_state & NUD_PERMANENT) != 0;
-    found = row;
+std::vector<std::uint32_t> NextHops() {
+  Netlink once;
+  return NextHops(once);
+}
+
+namespace {
+
+// The neighbour entry of a reply message, when it is the one asked for.
+std::optional<NeighbourRow> NeighbourOf(const nlmsghdr* h, std::uint32_t interface_index, std::uint32_t address) {
+  if (h->nlmsg_type != RTM_NEWNEIGH) return std::nullopt;
+  const auto* m = reinterpret_cast<const ndmsg*>(NLMSG_DATA(h));
+  if (m->ndm_family != AF_INET || static_cast<std::uint32_t>(m->ndm_ifindex) != interface_index) {
+    return std::nullopt;
+  }
+  NeighbourRow row;
+  std::uint32_t dst = 0;
+  Attributes<ndmsg>(h, [&](const rtattr* a) {
+    if (a->rta_type == NDA_DST) dst = U32(a);
+    if (a->rta_type == NDA_LLADDR && RTA_PAYLOAD(a) == 6) std::memcpy(row.mac, RTA_DATA(a), 6);
+    if (a->rta_type == NDA_PROTOCOL && RTA_PAYLOAD(a) >= 1) {
+      row.ours = *static_cast<const std::uint8_t*>(RTA_DATA(a)) == kOwnProtocol;
+    }
   });
+  if (dst != address) return std::nullopt;
+  row.permanent = (m->ndm_state & NUD_PERMANENT) != 0;
+  return row;
+}
+
+}  // namespace
+
+std::optional<NeighbourRow> FindNeighbour(Netlink& link, std::uint32_t interface_index, std::uint32_t address) {
+  std::optional<NeighbourRow> found;
+  auto take = [&](const nlmsghdr* h) {
+    if (!found) found = NeighbourOf(h, interface_index, address);
+  };
+  // Asked for by itself, the one entry costs the same however many
+  // neighbours the host has; a whole dump grows with every device a search
+  // has met. Kernels that cannot answer such a request get the dump.
+  Request get(RTM_GETNEIGH, NLM_F_ACK);
+  auto* m = get.Body<ndmsg>();
+  m->ndm_family = AF_INET;
+  m->ndm_ifindex = static_cast<int>(interface_index);
+  get.Add(NDA_DST, address);
+  int error = 0;
+  if (Exchange(link, get, take, &error) || found || error == ENOENT) return found;
+  Request dump(RTM_GETNEIGH, NLM_F_DUMP);
+  dump.Body<ndmsg>()->ndm_family = AF_INET;
+  Exchange(link, dump, take);
   return found;
 }
 
-bool SetNeighbour(std::uint32_t interface_index, std::uint32_t address, const std::uint8_t mac[6]) {
+std::optional<NeighbourRow> FindNeighbour(std::uint32_t interface_index, std::uint32_t address) {
+  Netlink once;
+  return FindNeighbour(once, interface_index, address);
+}
+
+bool SetNeighbour(Netlink& link, std::uint32_t interface_index, std::uint32_t address, const std::uint8_t mac[6]) {
   Request req(RTM_NEWNEIGH, NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE);
   auto* m = req.Body<ndmsg>();
   m->ndm_family = AF_INET;
@@ -292,19 +366,29 @@ bool SetNeighbour(std::uint32_t interface_index, std::uint32_t address, const st
   req.Add(NDA_DST, address);
   req.Add(NDA_LLADDR, mac, 6);
   req.Add(NDA_PROTOCOL, kOwnProtocol);
-  return Exchange(req, [](const nlmsghdr*) {});
+  return Exchange(link, req, [](const nlmsghdr*) {});
 }
 
-bool DeleteNeighbour(std::uint32_t interface_index, std::uint32_t address) {
+bool SetNeighbour(std::uint32_t interface_index, std::uint32_t address, const std::uint8_t mac[6]) {
+  Netlink once;
+  return SetNeighbour(once, interface_index, address, mac);
+}
+
+bool DeleteNeighbour(Netlink& link, std::uint32_t interface_index, std::uint32_t address) {
   Request req(RTM_DELNEIGH, NLM_F_ACK);
   auto* m = req.Body<ndmsg>();
   m->ndm_family = AF_INET;
   m->ndm_ifindex = static_cast<int>(interface_index);
   req.Add(NDA_DST, address);
-  return Exchange(req, [](const nlmsghdr*) {});
+  return Exchange(link, req, [](const nlmsghdr*) {});
 }
 
-bool SetHostRoute(std::uint32_t destination, std::uint32_t interface_index, std::uint32_t source,
+bool DeleteNeighbour(std::uint32_t interface_index, std::uint32_t address) {
+  Netlink once;
+  return DeleteNeighbour(once, interface_index, address);
+}
+
+bool SetHostRoute(Netlink& link, std::uint32_t destination, std::uint32_t interface_index, std::uint32_t source,
                   std::uint32_t metric) {
   Request req(RTM_NEWROUTE, NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE);
   auto* m = req.Body<rtmsg>();
@@ -318,10 +402,16 @@ bool SetHostRoute(std::uint32_t destination, std::uint32_t interface_index, std:
   req.Add(RTA_OIF, interface_index);
   req.Add(RTA_PREFSRC, source);
   req.Add(RTA_PRIORITY, metric);
-  return Exchange(req, [](const nlmsghdr*) {});
+  return Exchange(link, req, [](const nlmsghdr*) {});
 }
 
-bool DeleteRoute(const RouteRow& row) {
+bool SetHostRoute(std::uint32_t destination, std::uint32_t interface_index, std::uint32_t source,
+                  std::uint32_t metric) {
+  Netlink once;
+  return SetHostRoute(once, destination, interface_index, source, metric);
+}
+
+bool DeleteRoute(Netlink& link, const RouteRow& row) {
   Request req(RTM_DELROUTE, NLM_F_ACK);
   auto* m = req.Body<rtmsg>();
   m->rtm_family = AF_INET;
@@ -335,7 +425,12 @@ bool DeleteRoute(const RouteRow& row) {
   if (row.interface_index) req.Add(RTA_OIF, row.interface_index);
   req.Add(RTA_PRIORITY, row.metric);
   if (row.next_hop) req.Add(RTA_GATEWAY, row.next_hop);
-  return Exchange(req, [](const nlmsghdr*) {});
+  return Exchange(link, req, [](const nlmsghdr*) {});
+}
+
+bool DeleteRoute(const RouteRow& row) {
+  Netlink once;
+  return DeleteRoute(once, row);
 }
 
 }  // namespace plugins::platform

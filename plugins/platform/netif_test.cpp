@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "common/testing/netlab.hpp"
@@ -114,6 +115,56 @@ TEST_F(PlatformNetif, NeighbourIsWrittenPermanentMarkedAndTakenAway) {
   EXPECT_TRUE(found->permanent);
   EXPECT_FALSE(found->ours);
   EXPECT_FALSE(SetNeighbour(9999, Ip("10.77.0.10"), mac));
+}
+
+// One socket carries reads and edits one after the other, refusals
+// included, and every read sees the tables as they are at that moment.
+TEST_F(PlatformNetif, OneNetlinkSocketServesReadsAndEditsInTurn) {
+  Netlink link;
+  const std::uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x21};
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_FALSE(FindNeighbour(link, index, Ip("192.168.127.250"))) << round;
+    ASSERT_TRUE(SetNeighbour(link, index, Ip("192.168.127.250"), mac)) << round;
+    EXPECT_FALSE(SetNeighbour(link, 9999, Ip("192.168.127.250"), mac)) << round;  // refused
+    auto found = FindNeighbour(link, index, Ip("192.168.127.250"));
+    ASSERT_TRUE(found) << round;
+    EXPECT_TRUE(found->ours && found->permanent) << round;
+    ASSERT_TRUE(SetHostRoute(link, Ip("192.168.127.250"), index, Ip("10.77.0.1"))) << round;
+    auto routes = RouteTable(link);
+    auto ours = std::find_if(routes.begin(), routes.end(),
+                             [](const RouteRow& r) { return r.destination == inet_addr("192.168.127.250"); });
+    ASSERT_NE(ours, routes.end()) << round;
+    EXPECT_FALSE(AddressTable(link).empty()) << round;
+    ASSERT_TRUE(DeleteRoute(link, *ours)) << round;
+    EXPECT_FALSE(DeleteRoute(link, *ours)) << round;  // gone already
+    ASSERT_TRUE(DeleteNeighbour(link, index, Ip("192.168.127.250"))) << round;
+  }
+  // A change made by someone else in between is seen by the next read.
+  ASSERT_EQ(Shell("ip neigh add 10.77.0.9 lladdr 02:00:00:00:00:09 dev kh0 nud permanent"), 0);
+  auto other = FindNeighbour(link, index, Ip("10.77.0.9"));
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->ours);
+  EXPECT_EQ(other->mac[5], 0x09);
+  EXPECT_EQ(ShellOutput("ip neigh show proto 123"), "");
+  EXPECT_EQ(ShellOutput("ip route show proto 123"), "");
+}
+
+// The entry is found by itself among many, on its own interface only.
+TEST_F(PlatformNetif, NeighbourIsFoundAmongManyOnItsInterfaceOnly) {
+  std::string batch;
+  for (int i = 1; i <= 200; ++i) {
+    char line[96];
+    std::snprintf(line, sizeof line, "neigh add 10.78.1.%d lladdr 02:00:00:00:01:%02x dev kh0 nud permanent\n", i, i);
+    batch += line;
+  }
+  ASSERT_EQ(Shell("printf '" + batch + "' | ip -batch -"), 0);
+  auto found = FindNeighbour(index, Ip("10.78.1.200"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->mac[5], 200);
+  EXPECT_FALSE(FindNeighbour(index, Ip("10.78.2.1")));
+  ASSERT_EQ(Shell("ip link add kd0 type veth peer name kd1"), 0);
+  EXPECT_FALSE(FindNeighbour(if_nametoindex("kd0"), Ip("10.78.1.200")));
+  EXPECT_FALSE(FindNeighbour(9999, Ip("10.78.1.200")));
 }
 
 TEST_F(PlatformNetif, HostRouteIsOnLinkWithSourceMetricAndMark) {

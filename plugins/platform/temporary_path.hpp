@@ -18,7 +18,8 @@ int FindInterface(const std::vector<AddressRow>& table, std::uint32_t local, std
 
 // The edits of one client, with that client's own pair of locks: one
 // neighbour edit and one route edit at a time. Each client keeps one
-// process-wide instance, so two clients never wait for each other.
+// process-wide instance, so two clients never wait for each other. Each lock
+// also guards a netlink socket of its own, kept open across the edits.
 class PathEditor {
  public:
   void AddArpEntry(std::uint32_t device, const std::uint8_t* mac, std::uint32_t local);
@@ -28,7 +29,9 @@ class PathEditor {
 
  private:
   std::mutex arp_lock_;
+  Netlink arp_link_;  // guarded by arp_lock_
   std::mutex route_lock_;
+  Netlink route_link_;  // guarded by route_lock_
 };
 
 }  // namespace plugins::platform

@@ -1,6 +1,7 @@
 #include "plugins/platform/temporary_path.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 
@@ -70,6 +71,31 @@ TEST_F(PlatformPathEditor, EntriesOfTwoEditorsAreWrittenAndTakenAway) {
   second.DeleteArpEntry(Ip("192.168.127.253"), local);
   EXPECT_EQ(ShellOutput("ip neigh show nud permanent"), "");
   EXPECT_EQ(ShellOutput("ip route show proto 123"), "");
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  for (int fd = 0; fd < 4096; ++fd) count += fcntl(fd, F_GETFD) != -1;
+  return count;
+}
+
+// An editor keeps one socket per lock however many edits it makes, and the
+// entries of every round are taken away again.
+TEST_F(PlatformPathEditor, EditsShareTheEditorsSockets) {
+  const std::uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x12};
+  const std::uint32_t local = Ip("10.77.0.1");
+  PathEditor editor;
+  const int before = OpenDescriptors();
+  for (int round = 0; round < 20; ++round) {
+    editor.AddArpEntry(Ip("192.168.127.254"), mac, local);
+    editor.AddHostRoute(Ip("192.168.127.254"), 0xffffffffu, local, local);
+    ASSERT_NE(ShellOutput("ip route show proto 123"), "") << round;
+    editor.DeleteHostRoute(Ip("192.168.127.254"));
+    editor.DeleteArpEntry(Ip("192.168.127.254"), local);
+    ASSERT_EQ(ShellOutput("ip neigh show nud permanent"), "") << round;
+    ASSERT_EQ(ShellOutput("ip route show proto 123"), "") << round;
+  }
+  EXPECT_EQ(OpenDescriptors(), before + 2);
 }
 
 TEST_F(PlatformPathEditor, TheHostsOwnAddressesAreNeverPinned) {

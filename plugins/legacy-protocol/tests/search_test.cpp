@@ -213,6 +213,26 @@ TEST_F(LegacySearch, ListSearchZeroesTheAddressesThatAnswered) {
   EXPECT_EQ(dsc_EnumSearch_list(silent, Collect, 1), kTimeout);
 }
 
+// An address named more than once in the list, or a device that answers
+// more than once, is still one device for the caller.
+TEST_F(LegacySearch, ListSearchReportsEachDeviceOnce) {
+  LegacyDevice two = MainDevice("10.77.0.11", 2);
+  two.lan2 = "10.78.0.11";
+  Start({MainDevice("10.77.0.10", 1), two});
+  dsc_SetSearchTimeout(200, 2);
+  const auto one = static_cast<std::int32_t>(Ip("10.77.0.10"));
+  const auto other = static_cast<std::int32_t>(Ip("10.77.0.11"));
+  const auto silent = static_cast<std::int32_t>(Ip("10.77.0.60"));
+  std::int32_t list[5] = {one, other, one, other, silent};
+  ASSERT_EQ(dsc_EnumSearch_list(list, Collect, 5), kOk);
+  ASSERT_EQ(seen.devices.size(), 2u);
+  EXPECT_EQ(seen.devices[0].hwid + seen.devices[1].hwid, 3);
+  EXPECT_NE(seen.devices[0].hwid, seen.devices[1].hwid);
+  EXPECT_EQ(seen.nulls, 2);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(list[i], 0) << i;
+  EXPECT_EQ(list[4], silent);
+}
+
 TEST_F(LegacySearch, ReplyToTheLastOfManyLocalAddressesIsSeen) {
   std::string cmd = "true";
   for (int i = 1; i <= 100; ++i) cmd += " && ip addr add 10.77.1." + std::to_string(i) + "/24 dev kh0";
