@@ -152,6 +152,12 @@ int ListSearch(std::int32_t* addresses, std::size_t count, dsc_search_callback c
   int idle = 0;
   do {
     for (std::size_t i = 0; i < count; ++i) {
+      // An entry of 0 is one the caller left empty or one that answered in
+      // an earlier pass. Windows Sockets refuses 0 as a destination, so a
+      // send there never leaves the host; counting it as the last address's
+      // failure would end a search that found its device at the end of the
+      // list with a socket error.
+      if (addresses[i] == 0) continue;
       std::size_t failed = 0;
       for (const auto& e : set.entries()) {
         if (pf::SendTo(e.socket, request, static_cast<std::uint32_t>(addresses[i]), kMainUdpPort) < 0)

@@ -213,6 +213,22 @@ TEST_F(LegacySearch, ListSearchZeroesTheAddressesThatAnswered) {
   EXPECT_EQ(dsc_EnumSearch_list(silent, Collect, 1), kTimeout);
 }
 
+// The device at the end of the list answers in the first pass; its entry is
+// 0 in the second, which is no failure of the search.
+TEST_F(LegacySearch, ListSearchWhoseLastAddressAnsweredGoesOnToItsLastPass) {
+  Start({MainDevice("10.77.0.10", 1)});
+  dsc_SetSearchTimeout(200, 2);
+  std::int32_t list[2] = {static_cast<std::int32_t>(Ip("10.77.0.60")), static_cast<std::int32_t>(Ip("10.77.0.10"))};
+  ASSERT_EQ(dsc_EnumSearch_list(list, Collect, 2), kOk);
+  ASSERT_EQ(seen.devices.size(), 1u);
+  EXPECT_EQ(seen.nulls, 2);
+  EXPECT_EQ(list[1], 0);
+  seen = Seen{};
+  std::int32_t empty[2] = {0, 0};
+  EXPECT_EQ(dsc_EnumSearch_list(empty, Collect, 2), kTimeout);
+  EXPECT_TRUE(seen.devices.empty());
+}
+
 // An address named more than once in the list, or a device that answers
 // more than once, is still one device for the caller.
 TEST_F(LegacySearch, ListSearchReportsEachDeviceOnce) {
