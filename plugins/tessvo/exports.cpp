@@ -7,6 +7,7 @@
 #include "plugins/tessvo/discovery.hpp"
 #include "plugins/tessvo/lists.hpp"
 #include "plugins/tessvo/tessvo_exports.h"
+#include "plugins/tessvo/transfer.hpp"
 
 using namespace plugins::tessvo;
 
@@ -67,6 +68,47 @@ int32_t dll_cleardevice_by_mac(const char* mac) { return remove_device_by_mac(ma
 
 int32_t dll_ping_multiple_times(const char* ip, int32_t interval_ms, int32_t count) {
   return PingAddress(ip, interval_ms, count);
+}
+
+int32_t dll_config_export(const char* ip, const char* mac, const char*, const char* user, const char* password,
+                          const char* path, int32_t timeout_ms) {
+  if (!path) return -1;
+  Log("ip=%s\r\n", ip ? ip : "");
+  Log("mac=%s\r\n", mac ? mac : "");
+  Log("username=%s\r\n", user ? user : "");
+  Log("filepath_multibyte=%s\r\n", path);
+  int rc = config_export(MakeKey(ip, mac), user, password, path, timeout_ms);
+  if (rc == -1) Log("cfgExport error\n");
+  return rc;
+}
+
+int32_t dll_config_import(const char* ip, const char* mac, const char*, const char*, const char* user,
+                          const char* password, const char* path, int32_t update, int32_t timeout_ms) {
+  if (!path) return -1;
+  int rc = config_import(MakeKey(ip, mac), user, password, path, update, timeout_ms);
+  if (rc != 0) Log("cfgImport error\n");
+  return rc;
+}
+
+int32_t dll_firmware_upgrade(tessvo_progress_cb progress, const char* ip, const char* mac, const char*,
+                             const char* user, const char* password, const char* path, int32_t timeout_ms) {
+  if (!path) return -1;
+  FirmwareProgress report;
+  if (progress) {
+    report = [progress](const char* m, int percent, int phase, const char* text) { progress(m, percent, phase, text); };
+  }
+  int rc = firmware_upgrade(MakeKey(ip, mac), user, password, path, report, timeout_ms);
+  if (rc == -1) Log("fwUpgrade error\n");
+  return rc;
+}
+
+int32_t dll_copy_config(const char* ip, const char* mac, const char*, const char* user, const char* password,
+                        int32_t, const char* new_ip, const char*, const char*, const char*, const char*,
+                        const char* path, int32_t timeout_ms) {
+  if (!path) return -1;
+  int rc = copy_config(MakeKey(ip, mac), user, password, path, timeout_ms, new_ip);
+  if (rc != 0) Log("copy_config error\n");
+  return rc;
 }
 
 // The JNI natives without arguments of their own are these very functions

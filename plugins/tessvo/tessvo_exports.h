@@ -10,12 +10,28 @@
 #define TESSVO_API extern "C" __attribute__((visibility("default")))
 #else
 #define TESSVO_API __attribute__((visibility("default")))
+/* Configuration files and firmware: 0, or -1 on failure. */
+TESSVO_API int32_t dll_config_export(const char* ip, const char* mac, const char* ignored, const char* user,
+                                     const char* password, const char* path, int32_t timeout_ms);
+TESSVO_API int32_t dll_config_import(const char* ip, const char* mac, const char* model, const char* ignored,
+                                     const char* user, const char* password, const char* path, int32_t update,
+                                     int32_t timeout_ms);
+TESSVO_API int32_t dll_firmware_upgrade(tessvo_progress_cb progress, const char* ip, const char* mac,
+                                        const char* ignored, const char* user, const char* password,
+                                        const char* path, int32_t timeout_ms);
+TESSVO_API int32_t dll_copy_config(const char* ip, const char* mac, const char* ignored, const char* user,
+                                   const char* password, int32_t ignored_value, const char* new_ip,
+                                   const char* ignored2, const char* ignored3, const char* ignored4,
+                                   const char* ignored5, const char* path, int32_t timeout_ms);
+
 #endif
 
 /* One PELQ_DEV record, its length without the terminator, and 1 for the
  * broadcast search or 0 for the unicast searches. */
 typedef void (*tessvo_search_cb)(const char* record, int32_t length, int32_t broadcast);
 typedef void (*tessvo_text_cb)(const char* text);
+/* A firmware progress report: MAC text, percentage, phase code, phase text. */
+typedef void (*tessvo_progress_cb)(const char* mac, int32_t percent, int32_t phase, const char* text);
 
 TESSVO_API int32_t dll_initialize(void);
 TESSVO_API void dll_finished(void);
@@ -30,5 +46,19 @@ TESSVO_API int32_t dll_device_get_info(tessvo_text_cb callback, const char* ip, 
 TESSVO_API int32_t dll_cleardevice(void);
 TESSVO_API int32_t dll_cleardevice_by_mac(const char* mac);
 TESSVO_API int32_t dll_ping_multiple_times(const char* ip, int32_t interval_ms, int32_t count);
+
+/* Configuration files and firmware: 0, or -1 on failure. */
+TESSVO_API int32_t dll_config_export(const char* ip, const char* mac, const char* ignored, const char* user,
+                                     const char* password, const char* path, int32_t timeout_ms);
+TESSVO_API int32_t dll_config_import(const char* ip, const char* mac, const char* model, const char* ignored,
+                                     const char* user, const char* password, const char* path, int32_t update,
+                                     int32_t timeout_ms);
+TESSVO_API int32_t dll_firmware_upgrade(tessvo_progress_cb progress, const char* ip, const char* mac,
+                                        const char* ignored, const char* user, const char* password,
+                                        const char* path, int32_t timeout_ms);
+TESSVO_API int32_t dll_copy_config(const char* ip, const char* mac, const char* ignored, const char* user,
+                                   const char* password, int32_t ignored_value, const char* new_ip,
+                                   const char* ignored2, const char* ignored3, const char* ignored4,
+                                   const char* ignored5, const char* path, int32_t timeout_ms);
 
 #endif

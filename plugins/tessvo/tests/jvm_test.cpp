@@ -127,7 +127,8 @@ TEST(TessvoLibrary, ExportsOnlyTheOperationsAndTheirNatives) {
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1search_1device\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1unicast_1search\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1unicast_1search_1by_1list\n"
-            "dll_cleardevice\ndll_cleardevice_by_mac\ndll_device_get_info\ndll_finished\ndll_initialize\n"
+            "dll_cleardevice\ndll_cleardevice_by_mac\ndll_config_export\ndll_config_import\ndll_copy_config\n"
+            "dll_device_get_info\ndll_finished\ndll_firmware_upgrade\ndll_initialize\n"
             "dll_ping_multiple_times\ndll_search_device\ndll_unicast_search\ndll_unicast_search_by_list\n");
   // The two natives without arguments are the plain functions themselves.
   std::string addresses = ShellOutput(std::string("nm -D --defined-only ") + TESSVO_LIBRARY +

@@ -34,6 +34,10 @@ struct Plugin {
   decltype(&dll_cleardevice) cleardevice = nullptr;
   decltype(&dll_cleardevice_by_mac) cleardevice_by_mac = nullptr;
   decltype(&dll_ping_multiple_times) ping_multiple_times = nullptr;
+  decltype(&dll_config_export) config_export = nullptr;
+  decltype(&dll_config_import) config_import = nullptr;
+  decltype(&dll_firmware_upgrade) firmware_upgrade = nullptr;
+  decltype(&dll_copy_config) copy_config = nullptr;
 };
 
 // The test authority that the secure client trusts, for the whole process.
@@ -69,6 +73,10 @@ inline Plugin& Loaded() {
     get(q.cleardevice, "dll_cleardevice");
     get(q.cleardevice_by_mac, "dll_cleardevice_by_mac");
     get(q.ping_multiple_times, "dll_ping_multiple_times");
+    get(q.config_export, "dll_config_export");
+    get(q.config_import, "dll_config_import");
+    get(q.firmware_upgrade, "dll_firmware_upgrade");
+    get(q.copy_config, "dll_copy_config");
     return q;
   }();
   return p;
