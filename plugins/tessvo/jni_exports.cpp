@@ -3,6 +3,8 @@
 // as byte arrays.
 #include <jni.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "plugins/tessvo/discovery.hpp"
 #include "plugins/tessvo/jni_binding.hpp"
 #include "plugins/tessvo/lists.hpp"
+#include "plugins/tessvo/transfer.hpp"
 
 #define TESSVO_JNI(type, name) \
   extern "C" __attribute__((visibility("default"))) JNIEXPORT type JNICALL \
@@ -88,6 +91,97 @@ jstring Utf8String(JNIEnv* env, const std::string& text) {
   if (charset) env->DeleteLocalRef(charset);
   env->DeleteLocalRef(string_class);
   return result;
+}
+
+// A path String converted from its UTF-16 characters to UTF-8 in a zeroed
+// 1024-byte field; one that does not convert or fit prints the error number
+// and ends the native with -1.
+class JavaPath {
+ public:
+  JavaPath(JNIEnv* env, jstring s) {
+    if (!s) {
+      Fail(EINVAL);
+      return;
+    }
+    const jchar* chars = env->GetStringChars(s, nullptr);
+    if (!chars) {
+      Fail(ENOMEM);
+      return;
+    }
+    jsize n = env->GetStringLength(s);
+    int error = Convert(chars, static_cast<std::size_t>(n));
+    env->ReleaseStringChars(s, chars);
+    if (error) Fail(error);
+  }
+  bool ok() const { return ok_; }
+  const char* get() const { return path_; }
+
+ private:
+  int Convert(const jchar* chars, std::size_t n) {
+    std::size_t at = 0;
+    auto put = [&](std::uint32_t cp) {
+      char bytes[4];
+      std::size_t len = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+      if (len == 1) {
+        bytes[0] = static_cast<char>(cp);
+      } else {
+        for (std::size_t i = len - 1; i > 0; --i, cp >>= 6) bytes[i] = static_cast<char>(0x80 | (cp & 0x3f));
+        static const unsigned char kLead[] = {0, 0, 0xc0, 0xe0, 0xf0};
+        bytes[0] = static_cast<char>(kLead[len] | cp);
+      }
+      if (at + len >= sizeof path_) return false;  // the terminator must fit too
+      std::memcpy(path_ + at, bytes, len);
+      at += len;
+      return true;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint32_t c = chars[i];
+      if (c >= 0xd800 && c <= 0xdbff && i + 1 < n && chars[i + 1] >= 0xdc00 && chars[i + 1] <= 0xdfff) {
+        c = 0x10000 + ((c - 0xd800) << 10) + (chars[i + 1] - 0xdc00);
+        ++i;
+      } else if (c >= 0xd800 && c <= 0xdfff) {
+        return EILSEQ;
+      }
+      if (!put(c)) return ENAMETOOLONG;
+    }
+    ok_ = true;
+    return 0;
+  }
+  void Fail(int error) {
+    ok_ = false;
+    Log("Last Error: %d\n", error);
+  }
+
+  char path_[1024] = {};
+  bool ok_ = false;
+};
+
+// Progress reports of a firmware upgrade as FW_XML records to the host's
+// firmware_upgrade_callback. A report while the host has an exception
+// pending is dropped; the exception stays for the host.
+void ReportFirmware(const char* mac, int percent, int phase, const char* text) {
+  jmethodID method = ProgressMethod();
+  JavaVM* vm = HostMachine();
+  jobject host = HostObject();
+  if (!method || !vm || !host) return;
+  JNIEnv* env = nullptr;
+  if (vm->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr) != JNI_OK || !env) return;
+  if (env->ExceptionCheck()) return;
+  char mac_field[20] = {};
+  char text_field[128] = {};
+  CopyText(mac_field, mac ? mac : "");
+  CopyText(text_field, text ? text : "");
+  char record[256];
+  int length = std::snprintf(record, sizeof record,
+                             "<FW_XML><mac>%s</mac><status>%d</status><progress>%d</progress><descr>%s</descr>"
+                             "</FW_XML>",
+                             mac_field, percent, phase, text_field);
+  if (length < 0) return;
+  if (static_cast<std::size_t>(length) >= sizeof record) length = sizeof record - 1;
+  jbyteArray array = Bytes(env, std::string(record, static_cast<std::size_t>(length)));
+  if (!array) return;
+  env->CallVoidMethod(host, method, array);
+  env->DeleteLocalRef(array);
 }
 
 }  // namespace
@@ -170,4 +264,97 @@ TESSVO_JNI(jbyte, dll_1ping_1multiple_1times)(JNIEnv* env, jobject, jstring ip, 
   JavaText text(env, ip);
   if (!text.ok()) return static_cast<jbyte>(-1);
   return static_cast<jbyte>(PingAddress(text.get(), interval_ms, count));
+}
+
+TESSVO_JNI(jint, dll_1config_1export)(JNIEnv* env, jobject, jstring ip, jstring mac, jstring ignored, jstring user,
+                                       jstring password, jstring path, jint timeout_ms) {
+  JavaText ip_text(env, ip);
+  if (!ip_text.ok()) return -1;
+  JavaText mac_text(env, mac);
+  if (!mac_text.ok()) return -1;
+  JavaText ignored_text(env, ignored);
+  if (!ignored_text.ok()) return -1;
+  JavaText user_text(env, user);
+  if (!user_text.ok()) return -1;
+  JavaText password_text(env, password);
+  if (!password_text.ok()) return -1;
+  JavaPath file(env, path);
+  if (!file.ok()) return -1;
+  int rc = config_export(MakeKey(ip_text.get(), mac_text.get()), user_text.get(), password_text.get(), file.get(),
+                         timeout_ms);
+  if (rc == -1) Log("cfgExport error\n");
+  return rc;
+}
+
+TESSVO_JNI(jint, dll_1config_1import)(JNIEnv* env, jobject, jstring ip, jstring mac, jstring model, jstring ignored,
+                                       jstring user, jstring password, jstring path, jint timeout_ms) {
+  JavaText ip_text(env, ip);
+  if (!ip_text.ok()) return -1;
+  JavaText mac_text(env, mac);
+  if (!mac_text.ok()) return -1;
+  JavaText model_text(env, model);
+  if (!model_text.ok()) return -1;
+  JavaText ignored_text(env, ignored);
+  if (!ignored_text.ok()) return -1;
+  JavaText user_text(env, user);
+  if (!user_text.ok()) return -1;
+  JavaText password_text(env, password);
+  if (!password_text.ok()) return -1;
+  JavaPath file(env, path);
+  if (!file.ok()) return -1;
+  int rc = config_import(MakeKey(ip_text.get(), mac_text.get()), user_text.get(), password_text.get(), file.get(), 1,
+                         timeout_ms);
+  if (rc != 0) Log("cfgImport error\n");
+  return rc;
+}
+
+TESSVO_JNI(jint, dll_1firmware_1upgrade)(JNIEnv* env, jobject, jstring ip, jstring mac, jstring ignored,
+                                          jstring user, jstring password, jstring path, jint timeout_ms) {
+  JavaText ip_text(env, ip);
+  if (!ip_text.ok()) return -1;
+  JavaText mac_text(env, mac);
+  if (!mac_text.ok()) return -1;
+  JavaText ignored_text(env, ignored);
+  if (!ignored_text.ok()) return -1;
+  JavaText user_text(env, user);
+  if (!user_text.ok()) return -1;
+  JavaText password_text(env, password);
+  if (!password_text.ok()) return -1;
+  JavaPath file(env, path);
+  if (!file.ok()) return -1;
+  int rc = firmware_upgrade(MakeKey(ip_text.get(), mac_text.get()), user_text.get(), password_text.get(),
+                            file.get(), ReportFirmware, timeout_ms);
+  if (rc == -1) Log("fwUpgrade error\n");
+  return rc;
+}
+
+TESSVO_JNI(jint, dll_1copy_1config)(JNIEnv* env, jobject, jstring ip, jstring mac, jstring ignored, jstring user,
+                                     jstring password, jint, jstring new_ip, jstring ignored2, jstring ignored3,
+                                     jstring ignored4, jstring ignored5, jstring path, jint timeout_ms) {
+  JavaText ip_text(env, ip);
+  if (!ip_text.ok()) return -1;
+  JavaText mac_text(env, mac);
+  if (!mac_text.ok()) return -1;
+  JavaText ignored_text(env, ignored);
+  if (!ignored_text.ok()) return -1;
+  JavaText user_text(env, user);
+  if (!user_text.ok()) return -1;
+  JavaText password_text(env, password);
+  if (!password_text.ok()) return -1;
+  JavaText new_ip_text(env, new_ip);
+  if (!new_ip_text.ok()) return -1;
+  JavaText t2(env, ignored2);
+  if (!t2.ok()) return -1;
+  JavaText t3(env, ignored3);
+  if (!t3.ok()) return -1;
+  JavaText t4(env, ignored4);
+  if (!t4.ok()) return -1;
+  JavaText t5(env, ignored5);
+  if (!t5.ok()) return -1;
+  JavaPath file(env, path);
+  if (!file.ok()) return -1;
+  int rc = copy_config(MakeKey(ip_text.get(), mac_text.get()), user_text.get(), password_text.get(), file.get(),
+                       timeout_ms, new_ip_text.get());
+  if (rc != 0) Log("copy_config error\n");
+  return rc;
 }

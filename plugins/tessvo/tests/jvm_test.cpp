@@ -1,7 +1,10 @@
 // The JNI natives under a real JVM with -Xcheck:jni against stand-in legacy
 // devices, and the library's export list.
+#include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/mdns/responder.hpp"
 #include "plugins/tessvo/tests/lab.hpp"
@@ -104,6 +107,52 @@ TEST_F(TessvoJvm, DeviceInformationIsAStringOrNull) {
   EXPECT_FALSE(Has(out, "secret")) << out;
 }
 
+TEST_F(TessvoJvm, TransfersTakeUtf16PathsAndReportFirmwareAsRecords) {
+  auto device = TableDevice("10.77.0.11", Row(1), 2, 0x02000000, 0, 0, 11);
+  device.mac1 = FarMac();
+  device.user = "admin";
+  device.password = "pass-word-16chrs";
+  device.firmware = true;
+  device.config_image.assign(3000, 0x3c);
+  Start({device});
+  mac = MacText(FarMac().data());
+  common::testing::TempDir dir;
+  // A framed image of two parts.
+  std::vector<std::uint8_t> image(96 + 3000 + 1000, 0);
+  std::memcpy(image.data(), "*FRM", 4);
+  auto put = [&](std::size_t at, std::uint16_t type, std::uint32_t offset, std::uint32_t length) {
+    image[at] = static_cast<std::uint8_t>(type);
+    std::memcpy(&image[at + 4], &offset, 4);
+    std::memcpy(&image[at + 8], &length, 4);
+  };
+  put(64, 1, 96, 3000);
+  put(80, 2, 96 + 3000, 1000);
+  std::string firmware = (dir.path() / "fw.bin").string();
+  std::ofstream(firmware, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
+                                                  static_cast<std::streamsize>(image.size()));
+
+  std::string out = Java("full", "transfer 10.77.0.11 " + mac + " pass-word-16chrs " + firmware + " " +
+                                     dir.path().string());
+  EXPECT_TRUE(Has(out, "RESULT firmware 0\n")) << out;
+  EXPECT_TRUE(Has(out, "FW <FW_XML><mac>" + mac + "</mac><status>40</status><progress>20</progress>"
+                       "<descr>Sent data</descr></FW_XML>\n"))
+      << out;
+  EXPECT_TRUE(Has(out, "<progress>40</progress><descr>Write Finish</descr></FW_XML>\n")) << out;
+  // The path's characters arrive as UTF-8 bytes: the file is "café.cfg".
+  for (const char* line : {"RESULT export 0\n", "RESULT import 0\n", "RESULT copy 0\n"}) {
+    EXPECT_TRUE(Has(out, line)) << line << out;
+  }
+  std::ifstream exported(dir.path() / "caf\xc3\xa9.cfg", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(exported), {}), std::string(3000, '\x3c'));
+  // Paths that do not convert or fit end the native before it runs.
+  EXPECT_TRUE(Has(out, "Last Error: 36\nRESULT long -1\n")) << out;
+  EXPECT_TRUE(Has(out, "Last Error: 84\nRESULT surrogate -1\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT null -1\n")) << out;
+  EXPECT_FALSE(Has(out, "cfgExport error")) << out;
+  EXPECT_FALSE(Has(out, "WARNING")) << out;
+  EXPECT_FALSE(Has(out, "pass-word-16chrs")) << out;
+}
+
 TEST_F(TessvoJvm, PingAndAProcessorWithoutCallbacks) {
   Start({});
   std::string out = Java("full", "ping 10.77.0.2");
@@ -120,8 +169,12 @@ TEST(TessvoLibrary, ExportsOnlyTheOperationsAndTheirNatives) {
   EXPECT_EQ(names,
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1cleardevice\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1cleardevice_1by_1mac\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1config_1export\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1config_1import\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1copy_1config\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1device_1get_1info\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1finished\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1firmware_1upgrade\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1initialize\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1ping_1multiple_1times\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1search_1device\n"

@@ -19,6 +19,14 @@ public class DllProcessor {
   public native int dll_cleardevice();
   public native void dll_cleardevice_by_mac(String mac);
   public native byte dll_ping_multiple_times(String ip, int interval, int count);
+  public native int dll_config_export(String ip, String mac, String ignored, String user, String password,
+                                      String path, int timeout);
+  public native int dll_config_import(String ip, String mac, String model, String ignored, String user,
+                                      String password, String path, int timeout);
+  public native int dll_firmware_upgrade(String ip, String mac, String ignored, String user, String password,
+                                         String path, int timeout);
+  public native int dll_copy_config(String ip, String mac, String ignored, String user, String password, int unused,
+                                    String newIp, String a, String b, String c, String d, String path, int timeout);
 
   // Throws from the first search callback when set.
   boolean failing = false;
@@ -70,6 +78,19 @@ public class DllProcessor {
         p.dll_cleardevice_by_mac(a[2]);
         result("cleared", p.dll_device_get_info(a[1], a[2], "", 1000, "admin", "secret"));
         p.dll_finished();
+        break;
+      }
+      case "transfer": {
+        // Arguments: ip, mac, password, firmware image, folder for exports.
+        result("unicast", p.dll_unicast_search(a[1], a[1], 1, 300));
+        result("firmware", p.dll_firmware_upgrade(a[1], a[2], "", "admin", a[3], a[4], 1000));
+        result("export", p.dll_config_export(a[1], a[2], "", "admin", a[3], a[5] + "/caf\u00e9.cfg", 1000));
+        result("import", p.dll_config_import(a[1], a[2], "model", "", "admin", a[3], a[5] + "/caf\u00e9.cfg", 1000));
+        result("copy", p.dll_copy_config(a[1], a[2], "", "admin", a[3], 0, a[1], "", "", "", "",
+                                          a[5] + "/caf\u00e9.cfg", 1000));
+        result("long", p.dll_config_export(a[1], a[2], "", "admin", a[3], a[5] + "/" + "x".repeat(1100), 1000));
+        result("surrogate", p.dll_config_export(a[1], a[2], "", "admin", a[3], a[5] + "/\ud800x", 1000));
+        result("null", p.dll_config_export(a[1], a[2], "", "admin", a[3], null, 1000));
         break;
       }
       case "ping":
