@@ -8,6 +8,7 @@
 #include "plugins/tessvo/lists.hpp"
 #include "plugins/tessvo/tessvo_exports.h"
 #include "plugins/tessvo/transfer.hpp"
+#include "plugins/tessvo/network.hpp"
 
 using namespace plugins::tessvo;
 
@@ -109,6 +110,26 @@ int32_t dll_copy_config(const char* ip, const char* mac, const char*, const char
   int rc = copy_config(MakeKey(ip, mac), user, password, path, timeout_ms, new_ip);
   if (rc != 0) Log("copy_config error\n");
   return rc;
+}
+
+int32_t dll_modify_network(const char* ip, const char* mac, const char*, const char* user, const char* password,
+                           int32_t mode, const char* new_ip, const char* netmask, const char* gateway,
+                           const char* dns1, const char* dns2, int32_t timeout_ms) {
+  network_record record{};
+  if (!MakeNetworkRecord(mode, new_ip, netmask, gateway, dns1, dns2, &record)) return -1;
+  int rc = modify_network(MakeKey(ip, mac), user, password, record, timeout_ms);
+  if (rc != 0) Log("network_config_set Error\n");
+  return rc;
+}
+
+int32_t dll_get_network_config(tessvo_text_length_cb callback, const char* ip, const char* mac, const char* user,
+                               const char* password) {
+  network_record record{};
+  int rc = get_network_config(MakeKey(ip, mac), user, password, &record);
+  if (rc != 0) return rc;
+  std::string text = NetworkText(record);
+  if (callback) callback(text.c_str(), static_cast<int32_t>(text.size()));
+  return 0;
 }
 
 // The JNI natives without arguments of their own are these very functions

@@ -14,6 +14,7 @@
 #include "plugins/tessvo/jni_binding.hpp"
 #include "plugins/tessvo/lists.hpp"
 #include "plugins/tessvo/transfer.hpp"
+#include "plugins/tessvo/network.hpp"
 
 #define TESSVO_JNI(type, name) \
   extern "C" __attribute__((visibility("default"))) JNIEXPORT type JNICALL \
@@ -357,4 +358,85 @@ TESSVO_JNI(jint, dll_1copy_1config)(JNIEnv* env, jobject, jstring ip, jstring ma
                        timeout_ms, new_ip_text.get());
   if (rc != 0) Log("copy_config error\n");
   return rc;
+}
+
+TESSVO_JNI(jint, dll_1modify_1network)(JNIEnv* env, jobject, jstring ip, jstring mac, jstring ignored, jstring user,
+                                        jstring password, jint mode, jstring new_ip, jstring netmask, jstring gateway,
+                                        jstring dns1, jstring dns2, jint timeout_ms) {
+  JavaText ip_text(env, ip);
+  if (!ip_text.ok()) return -1;
+  JavaText mac_text(env, mac);
+  if (!mac_text.ok()) return -1;
+  JavaText ignored_text(env, ignored);
+  if (!ignored_text.ok()) return -1;
+  JavaText user_text(env, user);
+  if (!user_text.ok()) return -1;
+  JavaText password_text(env, password);
+  if (!password_text.ok()) return -1;
+  JavaText new_ip_text(env, new_ip);
+  if (!new_ip_text.ok()) return -1;
+  JavaText netmask_text(env, netmask);
+  if (!netmask_text.ok()) return -1;
+  JavaText gateway_text(env, gateway);
+  if (!gateway_text.ok()) return -1;
+  JavaText dns1_text(env, dns1);
+  if (!dns1_text.ok()) return -1;
+  JavaText dns2_text(env, dns2);
+  if (!dns2_text.ok()) return -1;
+  network_record record{};
+  if (!MakeNetworkRecord(mode, new_ip_text.get(), netmask_text.get(), gateway_text.get(), dns1_text.get(),
+                         dns2_text.get(), &record)) {
+    return -1;
+  }
+  int rc = modify_network(MakeKey(ip_text.get(), mac_text.get()), user_text.get(), password_text.get(), record,
+                          timeout_ms);
+  if (rc != 0) Log("network_config_set Error\n");
+  return rc;
+}
+
+TESSVO_JNI(jobject, dll_1get_1network_1config)(JNIEnv* env, jobject, jstring ip, jstring mac, jstring user,
+                                                jstring password) {
+  JavaText ip_text(env, ip);
+  if (!ip_text.ok()) return nullptr;
+  JavaText mac_text(env, mac);
+  if (!mac_text.ok()) return nullptr;
+  JavaText user_text(env, user);
+  if (!user_text.ok()) return nullptr;
+  JavaText password_text(env, password);
+  if (!password_text.ok()) return nullptr;
+  jclass cls = env->FindClass("com/zorv/rambeth/platform/data/RAMBETH_NETWORK_SETTING");
+  if (!cls) {
+    env->ExceptionClear();
+    return nullptr;
+  }
+  jobject result = env->AllocObject(cls);
+  if (!result) {
+    env->DeleteLocalRef(cls);
+    return nullptr;
+  }
+  const char* names[] = {"IPAddress", "Netmask", "Gateway", "DNS1", "DNS2"};
+  jfieldID texts[5] = {};
+  bool found = true;
+  for (int i = 0; i < 5 && found; ++i) {
+    texts[i] = env->GetFieldID(cls, names[i], "Ljava/lang/String;");
+    found = texts[i] != nullptr;
+  }
+  jfieldID flag = found ? env->GetFieldID(cls, "AutoIPFlag", "I") : nullptr;
+  env->DeleteLocalRef(cls);
+  if (!flag) {
+    // A class without the six fields gets its object back unfilled.
+    env->ExceptionClear();
+    return result;
+  }
+  network_record record{};
+  get_network_config(MakeKey(ip_text.get(), mac_text.get()), user_text.get(), password_text.get(), &record);
+  const char* values[] = {record.ip, record.netmask, record.gateway, record.dns1, record.dns2};
+  for (int i = 0; i < 5; ++i) {
+    jstring value = Utf8String(env, std::string(values[i], strnlen(values[i], 16)));
+    if (!value) return result;
+    env->SetObjectField(result, texts[i], value);
+    env->DeleteLocalRef(value);
+  }
+  env->SetIntField(result, flag, record.mode);
+  return result;
 }

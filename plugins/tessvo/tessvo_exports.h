@@ -24,12 +24,22 @@ TESSVO_API int32_t dll_copy_config(const char* ip, const char* mac, const char* 
                                    const char* ignored2, const char* ignored3, const char* ignored4,
                                    const char* ignored5, const char* path, int32_t timeout_ms);
 
+/* The first LAN's IPv4 settings; address texts of at most 15 characters. */
+TESSVO_API int32_t dll_modify_network(const char* ip, const char* mac, const char* ignored, const char* user,
+                                      const char* password, int32_t mode, const char* new_ip, const char* netmask,
+                                      const char* gateway, const char* dns1, const char* dns2, int32_t timeout_ms);
+/* "IP:%s:Netmask:%s:Gateway:%s:Dns1:%s:Dns2:%s:flag:%d::", on success only. */
+TESSVO_API int32_t dll_get_network_config(tessvo_text_length_cb callback, const char* ip, const char* mac,
+                                          const char* user, const char* password);
+
 #endif
 
 /* One PELQ_DEV record, its length without the terminator, and 1 for the
  * broadcast search or 0 for the unicast searches. */
 typedef void (*tessvo_search_cb)(const char* record, int32_t length, int32_t broadcast);
 typedef void (*tessvo_text_cb)(const char* text);
+/* A text and its length without the terminator. */
+typedef void (*tessvo_text_length_cb)(const char* text, int32_t length);
 /* A firmware progress report: MAC text, percentage, phase code, phase text. */
 typedef void (*tessvo_progress_cb)(const char* mac, int32_t percent, int32_t phase, const char* text);
 
@@ -60,5 +70,13 @@ TESSVO_API int32_t dll_copy_config(const char* ip, const char* mac, const char* 
                                    const char* password, int32_t ignored_value, const char* new_ip,
                                    const char* ignored2, const char* ignored3, const char* ignored4,
                                    const char* ignored5, const char* path, int32_t timeout_ms);
+
+/* The first LAN's IPv4 settings; address texts of at most 15 characters. */
+TESSVO_API int32_t dll_modify_network(const char* ip, const char* mac, const char* ignored, const char* user,
+                                      const char* password, int32_t mode, const char* new_ip, const char* netmask,
+                                      const char* gateway, const char* dns1, const char* dns2, int32_t timeout_ms);
+/* "IP:%s:Netmask:%s:Gateway:%s:Dns1:%s:Dns2:%s:flag:%d::", on success only. */
+TESSVO_API int32_t dll_get_network_config(tessvo_text_length_cb callback, const char* ip, const char* mac,
+                                          const char* user, const char* password);
 
 #endif

@@ -153,6 +153,25 @@ TEST_F(TessvoJvm, TransfersTakeUtf16PathsAndReportFirmwareAsRecords) {
   EXPECT_FALSE(Has(out, "pass-word-16chrs")) << out;
 }
 
+TEST_F(TessvoJvm, NetworkSettingsObjectAndChange) {
+  auto device = TableDevice("10.77.0.11", Row(1), 2, 0x02000000, 0, 0, 11);
+  device.mac1 = FarMac();
+  device.user = "admin";
+  device.password = "pass-word-16chrs";
+  device.value = 2;
+  Start({device});
+  mac = MacText(FarMac().data());
+  std::string out = Java("full", "network 10.77.0.11 " + mac + " pass-word-16chrs 10.77.0.61");
+  EXPECT_TRUE(Has(out, "RESULT get [10.77.0.11|255.255.255.0|10.77.0.254|10.77.0.53||2]\n")) << out;
+  // A device in neither list: five empty texts and mode 0, not an error.
+  EXPECT_TRUE(Has(out, "RESULT unknown [|||||0]\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT long -1\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT modify 0\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT null null\n")) << out;
+  EXPECT_FALSE(Has(out, "WARNING")) << out;
+  EXPECT_FALSE(Has(out, "pass-word-16chrs")) << out;
+}
+
 TEST_F(TessvoJvm, PingAndAProcessorWithoutCallbacks) {
   Start({});
   std::string out = Java("full", "ping 10.77.0.2");
@@ -175,13 +194,16 @@ TEST(TessvoLibrary, ExportsOnlyTheOperationsAndTheirNatives) {
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1device_1get_1info\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1finished\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1firmware_1upgrade\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1get_1network_1config\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1initialize\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1modify_1network\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1ping_1multiple_1times\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1search_1device\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1unicast_1search\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1unicast_1search_1by_1list\n"
             "dll_cleardevice\ndll_cleardevice_by_mac\ndll_config_export\ndll_config_import\ndll_copy_config\n"
-            "dll_device_get_info\ndll_finished\ndll_firmware_upgrade\ndll_initialize\n"
+            "dll_device_get_info\ndll_finished\ndll_firmware_upgrade\ndll_get_network_config\ndll_initialize\n"
+            "dll_modify_network\n"
             "dll_ping_multiple_times\ndll_search_device\ndll_unicast_search\ndll_unicast_search_by_list\n");
   // The two natives without arguments are the plain functions themselves.
   std::string addresses = ShellOutput(std::string("nm -D --defined-only ") + TESSVO_LIBRARY +

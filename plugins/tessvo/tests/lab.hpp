@@ -38,6 +38,8 @@ struct Plugin {
   decltype(&dll_config_import) config_import = nullptr;
   decltype(&dll_firmware_upgrade) firmware_upgrade = nullptr;
   decltype(&dll_copy_config) copy_config = nullptr;
+  decltype(&dll_modify_network) modify_network = nullptr;
+  decltype(&dll_get_network_config) get_network_config = nullptr;
 };
 
 // The test authority that the secure client trusts, for the whole process.
@@ -77,6 +79,8 @@ inline Plugin& Loaded() {
     get(q.config_import, "dll_config_import");
     get(q.firmware_upgrade, "dll_firmware_upgrade");
     get(q.copy_config, "dll_copy_config");
+    get(q.modify_network, "dll_modify_network");
+    get(q.get_network_config, "dll_get_network_config");
     return q;
   }();
   return p;

@@ -1,5 +1,6 @@
 package com.zorv.rambeth.pelq.cmd.processes;
 
+import com.zorv.rambeth.platform.data.RAMBETH_NETWORK_SETTING;
 import java.nio.charset.StandardCharsets;
 
 // The desktop tool's processor as the tests drive it: the discovery natives
@@ -25,6 +26,10 @@ public class DllProcessor {
                                       String password, String path, int timeout);
   public native int dll_firmware_upgrade(String ip, String mac, String ignored, String user, String password,
                                          String path, int timeout);
+  public native int dll_modify_network(String ip, String mac, String ignored, String user, String password,
+                                       int mode, String newIp, String netmask, String gateway, String dns1,
+                                       String dns2, int timeout);
+  public native RAMBETH_NETWORK_SETTING dll_get_network_config(String ip, String mac, String user, String password);
   public native int dll_copy_config(String ip, String mac, String ignored, String user, String password, int unused,
                                     String newIp, String a, String b, String c, String d, String path, int timeout);
 
@@ -91,6 +96,18 @@ public class DllProcessor {
         result("long", p.dll_config_export(a[1], a[2], "", "admin", a[3], a[5] + "/" + "x".repeat(1100), 1000));
         result("surrogate", p.dll_config_export(a[1], a[2], "", "admin", a[3], a[5] + "/\ud800x", 1000));
         result("null", p.dll_config_export(a[1], a[2], "", "admin", a[3], null, 1000));
+        break;
+      }
+      case "network": {
+        // Arguments: ip, mac, password, new ip.
+        result("unicast", p.dll_unicast_search(a[1], a[1], 1, 300));
+        result("get", p.dll_get_network_config(a[1], a[2], "admin", a[3]));
+        result("unknown", p.dll_get_network_config("10.77.0.99", a[2], "admin", a[3]));
+        result("long", p.dll_modify_network(a[1], a[2], "", "admin", a[3], 0, a[4], "255.255.255.0000", "", "", "",
+                                            1000));
+        result("modify", p.dll_modify_network(a[1], a[2], "", "admin", a[3], 0, a[4], "255.255.0.0", "10.77.0.1",
+                                              "", "", 1000));
+        result("null", p.dll_get_network_config(a[1], null, "admin", a[3]));
         break;
       }
       case "ping":
