@@ -9,6 +9,7 @@
 #include "plugins/tessvo/tessvo_exports.h"
 #include "plugins/tessvo/transfer.hpp"
 #include "plugins/tessvo/network.hpp"
+#include "plugins/tessvo/passwords.hpp"
 
 using namespace plugins::tessvo;
 
@@ -130,6 +131,25 @@ int32_t dll_get_network_config(tessvo_text_length_cb callback, const char* ip, c
   std::string text = NetworkText(record);
   if (callback) callback(text.c_str(), static_cast<int32_t>(text.size()));
   return 0;
+}
+
+int32_t dll_verify_password(const char* ip, const char* mac, const char*, const char* user, const char* password) {
+  int rc = verify_password(MakeKey(ip, mac), user, password);
+  if (rc != 0) Log("verify_password error\n");
+  return rc;
+}
+
+int32_t dll_verify_password_ex(const char* ip, const char* mac, const char*, const char* user, const char* password) {
+  int rc = verify_password_ex(MakeKey(ip, mac), user, password);
+  if (rc != 0) Log("verify_password_ex error\n");
+  return rc;
+}
+
+int32_t dll_change_password(const char* ip, const char* mac, const char* user, const char* password,
+                            const char* fresh) {
+  int rc = change_password(MakeKey(ip, mac), user, password, fresh);
+  if (rc != 0) Log("change_password error\n");
+  return rc;
 }
 
 // The JNI natives without arguments of their own are these very functions

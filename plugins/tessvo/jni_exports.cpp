@@ -15,6 +15,7 @@
 #include "plugins/tessvo/lists.hpp"
 #include "plugins/tessvo/transfer.hpp"
 #include "plugins/tessvo/network.hpp"
+#include "plugins/tessvo/passwords.hpp"
 
 #define TESSVO_JNI(type, name) \
   extern "C" __attribute__((visibility("default"))) JNIEXPORT type JNICALL \
@@ -439,4 +440,55 @@ TESSVO_JNI(jobject, dll_1get_1network_1config)(JNIEnv* env, jobject, jstring ip,
   }
   env->SetIntField(result, flag, record.mode);
   return result;
+}
+
+TESSVO_JNI(jint, dll_1verify_1password)(JNIEnv* env, jobject, jstring ip, jstring mac, jstring ignored, jstring user,
+                                         jstring password) {
+  JavaText ip_text(env, ip);
+  if (!ip_text.ok()) return -1;
+  JavaText mac_text(env, mac);
+  if (!mac_text.ok()) return -1;
+  JavaText ignored_text(env, ignored);
+  if (!ignored_text.ok()) return -1;
+  JavaText user_text(env, user);
+  if (!user_text.ok()) return -1;
+  JavaText password_text(env, password);
+  if (!password_text.ok()) return -1;
+  int rc = verify_password(MakeKey(ip_text.get(), mac_text.get()), user_text.get(), password_text.get());
+  if (rc != 0) Log("verify_password error\n");
+  return rc;
+}
+
+// The third parameter is not a text the native reads.
+TESSVO_JNI(jint, dll_1verify_1password_1ex)(JNIEnv* env, jobject, jstring ip, jstring mac, jobject, jstring user,
+                                             jstring password) {
+  JavaText ip_text(env, ip);
+  if (!ip_text.ok()) return -1;
+  JavaText mac_text(env, mac);
+  if (!mac_text.ok()) return -1;
+  JavaText user_text(env, user);
+  if (!user_text.ok()) return -1;
+  JavaText password_text(env, password);
+  if (!password_text.ok()) return -1;
+  int rc = verify_password_ex(MakeKey(ip_text.get(), mac_text.get()), user_text.get(), password_text.get());
+  if (rc != 0) Log("verify_password_ex error\n");
+  return rc;
+}
+
+TESSVO_JNI(jint, dll_1change_1password)(JNIEnv* env, jobject, jstring ip, jstring mac, jstring user,
+                                         jstring password, jstring fresh) {
+  JavaText ip_text(env, ip);
+  if (!ip_text.ok()) return -1;
+  JavaText mac_text(env, mac);
+  if (!mac_text.ok()) return -1;
+  JavaText user_text(env, user);
+  if (!user_text.ok()) return -1;
+  JavaText password_text(env, password);
+  if (!password_text.ok()) return -1;
+  JavaText fresh_text(env, fresh);
+  if (!fresh_text.ok()) return -1;
+  int rc = change_password(MakeKey(ip_text.get(), mac_text.get()), user_text.get(), password_text.get(),
+                           fresh_text.get());
+  if (rc != 0) Log("change_password error\n");
+  return rc;
 }

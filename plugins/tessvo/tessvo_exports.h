@@ -32,6 +32,14 @@ TESSVO_API int32_t dll_modify_network(const char* ip, const char* mac, const cha
 TESSVO_API int32_t dll_get_network_config(tessvo_text_length_cb callback, const char* ip, const char* mac,
                                           const char* user, const char* password);
 
+/* Credentials: 0 when they open a login (or the change succeeded), else -1. */
+TESSVO_API int32_t dll_verify_password(const char* ip, const char* mac, const char* ignored, const char* user,
+                                       const char* password);
+TESSVO_API int32_t dll_verify_password_ex(const char* ip, const char* mac, const char* ignored, const char* user,
+                                          const char* password);
+TESSVO_API int32_t dll_change_password(const char* ip, const char* mac, const char* user, const char* password,
+                                       const char* fresh);
+
 #endif
 
 /* One PELQ_DEV record, its length without the terminator, and 1 for the
@@ -78,5 +86,13 @@ TESSVO_API int32_t dll_modify_network(const char* ip, const char* mac, const cha
 /* "IP:%s:Netmask:%s:Gateway:%s:Dns1:%s:Dns2:%s:flag:%d::", on success only. */
 TESSVO_API int32_t dll_get_network_config(tessvo_text_length_cb callback, const char* ip, const char* mac,
                                           const char* user, const char* password);
+
+/* Credentials: 0 when they open a login (or the change succeeded), else -1. */
+TESSVO_API int32_t dll_verify_password(const char* ip, const char* mac, const char* ignored, const char* user,
+                                       const char* password);
+TESSVO_API int32_t dll_verify_password_ex(const char* ip, const char* mac, const char* ignored, const char* user,
+                                          const char* password);
+TESSVO_API int32_t dll_change_password(const char* ip, const char* mac, const char* user, const char* password,
+                                       const char* fresh);
 
 #endif

@@ -172,6 +172,22 @@ TEST_F(TessvoJvm, NetworkSettingsObjectAndChange) {
   EXPECT_FALSE(Has(out, "pass-word-16chrs")) << out;
 }
 
+TEST_F(TessvoJvm, PasswordNatives) {
+  auto device = TableDevice("10.77.0.11", Row(1), 2, 0x02000000, 0, 0, 11);
+  device.mac1 = FarMac();
+  device.user = "admin";
+  device.password = "pass-word-16chrs";
+  Start({device});
+  mac = MacText(FarMac().data());
+  std::string out = Java("full", "passwords 10.77.0.11 " + mac + " pass-word-16chrs");
+  EXPECT_TRUE(Has(out, "RESULT verify-ex 0\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT verify-null -1\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT change 0\n")) << out;
+  EXPECT_EQ(sim->Snapshot(0).changed_to, "fresh-pass-word");
+  EXPECT_FALSE(Has(out, "WARNING")) << out;
+  EXPECT_FALSE(Has(out, "pass-word-16chrs")) << out;
+}
+
 TEST_F(TessvoJvm, PingAndAProcessorWithoutCallbacks) {
   Start({});
   std::string out = Java("full", "ping 10.77.0.2");
@@ -186,6 +202,7 @@ TEST(TessvoLibrary, ExportsOnlyTheOperationsAndTheirNatives) {
   std::string names =
       ShellOutput(std::string("nm -D --defined-only ") + TESSVO_LIBRARY + " | awk '{print $3}' | sort");
   EXPECT_EQ(names,
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1change_1password\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1cleardevice\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1cleardevice_1by_1mac\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1config_1export\n"
@@ -201,10 +218,13 @@ TEST(TessvoLibrary, ExportsOnlyTheOperationsAndTheirNatives) {
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1search_1device\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1unicast_1search\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1unicast_1search_1by_1list\n"
-            "dll_cleardevice\ndll_cleardevice_by_mac\ndll_config_export\ndll_config_import\ndll_copy_config\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1verify_1password\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1verify_1password_1ex\n"
+            "dll_change_password\ndll_cleardevice\ndll_cleardevice_by_mac\ndll_config_export\ndll_config_import\ndll_copy_config\n"
             "dll_device_get_info\ndll_finished\ndll_firmware_upgrade\ndll_get_network_config\ndll_initialize\n"
             "dll_modify_network\n"
-            "dll_ping_multiple_times\ndll_search_device\ndll_unicast_search\ndll_unicast_search_by_list\n");
+            "dll_ping_multiple_times\ndll_search_device\ndll_unicast_search\ndll_unicast_search_by_list\n"
+            "dll_verify_password\ndll_verify_password_ex\n");
   // The two natives without arguments are the plain functions themselves.
   std::string addresses = ShellOutput(std::string("nm -D --defined-only ") + TESSVO_LIBRARY +
                                       " | awk '/dll_finished$|dll_1finished$/{print $1}' | sort -u | wc -l");

@@ -40,6 +40,9 @@ struct Plugin {
   decltype(&dll_copy_config) copy_config = nullptr;
   decltype(&dll_modify_network) modify_network = nullptr;
   decltype(&dll_get_network_config) get_network_config = nullptr;
+  decltype(&dll_verify_password) verify_password = nullptr;
+  decltype(&dll_verify_password_ex) verify_password_ex = nullptr;
+  decltype(&dll_change_password) change_password = nullptr;
 };
 
 // The test authority that the secure client trusts, for the whole process.
@@ -81,6 +84,9 @@ inline Plugin& Loaded() {
     get(q.copy_config, "dll_copy_config");
     get(q.modify_network, "dll_modify_network");
     get(q.get_network_config, "dll_get_network_config");
+    get(q.verify_password, "dll_verify_password");
+    get(q.verify_password_ex, "dll_verify_password_ex");
+    get(q.change_password, "dll_change_password");
     return q;
   }();
   return p;

@@ -30,6 +30,9 @@ public class DllProcessor {
                                        int mode, String newIp, String netmask, String gateway, String dns1,
                                        String dns2, int timeout);
   public native RAMBETH_NETWORK_SETTING dll_get_network_config(String ip, String mac, String user, String password);
+  public native int dll_verify_password(String ip, String mac, String ignored, String user, String password);
+  public native int dll_verify_password_ex(String ip, String mac, Object ignored, String user, String password);
+  public native int dll_change_password(String ip, String mac, String user, String password, String fresh);
   public native int dll_copy_config(String ip, String mac, String ignored, String user, String password, int unused,
                                     String newIp, String a, String b, String c, String d, String path, int timeout);
 
@@ -108,6 +111,15 @@ public class DllProcessor {
         result("modify", p.dll_modify_network(a[1], a[2], "", "admin", a[3], 0, a[4], "255.255.0.0", "10.77.0.1",
                                               "", "", 1000));
         result("null", p.dll_get_network_config(a[1], null, "admin", a[3]));
+        break;
+      }
+      case "passwords": {
+        // Arguments: ip, mac, password.
+        result("unicast", p.dll_unicast_search(a[1], a[1], 1, 300));
+        result("verify", p.dll_verify_password(a[1], a[2], "", "admin", a[3]));
+        result("verify-ex", p.dll_verify_password_ex(a[1], a[2], null, "admin", a[3]));
+        result("verify-null", p.dll_verify_password(a[1], a[2], "", "admin", null));
+        result("change", p.dll_change_password(a[1], a[2], "admin", a[3], "fresh-pass-word"));
         break;
       }
       case "ping":
