@@ -1,0 +1,49 @@
+// Network changes of a secure stand-in through the exports of the loaded
+// library: the settings are read first and only the first LAN's IPv4
+// values and the DNS servers change.
+#include <string>
+
+#include "plugins/tessvo/tests/lab.hpp"
+
+namespace plugins::tessvo {
+namespace {
+
+TEST_F(TessvoLab, SecureNetworkChangeKeepsWhatTheCallDoesNotName) {
+  plugin().cleardevice();
+  Start({});
+  plugins::testing::SecureDeviceConfig config;
+  config.address = "127.0.0.2";
+  config.model = "Tessvo N5150";
+  config.mac1 = "00:90:E8:00:00:01";
+  plugins::testing::SecureDeviceSim device(Authority(), config);
+  ASSERT_EQ(device.error(), "");
+  const std::string prefix = config.api_prefix;
+  device.SetReply("GET", prefix + "/system/network",
+                  {200, R"({"data":{"lanMode":1,"ipv4":{"networkSetting":[{"ipConfigOption":0,"ipAddress":"127.0.0.2",)"
+                        R"("netmask":"255.0.0.0","gateway":"127.0.0.1"},{"ipConfigOption":0,"ipAddress":"10.99.0.2",)"
+                        R"("netmask":"255.255.255.0","gateway":"10.99.0.1"}]},"dns":{"list":["10.77.0.53","9.9.9.9"]}}})"});
+  device.SetReply("PUT", prefix + "/system/network", {200, R"({"data":{}})"});
+  device.SetReply("PATCH", prefix + "/system/network", {200, R"({"data":{}})"});
+  const char* list[] = {"127.0.0.2"};
+  ASSERT_EQ(plugin().unicast_search_by_list(OnRecord, list, 1, 1, 300), 0);
+  device.ClearRequests();
+
+  ASSERT_EQ(plugin().modify_network("127.0.0.2", "0090E8000001", "", config.account.c_str(), config.password.c_str(),
+                                    1, "127.0.0.2", "255.255.0.0", "127.0.0.1", "10.77.0.54", "", 1000),
+            0);
+  std::string body;
+  bool read_first = false;
+  for (const auto& r : device.Requests()) {
+    if (r.path != prefix + "/system/network") continue;
+    if (r.method == "GET" && body.empty()) read_first = true;
+    if (r.method == "PUT" || r.method == "PATCH") body = r.body;
+  }
+  EXPECT_TRUE(read_first);
+  ASSERT_FALSE(body.empty());
+  EXPECT_NE(body.find("10.99.0.2"), std::string::npos) << "LAN 2 stays: " << body;
+  EXPECT_NE(body.find("255.255.0.0"), std::string::npos) << body;
+  EXPECT_NE(body.find("10.77.0.54"), std::string::npos) << body;
+}
+
+}  // namespace
+}  // namespace plugins::tessvo
