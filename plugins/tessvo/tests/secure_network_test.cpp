@@ -105,6 +105,26 @@ TEST_F(TessvoLab, SecureUpgradeAndCopy) {
   }
   EXPECT_NE(body.find("10.99.0.2"), std::string::npos) << "LAN 2 stays: " << body;
   EXPECT_NE(body.find("9.9.9.9"), std::string::npos) << body;
+
+  // The update flag of an import, in the versioned form's words.
+  auto update_value = [&] {
+    std::string value = "(none)";
+    for (const auto& r : device.Requests()) {
+      if (r.path != prefix + "/system/config-file") continue;
+      for (const auto& part : r.parts) {
+        if (part.name == "update_network_setting") value = part.content;
+      }
+    }
+    return value;
+  };
+  EXPECT_EQ(update_value(), "true") << "copy imports with the flag set";
+  for (int flag : {1, 0}) {
+    device.ClearRequests();
+    EXPECT_EQ(plugin().config_import("127.0.0.2", "0090E8000001", "model", "", config.account.c_str(),
+                                     config.password.c_str(), file.c_str(), flag, 1000),
+              0);
+    EXPECT_EQ(update_value(), flag ? "true" : "false");
+  }
 }
 
 }  // namespace
