@@ -56,8 +56,9 @@ enum Section : std::uint32_t {
   kPpp = 0x10000,
 };
 
-constexpr std::uint32_t kBaudRates[] = {50,   75,   110,  134,   150,   300,   600,    1200,   1800,   2400,
-                                        4800, 7200, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
+constexpr std::uint32_t kBaudRates[] = {50,    75,    110,    134,    150,    300,   600,
+                                        1200,  1800,  2400,   4800,   7200,   9600,  19200,
+                                        38400, 57600, 115200, 230400, 460800, 921600};
 
 int BaudIndex(std::uint32_t rate) {
   for (std::size_t i = 0; i < std::size(kBaudRates); ++i) {
@@ -68,7 +69,16 @@ int BaudIndex(std::uint32_t rate) {
 
 bool ValidMode(std::int64_t mode) {
   switch (mode) {
-    case 0: case 1: case 2: case 7: case 8: case 10: case 12: case 13: case 14: case 20:
+    case 0:
+    case 1:
+    case 2:
+    case 7:
+    case 8:
+    case 10:
+    case 12:
+    case 13:
+    case 14:
+    case 20:
       return true;
     default:
       return false;
@@ -194,8 +204,8 @@ int ExportOption1Line(ExportContext& c, std::uint32_t port, std::int32_t mode) {
       if ((rc = get(68, a)) != kOk || (rc = get(69, b)) != kOk || (rc = get(64, d)) != kOk) return rc;
       c.out.Line("Port%u=%d,%d,%s,%d,%s,%d,%s,%d,%s,%d,%d,%d,%d,%d,%d,%d", port, U16(a), U16(b),
                  Field(d, 40).c_str(), U16(d + 160), Field(d + 40, 40).c_str(), U16(d + 162),
-                 Field(d + 80, 40).c_str(), U16(d + 164), Field(d + 120, 40).c_str(), U16(d + 166), U16(d + 176),
-                 U16(d + 168), U16(d + 170), U16(d + 172), U16(d + 174), d[178]);
+                 Field(d + 80, 40).c_str(), U16(d + 164), Field(d + 120, 40).c_str(), U16(d + 166),
+                 U16(d + 176), U16(d + 168), U16(d + 170), U16(d + 172), U16(d + 174), d[178]);
       return kOk;
     case 14: {
       if ((rc = get(73, a)) != kOk) return rc;
@@ -326,7 +336,8 @@ int ExportSection(ExportContext& c, Section section) {
       out.Line("Enabled=%u", enable);
       for (int i = 0; i < 16; ++i) {
         std::uint32_t address = rows[i].address == 0xffffffffu ? 0 : rows[i].address;
-        out.Line("Rule%d=%u,%s,%s", i + 1, rows[i].flag, Address(address).c_str(), Address(rows[i].mask).c_str());
+        out.Line("Rule%d=%u,%s,%s", i + 1, rows[i].flag, Address(address).c_str(),
+                 Address(rows[i].mask).c_str());
       }
       break;
     }
@@ -337,8 +348,10 @@ int ExportSection(ExportContext& c, Section section) {
         std::uint8_t setting[8] = {};
         std::uint8_t item50 = 0, item52 = 0;
         char text[17] = {};
-        if ((rc = dev.GetSerialSetting(port, setting)) != kOk || (rc = dev.GetSerialItem50(port, &item50)) != kOk ||
-            (rc = dev.GetSerialItem52(port, &item52)) != kOk || (rc = dev.GetSerialItem55(port, text)) != kOk) {
+        if ((rc = dev.GetSerialSetting(port, setting)) != kOk ||
+            (rc = dev.GetSerialItem50(port, &item50)) != kOk ||
+            (rc = dev.GetSerialItem52(port, &item52)) != kOk ||
+            (rc = dev.GetSerialItem55(port, text)) != kOk) {
           return rc;
         }
         out.Line("Port%u=%u,%d,%d,%d,%d,%s", port, U32(setting), setting[4], setting[5], item50, item52,
@@ -452,8 +465,8 @@ int ExportSection(ExportContext& c, Section section) {
   return out.End() ? kOk : kMismatch;
 }
 
-constexpr Section kSectionOrder[] = {kHeader,  kOverview, kBasic,  kNetwork,     kSnmp,        kLldp,
-                                     kMail,    kAccessIp, kSerial, kOpMode,      kOption2,     kOption1,
+constexpr Section kSectionOrder[] = {kHeader,      kOverview,    kBasic,      kNetwork,  kSnmp,    kLldp,
+                                     kMail,        kAccessIp,    kSerial,     kOpMode,   kOption2, kOption1,
                                      kAutoWarning, kPortWarning, kAddrReport, kPassword, kPpp};
 
 }  // namespace
@@ -735,7 +748,8 @@ class Parser {
         Text(v_.mail_password, 16, Value("Password"));
         Text(reinterpret_cast<char*>(v_.mail + 44), 64, Value("From Address"));
         for (int i = 0; i < 4; ++i) {
-          Text(reinterpret_cast<char*>(v_.mail + 108 + 64 * i), 64, Value("To Address" + std::to_string(i + 1)));
+          Text(reinterpret_cast<char*>(v_.mail + 108 + 64 * i), 64,
+               Value("To Address" + std::to_string(i + 1)));
         }
         break;
       }
@@ -762,7 +776,8 @@ class Parser {
           p.speed = static_cast<std::uint8_t>(speed);
           std::int64_t line = Ranged(fields[1], 0, 255);
           std::int64_t parity = line & 0x38;
-          if ((line & 0xc0) != 0 || (parity != 0 && parity != 8 && parity != 24 && parity != 40 && parity != 56)) {
+          if ((line & 0xc0) != 0 ||
+              (parity != 0 && parity != 8 && parity != 24 && parity != 40 && parity != 56)) {
             throw ParseError{};
           }
           p.line = static_cast<std::uint8_t>(line);
@@ -807,10 +822,14 @@ class Parser {
         break;
       case kAutoWarning: {
         HeaderLine("Auto Warning");
-        if (model_.warnings & 0x1) PutU16(v_.auto_warning + 2, static_cast<std::uint16_t>(Hex(Value("Mail="), 255)));
-        if (model_.warnings & 0x2) PutU16(v_.auto_warning + 4, static_cast<std::uint16_t>(Hex(Value("Trap="), 255)));
-        if (model_.warnings & 0x4) PutU16(v_.auto_warning + 6, static_cast<std::uint16_t>(Hex(Value("Alarm="), 255)));
-        if (model_.warnings & 0x8) PutU16(v_.auto_warning + 6, static_cast<std::uint16_t>(Hex(Value("Relay="), 255)));
+        if (model_.warnings & 0x1)
+          PutU16(v_.auto_warning + 2, static_cast<std::uint16_t>(Hex(Value("Mail="), 255)));
+        if (model_.warnings & 0x2)
+          PutU16(v_.auto_warning + 4, static_cast<std::uint16_t>(Hex(Value("Trap="), 255)));
+        if (model_.warnings & 0x4)
+          PutU16(v_.auto_warning + 6, static_cast<std::uint16_t>(Hex(Value("Alarm="), 255)));
+        if (model_.warnings & 0x8)
+          PutU16(v_.auto_warning + 6, static_cast<std::uint16_t>(Hex(Value("Relay="), 255)));
         break;
       }
       case kPortWarning: {
@@ -913,7 +932,13 @@ class Parser {
         }
         std::int64_t selector = f[10].empty() ? 17 : Number(f[10]);
         switch (selector) {
-          case 17: case 18: case 20: case 24: case 34: case 68: case 136:
+          case 17:
+          case 18:
+          case 20:
+          case 24:
+          case 34:
+          case 68:
+          case 136:
             break;
           default:
             throw ParseError{};
@@ -947,7 +972,8 @@ class Parser {
       HeaderLine("PPP Table");
       for (int i = 0; i < 16; ++i) {
         Text(reinterpret_cast<char*>(v_.ppp_rows + 32 * i), 16, Value("User" + std::to_string(i + 1) + "="));
-        Text(reinterpret_cast<char*>(v_.ppp_rows + 32 * i + 16), 16, Value("Pass" + std::to_string(i + 1) + "="));
+        Text(reinterpret_cast<char*>(v_.ppp_rows + 32 * i + 16), 16,
+             Value("Pass" + std::to_string(i + 1) + "="));
       }
       BlankLine();
       v_.ppp = true;
@@ -975,7 +1001,8 @@ int Apply(ConfigDevice& dev, const config_model& model, const FileValues& v, int
       case kOverview:
         break;
       case kBasic:
-        if (!step(dev.SetName(v.name)) || !step(dev.SetTimeZone(static_cast<std::uint32_t>(v.zone), v.zone_index)) ||
+        if (!step(dev.SetName(v.name)) ||
+            !step(dev.SetTimeZone(static_cast<std::uint32_t>(v.zone), v.zone_index)) ||
             !step(dev.SetTimeServer(v.time_server)) || !step(dev.SetConsole(v.console))) {
           return rc;
         }
@@ -993,7 +1020,8 @@ int Apply(ConfigDevice& dev, const config_model& model, const FileValues& v, int
         if (!step(dev.SetLLDP(v.lldp))) return rc;
         break;
       case kMail:
-        if (!step(dev.SetMailServer(v.mail)) || !step(dev.SetMailLogin(v.mail_user, v.mail_password))) return rc;
+        if (!step(dev.SetMailServer(v.mail)) || !step(dev.SetMailLogin(v.mail_user, v.mail_password)))
+          return rc;
         break;
       case kAccessIp:
         if (!step(dev.SetAccessibleIP(v.access_enable, v.access))) return rc;
@@ -1027,25 +1055,31 @@ int Apply(ConfigDevice& dev, const config_model& model, const FileValues& v, int
           switch (p.mode) {
             case 0:
             case 12:
-              ok = step(dev.SetOPModeValue(69, port, p.item69)) && step(dev.SetOPModeItem(79, port, p.record));
+              ok =
+                  step(dev.SetOPModeValue(69, port, p.item69)) && step(dev.SetOPModeItem(79, port, p.record));
               break;
             case 1:
-              ok = step(dev.SetOPModeValue(69, port, p.item69)) && step(dev.SetOPModeItem(64, port, p.record));
+              ok =
+                  step(dev.SetOPModeValue(69, port, p.item69)) && step(dev.SetOPModeItem(64, port, p.record));
               break;
             case 2:
-              ok = step(dev.SetOPModeValue(69, port, p.item69)) && step(dev.SetOPModeItem(78, port, p.record));
+              ok =
+                  step(dev.SetOPModeValue(69, port, p.item69)) && step(dev.SetOPModeItem(78, port, p.record));
               break;
             case 8:
-              ok = step(dev.SetOPModeValue(68, port, p.item68)) && step(dev.SetOPModeValue(69, port, p.item69)) &&
+              ok = step(dev.SetOPModeValue(68, port, p.item68)) &&
+                   step(dev.SetOPModeValue(69, port, p.item69)) &&
                    step(dev.SetOPModeItem(76, port, p.record));
               break;
             case 10:
             case 20:
-              ok = step(dev.SetOPModeValue(68, port, p.item68)) && step(dev.SetOPModeValue(69, port, p.item69)) &&
+              ok = step(dev.SetOPModeValue(68, port, p.item68)) &&
+                   step(dev.SetOPModeValue(69, port, p.item69)) &&
                    step(dev.SetOPModeItem(79, port, p.record));
               break;
             case 13:
-              ok = step(dev.SetOPModeValue(68, port, p.item68)) && step(dev.SetOPModeValue(69, port, p.item69)) &&
+              ok = step(dev.SetOPModeValue(68, port, p.item68)) &&
+                   step(dev.SetOPModeValue(69, port, p.item69)) &&
                    step(dev.SetOPModeItem(64, port, p.record));
               break;
             case 14:
@@ -1088,7 +1122,8 @@ int Apply(ConfigDevice& dev, const config_model& model, const FileValues& v, int
 
 }  // namespace
 
-int Import_Config_File(ConfigDevice& device, const legacy::dsc_device& record, const char* path, int restart) {
+int Import_Config_File(ConfigDevice& device, const legacy::dsc_device& record, const char* path,
+                       int restart) {
   std::uint32_t ports = ConfigPortCount(record);
   if (ports == 0) return kMismatch;
   std::FILE* file = path ? std::fopen(path, "rb") : nullptr;
@@ -1157,7 +1192,9 @@ class Session final : public ConfigDevice {
   int GetLLDP(std::uint32_t* value) override { return legacy::dsc_GetLLDP(h_, value); }
   int SetLLDP(const std::uint16_t values[2]) override { return legacy::dsc_SetLLDP(h_, values); }
   int GetMailServer(void* record) override { return legacy::dsc_GetMailServer(h_, record); }
-  int GetMailLogin(char* user, char* password) override { return legacy::dsc_GetMailLogin(h_, user, password); }
+  int GetMailLogin(char* user, char* password) override {
+    return legacy::dsc_GetMailLogin(h_, user, password);
+  }
   int SetMailServer(const void* record) override { return legacy::dsc_SetMailServer(h_, record); }
   int SetMailLogin(const char* user, const char* password) override {
     return legacy::dsc_SetMailLogin(h_, user, password);
@@ -1177,8 +1214,11 @@ class Session final : public ConfigDevice {
   int GetSerialItem52(std::uint32_t port, std::uint8_t* value) override {
     return legacy::dsc_GetSerialItem52(h_, port, 0, value);
   }
-  int GetSerialItem55(std::uint32_t port, char* text) override { return legacy::dsc_GetSerialItem55(h_, port, text); }
-  int SetSerialSetting(std::uint32_t port, std::uint8_t speed, std::uint8_t line, std::uint8_t flow) override {
+  int GetSerialItem55(std::uint32_t port, char* text) override {
+    return legacy::dsc_GetSerialItem55(h_, port, text);
+  }
+  int SetSerialSetting(std::uint32_t port, std::uint8_t speed, std::uint8_t line,
+                       std::uint8_t flow) override {
     return legacy::dsc_SetSerialSetting(h_, port, speed, line, flow);
   }
   int SetSerialItem50(std::uint32_t port, std::uint32_t value) override {
@@ -1190,8 +1230,12 @@ class Session final : public ConfigDevice {
   int SetSerialItem55(std::uint32_t port, const char* text) override {
     return legacy::dsc_SetSerialItem55(h_, port, text);
   }
-  int GetOPMode(std::uint32_t port, std::int32_t* mode) override { return legacy::dsc_GetOPMode(h_, port, mode); }
-  int SetOPMode(std::uint32_t port, std::uint32_t mode) override { return legacy::dsc_SetOPMode(h_, port, mode); }
+  int GetOPMode(std::uint32_t port, std::int32_t* mode) override {
+    return legacy::dsc_GetOPMode(h_, port, mode);
+  }
+  int SetOPMode(std::uint32_t port, std::uint32_t mode) override {
+    return legacy::dsc_SetOPMode(h_, port, mode);
+  }
   int GetOPModeItem(int code, std::uint32_t port, void* out) override {
     return legacy::dsc_GetOPModeItem(h_, code, port, out);
   }
@@ -1210,7 +1254,9 @@ class Session final : public ConfigDevice {
     return legacy::dsc_SetPortAutoWarning(h_, port, record);
   }
   int GetIPAddrReport(void* report) override { return legacy::dsc_GetIPAddrReport(h_, kDefaultLan, report); }
-  int SetIPAddrReport(const void* report) override { return legacy::dsc_SetIPAddrReport(h_, kDefaultLan, report); }
+  int SetIPAddrReport(const void* report) override {
+    return legacy::dsc_SetIPAddrReport(h_, kDefaultLan, report);
+  }
   int GetResetProtect(std::uint8_t* flag) override { return legacy::dsc_GetResetProtect(h_, flag); }
   int SetResetProtect(std::uint32_t flag) override { return legacy::dsc_SetResetProtect(h_, flag); }
   int SetPassword(const char* password) override { return legacy::dsc_SetPassword(h_, password); }

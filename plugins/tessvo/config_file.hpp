@@ -33,8 +33,8 @@ class ConfigDevice {
   virtual int GetKernelInfo(void* info) = 0;  // 16 bytes
   virtual int GetName(char* name) = 0;        // 41 bytes
   virtual int GetTimeZone(std::uint32_t* value, std::uint32_t* index) = 0;
-  virtual int GetTime(void* time) = 0;           // 8 words
-  virtual int GetTimeServer(char* server) = 0;   // 40 bytes
+  virtual int GetTime(void* time) = 0;          // 8 words
+  virtual int GetTimeServer(char* server) = 0;  // 40 bytes
   virtual int GetConsole(std::uint32_t* value) = 0;
   virtual int SetName(const char* name) = 0;
   virtual int SetTimeZone(std::uint32_t value, std::uint32_t index) = 0;
@@ -57,7 +57,7 @@ class ConfigDevice {
   virtual int SetSNMP(const void* record) = 0;
   virtual int GetLLDP(std::uint32_t* value) = 0;
   virtual int SetLLDP(const std::uint16_t values[2]) = 0;
-  virtual int GetMailServer(void* record) = 0;  // 364 bytes
+  virtual int GetMailServer(void* record) = 0;               // 364 bytes
   virtual int GetMailLogin(char* user, char* password) = 0;  // 16 bytes each
   virtual int SetMailServer(const void* record) = 0;
   virtual int SetMailLogin(const char* user, const char* password) = 0;
@@ -69,7 +69,8 @@ class ConfigDevice {
   virtual int GetSerialItem50(std::uint32_t port, std::uint8_t* value) = 0;
   virtual int GetSerialItem52(std::uint32_t port, std::uint8_t* value) = 0;
   virtual int GetSerialItem55(std::uint32_t port, char* text) = 0;  // 16 bytes
-  virtual int SetSerialSetting(std::uint32_t port, std::uint8_t speed, std::uint8_t line, std::uint8_t flow) = 0;
+  virtual int SetSerialSetting(std::uint32_t port, std::uint8_t speed, std::uint8_t line,
+                               std::uint8_t flow) = 0;
   virtual int SetSerialItem50(std::uint32_t port, std::uint32_t value) = 0;
   virtual int SetSerialItem52(std::uint32_t port, std::uint32_t value) = 0;
   virtual int SetSerialItem55(std::uint32_t port, const char* text) = 0;

@@ -102,10 +102,11 @@ TEST_F(ConfigFile, ExportWritesCrlfSectionsWithTheModelsCode) {
     }
   }
   // The file holds passwords: its owner's alone, and none of it printed.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  for (const char* secret : {"dev-pass", "m-secret", "public-ro"}) EXPECT_EQ(printed.find(secret), std::string::npos);
+  for (const char* secret : {"dev-pass", "m-secret", "public-ro"})
+    EXPECT_EQ(printed.find(secret), std::string::npos);
   EXPECT_NE(printed.find("Export_Basic\n"), std::string::npos);
 }
 
@@ -121,7 +122,8 @@ TEST_F(ConfigFile, PortWarningLinesFollowTheWarningFlags) {
     ASSERT_EQ(Export_Config_File(device, Record(m), path_.c_str(), "x"), 1);
     std::string text = Slurp(path_);
     EXPECT_NE(text.find("[Port Auto Warning]\r\n" + std::string(c.first_line) + "\r\n"), std::string::npos)
-        << c.warnings << "\n" << text;
+        << c.warnings << "\n"
+        << text;
   }
 }
 
@@ -234,7 +236,8 @@ TEST_F(ConfigFile, FilesThatDoNotMatchApplyNothing) {
       {"parity bits", replace("Port1=9600,3,", "Port1=9600,19,")},
       {"unknown mode", replace("[Operating Mode]\r\nPort1=0", "[Operating Mode]\r\nPort1=3")},
       {"option 2 last value", replace("Port1=16,0xAB,0x00,0,0", "Port1=16,0xAB,0x00,0,1025")},
-      {"option 1 item 69", replace("[Operating Mode Option 1]\r\nPort1=7,", "[Operating Mode Option 1]\r\nPort1=100,")},
+      {"option 1 item 69",
+       replace("[Operating Mode Option 1]\r\nPort1=7,", "[Operating Mode Option 1]\r\nPort1=100,")},
       {"auto warning 256", replace("Mail=0x11", "Mail=0x100")},
       {"port warning 4", replace("[Port Auto Warning]\r\nPort0=0x00", "[Port Auto Warning]\r\nPort0=0x04")},
       {"password of 16", replace("Password=dev-pass", "Password=" + std::string(16, 'p'))},
@@ -257,7 +260,8 @@ TEST_F(ConfigFile, AcceptedEdgeValues) {
   };
   const std::vector<Case> cases = {
       {"year 99", "Date_Year=124", "Date_Year=99"},
-      {"29 Feb of year 100", "Date_Year=124\r\nDate_Month=2\r\nDate_Day=1", "Date_Year=100\r\nDate_Month=1\r\nDate_Day=29"},
+      {"29 Feb of year 100", "Date_Year=124\r\nDate_Month=2\r\nDate_Day=1",
+       "Date_Year=100\r\nDate_Month=1\r\nDate_Day=29"},
       {"blank lines before the file", "[Tessvo", "\r\n\r\n[Tessvo"},
       {"empty IP", "IP Address=10.1.2.3", "IP Address="},
   };

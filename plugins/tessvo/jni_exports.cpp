@@ -13,13 +13,13 @@
 #include "plugins/tessvo/discovery.hpp"
 #include "plugins/tessvo/jni_binding.hpp"
 #include "plugins/tessvo/lists.hpp"
-#include "plugins/tessvo/transfer.hpp"
 #include "plugins/tessvo/network.hpp"
 #include "plugins/tessvo/passwords.hpp"
+#include "plugins/tessvo/transfer.hpp"
 
-#define TESSVO_JNI(type, name) \
-  extern "C" __attribute__((visibility("default"))) JNIEXPORT type JNICALL \
-      Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_##name
+#define TESSVO_JNI(type, name)                      \
+  extern "C" __attribute__((visibility("default"))) \
+  JNIEXPORT type JNICALL Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_##name
 
 using namespace plugins::tessvo;
 
@@ -62,7 +62,8 @@ jmethodID ObjectMethod(JNIEnv* env, jobject object, const char* name, const char
 jbyteArray Bytes(JNIEnv* env, const std::string& text) {
   jbyteArray array = env->NewByteArray(static_cast<jsize>(text.size()));
   if (array)
-    env->SetByteArrayRegion(array, 0, static_cast<jsize>(text.size()), reinterpret_cast<const jbyte*>(text.data()));
+    env->SetByteArrayRegion(array, 0, static_cast<jsize>(text.size()),
+                            reinterpret_cast<const jbyte*>(text.data()));
   return array;
 }
 
@@ -174,10 +175,11 @@ void ReportFirmware(const char* mac, int percent, int phase, const char* text) {
   CopyText(mac_field, mac ? mac : "");
   CopyText(text_field, text ? text : "");
   char record[256];
-  int length = std::snprintf(record, sizeof record,
-                             "<FW_XML><mac>%s</mac><status>%d</status><progress>%d</progress><descr>%s</descr>"
-                             "</FW_XML>",
-                             mac_field, percent, phase, text_field);
+  int length =
+      std::snprintf(record, sizeof record,
+                    "<FW_XML><mac>%s</mac><status>%d</status><progress>%d</progress><descr>%s</descr>"
+                    "</FW_XML>",
+                    mac_field, percent, phase, text_field);
   if (length < 0) return;
   if (static_cast<std::size_t>(length) >= sizeof record) length = sizeof record - 1;
   jbyteArray array = Bytes(env, std::string(record, static_cast<std::size_t>(length)));
@@ -200,8 +202,8 @@ TESSVO_JNI(jint, dll_1search_1device)(JNIEnv* env, jobject self, jint timeout_ms
   return SearchBroadcast(timeout_ms, ToSearchCallback(env, self, method, true));
 }
 
-TESSVO_JNI(jint, dll_1unicast_1search)(JNIEnv* env, jobject self, jstring first, jstring last, jint rounds,
-                                        jint wait_ms) {
+TESSVO_JNI(jint, dll_1unicast_1search)
+(JNIEnv* env, jobject self, jstring first, jstring last, jint rounds, jint wait_ms) {
   jmethodID method = ObjectMethod(env, self, "search_callback", "([BZ)V");
   if (!method) return -1;
   std::vector<std::uint32_t> addresses;
@@ -215,8 +217,8 @@ TESSVO_JNI(jint, dll_1unicast_1search)(JNIEnv* env, jobject self, jstring first,
   return SearchList(addresses, rounds, wait_ms, ToSearchCallback(env, self, method, false));
 }
 
-TESSVO_JNI(jint, dll_1unicast_1search_1by_1list)(JNIEnv* env, jobject self, jobjectArray texts, jint rounds,
-                                                  jint wait_ms) {
+TESSVO_JNI(jint, dll_1unicast_1search_1by_1list)
+(JNIEnv* env, jobject self, jobjectArray texts, jint rounds, jint wait_ms) {
   jmethodID method = ObjectMethod(env, self, "search_callback", "([BZ)V");
   if (!method) return -1;
   std::vector<std::uint32_t> addresses;
@@ -239,8 +241,9 @@ TESSVO_JNI(jint, dll_1unicast_1search_1by_1list)(JNIEnv* env, jobject self, jobj
   return SearchList(addresses, rounds, wait_ms, ToSearchCallback(env, self, method, false));
 }
 
-TESSVO_JNI(jstring, dll_1device_1get_1info)(JNIEnv* env, jobject, jstring ip, jstring mac, jstring ignored,
-                                             jint timeout_ms, jstring user, jstring password) {
+TESSVO_JNI(jstring, dll_1device_1get_1info)
+(JNIEnv* env, jobject, jstring ip, jstring mac, jstring ignored, jint timeout_ms, jstring user,
+ jstring password) {
   JavaText ip_text(env, ip);
   if (!ip_text.ok()) return nullptr;
   JavaText mac_text(env, mac);
@@ -262,14 +265,16 @@ TESSVO_JNI(void, dll_1cleardevice_1by_1mac)(JNIEnv* env, jobject, jstring mac) {
   if (text.ok()) remove_device_by_mac(text.get());
 }
 
-TESSVO_JNI(jbyte, dll_1ping_1multiple_1times)(JNIEnv* env, jobject, jstring ip, jint interval_ms, jint count) {
+TESSVO_JNI(jbyte, dll_1ping_1multiple_1times)
+(JNIEnv* env, jobject, jstring ip, jint interval_ms, jint count) {
   JavaText text(env, ip);
   if (!text.ok()) return static_cast<jbyte>(-1);
   return static_cast<jbyte>(PingAddress(text.get(), interval_ms, count));
 }
 
-TESSVO_JNI(jint, dll_1config_1export)(JNIEnv* env, jobject, jstring ip, jstring mac, jstring ignored, jstring user,
-                                       jstring password, jstring path, jint timeout_ms) {
+TESSVO_JNI(jint, dll_1config_1export)
+(JNIEnv* env, jobject, jstring ip, jstring mac, jstring ignored, jstring user, jstring password, jstring path,
+ jint timeout_ms) {
   JavaText ip_text(env, ip);
   if (!ip_text.ok()) return -1;
   JavaText mac_text(env, mac);
@@ -282,14 +287,15 @@ TESSVO_JNI(jint, dll_1config_1export)(JNIEnv* env, jobject, jstring ip, jstring 
   if (!password_text.ok()) return -1;
   JavaPath file(env, path);
   if (!file.ok()) return -1;
-  int rc = config_export(MakeKey(ip_text.get(), mac_text.get()), user_text.get(), password_text.get(), file.get(),
-                         timeout_ms);
+  int rc = config_export(MakeKey(ip_text.get(), mac_text.get()), user_text.get(), password_text.get(),
+                         file.get(), timeout_ms);
   if (rc == -1) Log("cfgExport error\n");
   return rc;
 }
 
-TESSVO_JNI(jint, dll_1config_1import)(JNIEnv* env, jobject, jstring ip, jstring mac, jstring model, jstring ignored,
-                                       jstring user, jstring password, jstring path, jint timeout_ms) {
+TESSVO_JNI(jint, dll_1config_1import)
+(JNIEnv* env, jobject, jstring ip, jstring mac, jstring model, jstring ignored, jstring user,
+ jstring password, jstring path, jint timeout_ms) {
   JavaText ip_text(env, ip);
   if (!ip_text.ok()) return -1;
   JavaText mac_text(env, mac);
@@ -304,14 +310,15 @@ TESSVO_JNI(jint, dll_1config_1import)(JNIEnv* env, jobject, jstring ip, jstring 
   if (!password_text.ok()) return -1;
   JavaPath file(env, path);
   if (!file.ok()) return -1;
-  int rc = config_import(MakeKey(ip_text.get(), mac_text.get()), user_text.get(), password_text.get(), file.get(), 1,
-                         timeout_ms);
+  int rc = config_import(MakeKey(ip_text.get(), mac_text.get()), user_text.get(), password_text.get(),
+                         file.get(), 1, timeout_ms);
   if (rc != 0) Log("cfgImport error\n");
   return rc;
 }
 
-TESSVO_JNI(jint, dll_1firmware_1upgrade)(JNIEnv* env, jobject, jstring ip, jstring mac, jstring ignored,
-                                          jstring user, jstring password, jstring path, jint timeout_ms) {
+TESSVO_JNI(jint, dll_1firmware_1upgrade)
+(JNIEnv* env, jobject, jstring ip, jstring mac, jstring ignored, jstring user, jstring password, jstring path,
+ jint timeout_ms) {
   JavaText ip_text(env, ip);
   if (!ip_text.ok()) return -1;
   JavaText mac_text(env, mac);
@@ -330,9 +337,10 @@ TESSVO_JNI(jint, dll_1firmware_1upgrade)(JNIEnv* env, jobject, jstring ip, jstri
   return rc;
 }
 
-TESSVO_JNI(jint, dll_1copy_1config)(JNIEnv* env, jobject, jstring ip, jstring mac, jstring ignored, jstring user,
-                                     jstring password, jint, jstring new_ip, jstring ignored2, jstring ignored3,
-                                     jstring ignored4, jstring ignored5, jstring path, jint timeout_ms) {
+TESSVO_JNI(jint, dll_1copy_1config)
+(JNIEnv* env, jobject, jstring ip, jstring mac, jstring ignored, jstring user, jstring password, jint,
+ jstring new_ip, jstring ignored2, jstring ignored3, jstring ignored4, jstring ignored5, jstring path,
+ jint timeout_ms) {
   JavaText ip_text(env, ip);
   if (!ip_text.ok()) return -1;
   JavaText mac_text(env, mac);
@@ -355,15 +363,15 @@ TESSVO_JNI(jint, dll_1copy_1config)(JNIEnv* env, jobject, jstring ip, jstring ma
   if (!t5.ok()) return -1;
   JavaPath file(env, path);
   if (!file.ok()) return -1;
-  int rc = copy_config(MakeKey(ip_text.get(), mac_text.get()), user_text.get(), password_text.get(), file.get(),
-                       timeout_ms, new_ip_text.get());
+  int rc = copy_config(MakeKey(ip_text.get(), mac_text.get()), user_text.get(), password_text.get(),
+                       file.get(), timeout_ms, new_ip_text.get());
   if (rc != 0) Log("copy_config error\n");
   return rc;
 }
 
-TESSVO_JNI(jint, dll_1modify_1network)(JNIEnv* env, jobject, jstring ip, jstring mac, jstring ignored, jstring user,
-                                        jstring password, jint mode, jstring new_ip, jstring netmask, jstring gateway,
-                                        jstring dns1, jstring dns2, jint timeout_ms) {
+TESSVO_JNI(jint, dll_1modify_1network)
+(JNIEnv* env, jobject, jstring ip, jstring mac, jstring ignored, jstring user, jstring password, jint mode,
+ jstring new_ip, jstring netmask, jstring gateway, jstring dns1, jstring dns2, jint timeout_ms) {
   JavaText ip_text(env, ip);
   if (!ip_text.ok()) return -1;
   JavaText mac_text(env, mac);
@@ -389,14 +397,14 @@ TESSVO_JNI(jint, dll_1modify_1network)(JNIEnv* env, jobject, jstring ip, jstring
                          dns2_text.get(), &record)) {
     return -1;
   }
-  int rc = modify_network(MakeKey(ip_text.get(), mac_text.get()), user_text.get(), password_text.get(), record,
-                          timeout_ms);
+  int rc = modify_network(MakeKey(ip_text.get(), mac_text.get()), user_text.get(), password_text.get(),
+                          record, timeout_ms);
   if (rc != 0) Log("network_config_set Error\n");
   return rc;
 }
 
-TESSVO_JNI(jobject, dll_1get_1network_1config)(JNIEnv* env, jobject, jstring ip, jstring mac, jstring user,
-                                                jstring password) {
+TESSVO_JNI(jobject, dll_1get_1network_1config)
+(JNIEnv* env, jobject, jstring ip, jstring mac, jstring user, jstring password) {
   JavaText ip_text(env, ip);
   if (!ip_text.ok()) return nullptr;
   JavaText mac_text(env, mac);
@@ -442,8 +450,8 @@ TESSVO_JNI(jobject, dll_1get_1network_1config)(JNIEnv* env, jobject, jstring ip,
   return result;
 }
 
-TESSVO_JNI(jint, dll_1verify_1password)(JNIEnv* env, jobject, jstring ip, jstring mac, jstring ignored, jstring user,
-                                         jstring password) {
+TESSVO_JNI(jint, dll_1verify_1password)
+(JNIEnv* env, jobject, jstring ip, jstring mac, jstring ignored, jstring user, jstring password) {
   JavaText ip_text(env, ip);
   if (!ip_text.ok()) return -1;
   JavaText mac_text(env, mac);
@@ -460,8 +468,8 @@ TESSVO_JNI(jint, dll_1verify_1password)(JNIEnv* env, jobject, jstring ip, jstrin
 }
 
 // The third parameter is not a text the native reads.
-TESSVO_JNI(jint, dll_1verify_1password_1ex)(JNIEnv* env, jobject, jstring ip, jstring mac, jobject, jstring user,
-                                             jstring password) {
+TESSVO_JNI(jint, dll_1verify_1password_1ex)
+(JNIEnv* env, jobject, jstring ip, jstring mac, jobject, jstring user, jstring password) {
   JavaText ip_text(env, ip);
   if (!ip_text.ok()) return -1;
   JavaText mac_text(env, mac);
@@ -475,8 +483,8 @@ TESSVO_JNI(jint, dll_1verify_1password_1ex)(JNIEnv* env, jobject, jstring ip, js
   return rc;
 }
 
-TESSVO_JNI(jint, dll_1change_1password)(JNIEnv* env, jobject, jstring ip, jstring mac, jstring user,
-                                         jstring password, jstring fresh) {
+TESSVO_JNI(jint, dll_1change_1password)
+(JNIEnv* env, jobject, jstring ip, jstring mac, jstring user, jstring password, jstring fresh) {
   JavaText ip_text(env, ip);
   if (!ip_text.ok()) return -1;
   JavaText mac_text(env, mac);
@@ -490,5 +498,25 @@ TESSVO_JNI(jint, dll_1change_1password)(JNIEnv* env, jobject, jstring ip, jstrin
   int rc = change_password(MakeKey(ip_text.get(), mac_text.get()), user_text.get(), password_text.get(),
                            fresh_text.get());
   if (rc != 0) Log("change_password error\n");
+  return rc;
+}
+
+TESSVO_JNI(jint, dll_1set_1arp_1route_1table)(JNIEnv* env, jobject, jstring ip, jstring mac) {
+  JavaText ip_text(env, ip);
+  if (!ip_text.ok()) return -1;
+  JavaText mac_text(env, mac);
+  if (!mac_text.ok()) return -1;
+  int rc = set_arp_route_table(MakeKey(ip_text.get(), mac_text.get()));
+  if (rc != 0) Log("setArpTable error\n");
+  return rc;
+}
+
+TESSVO_JNI(jint, dll_1delete_1arp_1table)(JNIEnv* env, jobject, jstring ip, jstring mac) {
+  JavaText ip_text(env, ip);
+  if (!ip_text.ok()) return -1;
+  JavaText mac_text(env, mac);
+  if (!mac_text.ok()) return -1;
+  int rc = delete_arp_table(MakeKey(ip_text.get(), mac_text.get()));
+  if (rc != 0) Log("deleteArpTable error\n");
   return rc;
 }

@@ -5,6 +5,7 @@
 
 #include "plugins/legacy-protocol/codes.hpp"
 #include "plugins/legacy-protocol/operations.hpp"
+#include "plugins/legacy-protocol/routes.hpp"
 #include "plugins/legacy-protocol/session.hpp"
 #include "plugins/platform/sockets.hpp"
 #include "plugins/secure-client/network.hpp"
@@ -25,8 +26,8 @@ bool Step(int rc, const char* name) {
 
 }  // namespace
 
-bool MakeNetworkRecord(std::int32_t mode, const char* ip, const char* netmask, const char* gateway, const char* dns1,
-                       const char* dns2, network_record* record) {
+bool MakeNetworkRecord(std::int32_t mode, const char* ip, const char* netmask, const char* gateway,
+                       const char* dns1, const char* dns2, network_record* record) {
   *record = network_record{};
   const char* texts[] = {ip, netmask, gateway, dns1, dns2};
   char* fields[] = {record->ip, record->netmask, record->gateway, record->dns1, record->dns2};
@@ -40,7 +41,8 @@ bool MakeNetworkRecord(std::int32_t mode, const char* ip, const char* netmask, c
 
 std::string NetworkText(const network_record& record) {
   char text[2048];
-  std::snprintf(text, sizeof text, "IP:%.15s:Netmask:%.15s:Gateway:%.15s:Dns1:%.15s:Dns2:%.15s:flag:%d::", record.ip,
+  std::snprintf(text, sizeof text,
+                "IP:%.15s:Netmask:%.15s:Gateway:%.15s:Dns1:%.15s:Dns2:%.15s:flag:%d::", record.ip,
                 record.netmask, record.gateway, record.dns1, record.dns2, record.mode);
   return text;
 }
@@ -52,7 +54,8 @@ int modify_network(const DeviceKey& key, const char* user, const char* password,
   calls.legacy = [&](int handle) {
     if (!Step(legacy::dsc_SetNetmask(handle, kDefaultLan, Dotted(record.netmask)), "dsc_SetNetmask") ||
         !Step(legacy::dsc_SetGateway(handle, kDefaultLan, Dotted(record.gateway)), "dsc_SetGateway") ||
-        !Step(legacy::dsc_SetDNS(handle, kDefaultLan, Dotted(record.dns1), Dotted(record.dns2)), "dsc_SetDNS")) {
+        !Step(legacy::dsc_SetDNS(handle, kDefaultLan, Dotted(record.dns1), Dotted(record.dns2)),
+              "dsc_SetDNS")) {
       return -1;
     }
     // The address goes before the mode; its own result is not the operation's.
@@ -152,6 +155,46 @@ int get_network_config(const DeviceKey& key, const char* user, const char* passw
     return 0;
   };
   return RunOperation(key, user, password, calls);
+}
+
+namespace {
+
+// Every listed summary of the key, refreshed, with the address and MAC the
+// device is reached by; `route` sees devices that need an entry only.
+template <typename F>
+int ForEachListed(const DeviceKey& key, F&& route) {
+  for (std::size_t n = 0; n < Lists().zorv_device_list.size(); ++n) {
+    const device_list_node& node = Lists().zorv_device_list[n];
+    if (std::strcmp(node.ip, key.ip) != 0 || std::strncmp(node.mac, key.mac, 12) != 0) continue;
+    if (update_zorv_device(n) == -1) {
+      Log("Something wrong with update_zorv_device\n");
+      return -1;
+    }
+    const legacy::dsc_device& device = Lists().dsc_device_list[n];
+    if (device.flags & legacy::kFlagUnicast) continue;  // reachable through the routing table
+    bool lan2 = device.lan_bits == legacy::kLanBit2;
+    route(lan2 ? device.lan2_in_use : device.lan1_in_use, lan2 ? device.mac2 : device.mac1,
+          device.local_interface);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int set_arp_route_table(const DeviceKey& key) {
+  return ForEachListed(key, [](std::uint32_t address, const std::uint8_t* mac, std::uint32_t local) {
+    legacy::dsc_DeleteArpEntry(address, local, mac);
+    legacy::dsc_AddArpEntry(address, mac, local);
+    legacy::dsc_AddHostRoute(address, 0xffffffffu, local, local);
+  });
+}
+
+int delete_arp_table(const DeviceKey& key) {
+  return ForEachListed(key, [](std::uint32_t address, const std::uint8_t* mac, std::uint32_t local) {
+    legacy::dsc_DeleteArpEntry(address, local, mac);
+    // The route made with the entry goes with it.
+    legacy::dsc_DeleteHostRoute(address);
+  });
 }
 
 }  // namespace plugins::tessvo

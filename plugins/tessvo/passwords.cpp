@@ -37,8 +37,8 @@ int change_password(const DeviceKey& key, const char* user, const char* password
     int i = LegacyIndex(key);
     int level = i >= 0 ? Lists().zorv_device_list[static_cast<std::size_t>(i)].security_level : -1;
     if (level == 0 || level == 1 || level == 3) {
-      int rc = legacy::dsc_SetPassword_Ex(handle, static_cast<std::uint16_t>(std::strlen(u)), u, 0, 0, current, 0, 0,
-                                          next);
+      int rc = legacy::dsc_SetPassword_Ex(handle, static_cast<std::uint16_t>(std::strlen(u)), u, 0, 0,
+                                          current, 0, 0, next);
       if (rc != legacy::kOk) {
         Log("dsc_SetPassword_Ex fail = %d\n", rc);
         return -1;
@@ -55,7 +55,8 @@ int change_password(const DeviceKey& key, const char* user, const char* password
   calls.secure = [&](int session) {
     secure::sdsc_password_change change{};
     // A password cut to the field would be another password: refused.
-    if (std::strlen(current) >= sizeof change.current_password || std::strlen(next) >= sizeof change.new_password) {
+    if (std::strlen(current) >= sizeof change.current_password ||
+        std::strlen(next) >= sizeof change.new_password) {
       return -1;
     }
     std::strcpy(change.current_password, current);

@@ -26,8 +26,9 @@ TESSVO_API int32_t dll_copy_config(const char* ip, const char* mac, const char* 
 
 /* The first LAN's IPv4 settings; address texts of at most 15 characters. */
 TESSVO_API int32_t dll_modify_network(const char* ip, const char* mac, const char* ignored, const char* user,
-                                      const char* password, int32_t mode, const char* new_ip, const char* netmask,
-                                      const char* gateway, const char* dns1, const char* dns2, int32_t timeout_ms);
+                                      const char* password, int32_t mode, const char* new_ip,
+                                      const char* netmask, const char* gateway, const char* dns1,
+                                      const char* dns2, int32_t timeout_ms);
 /* "IP:%s:Netmask:%s:Gateway:%s:Dns1:%s:Dns2:%s:flag:%d::", on success only. */
 TESSVO_API int32_t dll_get_network_config(tessvo_text_length_cb callback, const char* ip, const char* mac,
                                           const char* user, const char* password);
@@ -35,10 +36,14 @@ TESSVO_API int32_t dll_get_network_config(tessvo_text_length_cb callback, const 
 /* Credentials: 0 when they open a login (or the change succeeded), else -1. */
 TESSVO_API int32_t dll_verify_password(const char* ip, const char* mac, const char* ignored, const char* user,
                                        const char* password);
-TESSVO_API int32_t dll_verify_password_ex(const char* ip, const char* mac, const char* ignored, const char* user,
-                                          const char* password);
-TESSVO_API int32_t dll_change_password(const char* ip, const char* mac, const char* user, const char* password,
-                                       const char* fresh);
+TESSVO_API int32_t dll_verify_password_ex(const char* ip, const char* mac, const char* ignored,
+                                          const char* user, const char* password);
+TESSVO_API int32_t dll_change_password(const char* ip, const char* mac, const char* user,
+                                       const char* password, const char* fresh);
+
+/* The static neighbour entry and host route of a listed legacy device. */
+TESSVO_API int32_t dll_set_arp_route_table(const char* ip, const char* mac);
+TESSVO_API int32_t dll_delete_arp_table(const char* ip, const char* mac);
 
 #endif
 
@@ -56,8 +61,8 @@ TESSVO_API void dll_finished(void);
 TESSVO_API int32_t dll_search_device(tessvo_search_cb callback, int32_t timeout_ms);
 TESSVO_API int32_t dll_unicast_search(tessvo_search_cb callback, const char* first, const char* last,
                                       int32_t rounds, int32_t wait_ms);
-TESSVO_API int32_t dll_unicast_search_by_list(tessvo_search_cb callback, const char** addresses, int32_t count,
-                                              int32_t rounds, int32_t wait_ms);
+TESSVO_API int32_t dll_unicast_search_by_list(tessvo_search_cb callback, const char** addresses,
+                                              int32_t count, int32_t rounds, int32_t wait_ms);
 TESSVO_API int32_t dll_device_get_info(tessvo_text_cb callback, const char* ip, const char* mac,
                                        const char* ignored, int32_t timeout_ms, const char* user,
                                        const char* password);
@@ -81,8 +86,9 @@ TESSVO_API int32_t dll_copy_config(const char* ip, const char* mac, const char* 
 
 /* The first LAN's IPv4 settings; address texts of at most 15 characters. */
 TESSVO_API int32_t dll_modify_network(const char* ip, const char* mac, const char* ignored, const char* user,
-                                      const char* password, int32_t mode, const char* new_ip, const char* netmask,
-                                      const char* gateway, const char* dns1, const char* dns2, int32_t timeout_ms);
+                                      const char* password, int32_t mode, const char* new_ip,
+                                      const char* netmask, const char* gateway, const char* dns1,
+                                      const char* dns2, int32_t timeout_ms);
 /* "IP:%s:Netmask:%s:Gateway:%s:Dns1:%s:Dns2:%s:flag:%d::", on success only. */
 TESSVO_API int32_t dll_get_network_config(tessvo_text_length_cb callback, const char* ip, const char* mac,
                                           const char* user, const char* password);
@@ -90,9 +96,13 @@ TESSVO_API int32_t dll_get_network_config(tessvo_text_length_cb callback, const 
 /* Credentials: 0 when they open a login (or the change succeeded), else -1. */
 TESSVO_API int32_t dll_verify_password(const char* ip, const char* mac, const char* ignored, const char* user,
                                        const char* password);
-TESSVO_API int32_t dll_verify_password_ex(const char* ip, const char* mac, const char* ignored, const char* user,
-                                          const char* password);
-TESSVO_API int32_t dll_change_password(const char* ip, const char* mac, const char* user, const char* password,
-                                       const char* fresh);
+TESSVO_API int32_t dll_verify_password_ex(const char* ip, const char* mac, const char* ignored,
+                                          const char* user, const char* password);
+TESSVO_API int32_t dll_change_password(const char* ip, const char* mac, const char* user,
+                                       const char* password, const char* fresh);
+
+/* The static neighbour entry and host route of a listed legacy device. */
+TESSVO_API int32_t dll_set_arp_route_table(const char* ip, const char* mac);
+TESSVO_API int32_t dll_delete_arp_table(const char* ip, const char* mac);
 
 #endif

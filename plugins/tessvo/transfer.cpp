@@ -127,7 +127,8 @@ int UpgradeWaitLimitSeconds() {
   return value > 86400 ? 86400 : static_cast<int>(value);
 }
 
-int config_export(const DeviceKey& key, const char* user, const char* password, const char* path, int timeout_ms) {
+int config_export(const DeviceKey& key, const char* user, const char* password, const char* path,
+                  int timeout_ms) {
   RecordOperationTimeout(timeout_ms);
   OperationCalls calls;
   calls.legacy = [&](int handle) {
@@ -173,8 +174,8 @@ int config_import(const DeviceKey& key, const char* user, const char* password, 
   return RunOperation(key, user, password, calls);
 }
 
-int copy_config(const DeviceKey& key, const char* user, const char* password, const char* path, int timeout_ms,
-                const char* new_ip) {
+int copy_config(const DeviceKey& key, const char* user, const char* password, const char* path,
+                int timeout_ms, const char* new_ip) {
   RecordOperationTimeout(timeout_ms);
   const char* address_text = new_ip ? new_ip : "";
   OperationCalls calls;

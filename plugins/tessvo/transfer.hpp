@@ -24,11 +24,12 @@ inline constexpr std::size_t kConfigImageSize = 153600;
 // bounded by TESSVO_UPGRADE_WAIT_LIMIT seconds (300 when unset).
 int UpgradeWaitLimitSeconds();
 
-int config_export(const DeviceKey& key, const char* user, const char* password, const char* path, int timeout_ms);
+int config_export(const DeviceKey& key, const char* user, const char* password, const char* path,
+                  int timeout_ms);
 int config_import(const DeviceKey& key, const char* user, const char* password, const char* path, int update,
                   int timeout_ms);
-int copy_config(const DeviceKey& key, const char* user, const char* password, const char* path, int timeout_ms,
-                const char* new_ip);
+int copy_config(const DeviceKey& key, const char* user, const char* password, const char* path,
+                int timeout_ms, const char* new_ip);
 int firmware_upgrade(const DeviceKey& key, const char* user, const char* password, const char* path,
                      const FirmwareProgress& progress, int timeout_ms);
 

@@ -91,7 +91,9 @@ class FakeDevice final : public ConfigDevice {
   int GetTimeServer(char* out) override { return std::memcpy(out, time_server, 40), 1; }
   int GetConsole(std::uint32_t* v) override { return *v = console, 1; }
   int SetName(const char* v) override { return std::strcpy(name, v), Set("SetName"); }
-  int SetTimeZone(std::uint32_t v, std::uint32_t i) override { return zone = v, zone_index = i, Set("SetTimeZone"); }
+  int SetTimeZone(std::uint32_t v, std::uint32_t i) override {
+    return zone = v, zone_index = i, Set("SetTimeZone");
+  }
   int SetTimeServer(const char* v) override { return std::strcpy(time_server, v), Set("SetTimeServer"); }
   int SetConsole(std::uint32_t v) override { return console = v, Set("SetConsole"); }
   int GetIP(std::uint32_t* v) override { return *v = ip, 1; }
@@ -107,9 +109,13 @@ class FakeDevice final : public ConfigDevice {
   int GetSNMP(void* out) override { return std::memcpy(out, snmp, 164), 1; }
   int SetSNMP(const void* in) override { return std::memcpy(snmp, in, 164), Set("SetSNMP"); }
   int GetLLDP(std::uint32_t* v) override { return *v = lldp, 1; }
-  int SetLLDP(const std::uint16_t v[2]) override { return lldp_set[0] = v[0], lldp_set[1] = v[1], Set("SetLLDP"); }
+  int SetLLDP(const std::uint16_t v[2]) override {
+    return lldp_set[0] = v[0], lldp_set[1] = v[1], Set("SetLLDP");
+  }
   int GetMailServer(void* out) override { return std::memcpy(out, mail, 364), 1; }
-  int GetMailLogin(char* u, char* p) override { return std::memcpy(u, mail_user, 16), std::memcpy(p, mail_password, 16), 1; }
+  int GetMailLogin(char* u, char* p) override {
+    return std::memcpy(u, mail_user, 16), std::memcpy(p, mail_password, 16), 1;
+  }
   int SetMailServer(const void* in) override { return std::memcpy(mail, in, 364), Set("SetMailServer"); }
   int SetMailLogin(const char* u, const char* p) override {
     return std::strcpy(mail_user, u), std::strcpy(mail_password, p), Set("SetMailLogin");
@@ -129,15 +135,22 @@ class FakeDevice final : public ConfigDevice {
   }
   int GetSerialItem50(std::uint32_t port, std::uint8_t* v) override { return *v = P(port).item50, 1; }
   int GetSerialItem52(std::uint32_t port, std::uint8_t* v) override { return *v = P(port).item52, 1; }
-  int GetSerialItem55(std::uint32_t port, char* out) override { return std::memcpy(out, P(port).text, 16), 1; }
-  int SetSerialSetting(std::uint32_t port, std::uint8_t speed, std::uint8_t line, std::uint8_t flow) override {
+  int GetSerialItem55(std::uint32_t port, char* out) override {
+    return std::memcpy(out, P(port).text, 16), 1;
+  }
+  int SetSerialSetting(std::uint32_t port, std::uint8_t speed, std::uint8_t line,
+                       std::uint8_t flow) override {
     P(port).rate = speed;  // the index; compared as such by the tests
     P(port).line = line;
     P(port).flow = flow;
     return Set("SetSerialSetting");
   }
-  int SetSerialItem50(std::uint32_t port, std::uint32_t v) override { return P(port).item50 = v, Set("SetSerialItem50"); }
-  int SetSerialItem52(std::uint32_t port, std::uint32_t v) override { return P(port).item52 = v, Set("SetSerialItem52"); }
+  int SetSerialItem50(std::uint32_t port, std::uint32_t v) override {
+    return P(port).item50 = v, Set("SetSerialItem50");
+  }
+  int SetSerialItem52(std::uint32_t port, std::uint32_t v) override {
+    return P(port).item52 = v, Set("SetSerialItem52");
+  }
   int SetSerialItem55(std::uint32_t port, const char* t) override {
     return std::strcpy(P(port).text, t), Set("SetSerialItem55");
   }
@@ -156,8 +169,12 @@ class FakeDevice final : public ConfigDevice {
     return Set("SetOPModeItem" + std::to_string(code));
   }
   int GetAutoWarning(void* out) override { return std::memcpy(out, auto_warning, 8), 1; }
-  int SetAutoWarning(const void* in) override { return std::memcpy(auto_warning, in, 8), Set("SetAutoWarning"); }
-  int GetPortAutoWarning(std::uint32_t port, void* out) override { return std::memcpy(out, P(port).warning, 4), 1; }
+  int SetAutoWarning(const void* in) override {
+    return std::memcpy(auto_warning, in, 8), Set("SetAutoWarning");
+  }
+  int GetPortAutoWarning(std::uint32_t port, void* out) override {
+    return std::memcpy(out, P(port).warning, 4), 1;
+  }
   int SetPortAutoWarning(std::uint32_t port, const void* in) override {
     return std::memcpy(P(port).warning, in, 4), Set("SetPortAutoWarning");
   }

@@ -27,8 +27,8 @@ class TessvoJvm : public plugins::legacy::LegacyLab {
             " ASAN_OPTIONS=handle_segv=0:detect_leaks=0:allow_user_segv_handler=1:use_sigaltstack=0 ";
     }
     return ShellOutput(env + TESSVO_JAVA + " -Xcheck:jni -Xss4m -Dtessvo.lib=" + TESSVO_LIBRARY + " -cp " +
-                       TESSVO_CLASSES + "/" + variant + " com.zorv.rambeth.pelq.cmd.processes.DllProcessor " + args +
-                       " 2>&1");
+                       TESSVO_CLASSES + "/" + variant + " com.zorv.rambeth.pelq.cmd.processes.DllProcessor " +
+                       args + " 2>&1");
   }
   void StartDevices() {
     auto one = TableDevice("10.77.0.10", Row(0), 1, 0x01200000, 0, 0, 10);
@@ -59,13 +59,14 @@ TEST_F(TessvoJvm, SearchesHandRecordsToTheCallingObject) {
   std::size_t first = out.find("SEARCH true "), second = out.find("SEARCH true ", first + 1);
   std::size_t third = out.find("SEARCH true ", second + 1);
   ASSERT_LT(third, end) << out;
-  EXPECT_EQ(out.substr(third, out.find('\n', third) - third),
-            "SEARCH true <PELQ_DEV><ip><![CDATA[10.88.0.30]]></ip><model><![CDATA[Tessvo KM5150]]></model>"
-            "<mac><![CDATA[0090E8000001]]></mac><netmask><![CDATA[]]></netmask><gateway><![CDATA[]]></gateway>"
-            "<dns1><![CDATA[]]></dns1><dns2><![CDATA[]]></dns2><serial><![CDATA[**********]]></serial>"
-            "<name><![CDATA[]]></name><location><![CDATA[]]></location><svrflag><![CDATA[1]]></svrflag>"
-            "<security_lvl><![CDATA[5]]></security_lvl><firm_version><![CDATA[**********]]></firm_version>"
-            "</PELQ_DEV>");
+  EXPECT_EQ(
+      out.substr(third, out.find('\n', third) - third),
+      "SEARCH true <PELQ_DEV><ip><![CDATA[10.88.0.30]]></ip><model><![CDATA[Tessvo KM5150]]></model>"
+      "<mac><![CDATA[0090E8000001]]></mac><netmask><![CDATA[]]></netmask><gateway><![CDATA[]]></gateway>"
+      "<dns1><![CDATA[]]></dns1><dns2><![CDATA[]]></dns2><serial><![CDATA[**********]]></serial>"
+      "<name><![CDATA[]]></name><location><![CDATA[]]></location><svrflag><![CDATA[1]]></svrflag>"
+      "<security_lvl><![CDATA[5]]></security_lvl><firm_version><![CDATA[**********]]></firm_version>"
+      "</PELQ_DEV>");
   EXPECT_GT(out.find("SEARCH true ", third + 1), end) << out;
   // The device's byte 0xE9 arrives unchanged (the harness prints it as é).
   EXPECT_TRUE(Has(out, "<name><![CDATA[caf\xc3\xa9]]></name>")) << out;
@@ -128,14 +129,15 @@ TEST_F(TessvoJvm, TransfersTakeUtf16PathsAndReportFirmwareAsRecords) {
   put(64, 1, 96, 3000);
   put(80, 2, 96 + 3000, 1000);
   std::string firmware = (dir.path() / "fw.bin").string();
-  std::ofstream(firmware, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
-                                                  static_cast<std::streamsize>(image.size()));
+  std::ofstream(firmware, std::ios::binary)
+      .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
 
-  std::string out = Java("full", "transfer 10.77.0.11 " + mac + " pass-word-16chrs " + firmware + " " +
-                                     dir.path().string());
+  std::string out = Java(
+      "full", "transfer 10.77.0.11 " + mac + " pass-word-16chrs " + firmware + " " + dir.path().string());
   EXPECT_TRUE(Has(out, "RESULT firmware 0\n")) << out;
-  EXPECT_TRUE(Has(out, "FW <FW_XML><mac>" + mac + "</mac><status>40</status><progress>20</progress>"
-                       "<descr>Sent data</descr></FW_XML>\n"))
+  EXPECT_TRUE(Has(out, "FW <FW_XML><mac>" + mac +
+                           "</mac><status>40</status><progress>20</progress>"
+                           "<descr>Sent data</descr></FW_XML>\n"))
       << out;
   EXPECT_TRUE(Has(out, "<progress>40</progress><descr>Write Finish</descr></FW_XML>\n")) << out;
   // The path's characters arrive as UTF-8 bytes: the file is "café.cfg".
@@ -184,6 +186,7 @@ TEST_F(TessvoJvm, PasswordNatives) {
   EXPECT_TRUE(Has(out, "RESULT verify-null -1\n")) << out;
   EXPECT_TRUE(Has(out, "RESULT change 0\n")) << out;
   EXPECT_EQ(sim->Snapshot(0).changed_to, "fresh-pass-word");
+  EXPECT_TRUE(Has(out, "RESULT arp-unknown 0\nRESULT arp-delete-unknown 0\nRESULT arp-null -1\n")) << out;
   EXPECT_FALSE(Has(out, "WARNING")) << out;
   EXPECT_FALSE(Has(out, "pass-word-16chrs")) << out;
 }
@@ -208,6 +211,7 @@ TEST(TessvoLibrary, ExportsOnlyTheOperationsAndTheirNatives) {
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1config_1export\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1config_1import\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1copy_1config\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1delete_1arp_1table\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1device_1get_1info\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1finished\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1firmware_1upgrade\n"
@@ -216,14 +220,18 @@ TEST(TessvoLibrary, ExportsOnlyTheOperationsAndTheirNatives) {
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1modify_1network\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1ping_1multiple_1times\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1search_1device\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1set_1arp_1route_1table\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1unicast_1search\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1unicast_1search_1by_1list\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1verify_1password\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1verify_1password_1ex\n"
-            "dll_change_password\ndll_cleardevice\ndll_cleardevice_by_mac\ndll_config_export\ndll_config_import\ndll_copy_config\n"
-            "dll_device_get_info\ndll_finished\ndll_firmware_upgrade\ndll_get_network_config\ndll_initialize\n"
+            "dll_change_password\ndll_cleardevice\ndll_cleardevice_by_mac\ndll_config_export\ndll_config_"
+            "import\ndll_copy_config\n"
+            "dll_delete_arp_table\ndll_device_get_info\ndll_finished\ndll_firmware_upgrade\ndll_get_network_"
+            "config\ndll_initialize\n"
             "dll_modify_network\n"
-            "dll_ping_multiple_times\ndll_search_device\ndll_unicast_search\ndll_unicast_search_by_list\n"
+            "dll_ping_multiple_times\ndll_search_device\ndll_set_arp_route_table\ndll_unicast_search\ndll_"
+            "unicast_search_by_list\n"
             "dll_verify_password\ndll_verify_password_ex\n");
   // The two natives without arguments are the plain functions themselves.
   std::string addresses = ShellOutput(std::string("nm -D --defined-only ") + TESSVO_LIBRARY +

@@ -17,8 +17,8 @@
 #include "common/testing/tempdir.hpp"
 #include "plugins/legacy-protocol/tests/lab.hpp"
 #include "plugins/tessvo/lists.hpp"
-#include "plugins/tessvo/tests/devices.hpp"
 #include "plugins/tessvo/tessvo_exports.h"
+#include "plugins/tessvo/tests/devices.hpp"
 #include "plugins/testing/secure_device_sim.hpp"
 
 namespace plugins::tessvo {
@@ -43,6 +43,8 @@ struct Plugin {
   decltype(&dll_verify_password) verify_password = nullptr;
   decltype(&dll_verify_password_ex) verify_password_ex = nullptr;
   decltype(&dll_change_password) change_password = nullptr;
+  decltype(&dll_set_arp_route_table) set_arp_route_table = nullptr;
+  decltype(&dll_delete_arp_table) delete_arp_table = nullptr;
 };
 
 // The test authority that the secure client trusts, for the whole process.
@@ -87,6 +89,8 @@ inline Plugin& Loaded() {
     get(q.verify_password, "dll_verify_password");
     get(q.verify_password_ex, "dll_verify_password_ex");
     get(q.change_password, "dll_change_password");
+    get(q.set_arp_route_table, "dll_set_arp_route_table");
+    get(q.delete_arp_table, "dll_delete_arp_table");
     return q;
   }();
   return p;

@@ -39,13 +39,16 @@ TEST_F(TessvoPasswords, VerifyUsesItsOwnLoginWhateverTheLevel) {
     int result;
   };
   const Case cases[] = {
-      {"password login, level 2", plugin().verify_password, "10.77.0.10", "001122AABB10", "anyone", kPassword, 0},
-      {"password login, wrong password", plugin().verify_password, "10.77.0.10", "001122AABB10", "admin", "wrong", -1},
-      {"account login, level 1", plugin().verify_password_ex, "10.77.0.11", "001122AABB11", "admin", kPassword, 0},
-      {"account login, other user", plugin().verify_password_ex, "10.77.0.11", "001122AABB11", "nobody", kPassword,
-       -1},
-      {"account login, wrong password", plugin().verify_password_ex, "10.77.0.11", "001122AABB11", "admin", "wrong",
-       -1},
+      {"password login, level 2", plugin().verify_password, "10.77.0.10", "001122AABB10", "anyone", kPassword,
+       0},
+      {"password login, wrong password", plugin().verify_password, "10.77.0.10", "001122AABB10", "admin",
+       "wrong", -1},
+      {"account login, level 1", plugin().verify_password_ex, "10.77.0.11", "001122AABB11", "admin",
+       kPassword, 0},
+      {"account login, other user", plugin().verify_password_ex, "10.77.0.11", "001122AABB11", "nobody",
+       kPassword, -1},
+      {"account login, wrong password", plugin().verify_password_ex, "10.77.0.11", "001122AABB11", "admin",
+       "wrong", -1},
       {"unknown device", plugin().verify_password, "10.77.0.99", "001122AABB99", "admin", kPassword, -1},
   };
   for (const Case& c : cases) {
@@ -63,9 +66,11 @@ TEST_F(TessvoPasswords, VerifyUsesItsOwnLoginWhateverTheLevel) {
 TEST_F(TessvoPasswords, ChangeByLevel) {
   ::testing::internal::CaptureStdout();
   // The client refuses a level-2 password of 17 characters.
-  EXPECT_EQ(plugin().change_password("10.77.0.10", "001122AABB10", "admin", kPassword, "seventeen-chars-x"), -1);
+  EXPECT_EQ(plugin().change_password("10.77.0.10", "001122AABB10", "admin", kPassword, "seventeen-chars-x"),
+            -1);
   EXPECT_EQ(sim->Snapshot(0).changed_to, "");
-  EXPECT_EQ(plugin().change_password("10.77.0.10", "001122AABB10", "admin", kPassword, "new-pass-word-16"), 0);
+  EXPECT_EQ(plugin().change_password("10.77.0.10", "001122AABB10", "admin", kPassword, "new-pass-word-16"),
+            0);
   EXPECT_EQ(sim->Snapshot(0).changed_to, "new-pass-word-16");
   // Level 1 changes the account's password with the account change.
   EXPECT_EQ(plugin().change_password("10.77.0.11", "001122AABB11", "admin", kPassword, "other-pass-word"), 0);

@@ -20,18 +20,21 @@ TEST_F(TessvoLab, SecureNetworkChangeKeepsWhatTheCallDoesNotName) {
   plugins::testing::SecureDeviceSim device(Authority(), config);
   ASSERT_EQ(device.error(), "");
   const std::string prefix = config.api_prefix;
-  device.SetReply("GET", prefix + "/system/network",
-                  {200, R"({"data":{"lanMode":1,"ipv4":{"networkSetting":[{"ipConfigOption":0,"ipAddress":"127.0.0.2",)"
-                        R"("netmask":"255.0.0.0","gateway":"127.0.0.1"},{"ipConfigOption":0,"ipAddress":"10.99.0.2",)"
-                        R"("netmask":"255.255.255.0","gateway":"10.99.0.1"}]},"dns":{"list":["10.77.0.53","9.9.9.9"]}}})"});
+  device.SetReply(
+      "GET", prefix + "/system/network",
+      {200,
+       R"({"data":{"lanMode":1,"ipv4":{"networkSetting":[{"ipConfigOption":0,"ipAddress":"127.0.0.2",)"
+       R"("netmask":"255.0.0.0","gateway":"127.0.0.1"},{"ipConfigOption":0,"ipAddress":"10.99.0.2",)"
+       R"("netmask":"255.255.255.0","gateway":"10.99.0.1"}]},"dns":{"list":["10.77.0.53","9.9.9.9"]}}})"});
   device.SetReply("PUT", prefix + "/system/network", {200, R"({"data":{}})"});
   device.SetReply("PATCH", prefix + "/system/network", {200, R"({"data":{}})"});
   const char* list[] = {"127.0.0.2"};
   ASSERT_EQ(plugin().unicast_search_by_list(OnRecord, list, 1, 1, 300), 0);
   device.ClearRequests();
 
-  ASSERT_EQ(plugin().modify_network("127.0.0.2", "0090E8000001", "", config.account.c_str(), config.password.c_str(),
-                                    1, "127.0.0.2", "255.255.0.0", "127.0.0.1", "10.77.0.54", "", 1000),
+  ASSERT_EQ(plugin().modify_network("127.0.0.2", "0090E8000001", "", config.account.c_str(),
+                                    config.password.c_str(), 1, "127.0.0.2", "255.255.0.0", "127.0.0.1",
+                                    "10.77.0.54", "", 1000),
             0);
   std::string body;
   bool read_first = false;
@@ -57,10 +60,12 @@ TEST_F(TessvoLab, SecureUpgradeAndCopy) {
   plugins::testing::SecureDeviceSim device(Authority(), config);
   ASSERT_EQ(device.error(), "");
   const std::string prefix = config.api_prefix;
-  device.SetReply("GET", prefix + "/system/network",
-                  {200, R"({"data":{"lanMode":1,"ipv4":{"networkSetting":[{"ipConfigOption":0,"ipAddress":"127.0.0.2",)"
-                        R"("netmask":"255.0.0.0","gateway":"127.0.0.1"},{"ipConfigOption":0,"ipAddress":"10.99.0.2",)"
-                        R"("netmask":"255.255.255.0","gateway":"10.99.0.1"}]},"dns":{"list":["10.77.0.53","9.9.9.9"]}}})"});
+  device.SetReply(
+      "GET", prefix + "/system/network",
+      {200,
+       R"({"data":{"lanMode":1,"ipv4":{"networkSetting":[{"ipConfigOption":0,"ipAddress":"127.0.0.2",)"
+       R"("netmask":"255.0.0.0","gateway":"127.0.0.1"},{"ipConfigOption":0,"ipAddress":"10.99.0.2",)"
+       R"("netmask":"255.255.255.0","gateway":"10.99.0.1"}]},"dns":{"list":["10.77.0.53","9.9.9.9"]}}})"});
   device.SetReply("PUT", prefix + "/system/network", {200, R"({"data":{}})"});
   device.SetReply("PATCH", prefix + "/system/network", {200, R"({"data":{}})"});
   device.SetReply("POST", prefix + "/system/config-file", {201, R"({"data":{"response":"ok"}})"});
@@ -96,8 +101,8 @@ TEST_F(TessvoLab, SecureUpgradeAndCopy) {
   std::string file = (dir.path() / "copy.cfg").string();
   std::ofstream(file, std::ios::binary) << "config";
   device.ClearRequests();
-  ASSERT_EQ(plugin().copy_config("127.0.0.2", "0090E8000001", "", config.account.c_str(), config.password.c_str(), 0,
-                                 "127.0.0.2", "", "", "", "", file.c_str(), 1000),
+  ASSERT_EQ(plugin().copy_config("127.0.0.2", "0090E8000001", "", config.account.c_str(),
+                                 config.password.c_str(), 0, "127.0.0.2", "", "", "", "", file.c_str(), 1000),
             0);
   std::string body;
   for (const auto& r : device.Requests()) {

@@ -1,6 +1,8 @@
 // Configuration files and firmware through the exports of the loaded
 // library, against stand-in legacy devices: the security level picks the
 // method, and every failure names itself.
+#include "plugins/tessvo/transfer.hpp"
+
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "plugins/tessvo/tests/lab.hpp"
-#include "plugins/tessvo/transfer.hpp"
 
 namespace plugins::tessvo {
 namespace {
@@ -72,8 +73,8 @@ class TessvoTransfer : public TessvoLab {
   }
   std::string Write(const char* name, const Bytes& bytes) {
     std::string path = (dir.path() / name).string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path;
   }
   static Bytes Read(const std::string& path) {
@@ -86,24 +87,29 @@ class TessvoTransfer : public TessvoLab {
 
 TEST_F(TessvoTransfer, ImageExportIsTheDevicesImageByteForByte) {
   std::string path = (dir.path() / "device.cfg").string();
-  ASSERT_EQ(plugin().config_export("10.77.0.11", "001122AABB11", "", kUser, kPassword, path.c_str(), 1000), 0);
+  ASSERT_EQ(plugin().config_export("10.77.0.11", "001122AABB11", "", kUser, kPassword, path.c_str(), 1000),
+            0);
   EXPECT_EQ(Read(path), image);
 
   // An unwritable path, no path, an unknown device.
   ::testing::internal::CaptureStdout();
   std::string bad = (dir.path() / "missing" / "device.cfg").string();
-  EXPECT_EQ(plugin().config_export("10.77.0.11", "001122AABB11", "", kUser, kPassword, bad.c_str(), 1000), -1);
+  EXPECT_EQ(plugin().config_export("10.77.0.11", "001122AABB11", "", kUser, kPassword, bad.c_str(), 1000),
+            -1);
   EXPECT_EQ(plugin().config_export("10.77.0.11", "001122AABB11", "", kUser, kPassword, nullptr, 1000), -1);
-  EXPECT_EQ(plugin().config_export("10.77.0.99", "001122AABB99", "", kUser, kPassword, path.c_str(), 1000), -1);
+  EXPECT_EQ(plugin().config_export("10.77.0.99", "001122AABB99", "", kUser, kPassword, path.c_str(), 1000),
+            -1);
   std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(printed.find("File Open failed\ncfgExport error\n"), std::string::npos) << printed;
   EXPECT_NE(printed.find("filepath_multibyte=" + bad + "\r\n"), std::string::npos);
   EXPECT_EQ(printed.find(kPassword), std::string::npos);
 
   // An image longer than the export buffer fails instead of overrunning it.
-  sim->Change(1, [](plugins::testing::LegacyDevice& d) { d.config_image.assign(kConfigImageSize + 1, 0x5a); });
+  sim->Change(1,
+              [](plugins::testing::LegacyDevice& d) { d.config_image.assign(kConfigImageSize + 1, 0x5a); });
   std::remove(path.c_str());
-  EXPECT_EQ(plugin().config_export("10.77.0.11", "001122AABB11", "", kUser, kPassword, path.c_str(), 1000), -1);
+  EXPECT_EQ(plugin().config_export("10.77.0.11", "001122AABB11", "", kUser, kPassword, path.c_str(), 1000),
+            -1);
   EXPECT_FALSE(std::ifstream(path).good());
 }
 
@@ -117,24 +123,24 @@ TEST_F(TessvoTransfer, ImportAndCopySendTheImage) {
     return false;
   };
   sim->ClearRequests();
-  EXPECT_EQ(plugin().config_import("10.77.0.11", "001122AABB11", "model", "", kUser, kPassword, path.c_str(), 1,
-                                   1000),
+  EXPECT_EQ(plugin().config_import("10.77.0.11", "001122AABB11", "model", "", kUser, kPassword, path.c_str(),
+                                   1, 1000),
             0);
   EXPECT_TRUE(file_sent());
 
   sim->ClearRequests();
-  EXPECT_EQ(plugin().copy_config("10.77.0.11", "001122AABB11", "", kUser, kPassword, 0, "10.77.0.61", "", "", "",
-                                 "", path.c_str(), 1000),
+  EXPECT_EQ(plugin().copy_config("10.77.0.11", "001122AABB11", "", kUser, kPassword, 0, "10.77.0.61", "", "",
+                                 "", "", path.c_str(), 1000),
             0);
   EXPECT_TRUE(file_sent());
 
   sim->Change(1, [](plugins::testing::LegacyDevice& d) { d.final_status = 7; });
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(plugin().config_import("10.77.0.11", "001122AABB11", "model", "", kUser, kPassword, path.c_str(), 1,
-                                   1000),
+  EXPECT_EQ(plugin().config_import("10.77.0.11", "001122AABB11", "model", "", kUser, kPassword, path.c_str(),
+                                   1, 1000),
             -1);
-  EXPECT_EQ(plugin().copy_config("10.77.0.11", "001122AABB11", "", kUser, kPassword, 0, "10.77.0.61", "", "", "",
-                                 "", path.c_str(), 1000),
+  EXPECT_EQ(plugin().copy_config("10.77.0.11", "001122AABB11", "", kUser, kPassword, 0, "10.77.0.61", "", "",
+                                 "", "", path.c_str(), 1000),
             -1);
   std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(printed.find("dsc_UpdateConfig fail = "), std::string::npos) << printed;
@@ -183,8 +189,8 @@ TEST_F(TessvoTransfer, FirmwareMethodFollowsTheLevelAndReportsProgress) {
   EXPECT_TRUE(written);
   // Without a progress function nothing is reported, and the upgrade works.
   reports.clear();
-  EXPECT_EQ(plugin().firmware_upgrade(nullptr, "10.77.0.11", "001122AABB11", "", kUser, kPassword, framed.c_str(),
-                                      1000),
+  EXPECT_EQ(plugin().firmware_upgrade(nullptr, "10.77.0.11", "001122AABB11", "", kUser, kPassword,
+                                      framed.c_str(), 1000),
             0);
   EXPECT_TRUE(reports.empty());
   ::testing::internal::CaptureStdout();

@@ -33,6 +33,8 @@ public class DllProcessor {
   public native int dll_verify_password(String ip, String mac, String ignored, String user, String password);
   public native int dll_verify_password_ex(String ip, String mac, Object ignored, String user, String password);
   public native int dll_change_password(String ip, String mac, String user, String password, String fresh);
+  public native int dll_set_arp_route_table(String ip, String mac);
+  public native int dll_delete_arp_table(String ip, String mac);
   public native int dll_copy_config(String ip, String mac, String ignored, String user, String password, int unused,
                                     String newIp, String a, String b, String c, String d, String path, int timeout);
 
@@ -120,6 +122,9 @@ public class DllProcessor {
         result("verify-ex", p.dll_verify_password_ex(a[1], a[2], null, "admin", a[3]));
         result("verify-null", p.dll_verify_password(a[1], a[2], "", "admin", null));
         result("change", p.dll_change_password(a[1], a[2], "admin", a[3], "fresh-pass-word"));
+        result("arp-unknown", p.dll_set_arp_route_table("10.77.0.99", a[2]));
+        result("arp-delete-unknown", p.dll_delete_arp_table("10.77.0.99", a[2]));
+        result("arp-null", p.dll_set_arp_route_table(null, a[2]));
         break;
       }
       case "ping":
