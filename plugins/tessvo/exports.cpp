@@ -1,12 +1,16 @@
 // The plain C exports: argument conversions onto the discovery operations.
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "plugins/platform/sockets.hpp"
 #include "plugins/tessvo/discovery.hpp"
 #include "plugins/tessvo/lists.hpp"
+#include "plugins/tessvo/network.hpp"
+#include "plugins/tessvo/passwords.hpp"
 #include "plugins/tessvo/tessvo_exports.h"
+#include "plugins/tessvo/transfer.hpp"
 
 using namespace plugins::tessvo;
 
@@ -39,14 +43,15 @@ int32_t dll_unicast_search(tessvo_search_cb callback, const char* first, const c
   return SearchList(addresses, rounds, wait_ms, ToCallback(callback, 0));
 }
 
-int32_t dll_unicast_search_by_list(tessvo_search_cb callback, const char** texts, int32_t count, int32_t rounds,
-                                   int32_t wait_ms) {
+int32_t dll_unicast_search_by_list(tessvo_search_cb callback, const char** texts, int32_t count,
+                                   int32_t rounds, int32_t wait_ms) {
   std::vector<std::uint32_t> addresses;
   std::size_t n = texts && count > 0 ? static_cast<std::size_t>(count) : 0;
   if (n > kMaxListedAddresses) n = kMaxListedAddresses;
   addresses.reserve(n);
   // A missing text asks no address (0 is skipped by both searches).
-  for (std::size_t i = 0; i < n; ++i) addresses.push_back(texts[i] ? plugins::platform::ParseDottedAddress(texts[i]) : 0);
+  for (std::size_t i = 0; i < n; ++i)
+    addresses.push_back(texts[i] ? plugins::platform::ParseDottedAddress(texts[i]) : 0);
   return SearchList(addresses, rounds, wait_ms, ToCallback(callback, 0));
 }
 
@@ -67,6 +72,104 @@ int32_t dll_cleardevice_by_mac(const char* mac) { return remove_device_by_mac(ma
 
 int32_t dll_ping_multiple_times(const char* ip, int32_t interval_ms, int32_t count) {
   return PingAddress(ip, interval_ms, count);
+}
+
+int32_t dll_config_export(const char* ip, const char* mac, const char*, const char* user,
+                          const char* password, const char* path, int32_t timeout_ms) {
+  if (!path) return -1;
+  Log("ip=%s\r\n", ip ? ip : "");
+  Log("mac=%s\r\n", mac ? mac : "");
+  Log("username=%s\r\n", user ? user : "");
+  Log("filepath_multibyte=%s\r\n", path);
+  int rc = config_export(MakeKey(ip, mac), user, password, path, timeout_ms);
+  if (rc == -1) Log("cfgExport error\n");
+  return rc;
+}
+
+int32_t dll_config_import(const char* ip, const char* mac, const char*, const char*, const char* user,
+                          const char* password, const char* path, int32_t update, int32_t timeout_ms) {
+  if (!path) return -1;
+  int rc = config_import(MakeKey(ip, mac), user, password, path, update, timeout_ms);
+  if (rc != 0) Log("cfgImport error\n");
+  return rc;
+}
+
+int32_t dll_firmware_upgrade(tessvo_progress_cb progress, const char* ip, const char* mac, const char*,
+                             const char* user, const char* password, const char* path, int32_t timeout_ms) {
+  if (!path) return -1;
+  FirmwareProgress report;
+  if (progress) {
+    report = [progress](const char* m, int percent, int phase, const char* text) {
+      progress(m, percent, phase, text);
+    };
+  }
+  int rc = firmware_upgrade(MakeKey(ip, mac), user, password, path, report, timeout_ms);
+  if (rc == -1) Log("fwUpgrade error\n");
+  return rc;
+}
+
+int32_t dll_copy_config(const char* ip, const char* mac, const char*, const char* user, const char* password,
+                        int32_t, const char* new_ip, const char*, const char*, const char*, const char*,
+                        const char* path, int32_t timeout_ms) {
+  if (!path) return -1;
+  int rc = copy_config(MakeKey(ip, mac), user, password, path, timeout_ms, new_ip);
+  if (rc != 0) Log("copy_config error\n");
+  return rc;
+}
+
+int32_t dll_modify_network(const char* ip, const char* mac, const char*, const char* user,
+                           const char* password, int32_t mode, const char* new_ip, const char* netmask,
+                           const char* gateway, const char* dns1, const char* dns2, int32_t timeout_ms) {
+  network_record record{};
+  if (!MakeNetworkRecord(mode, new_ip, netmask, gateway, dns1, dns2, &record)) return -1;
+  int rc = modify_network(MakeKey(ip, mac), user, password, record, timeout_ms);
+  if (rc != 0) Log("network_config_set Error\n");
+  return rc;
+}
+
+int32_t dll_get_network_config(tessvo_text_length_cb callback, const char* ip, const char* mac,
+                               const char* user, const char* password) {
+  network_record record{};
+  int rc = get_network_config(MakeKey(ip, mac), user, password, &record);
+  if (rc != 0) return rc;
+  std::string text = NetworkText(record);
+  if (callback) callback(text.c_str(), static_cast<int32_t>(text.size()));
+  return 0;
+}
+
+int32_t dll_verify_password(const char* ip, const char* mac, const char*, const char* user,
+                            const char* password) {
+  int rc = verify_password(MakeKey(ip, mac), user, password);
+  if (rc != 0) Log("verify_password error\n");
+  return rc;
+}
+
+int32_t dll_verify_password_ex(const char* ip, const char* mac, const char*, const char* user,
+                               const char* password) {
+  int rc = verify_password_ex(MakeKey(ip, mac), user, password);
+  if (rc != 0) Log("verify_password_ex error\n");
+  return rc;
+}
+
+int32_t dll_change_password(const char* ip, const char* mac, const char* user, const char* password,
+                            const char* fresh) {
+  int rc = change_password(MakeKey(ip, mac), user, password, fresh);
+  if (rc != 0) Log("change_password error\n");
+  return rc;
+}
+
+int32_t dll_set_arp_route_table(const char* ip, const char* mac) {
+  int rc = set_arp_route_table(MakeKey(ip, mac));
+  if (rc != 0) Log("setArpTable error\n");
+  std::fflush(stdout);
+  return rc;
+}
+
+int32_t dll_delete_arp_table(const char* ip, const char* mac) {
+  int rc = delete_arp_table(MakeKey(ip, mac));
+  if (rc != 0) Log("deleteArpTable error\n");
+  std::fflush(stdout);
+  return rc;
 }
 
 // The JNI natives without arguments of their own are these very functions

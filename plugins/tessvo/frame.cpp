@@ -94,6 +94,9 @@ DeviceKey MakeKey(const char* ip, const char* mac) {
   return key;
 }
 
+int LegacyIndex(const DeviceKey& key) { return FindNode(Lists().zorv_device_list, key); }
+int SecureIndex(const DeviceKey& key) { return FindNode(Lists().sds_device_list, key); }
+
 void RecordOperationTimeout(int timeout_ms) { operation_timeout = timeout_ms; }
 int OperationTimeout() { return operation_timeout; }
 

@@ -30,6 +30,10 @@ struct OperationCalls {
   std::function<int(int session)> secure;
 };
 
+// Where the key's device sits in the legacy or secure list; -1 when absent.
+int LegacyIndex(const DeviceKey& key);
+int SecureIndex(const DeviceKey& key);
+
 // The operation's time-out, recorded and used by no exchange.
 void RecordOperationTimeout(int timeout_ms);
 int OperationTimeout();

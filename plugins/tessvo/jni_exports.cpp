@@ -3,6 +3,8 @@
 // as byte arrays.
 #include <jni.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,10 +13,13 @@
 #include "plugins/tessvo/discovery.hpp"
 #include "plugins/tessvo/jni_binding.hpp"
 #include "plugins/tessvo/lists.hpp"
+#include "plugins/tessvo/network.hpp"
+#include "plugins/tessvo/passwords.hpp"
+#include "plugins/tessvo/transfer.hpp"
 
-#define TESSVO_JNI(type, name) \
-  extern "C" __attribute__((visibility("default"))) JNIEXPORT type JNICALL \
-      Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_##name
+#define TESSVO_JNI(type, name)                      \
+  extern "C" __attribute__((visibility("default"))) \
+  JNIEXPORT type JNICALL Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_##name
 
 using namespace plugins::tessvo;
 
@@ -57,7 +62,8 @@ jmethodID ObjectMethod(JNIEnv* env, jobject object, const char* name, const char
 jbyteArray Bytes(JNIEnv* env, const std::string& text) {
   jbyteArray array = env->NewByteArray(static_cast<jsize>(text.size()));
   if (array)
-    env->SetByteArrayRegion(array, 0, static_cast<jsize>(text.size()), reinterpret_cast<const jbyte*>(text.data()));
+    env->SetByteArrayRegion(array, 0, static_cast<jsize>(text.size()),
+                            reinterpret_cast<const jbyte*>(text.data()));
   return array;
 }
 
@@ -90,6 +96,98 @@ jstring Utf8String(JNIEnv* env, const std::string& text) {
   return result;
 }
 
+// A path String converted from its UTF-16 characters to UTF-8 in a zeroed
+// 1024-byte field; one that does not convert or fit prints the error number
+// and ends the native with -1.
+class JavaPath {
+ public:
+  JavaPath(JNIEnv* env, jstring s) {
+    if (!s) {
+      Fail(EINVAL);
+      return;
+    }
+    const jchar* chars = env->GetStringChars(s, nullptr);
+    if (!chars) {
+      Fail(ENOMEM);
+      return;
+    }
+    jsize n = env->GetStringLength(s);
+    int error = Convert(chars, static_cast<std::size_t>(n));
+    env->ReleaseStringChars(s, chars);
+    if (error) Fail(error);
+  }
+  bool ok() const { return ok_; }
+  const char* get() const { return path_; }
+
+ private:
+  int Convert(const jchar* chars, std::size_t n) {
+    std::size_t at = 0;
+    auto put = [&](std::uint32_t cp) {
+      char bytes[4];
+      std::size_t len = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+      if (len == 1) {
+        bytes[0] = static_cast<char>(cp);
+      } else {
+        for (std::size_t i = len - 1; i > 0; --i, cp >>= 6) bytes[i] = static_cast<char>(0x80 | (cp & 0x3f));
+        static const unsigned char kLead[] = {0, 0, 0xc0, 0xe0, 0xf0};
+        bytes[0] = static_cast<char>(kLead[len] | cp);
+      }
+      if (at + len >= sizeof path_) return false;  // the terminator must fit too
+      std::memcpy(path_ + at, bytes, len);
+      at += len;
+      return true;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint32_t c = chars[i];
+      if (c >= 0xd800 && c <= 0xdbff && i + 1 < n && chars[i + 1] >= 0xdc00 && chars[i + 1] <= 0xdfff) {
+        c = 0x10000 + ((c - 0xd800) << 10) + (chars[i + 1] - 0xdc00);
+        ++i;
+      } else if (c >= 0xd800 && c <= 0xdfff) {
+        return EILSEQ;
+      }
+      if (!put(c)) return ENAMETOOLONG;
+    }
+    ok_ = true;
+    return 0;
+  }
+  void Fail(int error) {
+    ok_ = false;
+    Log("Last Error: %d\n", error);
+  }
+
+  char path_[1024] = {};
+  bool ok_ = false;
+};
+
+// Progress reports of a firmware upgrade as FW_XML records to the host's
+// firmware_upgrade_callback. A report while the host has an exception
+// pending is dropped; the exception stays for the host.
+void ReportFirmware(const char* mac, int percent, int phase, const char* text) {
+  jmethodID method = ProgressMethod();
+  JavaVM* vm = HostMachine();
+  jobject host = HostObject();
+  if (!method || !vm || !host) return;
+  JNIEnv* env = nullptr;
+  if (vm->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr) != JNI_OK || !env) return;
+  if (env->ExceptionCheck()) return;
+  char mac_field[20] = {};
+  char text_field[128] = {};
+  CopyText(mac_field, mac ? mac : "");
+  CopyText(text_field, text ? text : "");
+  char record[256];
+  int length =
+      std::snprintf(record, sizeof record,
+                    "<FW_XML><mac>%s</mac><status>%d</status><progress>%d</progress><descr>%s</descr>"
+                    "</FW_XML>",
+                    mac_field, percent, phase, text_field);
+  if (length < 0) return;
+  if (static_cast<std::size_t>(length) >= sizeof record) length = sizeof record - 1;
+  jbyteArray array = Bytes(env, std::string(record, static_cast<std::size_t>(length)));
+  if (!array) return;
+  env->CallVoidMethod(host, method, array);
+  env->DeleteLocalRef(array);
+}
+
 }  // namespace
 
 TESSVO_JNI(jint, dll_1initialize)(JNIEnv* env, jobject self) {
@@ -104,8 +202,8 @@ TESSVO_JNI(jint, dll_1search_1device)(JNIEnv* env, jobject self, jint timeout_ms
   return SearchBroadcast(timeout_ms, ToSearchCallback(env, self, method, true));
 }
 
-TESSVO_JNI(jint, dll_1unicast_1search)(JNIEnv* env, jobject self, jstring first, jstring last, jint rounds,
-                                        jint wait_ms) {
+TESSVO_JNI(jint, dll_1unicast_1search)
+(JNIEnv* env, jobject self, jstring first, jstring last, jint rounds, jint wait_ms) {
   jmethodID method = ObjectMethod(env, self, "search_callback", "([BZ)V");
   if (!method) return -1;
   std::vector<std::uint32_t> addresses;
@@ -119,8 +217,8 @@ TESSVO_JNI(jint, dll_1unicast_1search)(JNIEnv* env, jobject self, jstring first,
   return SearchList(addresses, rounds, wait_ms, ToSearchCallback(env, self, method, false));
 }
 
-TESSVO_JNI(jint, dll_1unicast_1search_1by_1list)(JNIEnv* env, jobject self, jobjectArray texts, jint rounds,
-                                                  jint wait_ms) {
+TESSVO_JNI(jint, dll_1unicast_1search_1by_1list)
+(JNIEnv* env, jobject self, jobjectArray texts, jint rounds, jint wait_ms) {
   jmethodID method = ObjectMethod(env, self, "search_callback", "([BZ)V");
   if (!method) return -1;
   std::vector<std::uint32_t> addresses;
@@ -143,8 +241,9 @@ TESSVO_JNI(jint, dll_1unicast_1search_1by_1list)(JNIEnv* env, jobject self, jobj
   return SearchList(addresses, rounds, wait_ms, ToSearchCallback(env, self, method, false));
 }
 
-TESSVO_JNI(jstring, dll_1device_1get_1info)(JNIEnv* env, jobject, jstring ip, jstring mac, jstring ignored,
-                                             jint timeout_ms, jstring user, jstring password) {
+TESSVO_JNI(jstring, dll_1device_1get_1info)
+(JNIEnv* env, jobject, jstring ip, jstring mac, jstring ignored, jint timeout_ms, jstring user,
+ jstring password) {
   JavaText ip_text(env, ip);
   if (!ip_text.ok()) return nullptr;
   JavaText mac_text(env, mac);
@@ -166,8 +265,258 @@ TESSVO_JNI(void, dll_1cleardevice_1by_1mac)(JNIEnv* env, jobject, jstring mac) {
   if (text.ok()) remove_device_by_mac(text.get());
 }
 
-TESSVO_JNI(jbyte, dll_1ping_1multiple_1times)(JNIEnv* env, jobject, jstring ip, jint interval_ms, jint count) {
+TESSVO_JNI(jbyte, dll_1ping_1multiple_1times)
+(JNIEnv* env, jobject, jstring ip, jint interval_ms, jint count) {
   JavaText text(env, ip);
   if (!text.ok()) return static_cast<jbyte>(-1);
   return static_cast<jbyte>(PingAddress(text.get(), interval_ms, count));
+}
+
+TESSVO_JNI(jint, dll_1config_1export)
+(JNIEnv* env, jobject, jstring ip, jstring mac, jstring ignored, jstring user, jstring password, jstring path,
+ jint timeout_ms) {
+  JavaText ip_text(env, ip);
+  if (!ip_text.ok()) return -1;
+  JavaText mac_text(env, mac);
+  if (!mac_text.ok()) return -1;
+  JavaText ignored_text(env, ignored);
+  if (!ignored_text.ok()) return -1;
+  JavaText user_text(env, user);
+  if (!user_text.ok()) return -1;
+  JavaText password_text(env, password);
+  if (!password_text.ok()) return -1;
+  JavaPath file(env, path);
+  if (!file.ok()) return -1;
+  int rc = config_export(MakeKey(ip_text.get(), mac_text.get()), user_text.get(), password_text.get(),
+                         file.get(), timeout_ms);
+  if (rc == -1) Log("cfgExport error\n");
+  return rc;
+}
+
+TESSVO_JNI(jint, dll_1config_1import)
+(JNIEnv* env, jobject, jstring ip, jstring mac, jstring model, jstring ignored, jstring user,
+ jstring password, jstring path, jint timeout_ms) {
+  JavaText ip_text(env, ip);
+  if (!ip_text.ok()) return -1;
+  JavaText mac_text(env, mac);
+  if (!mac_text.ok()) return -1;
+  JavaText model_text(env, model);
+  if (!model_text.ok()) return -1;
+  JavaText ignored_text(env, ignored);
+  if (!ignored_text.ok()) return -1;
+  JavaText user_text(env, user);
+  if (!user_text.ok()) return -1;
+  JavaText password_text(env, password);
+  if (!password_text.ok()) return -1;
+  JavaPath file(env, path);
+  if (!file.ok()) return -1;
+  int rc = config_import(MakeKey(ip_text.get(), mac_text.get()), user_text.get(), password_text.get(),
+                         file.get(), 1, timeout_ms);
+  if (rc != 0) Log("cfgImport error\n");
+  return rc;
+}
+
+TESSVO_JNI(jint, dll_1firmware_1upgrade)
+(JNIEnv* env, jobject, jstring ip, jstring mac, jstring ignored, jstring user, jstring password, jstring path,
+ jint timeout_ms) {
+  JavaText ip_text(env, ip);
+  if (!ip_text.ok()) return -1;
+  JavaText mac_text(env, mac);
+  if (!mac_text.ok()) return -1;
+  JavaText ignored_text(env, ignored);
+  if (!ignored_text.ok()) return -1;
+  JavaText user_text(env, user);
+  if (!user_text.ok()) return -1;
+  JavaText password_text(env, password);
+  if (!password_text.ok()) return -1;
+  JavaPath file(env, path);
+  if (!file.ok()) return -1;
+  int rc = firmware_upgrade(MakeKey(ip_text.get(), mac_text.get()), user_text.get(), password_text.get(),
+                            file.get(), ReportFirmware, timeout_ms);
+  if (rc == -1) Log("fwUpgrade error\n");
+  return rc;
+}
+
+TESSVO_JNI(jint, dll_1copy_1config)
+(JNIEnv* env, jobject, jstring ip, jstring mac, jstring ignored, jstring user, jstring password, jint,
+ jstring new_ip, jstring ignored2, jstring ignored3, jstring ignored4, jstring ignored5, jstring path,
+ jint timeout_ms) {
+  JavaText ip_text(env, ip);
+  if (!ip_text.ok()) return -1;
+  JavaText mac_text(env, mac);
+  if (!mac_text.ok()) return -1;
+  JavaText ignored_text(env, ignored);
+  if (!ignored_text.ok()) return -1;
+  JavaText user_text(env, user);
+  if (!user_text.ok()) return -1;
+  JavaText password_text(env, password);
+  if (!password_text.ok()) return -1;
+  JavaText new_ip_text(env, new_ip);
+  if (!new_ip_text.ok()) return -1;
+  JavaText t2(env, ignored2);
+  if (!t2.ok()) return -1;
+  JavaText t3(env, ignored3);
+  if (!t3.ok()) return -1;
+  JavaText t4(env, ignored4);
+  if (!t4.ok()) return -1;
+  JavaText t5(env, ignored5);
+  if (!t5.ok()) return -1;
+  JavaPath file(env, path);
+  if (!file.ok()) return -1;
+  int rc = copy_config(MakeKey(ip_text.get(), mac_text.get()), user_text.get(), password_text.get(),
+                       file.get(), timeout_ms, new_ip_text.get());
+  if (rc != 0) Log("copy_config error\n");
+  return rc;
+}
+
+TESSVO_JNI(jint, dll_1modify_1network)
+(JNIEnv* env, jobject, jstring ip, jstring mac, jstring ignored, jstring user, jstring password, jint mode,
+ jstring new_ip, jstring netmask, jstring gateway, jstring dns1, jstring dns2, jint timeout_ms) {
+  JavaText ip_text(env, ip);
+  if (!ip_text.ok()) return -1;
+  JavaText mac_text(env, mac);
+  if (!mac_text.ok()) return -1;
+  JavaText ignored_text(env, ignored);
+  if (!ignored_text.ok()) return -1;
+  JavaText user_text(env, user);
+  if (!user_text.ok()) return -1;
+  JavaText password_text(env, password);
+  if (!password_text.ok()) return -1;
+  JavaText new_ip_text(env, new_ip);
+  if (!new_ip_text.ok()) return -1;
+  JavaText netmask_text(env, netmask);
+  if (!netmask_text.ok()) return -1;
+  JavaText gateway_text(env, gateway);
+  if (!gateway_text.ok()) return -1;
+  JavaText dns1_text(env, dns1);
+  if (!dns1_text.ok()) return -1;
+  JavaText dns2_text(env, dns2);
+  if (!dns2_text.ok()) return -1;
+  network_record record{};
+  if (!MakeNetworkRecord(mode, new_ip_text.get(), netmask_text.get(), gateway_text.get(), dns1_text.get(),
+                         dns2_text.get(), &record)) {
+    return -1;
+  }
+  int rc = modify_network(MakeKey(ip_text.get(), mac_text.get()), user_text.get(), password_text.get(),
+                          record, timeout_ms);
+  if (rc != 0) Log("network_config_set Error\n");
+  return rc;
+}
+
+TESSVO_JNI(jobject, dll_1get_1network_1config)
+(JNIEnv* env, jobject, jstring ip, jstring mac, jstring user, jstring password) {
+  JavaText ip_text(env, ip);
+  if (!ip_text.ok()) return nullptr;
+  JavaText mac_text(env, mac);
+  if (!mac_text.ok()) return nullptr;
+  JavaText user_text(env, user);
+  if (!user_text.ok()) return nullptr;
+  JavaText password_text(env, password);
+  if (!password_text.ok()) return nullptr;
+  jclass cls = env->FindClass("com/zorv/rambeth/platform/data/RAMBETH_NETWORK_SETTING");
+  if (!cls) {
+    env->ExceptionClear();
+    return nullptr;
+  }
+  jobject result = env->AllocObject(cls);
+  if (!result) {
+    env->DeleteLocalRef(cls);
+    return nullptr;
+  }
+  const char* names[] = {"IPAddress", "Netmask", "Gateway", "DNS1", "DNS2"};
+  jfieldID texts[5] = {};
+  bool found = true;
+  for (int i = 0; i < 5 && found; ++i) {
+    texts[i] = env->GetFieldID(cls, names[i], "Ljava/lang/String;");
+    found = texts[i] != nullptr;
+  }
+  jfieldID flag = found ? env->GetFieldID(cls, "AutoIPFlag", "I") : nullptr;
+  env->DeleteLocalRef(cls);
+  if (!flag) {
+    // A class without the six fields gets its object back unfilled.
+    env->ExceptionClear();
+    return result;
+  }
+  network_record record{};
+  get_network_config(MakeKey(ip_text.get(), mac_text.get()), user_text.get(), password_text.get(), &record);
+  const char* values[] = {record.ip, record.netmask, record.gateway, record.dns1, record.dns2};
+  for (int i = 0; i < 5; ++i) {
+    jstring value = Utf8String(env, std::string(values[i], strnlen(values[i], 16)));
+    if (!value) return result;
+    env->SetObjectField(result, texts[i], value);
+    env->DeleteLocalRef(value);
+  }
+  env->SetIntField(result, flag, record.mode);
+  return result;
+}
+
+TESSVO_JNI(jint, dll_1verify_1password)
+(JNIEnv* env, jobject, jstring ip, jstring mac, jstring ignored, jstring user, jstring password) {
+  JavaText ip_text(env, ip);
+  if (!ip_text.ok()) return -1;
+  JavaText mac_text(env, mac);
+  if (!mac_text.ok()) return -1;
+  JavaText ignored_text(env, ignored);
+  if (!ignored_text.ok()) return -1;
+  JavaText user_text(env, user);
+  if (!user_text.ok()) return -1;
+  JavaText password_text(env, password);
+  if (!password_text.ok()) return -1;
+  int rc = verify_password(MakeKey(ip_text.get(), mac_text.get()), user_text.get(), password_text.get());
+  if (rc != 0) Log("verify_password error\n");
+  return rc;
+}
+
+// The third parameter is not a text the native reads.
+TESSVO_JNI(jint, dll_1verify_1password_1ex)
+(JNIEnv* env, jobject, jstring ip, jstring mac, jobject, jstring user, jstring password) {
+  JavaText ip_text(env, ip);
+  if (!ip_text.ok()) return -1;
+  JavaText mac_text(env, mac);
+  if (!mac_text.ok()) return -1;
+  JavaText user_text(env, user);
+  if (!user_text.ok()) return -1;
+  JavaText password_text(env, password);
+  if (!password_text.ok()) return -1;
+  int rc = verify_password_ex(MakeKey(ip_text.get(), mac_text.get()), user_text.get(), password_text.get());
+  if (rc != 0) Log("verify_password_ex error\n");
+  return rc;
+}
+
+TESSVO_JNI(jint, dll_1change_1password)
+(JNIEnv* env, jobject, jstring ip, jstring mac, jstring user, jstring password, jstring fresh) {
+  JavaText ip_text(env, ip);
+  if (!ip_text.ok()) return -1;
+  JavaText mac_text(env, mac);
+  if (!mac_text.ok()) return -1;
+  JavaText user_text(env, user);
+  if (!user_text.ok()) return -1;
+  JavaText password_text(env, password);
+  if (!password_text.ok()) return -1;
+  JavaText fresh_text(env, fresh);
+  if (!fresh_text.ok()) return -1;
+  int rc = change_password(MakeKey(ip_text.get(), mac_text.get()), user_text.get(), password_text.get(),
+                           fresh_text.get());
+  if (rc != 0) Log("change_password error\n");
+  return rc;
+}
+
+TESSVO_JNI(jint, dll_1set_1arp_1route_1table)(JNIEnv* env, jobject, jstring ip, jstring mac) {
+  JavaText ip_text(env, ip);
+  if (!ip_text.ok()) return -1;
+  JavaText mac_text(env, mac);
+  if (!mac_text.ok()) return -1;
+  int rc = set_arp_route_table(MakeKey(ip_text.get(), mac_text.get()));
+  if (rc != 0) Log("setArpTable error\n");
+  return rc;
+}
+
+TESSVO_JNI(jint, dll_1delete_1arp_1table)(JNIEnv* env, jobject, jstring ip, jstring mac) {
+  JavaText ip_text(env, ip);
+  if (!ip_text.ok()) return -1;
+  JavaText mac_text(env, mac);
+  if (!mac_text.ok()) return -1;
+  int rc = delete_arp_table(MakeKey(ip_text.get(), mac_text.get()));
+  if (rc != 0) Log("deleteArpTable error\n");
+  return rc;
 }

@@ -1,7 +1,10 @@
 // The JNI natives under a real JVM with -Xcheck:jni against stand-in legacy
 // devices, and the library's export list.
+#include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/mdns/responder.hpp"
 #include "plugins/tessvo/tests/lab.hpp"
@@ -24,8 +27,8 @@ class TessvoJvm : public plugins::legacy::LegacyLab {
             " ASAN_OPTIONS=handle_segv=0:detect_leaks=0:allow_user_segv_handler=1:use_sigaltstack=0 ";
     }
     return ShellOutput(env + TESSVO_JAVA + " -Xcheck:jni -Xss4m -Dtessvo.lib=" + TESSVO_LIBRARY + " -cp " +
-                       TESSVO_CLASSES + "/" + variant + " com.zorv.rambeth.pelq.cmd.processes.DllProcessor " + args +
-                       " 2>&1");
+                       TESSVO_CLASSES + "/" + variant + " com.zorv.rambeth.pelq.cmd.processes.DllProcessor " +
+                       args + " 2>&1");
   }
   void StartDevices() {
     auto one = TableDevice("10.77.0.10", Row(0), 1, 0x01200000, 0, 0, 10);
@@ -56,13 +59,14 @@ TEST_F(TessvoJvm, SearchesHandRecordsToTheCallingObject) {
   std::size_t first = out.find("SEARCH true "), second = out.find("SEARCH true ", first + 1);
   std::size_t third = out.find("SEARCH true ", second + 1);
   ASSERT_LT(third, end) << out;
-  EXPECT_EQ(out.substr(third, out.find('\n', third) - third),
-            "SEARCH true <PELQ_DEV><ip><![CDATA[10.88.0.30]]></ip><model><![CDATA[Tessvo KM5150]]></model>"
-            "<mac><![CDATA[0090E8000001]]></mac><netmask><![CDATA[]]></netmask><gateway><![CDATA[]]></gateway>"
-            "<dns1><![CDATA[]]></dns1><dns2><![CDATA[]]></dns2><serial><![CDATA[**********]]></serial>"
-            "<name><![CDATA[]]></name><location><![CDATA[]]></location><svrflag><![CDATA[1]]></svrflag>"
-            "<security_lvl><![CDATA[5]]></security_lvl><firm_version><![CDATA[**********]]></firm_version>"
-            "</PELQ_DEV>");
+  EXPECT_EQ(
+      out.substr(third, out.find('\n', third) - third),
+      "SEARCH true <PELQ_DEV><ip><![CDATA[10.88.0.30]]></ip><model><![CDATA[Tessvo KM5150]]></model>"
+      "<mac><![CDATA[0090E8000001]]></mac><netmask><![CDATA[]]></netmask><gateway><![CDATA[]]></gateway>"
+      "<dns1><![CDATA[]]></dns1><dns2><![CDATA[]]></dns2><serial><![CDATA[**********]]></serial>"
+      "<name><![CDATA[]]></name><location><![CDATA[]]></location><svrflag><![CDATA[1]]></svrflag>"
+      "<security_lvl><![CDATA[5]]></security_lvl><firm_version><![CDATA[**********]]></firm_version>"
+      "</PELQ_DEV>");
   EXPECT_GT(out.find("SEARCH true ", third + 1), end) << out;
   // The device's byte 0xE9 arrives unchanged (the harness prints it as é).
   EXPECT_TRUE(Has(out, "<name><![CDATA[caf\xc3\xa9]]></name>")) << out;
@@ -104,6 +108,89 @@ TEST_F(TessvoJvm, DeviceInformationIsAStringOrNull) {
   EXPECT_FALSE(Has(out, "secret")) << out;
 }
 
+TEST_F(TessvoJvm, TransfersTakeUtf16PathsAndReportFirmwareAsRecords) {
+  auto device = TableDevice("10.77.0.11", Row(1), 2, 0x02000000, 0, 0, 11);
+  device.mac1 = FarMac();
+  device.user = "admin";
+  device.password = "pass-word-16chrs";
+  device.firmware = true;
+  device.config_image.assign(3000, 0x3c);
+  Start({device});
+  mac = MacText(FarMac().data());
+  common::testing::TempDir dir;
+  // A framed image of two parts.
+  std::vector<std::uint8_t> image(96 + 3000 + 1000, 0);
+  std::memcpy(image.data(), "*FRM", 4);
+  auto put = [&](std::size_t at, std::uint16_t type, std::uint32_t offset, std::uint32_t length) {
+    image[at] = static_cast<std::uint8_t>(type);
+    std::memcpy(&image[at + 4], &offset, 4);
+    std::memcpy(&image[at + 8], &length, 4);
+  };
+  put(64, 1, 96, 3000);
+  put(80, 2, 96 + 3000, 1000);
+  std::string firmware = (dir.path() / "fw.bin").string();
+  std::ofstream(firmware, std::ios::binary)
+      .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+
+  std::string out = Java(
+      "full", "transfer 10.77.0.11 " + mac + " pass-word-16chrs " + firmware + " " + dir.path().string());
+  EXPECT_TRUE(Has(out, "RESULT firmware 0\n")) << out;
+  EXPECT_TRUE(Has(out, "FW <FW_XML><mac>" + mac +
+                           "</mac><status>40</status><progress>20</progress>"
+                           "<descr>Sent data</descr></FW_XML>\n"))
+      << out;
+  EXPECT_TRUE(Has(out, "<progress>40</progress><descr>Write Finish</descr></FW_XML>\n")) << out;
+  // The path's characters arrive as UTF-8 bytes: the file is "café.cfg".
+  for (const char* line : {"RESULT export 0\n", "RESULT import 0\n", "RESULT copy 0\n"}) {
+    EXPECT_TRUE(Has(out, line)) << line << out;
+  }
+  std::ifstream exported(dir.path() / "caf\xc3\xa9.cfg", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(exported), {}), std::string(3000, '\x3c'));
+  // Paths that do not convert or fit end the native before it runs.
+  EXPECT_TRUE(Has(out, "Last Error: 36\nRESULT long -1\n")) << out;
+  EXPECT_TRUE(Has(out, "Last Error: 84\nRESULT surrogate -1\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT null -1\n")) << out;
+  EXPECT_FALSE(Has(out, "cfgExport error")) << out;
+  EXPECT_FALSE(Has(out, "WARNING")) << out;
+  EXPECT_FALSE(Has(out, "pass-word-16chrs")) << out;
+}
+
+TEST_F(TessvoJvm, NetworkSettingsObjectAndChange) {
+  auto device = TableDevice("10.77.0.11", Row(1), 2, 0x02000000, 0, 0, 11);
+  device.mac1 = FarMac();
+  device.user = "admin";
+  device.password = "pass-word-16chrs";
+  device.value = 2;
+  Start({device});
+  mac = MacText(FarMac().data());
+  std::string out = Java("full", "network 10.77.0.11 " + mac + " pass-word-16chrs 10.77.0.61");
+  EXPECT_TRUE(Has(out, "RESULT get [10.77.0.11|255.255.255.0|10.77.0.254|10.77.0.53||2]\n")) << out;
+  // A device in neither list: five empty texts and mode 0, not an error.
+  EXPECT_TRUE(Has(out, "RESULT unknown [|||||0]\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT long -1\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT modify 0\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT null null\n")) << out;
+  EXPECT_FALSE(Has(out, "WARNING")) << out;
+  EXPECT_FALSE(Has(out, "pass-word-16chrs")) << out;
+}
+
+TEST_F(TessvoJvm, PasswordNatives) {
+  auto device = TableDevice("10.77.0.11", Row(1), 2, 0x02000000, 0, 0, 11);
+  device.mac1 = FarMac();
+  device.user = "admin";
+  device.password = "pass-word-16chrs";
+  Start({device});
+  mac = MacText(FarMac().data());
+  std::string out = Java("full", "passwords 10.77.0.11 " + mac + " pass-word-16chrs");
+  EXPECT_TRUE(Has(out, "RESULT verify-ex 0\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT verify-null -1\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT change 0\n")) << out;
+  EXPECT_EQ(sim->Snapshot(0).changed_to, "fresh-pass-word");
+  EXPECT_TRUE(Has(out, "RESULT arp-unknown 0\nRESULT arp-delete-unknown 0\nRESULT arp-null -1\n")) << out;
+  EXPECT_FALSE(Has(out, "WARNING")) << out;
+  EXPECT_FALSE(Has(out, "pass-word-16chrs")) << out;
+}
+
 TEST_F(TessvoJvm, PingAndAProcessorWithoutCallbacks) {
   Start({});
   std::string out = Java("full", "ping 10.77.0.2");
@@ -118,17 +205,34 @@ TEST(TessvoLibrary, ExportsOnlyTheOperationsAndTheirNatives) {
   std::string names =
       ShellOutput(std::string("nm -D --defined-only ") + TESSVO_LIBRARY + " | awk '{print $3}' | sort");
   EXPECT_EQ(names,
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1change_1password\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1cleardevice\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1cleardevice_1by_1mac\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1config_1export\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1config_1import\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1copy_1config\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1delete_1arp_1table\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1device_1get_1info\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1finished\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1firmware_1upgrade\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1get_1network_1config\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1initialize\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1modify_1network\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1ping_1multiple_1times\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1search_1device\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1set_1arp_1route_1table\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1unicast_1search\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1unicast_1search_1by_1list\n"
-            "dll_cleardevice\ndll_cleardevice_by_mac\ndll_device_get_info\ndll_finished\ndll_initialize\n"
-            "dll_ping_multiple_times\ndll_search_device\ndll_unicast_search\ndll_unicast_search_by_list\n");
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1verify_1password\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1verify_1password_1ex\n"
+            "dll_change_password\ndll_cleardevice\ndll_cleardevice_by_mac\ndll_config_export\ndll_config_"
+            "import\ndll_copy_config\n"
+            "dll_delete_arp_table\ndll_device_get_info\ndll_finished\ndll_firmware_upgrade\ndll_get_network_"
+            "config\ndll_initialize\n"
+            "dll_modify_network\n"
+            "dll_ping_multiple_times\ndll_search_device\ndll_set_arp_route_table\ndll_unicast_search\ndll_"
+            "unicast_search_by_list\n"
+            "dll_verify_password\ndll_verify_password_ex\n");
   // The two natives without arguments are the plain functions themselves.
   std::string addresses = ShellOutput(std::string("nm -D --defined-only ") + TESSVO_LIBRARY +
                                       " | awk '/dll_finished$|dll_1finished$/{print $1}' | sort -u | wc -l");

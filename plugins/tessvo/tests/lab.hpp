@@ -17,8 +17,8 @@
 #include "common/testing/tempdir.hpp"
 #include "plugins/legacy-protocol/tests/lab.hpp"
 #include "plugins/tessvo/lists.hpp"
-#include "plugins/tessvo/tests/devices.hpp"
 #include "plugins/tessvo/tessvo_exports.h"
+#include "plugins/tessvo/tests/devices.hpp"
 #include "plugins/testing/secure_device_sim.hpp"
 
 namespace plugins::tessvo {
@@ -34,6 +34,17 @@ struct Plugin {
   decltype(&dll_cleardevice) cleardevice = nullptr;
   decltype(&dll_cleardevice_by_mac) cleardevice_by_mac = nullptr;
   decltype(&dll_ping_multiple_times) ping_multiple_times = nullptr;
+  decltype(&dll_config_export) config_export = nullptr;
+  decltype(&dll_config_import) config_import = nullptr;
+  decltype(&dll_firmware_upgrade) firmware_upgrade = nullptr;
+  decltype(&dll_copy_config) copy_config = nullptr;
+  decltype(&dll_modify_network) modify_network = nullptr;
+  decltype(&dll_get_network_config) get_network_config = nullptr;
+  decltype(&dll_verify_password) verify_password = nullptr;
+  decltype(&dll_verify_password_ex) verify_password_ex = nullptr;
+  decltype(&dll_change_password) change_password = nullptr;
+  decltype(&dll_set_arp_route_table) set_arp_route_table = nullptr;
+  decltype(&dll_delete_arp_table) delete_arp_table = nullptr;
 };
 
 // The test authority that the secure client trusts, for the whole process.
@@ -69,6 +80,17 @@ inline Plugin& Loaded() {
     get(q.cleardevice, "dll_cleardevice");
     get(q.cleardevice_by_mac, "dll_cleardevice_by_mac");
     get(q.ping_multiple_times, "dll_ping_multiple_times");
+    get(q.config_export, "dll_config_export");
+    get(q.config_import, "dll_config_import");
+    get(q.firmware_upgrade, "dll_firmware_upgrade");
+    get(q.copy_config, "dll_copy_config");
+    get(q.modify_network, "dll_modify_network");
+    get(q.get_network_config, "dll_get_network_config");
+    get(q.verify_password, "dll_verify_password");
+    get(q.verify_password_ex, "dll_verify_password_ex");
+    get(q.change_password, "dll_change_password");
+    get(q.set_arp_route_table, "dll_set_arp_route_table");
+    get(q.delete_arp_table, "dll_delete_arp_table");
     return q;
   }();
   return p;

@@ -1,5 +1,6 @@
 package com.zorv.rambeth.pelq.cmd.processes;
 
+import com.zorv.rambeth.platform.data.RAMBETH_NETWORK_SETTING;
 import java.nio.charset.StandardCharsets;
 
 // The desktop tool's processor as the tests drive it: the discovery natives
@@ -19,6 +20,23 @@ public class DllProcessor {
   public native int dll_cleardevice();
   public native void dll_cleardevice_by_mac(String mac);
   public native byte dll_ping_multiple_times(String ip, int interval, int count);
+  public native int dll_config_export(String ip, String mac, String ignored, String user, String password,
+                                      String path, int timeout);
+  public native int dll_config_import(String ip, String mac, String model, String ignored, String user,
+                                      String password, String path, int timeout);
+  public native int dll_firmware_upgrade(String ip, String mac, String ignored, String user, String password,
+                                         String path, int timeout);
+  public native int dll_modify_network(String ip, String mac, String ignored, String user, String password,
+                                       int mode, String newIp, String netmask, String gateway, String dns1,
+                                       String dns2, int timeout);
+  public native RAMBETH_NETWORK_SETTING dll_get_network_config(String ip, String mac, String user, String password);
+  public native int dll_verify_password(String ip, String mac, String ignored, String user, String password);
+  public native int dll_verify_password_ex(String ip, String mac, Object ignored, String user, String password);
+  public native int dll_change_password(String ip, String mac, String user, String password, String fresh);
+  public native int dll_set_arp_route_table(String ip, String mac);
+  public native int dll_delete_arp_table(String ip, String mac);
+  public native int dll_copy_config(String ip, String mac, String ignored, String user, String password, int unused,
+                                    String newIp, String a, String b, String c, String d, String path, int timeout);
 
   // Throws from the first search callback when set.
   boolean failing = false;
@@ -70,6 +88,43 @@ public class DllProcessor {
         p.dll_cleardevice_by_mac(a[2]);
         result("cleared", p.dll_device_get_info(a[1], a[2], "", 1000, "admin", "secret"));
         p.dll_finished();
+        break;
+      }
+      case "transfer": {
+        // Arguments: ip, mac, password, firmware image, folder for exports.
+        result("unicast", p.dll_unicast_search(a[1], a[1], 1, 300));
+        result("firmware", p.dll_firmware_upgrade(a[1], a[2], "", "admin", a[3], a[4], 1000));
+        result("export", p.dll_config_export(a[1], a[2], "", "admin", a[3], a[5] + "/caf\u00e9.cfg", 1000));
+        result("import", p.dll_config_import(a[1], a[2], "model", "", "admin", a[3], a[5] + "/caf\u00e9.cfg", 1000));
+        result("copy", p.dll_copy_config(a[1], a[2], "", "admin", a[3], 0, a[1], "", "", "", "",
+                                          a[5] + "/caf\u00e9.cfg", 1000));
+        result("long", p.dll_config_export(a[1], a[2], "", "admin", a[3], a[5] + "/" + "x".repeat(1100), 1000));
+        result("surrogate", p.dll_config_export(a[1], a[2], "", "admin", a[3], a[5] + "/\ud800x", 1000));
+        result("null", p.dll_config_export(a[1], a[2], "", "admin", a[3], null, 1000));
+        break;
+      }
+      case "network": {
+        // Arguments: ip, mac, password, new ip.
+        result("unicast", p.dll_unicast_search(a[1], a[1], 1, 300));
+        result("get", p.dll_get_network_config(a[1], a[2], "admin", a[3]));
+        result("unknown", p.dll_get_network_config("10.77.0.99", a[2], "admin", a[3]));
+        result("long", p.dll_modify_network(a[1], a[2], "", "admin", a[3], 0, a[4], "255.255.255.0000", "", "", "",
+                                            1000));
+        result("modify", p.dll_modify_network(a[1], a[2], "", "admin", a[3], 0, a[4], "255.255.0.0", "10.77.0.1",
+                                              "", "", 1000));
+        result("null", p.dll_get_network_config(a[1], null, "admin", a[3]));
+        break;
+      }
+      case "passwords": {
+        // Arguments: ip, mac, password.
+        result("unicast", p.dll_unicast_search(a[1], a[1], 1, 300));
+        result("verify", p.dll_verify_password(a[1], a[2], "", "admin", a[3]));
+        result("verify-ex", p.dll_verify_password_ex(a[1], a[2], null, "admin", a[3]));
+        result("verify-null", p.dll_verify_password(a[1], a[2], "", "admin", null));
+        result("change", p.dll_change_password(a[1], a[2], "admin", a[3], "fresh-pass-word"));
+        result("arp-unknown", p.dll_set_arp_route_table("10.77.0.99", a[2]));
+        result("arp-delete-unknown", p.dll_delete_arp_table("10.77.0.99", a[2]));
+        result("arp-null", p.dll_set_arp_route_table(null, a[2]));
         break;
       }
       case "ping":
