@@ -10,41 +10,6 @@
 #define TESSVO_API extern "C" __attribute__((visibility("default")))
 #else
 #define TESSVO_API __attribute__((visibility("default")))
-/* Configuration files and firmware: 0, or -1 on failure. */
-TESSVO_API int32_t dll_config_export(const char* ip, const char* mac, const char* ignored, const char* user,
-                                     const char* password, const char* path, int32_t timeout_ms);
-TESSVO_API int32_t dll_config_import(const char* ip, const char* mac, const char* model, const char* ignored,
-                                     const char* user, const char* password, const char* path, int32_t update,
-                                     int32_t timeout_ms);
-TESSVO_API int32_t dll_firmware_upgrade(tessvo_progress_cb progress, const char* ip, const char* mac,
-                                        const char* ignored, const char* user, const char* password,
-                                        const char* path, int32_t timeout_ms);
-TESSVO_API int32_t dll_copy_config(const char* ip, const char* mac, const char* ignored, const char* user,
-                                   const char* password, int32_t ignored_value, const char* new_ip,
-                                   const char* ignored2, const char* ignored3, const char* ignored4,
-                                   const char* ignored5, const char* path, int32_t timeout_ms);
-
-/* The first LAN's IPv4 settings; address texts of at most 15 characters. */
-TESSVO_API int32_t dll_modify_network(const char* ip, const char* mac, const char* ignored, const char* user,
-                                      const char* password, int32_t mode, const char* new_ip,
-                                      const char* netmask, const char* gateway, const char* dns1,
-                                      const char* dns2, int32_t timeout_ms);
-/* "IP:%s:Netmask:%s:Gateway:%s:Dns1:%s:Dns2:%s:flag:%d::", on success only. */
-TESSVO_API int32_t dll_get_network_config(tessvo_text_length_cb callback, const char* ip, const char* mac,
-                                          const char* user, const char* password);
-
-/* Credentials: 0 when they open a login (or the change succeeded), else -1. */
-TESSVO_API int32_t dll_verify_password(const char* ip, const char* mac, const char* ignored, const char* user,
-                                       const char* password);
-TESSVO_API int32_t dll_verify_password_ex(const char* ip, const char* mac, const char* ignored,
-                                          const char* user, const char* password);
-TESSVO_API int32_t dll_change_password(const char* ip, const char* mac, const char* user,
-                                       const char* password, const char* fresh);
-
-/* The static neighbour entry and host route of a listed legacy device. */
-TESSVO_API int32_t dll_set_arp_route_table(const char* ip, const char* mac);
-TESSVO_API int32_t dll_delete_arp_table(const char* ip, const char* mac);
-
 #endif
 
 /* One PELQ_DEV record, its length without the terminator, and 1 for the
