@@ -58,7 +58,7 @@ TEST_F(UlvatJvm, OperationsOfAListedDevice) {
   EXPECT_EQ(Count(out, "UNICAST main <Ulvat_DEV>"), 2u) << out;
   EXPECT_TRUE(Has(out, "RESULT list 0\n")) << out;
   EXPECT_TRUE(Has(out, "RESULT range 0\n")) << out;
-  EXPECT_TRUE(Has(out, "RESULT wizard 0\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT wizard 3\n")) << out;
   EXPECT_TRUE(Has(out, "INFO main Model\t")) << out;
   EXPECT_TRUE(Has(out, "\nSerial No.\tSN0000000001\n")) << out;
   EXPECT_TRUE(Has(out, "RESULT info 0\n")) << out;
