@@ -11,6 +11,7 @@
 #include "plugins/platform/sockets.hpp"
 #include "plugins/secure-client/discovery.hpp"
 #include "plugins/secure-client/session.hpp"
+#include "plugins/ulvat/access.hpp"
 #include "plugins/ulvat/lists.hpp"
 #include "plugins/ulvat/models.hpp"
 #include "plugins/ulvat/operations.hpp"
@@ -232,6 +233,29 @@ int dll_config_export_gsd(const char* ip, const char* mac, const char*, const ch
                           const char* path, int timeout) {
   if (Missing({ip, mac, password, path}) || check_timeout_arg(timeout) != 0) return -1;
   return ConfigExportGsd(mac, user, password, path);
+}
+
+int dll_set_accessibleIP(const char*, const char* mac, const char* user, const char* password, int enable,
+                         int extended, const char* enables, const char* addresses, const char* netmasks) {
+  if (Missing({mac, user, password})) return -1;
+  // The credentials travel in fields of 33 and 17 bytes.
+  char u[33], p[17];
+  std::snprintf(u, sizeof u, "%s", user);
+  std::snprintf(p, sizeof p, "%s", password);
+  int result = SetAccessibleIp(mac, u, p, enable, extended, enables, addresses, netmasks);
+  explicit_bzero(p, sizeof p);
+  return result;
+}
+
+int dll_get_accessibleIP(ulvat_access_cb callback, const char*, const char* mac, const char* user,
+                         const char* password) {
+  if (Missing({mac, user, password})) return -1;
+  return GetAccessibleIp(mac, user, password, [callback](const AccessTexts& t) {
+    if (callback == nullptr) return;
+    callback(t.list.data(), static_cast<int>(t.list.size()), t.extended.data(), static_cast<int>(t.extended.size()),
+             t.states.data(), static_cast<int>(t.states.size()), t.addresses.data(),
+             static_cast<int>(t.addresses.size()), t.netmasks.data(), static_cast<int>(t.netmasks.size()));
+  });
 }
 
 int dll_config_import(const char* ip, const char* mac, const char*, const char*, const char* user,

@@ -92,6 +92,18 @@ ULVAT_EXPORT int dll_copy_config(const char* ip, const char* mac, const char* ig
 ULVAT_EXPORT int dll_firmware_upgrade(const char* ip, const char* mac, const char* ignored, const char* user,
                                       const char* password, const char* path, int timeout);
 
+// The accessible-IP list. The row texts hold comma-separated fields, one a
+// row; the read delivers five (text, length) pairs, not terminated: list
+// state, extended-filter state, row states, addresses and netmasks.
+using ulvat_access_cb = void (*)(const char* list, int list_length, const char* extended, int extended_length,
+                                 const char* states, int states_length, const char* addresses, int addresses_length,
+                                 const char* netmasks, int netmasks_length);
+ULVAT_EXPORT int dll_set_accessibleIP(const char* ip, const char* mac, const char* user, const char* password,
+                                      int enable, int extended, const char* enables, const char* addresses,
+                                      const char* netmasks);
+ULVAT_EXPORT int dll_get_accessibleIP(ulvat_access_cb callback, const char* ip, const char* mac, const char* user,
+                                      const char* password);
+
 // System settings and time.
 ULVAT_EXPORT int dll_get_system_setting(ulvat_text_cb callback, char* ip_out, const char* mac, const char* user,
                                         const char* password);

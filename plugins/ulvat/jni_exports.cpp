@@ -12,6 +12,7 @@
 #include "plugins/platform/sockets.hpp"
 #include "plugins/secure-client/discovery.hpp"
 #include "plugins/secure-client/session.hpp"
+#include "plugins/ulvat/access.hpp"
 #include "plugins/ulvat/exports.hpp"
 #include "plugins/ulvat/lists.hpp"
 #include "plugins/ulvat/models.hpp"
@@ -73,6 +74,41 @@ class Callback {
   jobject self_;
   jmethodID method_ = nullptr;
 };
+
+// Calls a method of the calling object that takes one byte array per text
+// (no terminator); a missing method receives nothing.
+void CallWithArrays(JNIEnv* env, jobject self, const char* name, const char* signature,
+                    std::initializer_list<const std::string*> texts) {
+  jclass cls = env->GetObjectClass(self);
+  jmethodID method = cls ? env->GetMethodID(cls, name, signature) : nullptr;
+  if (cls) env->DeleteLocalRef(cls);
+  if (!method) {
+    if (env->ExceptionCheck()) env->ExceptionClear();
+    return;
+  }
+  std::vector<jvalue> args;
+  for (const std::string* text : texts) {
+    jvalue v{};
+    if (text != nullptr) {
+      jbyteArray array = env->NewByteArray(static_cast<jsize>(text->size()));
+      if (!array) {
+        env->ExceptionClear();
+        break;
+      }
+      env->SetByteArrayRegion(array, 0, static_cast<jsize>(text->size()),
+                              reinterpret_cast<const jbyte*>(text->data()));
+      v.l = array;
+    }
+    args.push_back(v);
+  }
+  if (args.size() == texts.size()) {
+    env->CallVoidMethodA(self, method, args.data());
+    if (env->ExceptionCheck()) env->ExceptionClear();
+  }
+  for (const jvalue& v : args) {
+    if (v.l) env->DeleteLocalRef(v.l);
+  }
+}
 
 bool Missing(std::initializer_list<const char*> texts) {
   for (const char* t : texts) {
@@ -314,4 +350,23 @@ ULVAT_JNI(jint, dll_1reboot)(JNIEnv* env, jobject, jstring, jstring mac, jstring
   debug_print("reboot");
   Arg m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField);
   return Reboot(m.get(), u.get(), p.get());
+}
+
+ULVAT_JNI(jint, dll_1set_1accessibleIP)(JNIEnv* env, jobject, jstring, jstring mac, jstring user, jstring password,
+                                        jint enable, jint extended, jstring enables, jstring addresses,
+                                        jstring netmasks) {
+  Arg m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField),
+      on(env, enables, kAccessTextLimit), at(env, addresses, kAccessTextLimit), mask(env, netmasks, kAccessTextLimit);
+  if (Missing({m.get(), u.get(), p.get()})) return -1;
+  return SetAccessibleIp(m.get(), u.get(), p.get(), enable, extended, on.get(), at.get(), mask.get());
+}
+
+ULVAT_JNI(jint, dll_1get_1accessibleIP)(JNIEnv* env, jobject self, jstring, jstring mac, jstring user,
+                                        jstring password) {
+  Arg m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField);
+  if (Missing({m.get(), u.get(), p.get()})) return -1;
+  return GetAccessibleIp(m.get(), u.get(), p.get(), [&](const AccessTexts& t) {
+    CallWithArrays(env, self, "get_accessibleIP_callback", "([B[B[B[B[B)V",
+                   {&t.list, &t.extended, &t.states, &t.addresses, &t.netmasks});
+  });
 }

@@ -63,6 +63,14 @@ int ConfigImport(const char* mac, const char* user, const char* password, const 
 int CopyConfig(const char* mac, const char* user, const char* password, const char* new_ip, const char* path);
 int FirmwareUpgrade(const char* mac, const char* user, const char* password, const char* path);
 
+// The accessible-IP list: the three row texts of the host (null: no rows)
+// to the device; the five result texts delivered once.
+struct AccessTexts;
+using DeliverAccess = std::function<void(const AccessTexts& texts)>;
+int SetAccessibleIp(const char* mac, const char* user, const char* password, std::int32_t enable,
+                    std::int32_t extended, const char* enables, const char* addresses, const char* netmasks);
+int GetAccessibleIp(const char* mac, const char* user, const char* password, const DeliverAccess& deliver);
+
 inline constexpr std::uint32_t kConfigBufferSize = 3072000;
 inline constexpr std::uint32_t kGsdBufferSize = 1048576;
 
