@@ -84,6 +84,32 @@ namespace {
 
 // Only the exports leave the library: the C functions and the natives by
 // their JNI names (the other symbols of a sanitizer build aside).
+TEST_F(UlvatJvm, AccessibleIpListBothWays) {
+  auto g = Gateway("10.77.0.10", 1);  // the newer series: 24 rows, swapped
+  std::vector<std::uint8_t> body{0, 1, 0, 1, 1, 0, 0, 0, 1, 0, 0, 10, 0, 255, 255, 255};
+  g.udp_body[81] = body;
+  Start({g});
+  std::string out = Java("access 10.77.0.10 " + MacText(g));
+  EXPECT_TRUE(Has(out, "RESULT list 0\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT set access 0\n")) << out;
+  std::string states, addresses, netmasks;
+  for (int i = 0; i < 24; ++i) {
+    states += "Enable,";
+    addresses += "10.0.0.1,";
+    netmasks += "255.255.255.0,";
+  }
+  EXPECT_EQ(Count(out, "ACCESS"), 1u) << out;
+  EXPECT_TRUE(Has(out, "ACCESS main [Disable] [Disable] [" + states + "] [" + addresses + "] [" + netmasks + "]\n"))
+      << out;
+  EXPECT_TRUE(Has(out, "RESULT get access 0\nRESULT get access -1\n")) << out;
+  // Two rows from "1,,0": the rows and the closing frame of the extended write.
+  std::size_t frames = 0;
+  for (const auto& r : sim->requests()) frames += r.tcp && !r.bytes.empty() && r.bytes[0] == 81;
+  EXPECT_EQ(frames, 25u);
+  EXPECT_FALSE(Has(out, "WARNING")) << out;
+  EXPECT_FALSE(Has(out, "FATAL")) << out;
+}
+
 TEST(UlvatLibrary, ExportsByName) {
   std::string names = common::testing::ShellOutput(std::string("nm -D --defined-only ") + ULVAT_LIBRARY +
                                                    " | awk '$2 == \"T\" {print $3}'");
@@ -110,7 +136,7 @@ TEST(UlvatLibrary, ExportsByName) {
                        "dll_config_export_gsd", "dll_config_import", "dll_firmware_upgrade", "dll_get_system_setting",
                        "dll_set_system_setting", "dll_get_time", "dll_set_time", "dll_set_default", "dll_reboot",
                        "dll_getSystemDateTime_G2", "dll_setSystemDateTime_G2", "dll_getSystemService_G2",
-                       "dll_setSystemService_G2"}));
+                       "dll_setSystemService_G2", "dll_set_accessibleIP", "dll_get_accessibleIP"}));
   EXPECT_EQ(jni, (std::set<std::string>{
                      "dll_1initialize", "dll_1getVersion", "dll_1getSupportedSeriesList",
                      "dll_1get_1isDeviceSupportWizard", "dll_1reset_1device_1list",
@@ -120,7 +146,7 @@ TEST(UlvatLibrary, ExportsByName) {
                      "dll_1change_1password", "dll_1verify_1password", "dll_1copy_1config", "dll_1config_1export",
                      "dll_1config_1export_1gsd", "dll_1config_1import", "dll_1firmware_1upgrade",
                      "dll_1get_1system_1setting", "dll_1set_1system_1setting", "dll_1get_1time", "dll_1set_1time",
-                     "dll_1set_1default", "dll_1reboot"}));
+                     "dll_1set_1default", "dll_1reboot", "dll_1set_1accessibleIP", "dll_1get_1accessibleIP"}));
   EXPECT_TRUE(other.empty()) << names;
 }
 

@@ -48,6 +48,9 @@ public class Ulvat {
   public native int dll_get_time(String ip, String mac, String user, String password);
   public native int dll_set_default(String ip, String mac, String user, String password);
   public native int dll_reboot(String ip, String mac, String user, String password);
+  public native int dll_set_accessibleIP(String ip, String mac, String user, String password, int enable,
+                                         int extended, String enables, String addresses, String netmasks);
+  public native int dll_get_accessibleIP(String ip, String mac, String user, String password);
 
   private static void line(String kind, byte[] data) {
     String main = Thread.currentThread().getName().equals("main") ? "main" : "worker";
@@ -59,6 +62,16 @@ public class Ulvat {
   public void unicast_search_callback(byte[] data) { line("UNICAST", data); }
   public void get_info_callback(byte[] data) { line("INFO", data); }
   public void get_system_setting_callback(byte[] data) { line("SYSTEM", data); }
+  public void get_accessibleIP_callback(byte[] list, byte[] extended, byte[] states, byte[] addresses,
+                                        byte[] netmasks) {
+    String main = Thread.currentThread().getName().equals("main") ? "main" : "worker";
+    StringBuilder b = new StringBuilder("ACCESS " + main);
+    for (byte[] t : new byte[][] {list, extended, states, addresses, netmasks}) {
+      b.append(" [").append(new String(t, StandardCharsets.ISO_8859_1)).append("]");
+    }
+    System.out.println(b);
+    System.out.flush();
+  }
 
   private static void result(String name, int r) {
     System.out.println("RESULT " + name + " " + r);
@@ -89,6 +102,13 @@ public class Ulvat {
         result("time", u.dll_get_time(null, a[2], null, null));
         result("reset", u.dll_reset_device_list_by_mac(a[2]));
         result("verify", u.dll_verify_password(a[1], a[2], null, "admin", "secret1"));
+        break;
+      case "access":
+        result("list", u.dll_unicast_search_list(new String[] {a[1]}, 1, 200));
+        result("set access", u.dll_set_accessibleIP(null, a[2], "admin", "secret1", 1, 1, "1,,0", "10.0.0.1,,10.0.0.3",
+                                                    "255.0.0.0,,255.255.255.0"));
+        result("get access", u.dll_get_accessibleIP(null, a[2], "admin", "secret1"));
+        result("get access", u.dll_get_accessibleIP(null, "0090E8FFFFFF", "admin", "secret1"));
         break;
       default:
         break;
