@@ -132,5 +132,43 @@ TEST_F(UlvatAccessList, LegacyReadGivesOneCommaPerRow) {
   EXPECT_EQ(LastError(), "Timeout");
 }
 
+TEST_F(UlvatAccessList, SecureWriteAndRead) {
+  access_seen.clear();
+  auto secure = FindSecure();
+  secure->SetReply("DELETE", "/api/v2/sdsci/system/allow-list-table", {200, R"({"data":{}})", ""});
+  secure->SetReply("POST", "/api/v2/sdsci/system/allow-list-table", {200, R"({"data":{}})", ""});
+  secure->SetReply("GET", "/api/v2/sdsci/system/allow-list",
+                   {200,
+                    R"({"data":{"max_rule_count":16,"ip_list_enable":true,"ipv4_list":[)"
+                    R"({"id":1,"accessible_ip_enable":true,"accessible_ip":"10.0.0.1","accessible_netmask":"255.0.0.0"},)"
+                    R"({"id":2,"accessible_ip_enable":false,"accessible_ip":"10.0.0.3","accessible_netmask":"255.255.255.0"}],)"
+                    R"("ipv6_list":[]}})",
+                    ""});
+  EXPECT_EQ(ULVAT(dll_set_accessibleIP)("ip", "0090E8000001", "admin", "moxa-Secret1", 1, 7, "1,NULL,0",
+                                        "10.0.0.1,NULL,10.0.0.3", "255.0.0.0,NULL,255.255.255.0"),
+            0)
+      << LastError();
+  std::string body;
+  for (const auto& r : secure->Requests()) {
+    if (r.method == "POST" && r.path.find("allow-list-table") != std::string::npos) body = r.body;
+  }
+  // Row 2 has no id and is not sent; rows 1 and 3 are.
+  std::size_t rows = 0;
+  for (std::size_t at = body.find("\"accessible_ip\""); at != std::string::npos;
+       at = body.find("\"accessible_ip\"", at + 1)) {
+    ++rows;
+  }
+  EXPECT_EQ(rows, 2u) << body;
+  EXPECT_NE(body.find("10.0.0.3"), std::string::npos) << body;
+
+  EXPECT_EQ(ULVAT(dll_get_accessibleIP)(OnAccess, "ip", "0090E8000001", "admin", "moxa-Secret1"), 0) << LastError();
+  ASSERT_EQ(access_seen.size(), 1u);
+  std::string states = "Enable,";
+  for (int i = 1; i < 16; ++i) states += "Disable,";
+  EXPECT_EQ(access_seen[0], (std::vector<std::string>{"Enable", "Ignore", states,
+                                                      "10.0.0.1,10.0.0.3," + std::string(14, ','),
+                                                      "255.0.0.0,255.255.255.0," + std::string(14, ',')}));
+}
+
 }  // namespace
 }  // namespace plugins::ulvat
