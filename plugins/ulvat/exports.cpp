@@ -258,6 +258,27 @@ int dll_get_accessibleIP(ulvat_access_cb callback, const char*, const char* mac,
   });
 }
 
+int dll_set_notification_setting(const char*, const char* mac, const char* user, const char* password,
+                                 const char* login, const char* failure) {
+  if (Missing({mac, user, password, login, failure})) return -1;
+  char u[33], p[17];
+  std::snprintf(u, sizeof u, "%s", user);
+  std::snprintf(p, sizeof p, "%s", password);
+  int result = SetNotification(mac, u, p, login, failure);
+  explicit_bzero(p, sizeof p);
+  return result;
+}
+
+int dll_get_notification_setting(ulvat_notification_cb callback, const char*, const char* mac, const char* user,
+                                 const char* password) {
+  if (Missing({mac, user, password})) return -1;
+  return GetNotification(mac, user, password, [callback](const char* login, const char* failure) {
+    if (callback != nullptr) {
+      callback(login, static_cast<int>(kNotificationBuffer), failure, static_cast<int>(kNotificationBuffer));
+    }
+  });
+}
+
 int dll_config_import(const char* ip, const char* mac, const char*, const char*, const char* user,
                       const char* password, const char* path, int update_network, int timeout) {
   if (Missing({ip, mac, password, path}) || check_timeout_arg(timeout) != 0) return -1;

@@ -104,6 +104,14 @@ ULVAT_EXPORT int dll_set_accessibleIP(const char* ip, const char* mac, const cha
 ULVAT_EXPORT int dll_get_accessibleIP(ulvat_access_cb callback, const char* ip, const char* mac, const char* user,
                                       const char* password);
 
+// The login notification; the read delivers both messages as zero-filled
+// 241-byte buffers with the buffer size as length.
+using ulvat_notification_cb = void (*)(const char* login, int login_length, const char* failure, int failure_length);
+ULVAT_EXPORT int dll_set_notification_setting(const char* ip, const char* mac, const char* user, const char* password,
+                                              const char* login, const char* failure);
+ULVAT_EXPORT int dll_get_notification_setting(ulvat_notification_cb callback, const char* ip, const char* mac,
+                                              const char* user, const char* password);
+
 // System settings and time.
 ULVAT_EXPORT int dll_get_system_setting(ulvat_text_cb callback, char* ip_out, const char* mac, const char* user,
                                         const char* password);

@@ -30,7 +30,8 @@ using plugins::platform::JniText;
 namespace {
 
 // Field capacities of the copied texts.
-constexpr std::size_t kMacField = 15, kIpField = 15, kUserField = 32, kPasswordField = 16, kPathField = 1023;
+constexpr std::size_t kMacField = 15, kIpField = 15, kUserField = 32, kPasswordField = 16, kPathField = 1023,
+                      kMessageField = 256;
 
 // A Java string copied into a field of `capacity` characters (cut), or
 // nothing for a null string.
@@ -368,5 +369,23 @@ ULVAT_JNI(jint, dll_1get_1accessibleIP)(JNIEnv* env, jobject self, jstring, jstr
   return GetAccessibleIp(m.get(), u.get(), p.get(), [&](const AccessTexts& t) {
     CallWithArrays(env, self, "get_accessibleIP_callback", "([B[B[B[B[B)V",
                    {&t.list, &t.extended, &t.states, &t.addresses, &t.netmasks});
+  });
+}
+
+ULVAT_JNI(jint, dll_1set_1notification_1setting)(JNIEnv* env, jobject, jstring, jstring mac, jstring user,
+                                                 jstring password, jstring login, jstring failure) {
+  Arg m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField),
+      first(env, login, kMessageField), second(env, failure, kMessageField);
+  if (Missing({m.get(), u.get(), p.get(), first.get(), second.get()})) return -1;
+  return SetNotification(m.get(), u.get(), p.get(), first.get(), second.get());
+}
+
+ULVAT_JNI(jint, dll_1get_1notification_1setting)(JNIEnv* env, jobject self, jstring, jstring mac, jstring user,
+                                                 jstring password) {
+  Arg m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField);
+  if (Missing({m.get(), u.get(), p.get()})) return -1;
+  return GetNotification(m.get(), u.get(), p.get(), [&](const char* login, const char* failure) {
+    const std::string first(login), second(failure);
+    CallWithArrays(env, self, "get_notification_setting_callback", "([B[B)V", {&first, &second});
   });
 }

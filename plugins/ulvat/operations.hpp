@@ -2,6 +2,7 @@
 // The device operations shared by the C and JNI exports. Each finds the
 // device by MAC text and runs in the frame; texts for the host go to the
 // delivery function.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -70,6 +71,16 @@ using DeliverAccess = std::function<void(const AccessTexts& texts)>;
 int SetAccessibleIp(const char* mac, const char* user, const char* password, std::int32_t enable,
                     std::int32_t extended, const char* enables, const char* addresses, const char* netmasks);
 int GetAccessibleIp(const char* mac, const char* user, const char* password, const DeliverAccess& deliver);
+
+// The login notification. A write uses at most 240 characters of each
+// message on a legacy device (what its reads take back) and 256 on a secure
+// one; a read delivers both messages in zero-filled buffers of
+// kNotificationBuffer bytes.
+inline constexpr std::size_t kNotificationBuffer = 241;
+using DeliverNotification = std::function<void(const char* login, const char* failure)>;
+int SetNotification(const char* mac, const char* user, const char* password, const char* login,
+                    const char* failure);
+int GetNotification(const char* mac, const char* user, const char* password, const DeliverNotification& deliver);
 
 inline constexpr std::uint32_t kConfigBufferSize = 3072000;
 inline constexpr std::uint32_t kGsdBufferSize = 1048576;

@@ -1,0 +1,96 @@
+// The login notification through the shared library against stand-in
+// gateways of both generations.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "plugins/ulvat/tests/lab.hpp"
+
+namespace plugins::ulvat {
+namespace {
+
+class UlvatNotification : public UlvatLab {
+ protected:
+  // The record of the last command 122 write of `key` the gateway received.
+  std::vector<std::uint8_t> WrittenRecord(std::uint8_t key) const {
+    std::vector<std::uint8_t> record;
+    for (const auto& r : sim->requests()) {
+      if (r.tcp && r.bytes.size() >= 12 && r.bytes[0] == 122 && r.bytes[10] == key) {
+        record.assign(r.bytes.begin() + 12, r.bytes.end());
+      }
+    }
+    return record;
+  }
+};
+
+// What the read delivers: both texts of one call, as the lengths say.
+std::vector<std::pair<std::string, std::string>> notices;
+void OnNotice(const char* login, int login_length, const char* failure, int failure_length) {
+  notices.emplace_back(std::string(login, static_cast<std::size_t>(login_length)),
+                       std::string(failure, static_cast<std::size_t>(failure_length)));
+}
+
+std::vector<std::uint8_t> Pair(const std::string& text) {
+  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(text.size()), static_cast<std::uint8_t>(text.size() >> 8)};
+  out.insert(out.end(), text.begin(), text.end());
+  return out;
+}
+
+TEST_F(UlvatNotification, LegacyMessagesKeepToWhatTheDeviceReadsBack) {
+  notices.clear();
+  auto g = Gateway("10.77.0.10", 1);
+  auto body = Pair("hello");
+  auto failure = Pair("bad");
+  body.insert(body.end(), failure.begin(), failure.end());
+  g.family_body[4] = body;
+  Start({g});
+  Find("10.77.0.10");
+  const std::string mac = MacText(g);
+
+  EXPECT_EQ(ULVAT(dll_get_notification_setting)(OnNotice, "ip", mac.c_str(), "admin", "secret1"), 0);
+  EXPECT_TRUE(TcpCodes().empty());  // no login for the read
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].first, "hello" + std::string(236, '\0'));
+  EXPECT_EQ(notices[0].second, "bad" + std::string(238, '\0'));
+
+  // A 300-character message goes out as its first 240.
+  const std::string longer(300, 'm');
+  EXPECT_EQ(ULVAT(dll_set_notification_setting)("ip", mac.c_str(), "admin", "secret1", longer.c_str(), "no"), 0);
+  auto expected = Pair(longer.substr(0, 240));
+  auto second = Pair("no");
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(WrittenRecord(4), expected);
+
+  // A device that stops answering: -1, nothing delivered.
+  sim.reset();
+  g.family_body.erase(4);
+  sim = std::make_unique<plugins::testing::GatewaySimulator>(lab, std::vector{g});
+  EXPECT_EQ(ULVAT(dll_get_notification_setting)(OnNotice, "ip", mac.c_str(), "admin", "secret1"), -1);
+  EXPECT_EQ(notices.size(), 1u);
+  EXPECT_EQ(ULVAT(dll_get_notification_setting)(OnNotice, "ip", "0090E8FFFFFF", "admin", "secret1"), -1);
+}
+
+TEST_F(UlvatNotification, SecureMessagesTakeTwoHundredFiftySix) {
+  notices.clear();
+  auto secure = FindSecure();
+  const std::string path = "/api/v2/sdsci/rest-server/login-message";
+  secure->SetReply("PATCH", path, {200, R"({"data":{}})", ""});
+  secure->SetReply("GET", path,
+                   {200, R"({"data":{"login_message":"welcome","login_failure_message":"go away"}})", ""});
+  const std::string longer(300, 'm');
+  EXPECT_EQ(ULVAT(dll_set_notification_setting)("ip", "0090E8000001", "admin", "moxa-Secret1", longer.c_str(), "x"), 0)
+      << LastError();
+  std::string body;
+  for (const auto& r : secure->Requests()) {
+    if (r.path == path && r.method != "GET") body = r.body;
+  }
+  EXPECT_NE(body.find("\"" + longer.substr(0, 256) + "\""), std::string::npos) << body;
+  EXPECT_EQ(ULVAT(dll_get_notification_setting)(OnNotice, "ip", "0090E8000001", "admin", "moxa-Secret1"), 0)
+      << LastError();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].first, "welcome" + std::string(234, '\0'));
+  EXPECT_EQ(notices[0].second, "go away" + std::string(234, '\0'));
+}
+
+}  // namespace
+}  // namespace plugins::ulvat
