@@ -110,6 +110,23 @@ TEST_F(UlvatJvm, AccessibleIpListBothWays) {
   EXPECT_FALSE(Has(out, "FATAL")) << out;
 }
 
+TEST_F(UlvatJvm, NotificationArraysHaveTheTextsOwnLengths) {
+  auto g = Gateway("10.77.0.10", 1);
+  g.family_body[4] = {5, 0, 'h', 'e', 'l', 'l', 'o', 0, 0};  // an empty failure message
+  Start({g});
+  std::string out = Java("notification 10.77.0.10 " + MacText(g));
+  EXPECT_TRUE(Has(out, "NOTICE main [hello] []\nRESULT get notice 0\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT set notice 0\n")) << out;
+  // A legacy device takes 240 characters from this native too.
+  std::vector<std::uint8_t> record;
+  for (const auto& r : sim->requests()) {
+    if (r.tcp && r.bytes.size() >= 12 && r.bytes[0] == 122 && r.bytes[10] == 4) record.assign(r.bytes.begin() + 12, r.bytes.end());
+  }
+  ASSERT_GE(record.size(), 2u);
+  EXPECT_EQ(record[0] | record[1] << 8, 240);
+  EXPECT_FALSE(Has(out, "WARNING")) << out;
+}
+
 TEST(UlvatLibrary, ExportsByName) {
   std::string names = common::testing::ShellOutput(std::string("nm -D --defined-only ") + ULVAT_LIBRARY +
                                                    " | awk '$2 == \"T\" {print $3}'");
@@ -136,7 +153,8 @@ TEST(UlvatLibrary, ExportsByName) {
                        "dll_config_export_gsd", "dll_config_import", "dll_firmware_upgrade", "dll_get_system_setting",
                        "dll_set_system_setting", "dll_get_time", "dll_set_time", "dll_set_default", "dll_reboot",
                        "dll_getSystemDateTime_G2", "dll_setSystemDateTime_G2", "dll_getSystemService_G2",
-                       "dll_setSystemService_G2", "dll_set_accessibleIP", "dll_get_accessibleIP"}));
+                       "dll_setSystemService_G2", "dll_set_accessibleIP", "dll_get_accessibleIP",
+                       "dll_set_notification_setting", "dll_get_notification_setting"}));
   EXPECT_EQ(jni, (std::set<std::string>{
                      "dll_1initialize", "dll_1getVersion", "dll_1getSupportedSeriesList",
                      "dll_1get_1isDeviceSupportWizard", "dll_1reset_1device_1list",
@@ -146,7 +164,8 @@ TEST(UlvatLibrary, ExportsByName) {
                      "dll_1change_1password", "dll_1verify_1password", "dll_1copy_1config", "dll_1config_1export",
                      "dll_1config_1export_1gsd", "dll_1config_1import", "dll_1firmware_1upgrade",
                      "dll_1get_1system_1setting", "dll_1set_1system_1setting", "dll_1get_1time", "dll_1set_1time",
-                     "dll_1set_1default", "dll_1reboot", "dll_1set_1accessibleIP", "dll_1get_1accessibleIP"}));
+                     "dll_1set_1default", "dll_1reboot", "dll_1set_1accessibleIP", "dll_1get_1accessibleIP",
+                     "dll_1set_1notification_1setting", "dll_1get_1notification_1setting"}));
   EXPECT_TRUE(other.empty()) << names;
 }
 

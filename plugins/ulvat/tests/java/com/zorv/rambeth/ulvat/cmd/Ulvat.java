@@ -51,6 +51,9 @@ public class Ulvat {
   public native int dll_set_accessibleIP(String ip, String mac, String user, String password, int enable,
                                          int extended, String enables, String addresses, String netmasks);
   public native int dll_get_accessibleIP(String ip, String mac, String user, String password);
+  public native int dll_set_notification_setting(String ip, String mac, String user, String password, String login,
+                                                 String failure);
+  public native int dll_get_notification_setting(String ip, String mac, String user, String password);
 
   private static void line(String kind, byte[] data) {
     String main = Thread.currentThread().getName().equals("main") ? "main" : "worker";
@@ -70,6 +73,13 @@ public class Ulvat {
       b.append(" [").append(new String(t, StandardCharsets.ISO_8859_1)).append("]");
     }
     System.out.println(b);
+    System.out.flush();
+  }
+
+  public void get_notification_setting_callback(byte[] login, byte[] failure) {
+    String main = Thread.currentThread().getName().equals("main") ? "main" : "worker";
+    System.out.println("NOTICE " + main + " [" + new String(login, StandardCharsets.ISO_8859_1) + "] ["
+                       + new String(failure, StandardCharsets.ISO_8859_1) + "]");
     System.out.flush();
   }
 
@@ -109,6 +119,11 @@ public class Ulvat {
                                                     "255.0.0.0,,255.255.255.0"));
         result("get access", u.dll_get_accessibleIP(null, a[2], "admin", "secret1"));
         result("get access", u.dll_get_accessibleIP(null, "0090E8FFFFFF", "admin", "secret1"));
+        break;
+      case "notification":
+        result("list", u.dll_unicast_search_list(new String[] {a[1]}, 1, 200));
+        result("get notice", u.dll_get_notification_setting(null, a[2], "admin", "secret1"));
+        result("set notice", u.dll_set_notification_setting(null, a[2], "admin", "secret1", "m".repeat(300), ""));
         break;
       default:
         break;
