@@ -279,6 +279,28 @@ int dll_get_notification_setting(ulvat_notification_cb callback, const char*, co
   });
 }
 
+int dll_set_account_lockout_setting(const char*, const char* mac, const char* user, const char* password, int enable,
+                                    int max_retries, int lockout_time, int reset_counter, int reset_period) {
+  if (Missing({mac, user, password})) return -1;
+  char u[33], p[17];
+  std::snprintf(u, sizeof u, "%s", user);
+  std::snprintf(p, sizeof p, "%s", password);
+  int result = SetAccountLockout(mac, u, p, {enable, max_retries, lockout_time, reset_counter, reset_period});
+  explicit_bzero(p, sizeof p);
+  return result;
+}
+
+int dll_get_account_lockout_setting(ulvat_five_texts_cb callback, const char*, const char* mac, const char* user,
+                                    const char* password) {
+  if (Missing({mac, user, password})) return -1;
+  return GetAccountLockout(mac, user, password, [callback](const std::vector<std::string>& t) {
+    if (callback == nullptr || t.size() != 5) return;
+    callback(t[0].data(), static_cast<int>(t[0].size()), t[1].data(), static_cast<int>(t[1].size()), t[2].data(),
+             static_cast<int>(t[2].size()), t[3].data(), static_cast<int>(t[3].size()), t[4].data(),
+             static_cast<int>(t[4].size()));
+  });
+}
+
 int dll_config_import(const char* ip, const char* mac, const char*, const char*, const char* user,
                       const char* password, const char* path, int update_network, int timeout) {
   if (Missing({ip, mac, password, path}) || check_timeout_arg(timeout) != 0) return -1;

@@ -112,6 +112,17 @@ ULVAT_EXPORT int dll_set_notification_setting(const char* ip, const char* mac, c
 ULVAT_EXPORT int dll_get_notification_setting(ulvat_notification_cb callback, const char* ip, const char* mac,
                                               const char* user, const char* password);
 
+// The account lockout; the read delivers five (text, length) pairs, not
+// terminated: lockout, retries, lockout time, reset counter, its period.
+using ulvat_five_texts_cb = void (*)(const char* first, int first_length, const char* second, int second_length,
+                                     const char* third, int third_length, const char* fourth, int fourth_length,
+                                     const char* fifth, int fifth_length);
+ULVAT_EXPORT int dll_set_account_lockout_setting(const char* ip, const char* mac, const char* user,
+                                                 const char* password, int enable, int max_retries, int lockout_time,
+                                                 int reset_counter, int reset_period);
+ULVAT_EXPORT int dll_get_account_lockout_setting(ulvat_five_texts_cb callback, const char* ip, const char* mac,
+                                                 const char* user, const char* password);
+
 // System settings and time.
 ULVAT_EXPORT int dll_get_system_setting(ulvat_text_cb callback, char* ip_out, const char* mac, const char* user,
                                         const char* password);

@@ -389,3 +389,22 @@ ULVAT_JNI(jint, dll_1get_1notification_1setting)(JNIEnv* env, jobject self, jstr
     CallWithArrays(env, self, "get_notification_setting_callback", "([B[B)V", {&first, &second});
   });
 }
+
+ULVAT_JNI(jint, dll_1set_1account_1lockout_1setting)(JNIEnv* env, jobject, jstring, jstring mac, jstring user,
+                                                     jstring password, jint enable, jint max_retries,
+                                                     jint lockout_time, jint reset_counter, jint reset_period) {
+  Arg m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField);
+  if (Missing({m.get(), u.get(), p.get()})) return -1;
+  return SetAccountLockout(m.get(), u.get(), p.get(), {enable, max_retries, lockout_time, reset_counter, reset_period});
+}
+
+ULVAT_JNI(jint, dll_1get_1account_1lockout_1setting)(JNIEnv* env, jobject self, jstring, jstring mac, jstring user,
+                                                     jstring password) {
+  Arg m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField);
+  if (Missing({m.get(), u.get(), p.get()})) return -1;
+  return GetAccountLockout(m.get(), u.get(), p.get(), [&](const std::vector<std::string>& t) {
+    if (t.size() != 5) return;
+    CallWithArrays(env, self, "get_account_lockout_setting_callback", "([B[B[B[B[B)V",
+                   {&t[0], &t[1], &t[2], &t[3], &t[4]});
+  });
+}

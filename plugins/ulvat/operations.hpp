@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace plugins::ulvat {
 
@@ -81,6 +82,20 @@ using DeliverNotification = std::function<void(const char* login, const char* fa
 int SetNotification(const char* mac, const char* user, const char* password, const char* login,
                     const char* failure);
 int GetNotification(const char* mac, const char* user, const char* password, const DeliverNotification& deliver);
+
+// The account lockout, in the order of the host's arguments; a legacy
+// device takes the first three only.
+struct AccountLockout {
+  std::int32_t enable = 0;
+  std::int32_t max_retries = 0;
+  std::int32_t lockout_time = 0;
+  std::int32_t reset_counter = 0;
+  std::int32_t reset_period = 0;
+};
+// Result texts of a settings read, delivered once in their order.
+using DeliverTexts = std::function<void(const std::vector<std::string>& texts)>;
+int SetAccountLockout(const char* mac, const char* user, const char* password, const AccountLockout& lockout);
+int GetAccountLockout(const char* mac, const char* user, const char* password, const DeliverTexts& deliver);
 
 inline constexpr std::uint32_t kConfigBufferSize = 3072000;
 inline constexpr std::uint32_t kGsdBufferSize = 1048576;

@@ -1,5 +1,5 @@
-// The login notification through the shared library against stand-in
-// gateways of both generations.
+// Login notification and account lockout through the shared library
+// against stand-in gateways of both generations.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -90,6 +90,63 @@ TEST_F(UlvatNotification, SecureMessagesTakeTwoHundredFiftySix) {
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].first, "welcome" + std::string(234, '\0'));
   EXPECT_EQ(notices[0].second, "go away" + std::string(234, '\0'));
+}
+
+std::vector<std::vector<std::string>> lockouts;
+void OnLockout(const char* a, int al, const char* b, int bl, const char* c, int cl, const char* d, int dl,
+               const char* e, int el) {
+  lockouts.push_back({std::string(a, static_cast<std::size_t>(al)), std::string(b, static_cast<std::size_t>(bl)),
+                      std::string(c, static_cast<std::size_t>(cl)), std::string(d, static_cast<std::size_t>(dl)),
+                      std::string(e, static_cast<std::size_t>(el))});
+}
+
+using UlvatLockout = UlvatNotification;
+
+TEST_F(UlvatLockout, LegacyDevicesKeepNoResetCounter) {
+  lockouts.clear();
+  auto g = Gateway("10.77.0.10", 1);
+  g.family_body[6] = {1, 0, 5, 0, 0, 0, 0x2c, 0x01, 0, 0, 0, 0};
+  Start({g});
+  Find("10.77.0.10");
+  const std::string mac = MacText(g);
+  EXPECT_EQ(ULVAT(dll_get_account_lockout_setting)(OnLockout, "ip", mac.c_str(), "admin", "secret1"), 0);
+  EXPECT_TRUE(TcpCodes().empty());
+  ASSERT_EQ(lockouts.size(), 1u);
+  EXPECT_EQ(lockouts[0], (std::vector<std::string>{"Enable", "5", "300", "Disable", "0"}));
+
+  // Enable 5 goes as 5 in 16 bits; the reset counter stays at home.
+  EXPECT_EQ(ULVAT(dll_set_account_lockout_setting)("ip", mac.c_str(), "admin", "secret1", 5, 3, 600, 1, 99), 0);
+  auto record = WrittenRecord(6);
+  ASSERT_GE(record.size(), 10u);
+  EXPECT_EQ(std::vector<std::uint8_t>(record.begin(), record.begin() + 10),
+            (std::vector<std::uint8_t>{5, 0, 3, 0, 0, 0, 0x58, 0x02, 0, 0}));
+  EXPECT_EQ(ULVAT(dll_set_account_lockout_setting)("ip", "0090E8FFFFFF", "admin", "secret1", 5, 3, 600, 1, 99), -1);
+}
+
+TEST_F(UlvatLockout, SecureDevicesTakeTheWholePolicy) {
+  lockouts.clear();
+  auto secure = FindSecure();
+  const std::string path = "/api/v2/sdsci/rest-server/lockout-policy";
+  secure->SetReply("PATCH", path, {200, R"({"data":{}})", ""});
+  secure->SetReply("GET", path,
+                   {200,
+                    R"({"data":{"enable_lockout":true,"max_retry_times":5,"enable_reset_counter":false,)"
+                    R"("reset_failure_period":10,"lockout_time":300}})",
+                    ""});
+  EXPECT_EQ(ULVAT(dll_set_account_lockout_setting)("ip", "0090E8000001", "admin", "moxa-Secret1", 5, 3, 600, 2, 99),
+            0)
+      << LastError();
+  std::string body;
+  for (const auto& r : secure->Requests()) {
+    if (r.path == path && r.method != "GET") body = r.body;
+  }
+  for (const char* sent : {"\"enable_lockout\":true", "\"max_retry_times\":3", "\"enable_reset_counter\":true",
+                           "\"reset_failure_period\":99", "\"lockout_time\":600"}) {
+    EXPECT_NE(body.find(sent), std::string::npos) << sent << " in " << body;
+  }
+  EXPECT_EQ(ULVAT(dll_get_account_lockout_setting)(OnLockout, "ip", "0090E8000001", "admin", "moxa-Secret1"), 0);
+  ASSERT_EQ(lockouts.size(), 1u);
+  EXPECT_EQ(lockouts[0], (std::vector<std::string>{"Enable", "5", "300", "Disable", "10"}));
 }
 
 }  // namespace
