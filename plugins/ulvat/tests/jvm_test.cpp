@@ -110,11 +110,14 @@ TEST_F(UlvatJvm, AccessibleIpListBothWays) {
   EXPECT_FALSE(Has(out, "FATAL")) << out;
 }
 
-TEST_F(UlvatJvm, NotificationArraysHaveTheTextsOwnLengths) {
+TEST_F(UlvatJvm, NotificationAndLockoutArrays) {
   auto g = Gateway("10.77.0.10", 1);
   g.family_body[4] = {5, 0, 'h', 'e', 'l', 'l', 'o', 0, 0};  // an empty failure message
+  g.family_body[6] = {1, 0, 5, 0, 0, 0, 0x2c, 0x01, 0, 0, 0, 0};
   Start({g});
   std::string out = Java("notification 10.77.0.10 " + MacText(g));
+  EXPECT_TRUE(Has(out, "LOCKOUT main [Enable] [5] [300] [Disable] [0]\nRESULT get lockout 0\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT set lockout 0\n")) << out;
   EXPECT_TRUE(Has(out, "NOTICE main [hello] []\nRESULT get notice 0\n")) << out;
   EXPECT_TRUE(Has(out, "RESULT set notice 0\n")) << out;
   // A legacy device takes 240 characters from this native too.
@@ -154,7 +157,8 @@ TEST(UlvatLibrary, ExportsByName) {
                        "dll_set_system_setting", "dll_get_time", "dll_set_time", "dll_set_default", "dll_reboot",
                        "dll_getSystemDateTime_G2", "dll_setSystemDateTime_G2", "dll_getSystemService_G2",
                        "dll_setSystemService_G2", "dll_set_accessibleIP", "dll_get_accessibleIP",
-                       "dll_set_notification_setting", "dll_get_notification_setting"}));
+                       "dll_set_notification_setting", "dll_get_notification_setting",
+                       "dll_set_account_lockout_setting", "dll_get_account_lockout_setting"}));
   EXPECT_EQ(jni, (std::set<std::string>{
                      "dll_1initialize", "dll_1getVersion", "dll_1getSupportedSeriesList",
                      "dll_1get_1isDeviceSupportWizard", "dll_1reset_1device_1list",
@@ -165,7 +169,8 @@ TEST(UlvatLibrary, ExportsByName) {
                      "dll_1config_1export_1gsd", "dll_1config_1import", "dll_1firmware_1upgrade",
                      "dll_1get_1system_1setting", "dll_1set_1system_1setting", "dll_1get_1time", "dll_1set_1time",
                      "dll_1set_1default", "dll_1reboot", "dll_1set_1accessibleIP", "dll_1get_1accessibleIP",
-                     "dll_1set_1notification_1setting", "dll_1get_1notification_1setting"}));
+                     "dll_1set_1notification_1setting", "dll_1get_1notification_1setting",
+                     "dll_1set_1account_1lockout_1setting", "dll_1get_1account_1lockout_1setting"}));
   EXPECT_TRUE(other.empty()) << names;
 }
 

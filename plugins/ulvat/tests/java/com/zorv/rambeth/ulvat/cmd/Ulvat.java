@@ -54,6 +54,10 @@ public class Ulvat {
   public native int dll_set_notification_setting(String ip, String mac, String user, String password, String login,
                                                  String failure);
   public native int dll_get_notification_setting(String ip, String mac, String user, String password);
+  public native int dll_set_account_lockout_setting(String ip, String mac, String user, String password, int enable,
+                                                    int maxRetries, int lockoutTime, int resetCounter,
+                                                    int resetPeriod);
+  public native int dll_get_account_lockout_setting(String ip, String mac, String user, String password);
 
   private static void line(String kind, byte[] data) {
     String main = Thread.currentThread().getName().equals("main") ? "main" : "worker";
@@ -80,6 +84,16 @@ public class Ulvat {
     String main = Thread.currentThread().getName().equals("main") ? "main" : "worker";
     System.out.println("NOTICE " + main + " [" + new String(login, StandardCharsets.ISO_8859_1) + "] ["
                        + new String(failure, StandardCharsets.ISO_8859_1) + "]");
+    System.out.flush();
+  }
+
+  public void get_account_lockout_setting_callback(byte[] a, byte[] b, byte[] c, byte[] d, byte[] e) {
+    String main = Thread.currentThread().getName().equals("main") ? "main" : "worker";
+    StringBuilder s = new StringBuilder("LOCKOUT " + main);
+    for (byte[] t : new byte[][] {a, b, c, d, e}) {
+      s.append(" [").append(new String(t, StandardCharsets.ISO_8859_1)).append("]");
+    }
+    System.out.println(s);
     System.out.flush();
   }
 
@@ -124,6 +138,8 @@ public class Ulvat {
         result("list", u.dll_unicast_search_list(new String[] {a[1]}, 1, 200));
         result("get notice", u.dll_get_notification_setting(null, a[2], "admin", "secret1"));
         result("set notice", u.dll_set_notification_setting(null, a[2], "admin", "secret1", "m".repeat(300), ""));
+        result("get lockout", u.dll_get_account_lockout_setting(null, a[2], "admin", "secret1"));
+        result("set lockout", u.dll_set_account_lockout_setting(null, a[2], "admin", "secret1", 1, 3, 600, 0, 0));
         break;
       default:
         break;
