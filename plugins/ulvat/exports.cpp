@@ -301,6 +301,28 @@ int dll_get_account_lockout_setting(ulvat_five_texts_cb callback, const char*, c
   });
 }
 
+int dll_set_password_policy_setting(const char*, const char* mac, const char* user, const char* password, int p1,
+                                    int p2, int p3, int p4, int p5, int p6, int p7) {
+  if (Missing({mac, user, password})) return -1;
+  char u[33], p[17];
+  std::snprintf(u, sizeof u, "%s", user);
+  std::snprintf(p, sizeof p, "%s", password);
+  int result = SetPasswordPolicy(mac, u, p, {p1, p2, p3, p4, p5, p6, p7});
+  explicit_bzero(p, sizeof p);
+  return result;
+}
+
+int dll_get_password_policy_setting(ulvat_seven_texts_cb callback, const char*, const char* mac, const char* user,
+                                    const char* password) {
+  if (Missing({mac, user, password})) return -1;
+  return GetPasswordPolicy(mac, user, password, [callback](const std::vector<std::string>& t) {
+    if (callback == nullptr || t.size() != 7) return;
+    auto n = [&](std::size_t i) { return static_cast<int>(t[i].size()); };
+    callback(t[0].data(), n(0), t[1].data(), n(1), t[2].data(), n(2), t[3].data(), n(3), t[4].data(), n(4),
+             t[5].data(), n(5), t[6].data(), n(6));
+  });
+}
+
 int dll_config_import(const char* ip, const char* mac, const char*, const char*, const char* user,
                       const char* password, const char* path, int update_network, int timeout) {
   if (Missing({ip, mac, password, path}) || check_timeout_arg(timeout) != 0) return -1;

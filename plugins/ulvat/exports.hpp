@@ -123,6 +123,17 @@ ULVAT_EXPORT int dll_set_account_lockout_setting(const char* ip, const char* mac
 ULVAT_EXPORT int dll_get_account_lockout_setting(ulvat_five_texts_cb callback, const char* ip, const char* mac,
                                                  const char* user, const char* password);
 
+// The password policy (P1 to P7); the read delivers seven (text, length)
+// pairs, not terminated.
+using ulvat_seven_texts_cb = void (*)(const char* t1, int l1, const char* t2, int l2, const char* t3, int l3,
+                                      const char* t4, int l4, const char* t5, int l5, const char* t6, int l6,
+                                      const char* t7, int l7);
+ULVAT_EXPORT int dll_set_password_policy_setting(const char* ip, const char* mac, const char* user,
+                                                 const char* password, int p1, int p2, int p3, int p4, int p5, int p6,
+                                                 int p7);
+ULVAT_EXPORT int dll_get_password_policy_setting(ulvat_seven_texts_cb callback, const char* ip, const char* mac,
+                                                 const char* user, const char* password);
+
 // System settings and time.
 ULVAT_EXPORT int dll_get_system_setting(ulvat_text_cb callback, char* ip_out, const char* mac, const char* user,
                                         const char* password);

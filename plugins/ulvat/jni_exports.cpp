@@ -408,3 +408,22 @@ ULVAT_JNI(jint, dll_1get_1account_1lockout_1setting)(JNIEnv* env, jobject self, 
                    {&t[0], &t[1], &t[2], &t[3], &t[4]});
   });
 }
+
+ULVAT_JNI(jint, dll_1set_1password_1policy_1setting)(JNIEnv* env, jobject, jstring, jstring mac, jstring user,
+                                                     jstring password, jint p1, jint p2, jint p3, jint p4, jint p5,
+                                                     jint p6, jint p7) {
+  Arg m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField);
+  if (Missing({m.get(), u.get(), p.get()})) return -1;
+  return SetPasswordPolicy(m.get(), u.get(), p.get(), {p1, p2, p3, p4, p5, p6, p7});
+}
+
+ULVAT_JNI(jint, dll_1get_1password_1policy_1setting)(JNIEnv* env, jobject self, jstring, jstring mac, jstring user,
+                                                     jstring password) {
+  Arg m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField);
+  if (Missing({m.get(), u.get(), p.get()})) return -1;
+  return GetPasswordPolicy(m.get(), u.get(), p.get(), [&](const std::vector<std::string>& t) {
+    if (t.size() != 7) return;
+    CallWithArrays(env, self, "get_password_policy_setting_callback", "([B[B[B[B[B[B[B)V",
+                   {&t[0], &t[1], &t[2], &t[3], &t[4], &t[5], &t[6]});
+  });
+}

@@ -97,6 +97,20 @@ using DeliverTexts = std::function<void(const std::vector<std::string>& texts)>;
 int SetAccountLockout(const char* mac, const char* user, const char* password, const AccountLockout& lockout);
 int GetAccountLockout(const char* mac, const char* user, const char* password, const DeliverTexts& deliver);
 
+// The password policy, P1 to P7 of the host; the second is a legacy
+// device's own switch.
+struct PasswordPolicy {
+  std::int32_t min_length = 0;
+  std::int32_t legacy_switch = 0;
+  std::int32_t digit = 0;
+  std::int32_t mixed_case = 0;
+  std::int32_t special = 0;
+  std::int32_t lifetime = 0;
+  std::int32_t lifetime_timeout = 0;
+};
+int SetPasswordPolicy(const char* mac, const char* user, const char* password, const PasswordPolicy& policy);
+int GetPasswordPolicy(const char* mac, const char* user, const char* password, const DeliverTexts& deliver);
+
 inline constexpr std::uint32_t kConfigBufferSize = 3072000;
 inline constexpr std::uint32_t kGsdBufferSize = 1048576;
 

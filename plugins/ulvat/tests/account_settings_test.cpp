@@ -1,4 +1,4 @@
-// Login notification and account lockout through the shared library
+// Login notification, account lockout and password policy through the shared library
 // against stand-in gateways of both generations.
 #include <cstring>
 #include <string>
@@ -147,6 +147,60 @@ TEST_F(UlvatLockout, SecureDevicesTakeTheWholePolicy) {
   EXPECT_EQ(ULVAT(dll_get_account_lockout_setting)(OnLockout, "ip", "0090E8000001", "admin", "moxa-Secret1"), 0);
   ASSERT_EQ(lockouts.size(), 1u);
   EXPECT_EQ(lockouts[0], (std::vector<std::string>{"Enable", "5", "300", "Disable", "10"}));
+}
+
+std::vector<std::vector<std::string>> policies;
+void OnPolicy(const char* t1, int l1, const char* t2, int l2, const char* t3, int l3, const char* t4, int l4,
+              const char* t5, int l5, const char* t6, int l6, const char* t7, int l7) {
+  auto s = [](const char* t, int l) { return std::string(t, static_cast<std::size_t>(l)); };
+  policies.push_back({s(t1, l1), s(t2, l2), s(t3, l3), s(t4, l4), s(t5, l5), s(t6, l6), s(t7, l7)});
+}
+
+TEST_F(UlvatLockout, LegacyPasswordPolicy) {
+  policies.clear();
+  auto g = Gateway("10.77.0.10", 1);
+  g.family_body[5] = {6, 0, 8, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0};  // count 6: 8, switch, digit, -, special, lifetime
+  Start({g});
+  Find("10.77.0.10");
+  const std::string mac = MacText(g);
+  EXPECT_EQ(ULVAT(dll_get_password_policy_setting)(OnPolicy, "ip", mac.c_str(), "admin", "secret1"), 0);
+  ASSERT_EQ(policies.size(), 1u);
+  EXPECT_EQ(policies[0],
+            (std::vector<std::string>{"8", "Enable", "Disable", "Enable", "Disable", "Enable", "0"}));
+  // Five 16-bit values go out: P1 to P5.
+  EXPECT_EQ(ULVAT(dll_set_password_policy_setting)("ip", mac.c_str(), "admin", "secret1", 70000, 1, 1, 0, 1, 1, 90),
+            0);
+  EXPECT_EQ(WrittenRecord(5), (std::vector<std::uint8_t>{5, 0, 0x70, 0x11, 1, 0, 1, 0, 0, 0, 1, 0}));
+}
+
+TEST_F(UlvatLockout, SecurePasswordPolicy) {
+  policies.clear();
+  auto secure = FindSecure();
+  const std::string path = "/api/v2/sdsci/account-mgmt/password-policy";
+  secure->SetReply("PATCH", path, {200, R"({"data":{}})", ""});
+  secure->SetReply("GET", path,
+                   {200,
+                    R"({"data":{"strength":{"password_min_len":70000,"enable_one_digit":true,)"
+                    R"("enable_mixed_case_letters":false,"enable_special_character":true},)"
+                    R"("lifetime":{"enable_lifetime":true,"lifetime_timeout":90}}})",
+                    ""});
+  EXPECT_EQ(ULVAT(dll_set_password_policy_setting)("ip", "0090E8000001", "admin", "moxa-Secret1", 8, 77, 1, 0, 3, 0,
+                                                   30),
+            0)
+      << LastError();
+  std::string body;
+  for (const auto& r : secure->Requests()) {
+    if (r.path == path && r.method != "GET") body = r.body;
+  }
+  for (const char* sent : {"\"password_min_len\":8", "\"enable_one_digit\":true", "\"enable_mixed_case_letters\":false",
+                           "\"enable_special_character\":true", "\"enable_lifetime\":false", "\"lifetime_timeout\":30"}) {
+    EXPECT_NE(body.find(sent), std::string::npos) << sent << " in " << body;
+  }
+  EXPECT_EQ(body.find("77"), std::string::npos) << body;  // the legacy switch is not sent
+  EXPECT_EQ(ULVAT(dll_get_password_policy_setting)(OnPolicy, "ip", "0090E8000001", "admin", "moxa-Secret1"), 0);
+  ASSERT_EQ(policies.size(), 1u);
+  EXPECT_EQ(policies[0],
+            (std::vector<std::string>{"4464", "Disable", "Enable", "Disable", "Enable", "Enable", "90"}));
 }
 
 }  // namespace
