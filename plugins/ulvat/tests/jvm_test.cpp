@@ -110,14 +110,18 @@ TEST_F(UlvatJvm, AccessibleIpListBothWays) {
   EXPECT_FALSE(Has(out, "FATAL")) << out;
 }
 
-TEST_F(UlvatJvm, NotificationAndLockoutArrays) {
+TEST_F(UlvatJvm, AccountSettingArrays) {
   auto g = Gateway("10.77.0.10", 1);
   g.family_body[4] = {5, 0, 'h', 'e', 'l', 'l', 'o', 0, 0};  // an empty failure message
   g.family_body[6] = {1, 0, 5, 0, 0, 0, 0x2c, 0x01, 0, 0, 0, 0};
+  g.family_body[5] = {6, 0, 8, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0};
   Start({g});
   std::string out = Java("notification 10.77.0.10 " + MacText(g));
   EXPECT_TRUE(Has(out, "LOCKOUT main [Enable] [5] [300] [Disable] [0]\nRESULT get lockout 0\n")) << out;
   EXPECT_TRUE(Has(out, "RESULT set lockout 0\n")) << out;
+  EXPECT_TRUE(Has(out, "POLICY main [8] [Enable] [Disable] [Enable] [Disable] [Enable] [0]\nRESULT get policy 0\n"))
+      << out;
+  EXPECT_TRUE(Has(out, "RESULT set policy 0\n")) << out;
   EXPECT_TRUE(Has(out, "NOTICE main [hello] []\nRESULT get notice 0\n")) << out;
   EXPECT_TRUE(Has(out, "RESULT set notice 0\n")) << out;
   // A legacy device takes 240 characters from this native too.
@@ -158,7 +162,8 @@ TEST(UlvatLibrary, ExportsByName) {
                        "dll_getSystemDateTime_G2", "dll_setSystemDateTime_G2", "dll_getSystemService_G2",
                        "dll_setSystemService_G2", "dll_set_accessibleIP", "dll_get_accessibleIP",
                        "dll_set_notification_setting", "dll_get_notification_setting",
-                       "dll_set_account_lockout_setting", "dll_get_account_lockout_setting"}));
+                       "dll_set_account_lockout_setting", "dll_get_account_lockout_setting",
+                       "dll_set_password_policy_setting", "dll_get_password_policy_setting"}));
   EXPECT_EQ(jni, (std::set<std::string>{
                      "dll_1initialize", "dll_1getVersion", "dll_1getSupportedSeriesList",
                      "dll_1get_1isDeviceSupportWizard", "dll_1reset_1device_1list",
@@ -170,7 +175,8 @@ TEST(UlvatLibrary, ExportsByName) {
                      "dll_1get_1system_1setting", "dll_1set_1system_1setting", "dll_1get_1time", "dll_1set_1time",
                      "dll_1set_1default", "dll_1reboot", "dll_1set_1accessibleIP", "dll_1get_1accessibleIP",
                      "dll_1set_1notification_1setting", "dll_1get_1notification_1setting",
-                     "dll_1set_1account_1lockout_1setting", "dll_1get_1account_1lockout_1setting"}));
+                     "dll_1set_1account_1lockout_1setting", "dll_1get_1account_1lockout_1setting",
+                     "dll_1set_1password_1policy_1setting", "dll_1get_1password_1policy_1setting"}));
   EXPECT_TRUE(other.empty()) << names;
 }
 

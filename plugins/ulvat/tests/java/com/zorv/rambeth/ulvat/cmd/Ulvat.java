@@ -58,6 +58,9 @@ public class Ulvat {
                                                     int maxRetries, int lockoutTime, int resetCounter,
                                                     int resetPeriod);
   public native int dll_get_account_lockout_setting(String ip, String mac, String user, String password);
+  public native int dll_set_password_policy_setting(String ip, String mac, String user, String password, int p1,
+                                                    int p2, int p3, int p4, int p5, int p6, int p7);
+  public native int dll_get_password_policy_setting(String ip, String mac, String user, String password);
 
   private static void line(String kind, byte[] data) {
     String main = Thread.currentThread().getName().equals("main") ? "main" : "worker";
@@ -91,6 +94,17 @@ public class Ulvat {
     String main = Thread.currentThread().getName().equals("main") ? "main" : "worker";
     StringBuilder s = new StringBuilder("LOCKOUT " + main);
     for (byte[] t : new byte[][] {a, b, c, d, e}) {
+      s.append(" [").append(new String(t, StandardCharsets.ISO_8859_1)).append("]");
+    }
+    System.out.println(s);
+    System.out.flush();
+  }
+
+  public void get_password_policy_setting_callback(byte[] a, byte[] b, byte[] c, byte[] d, byte[] e, byte[] f,
+                                                   byte[] g) {
+    String main = Thread.currentThread().getName().equals("main") ? "main" : "worker";
+    StringBuilder s = new StringBuilder("POLICY " + main);
+    for (byte[] t : new byte[][] {a, b, c, d, e, f, g}) {
       s.append(" [").append(new String(t, StandardCharsets.ISO_8859_1)).append("]");
     }
     System.out.println(s);
@@ -140,6 +154,8 @@ public class Ulvat {
         result("set notice", u.dll_set_notification_setting(null, a[2], "admin", "secret1", "m".repeat(300), ""));
         result("get lockout", u.dll_get_account_lockout_setting(null, a[2], "admin", "secret1"));
         result("set lockout", u.dll_set_account_lockout_setting(null, a[2], "admin", "secret1", 1, 3, 600, 0, 0));
+        result("get policy", u.dll_get_password_policy_setting(null, a[2], "admin", "secret1"));
+        result("set policy", u.dll_set_password_policy_setting(null, a[2], "admin", "secret1", 8, 0, 1, 1, 1, 0, 0));
         break;
       default:
         break;
