@@ -203,5 +203,31 @@ TEST_F(UlvatLockout, SecurePasswordPolicy) {
             (std::vector<std::string>{"4464", "Disable", "Enable", "Disable", "Enable", "Enable", "90"}));
 }
 
+// The writes and reads of these settings, failed and successful, print
+// neither the password nor the messages' credentials anywhere.
+TEST_F(UlvatLockout, NoPasswordReachesAnyOutput) {
+  auto g = Gateway("10.77.0.10", 1);
+  g.password = "Pw-4711-secret";
+  Start({g});
+  Find("10.77.0.10");
+  const std::string mac = MacText(g);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  std::vector<std::string> errors;
+  for (const char* password : {"Pw-4711-secret", "Pw-4711-wrong"}) {
+    ULVAT(dll_set_account_lockout_setting)("ip", mac.c_str(), "admin", password, 1, 3, 600, 0, 0);
+    errors.push_back(LastError());
+    ULVAT(dll_set_password_policy_setting)("ip", mac.c_str(), "admin", password, 8, 0, 1, 1, 1, 0, 0);
+    errors.push_back(LastError());
+    ULVAT(dll_set_notification_setting)("ip", mac.c_str(), "admin", password, "hi", "no");
+    errors.push_back(LastError());
+    ULVAT(dll_set_accessibleIP)("ip", mac.c_str(), "admin", password, 1, 1, "1", "10.0.0.1", "255.0.0.0");
+    errors.push_back(LastError());
+  }
+  const std::string out = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.find("Pw-4711"), std::string::npos) << out;
+  for (const auto& e : errors) EXPECT_EQ(e.find("Pw-4711"), std::string::npos) << e;
+}
+
 }  // namespace
 }  // namespace plugins::ulvat
