@@ -2,14 +2,18 @@
 // connection: the first byte picks the parser, the rest is its input.
 // 0 security information (a length byte, the capability part, the text),
 // 1 a reply to the 29168 probe made into a record text, 2 an address range
-// (start and end texts split at the first zero byte), 3 a list address text.
+// (start and end texts split at the first zero byte), 3 a list address text,
+// 4 the accessible-IP row texts of the host (enables, addresses and netmasks
+// split at zero bytes).
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "plugins/secure-client/discovery.hpp"
+#include "plugins/ulvat/access.hpp"
 #include "plugins/ulvat/legacy_reads.hpp"
 #include "plugins/ulvat/record.hpp"
 #include "plugins/ulvat/search.hpp"
@@ -19,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace plugins::ulvat;
   if (size < 1) return 0;
   std::span<const std::uint8_t> in(data + 1, size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
     case 0: {
       if (in.empty()) break;
       std::size_t binary = std::min<std::size_t>(in[0], in.size() - 1);
@@ -49,6 +53,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 3: {
       std::string text(in.begin(), in.end());
       ListAddress(text.c_str());
+      break;
+    }
+    case 4: {
+      std::string text(in.begin(), in.end());
+      std::string parts[3];
+      for (std::size_t i = 0, at = 0; i < 3 && at <= text.size(); ++i) {
+        std::size_t end = std::min(text.find('\0', at), text.size());
+        parts[i] = text.substr(at, end - at);
+        at = end + 1;
+      }
+      for (const std::string& field : SplitRowFields(parts[0].c_str())) {
+        if (field.empty() || field.find(',') != std::string::npos || field.size() > kAccessTextLimit) __builtin_trap();
+      }
+      LegacyAccessRows rows = BuildLegacyRows(parts[0].c_str(), parts[1].c_str(), parts[2].c_str());
+      AccessTexts t = LegacyAccessTexts(static_cast<std::int32_t>(rows[0].enable), rows[0].address, rows, true);
+      auto record = std::make_unique<plugins::secure::sdsc_accessible_ip>();
+      BuildSecureRecord(1, parts[0].c_str(), parts[1].c_str(), parts[2].c_str(), record.get());
+      AccessTexts s = SecureAccessTexts(*record);
+      for (const std::string* r : {&t.states, &t.addresses, &t.netmasks, &s.states, &s.addresses, &s.netmasks}) {
+        if (r->size() >= kAccessResultArea) __builtin_trap();
+      }
       break;
     }
   }

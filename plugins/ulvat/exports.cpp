@@ -11,6 +11,7 @@
 #include "plugins/platform/sockets.hpp"
 #include "plugins/secure-client/discovery.hpp"
 #include "plugins/secure-client/session.hpp"
+#include "plugins/ulvat/access.hpp"
 #include "plugins/ulvat/lists.hpp"
 #include "plugins/ulvat/models.hpp"
 #include "plugins/ulvat/operations.hpp"
@@ -232,6 +233,94 @@ int dll_config_export_gsd(const char* ip, const char* mac, const char*, const ch
                           const char* path, int timeout) {
   if (Missing({ip, mac, password, path}) || check_timeout_arg(timeout) != 0) return -1;
   return ConfigExportGsd(mac, user, password, path);
+}
+
+int dll_set_accessibleIP(const char*, const char* mac, const char* user, const char* password, int enable,
+                         int extended, const char* enables, const char* addresses, const char* netmasks) {
+  if (Missing({mac, user, password})) return -1;
+  // The credentials travel in fields of 33 and 17 bytes.
+  char u[33], p[17];
+  std::snprintf(u, sizeof u, "%s", user);
+  std::snprintf(p, sizeof p, "%s", password);
+  int result = SetAccessibleIp(mac, u, p, enable, extended, enables, addresses, netmasks);
+  explicit_bzero(p, sizeof p);
+  return result;
+}
+
+int dll_get_accessibleIP(ulvat_access_cb callback, const char*, const char* mac, const char* user,
+                         const char* password) {
+  if (Missing({mac, user, password})) return -1;
+  return GetAccessibleIp(mac, user, password, [callback](const AccessTexts& t) {
+    if (callback == nullptr) return;
+    callback(t.list.data(), static_cast<int>(t.list.size()), t.extended.data(), static_cast<int>(t.extended.size()),
+             t.states.data(), static_cast<int>(t.states.size()), t.addresses.data(),
+             static_cast<int>(t.addresses.size()), t.netmasks.data(), static_cast<int>(t.netmasks.size()));
+  });
+}
+
+int dll_set_notification_setting(const char*, const char* mac, const char* user, const char* password,
+                                 const char* login, const char* failure) {
+  if (Missing({mac, user, password, login, failure})) return -1;
+  char u[33], p[17];
+  std::snprintf(u, sizeof u, "%s", user);
+  std::snprintf(p, sizeof p, "%s", password);
+  int result = SetNotification(mac, u, p, login, failure);
+  explicit_bzero(p, sizeof p);
+  return result;
+}
+
+int dll_get_notification_setting(ulvat_notification_cb callback, const char*, const char* mac, const char* user,
+                                 const char* password) {
+  if (Missing({mac, user, password})) return -1;
+  return GetNotification(mac, user, password, [callback](const char* login, const char* failure) {
+    if (callback != nullptr) {
+      callback(login, static_cast<int>(kNotificationBuffer), failure, static_cast<int>(kNotificationBuffer));
+    }
+  });
+}
+
+int dll_set_account_lockout_setting(const char*, const char* mac, const char* user, const char* password, int enable,
+                                    int max_retries, int lockout_time, int reset_counter, int reset_period) {
+  if (Missing({mac, user, password})) return -1;
+  char u[33], p[17];
+  std::snprintf(u, sizeof u, "%s", user);
+  std::snprintf(p, sizeof p, "%s", password);
+  int result = SetAccountLockout(mac, u, p, {enable, max_retries, lockout_time, reset_counter, reset_period});
+  explicit_bzero(p, sizeof p);
+  return result;
+}
+
+int dll_get_account_lockout_setting(ulvat_five_texts_cb callback, const char*, const char* mac, const char* user,
+                                    const char* password) {
+  if (Missing({mac, user, password})) return -1;
+  return GetAccountLockout(mac, user, password, [callback](const std::vector<std::string>& t) {
+    if (callback == nullptr || t.size() != 5) return;
+    callback(t[0].data(), static_cast<int>(t[0].size()), t[1].data(), static_cast<int>(t[1].size()), t[2].data(),
+             static_cast<int>(t[2].size()), t[3].data(), static_cast<int>(t[3].size()), t[4].data(),
+             static_cast<int>(t[4].size()));
+  });
+}
+
+int dll_set_password_policy_setting(const char*, const char* mac, const char* user, const char* password, int p1,
+                                    int p2, int p3, int p4, int p5, int p6, int p7) {
+  if (Missing({mac, user, password})) return -1;
+  char u[33], p[17];
+  std::snprintf(u, sizeof u, "%s", user);
+  std::snprintf(p, sizeof p, "%s", password);
+  int result = SetPasswordPolicy(mac, u, p, {p1, p2, p3, p4, p5, p6, p7});
+  explicit_bzero(p, sizeof p);
+  return result;
+}
+
+int dll_get_password_policy_setting(ulvat_seven_texts_cb callback, const char*, const char* mac, const char* user,
+                                    const char* password) {
+  if (Missing({mac, user, password})) return -1;
+  return GetPasswordPolicy(mac, user, password, [callback](const std::vector<std::string>& t) {
+    if (callback == nullptr || t.size() != 7) return;
+    auto n = [&](std::size_t i) { return static_cast<int>(t[i].size()); };
+    callback(t[0].data(), n(0), t[1].data(), n(1), t[2].data(), n(2), t[3].data(), n(3), t[4].data(), n(4),
+             t[5].data(), n(5), t[6].data(), n(6));
+  });
 }
 
 int dll_config_import(const char* ip, const char* mac, const char*, const char*, const char* user,

@@ -92,6 +92,48 @@ ULVAT_EXPORT int dll_copy_config(const char* ip, const char* mac, const char* ig
 ULVAT_EXPORT int dll_firmware_upgrade(const char* ip, const char* mac, const char* ignored, const char* user,
                                       const char* password, const char* path, int timeout);
 
+// The accessible-IP list. The row texts hold comma-separated fields, one a
+// row; the read delivers five (text, length) pairs, not terminated: list
+// state, extended-filter state, row states, addresses and netmasks.
+using ulvat_access_cb = void (*)(const char* list, int list_length, const char* extended, int extended_length,
+                                 const char* states, int states_length, const char* addresses, int addresses_length,
+                                 const char* netmasks, int netmasks_length);
+ULVAT_EXPORT int dll_set_accessibleIP(const char* ip, const char* mac, const char* user, const char* password,
+                                      int enable, int extended, const char* enables, const char* addresses,
+                                      const char* netmasks);
+ULVAT_EXPORT int dll_get_accessibleIP(ulvat_access_cb callback, const char* ip, const char* mac, const char* user,
+                                      const char* password);
+
+// The login notification; the read delivers both messages as zero-filled
+// 241-byte buffers with the buffer size as length.
+using ulvat_notification_cb = void (*)(const char* login, int login_length, const char* failure, int failure_length);
+ULVAT_EXPORT int dll_set_notification_setting(const char* ip, const char* mac, const char* user, const char* password,
+                                              const char* login, const char* failure);
+ULVAT_EXPORT int dll_get_notification_setting(ulvat_notification_cb callback, const char* ip, const char* mac,
+                                              const char* user, const char* password);
+
+// The account lockout; the read delivers five (text, length) pairs, not
+// terminated: lockout, retries, lockout time, reset counter, its period.
+using ulvat_five_texts_cb = void (*)(const char* first, int first_length, const char* second, int second_length,
+                                     const char* third, int third_length, const char* fourth, int fourth_length,
+                                     const char* fifth, int fifth_length);
+ULVAT_EXPORT int dll_set_account_lockout_setting(const char* ip, const char* mac, const char* user,
+                                                 const char* password, int enable, int max_retries, int lockout_time,
+                                                 int reset_counter, int reset_period);
+ULVAT_EXPORT int dll_get_account_lockout_setting(ulvat_five_texts_cb callback, const char* ip, const char* mac,
+                                                 const char* user, const char* password);
+
+// The password policy (P1 to P7); the read delivers seven (text, length)
+// pairs, not terminated.
+using ulvat_seven_texts_cb = void (*)(const char* t1, int l1, const char* t2, int l2, const char* t3, int l3,
+                                      const char* t4, int l4, const char* t5, int l5, const char* t6, int l6,
+                                      const char* t7, int l7);
+ULVAT_EXPORT int dll_set_password_policy_setting(const char* ip, const char* mac, const char* user,
+                                                 const char* password, int p1, int p2, int p3, int p4, int p5, int p6,
+                                                 int p7);
+ULVAT_EXPORT int dll_get_password_policy_setting(ulvat_seven_texts_cb callback, const char* ip, const char* mac,
+                                                 const char* user, const char* password);
+
 // System settings and time.
 ULVAT_EXPORT int dll_get_system_setting(ulvat_text_cb callback, char* ip_out, const char* mac, const char* user,
                                         const char* password);

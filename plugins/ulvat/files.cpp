@@ -13,6 +13,7 @@
 #include "plugins/gateway-protocol/codes.hpp"
 #include "plugins/gateway-protocol/operations.hpp"
 #include "plugins/gateway-protocol/session.hpp"
+#include "plugins/gateway-protocol/tcp_rows.hpp"
 #include "plugins/gateway-protocol/transfers.hpp"
 #include "plugins/gateway-protocol/writes.hpp"
 #include "plugins/secure-client/codes.hpp"
@@ -104,11 +105,13 @@ int export_gsd_file(int session, const char* path, const LegacyDeviceEntry& e) {
   }
   std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kGsdBufferSize]);
   if (!buffer) return -1;
-  GsdRecord record{0, kGsdBufferSize, buffer.get()};
+  gw::dsc_gsd_output record;
+  record.length = kGsdBufferSize;
+  record.buffer = buffer.get();
   int result;
   {
     LongRequests timing(session, true);
-    result = dsc_ExportGsd(session, 0, 1, "", &record);
+    result = gw::dsc_ExportGsd(session, 0, 1, "", &record);
   }
   if (result != gw::kOk || record.length > kGsdBufferSize) return -1;
   return std::fwrite(buffer.get(), 1, record.length, file.get()) == record.length ? 0 : -1;
@@ -167,8 +170,6 @@ bool FirmwareMatches(const char* path, const ModelInfo& m) {
                       static_cast<std::uint32_t>(static_cast<std::uint8_t>(m.firmware_tag[3])) << 24;
   return le() == tag;
 }
-
-int dsc_ExportGsd(int, std::uint32_t, std::uint32_t, const char*, GsdRecord*) { return gw::kFailed; }
 
 int ConfigExport(const char* mac, const char* user, const char* password, const char* path) {
   if (LegacyDeviceEntry* e = find_device_by_mac(mac)) {

@@ -14,13 +14,4 @@ int import_config_file(int session, const char* path, const LegacyDeviceEntry& e
 // image kind puts it.
 bool FirmwareMatches(const char* path, const ModelInfo& m);
 
-// The GSD read of the gateway client, which it does not offer yet: sends
-// nothing and answers -1.
-struct GsdRecord {
-  std::uint32_t zero;
-  std::uint32_t length;  // in: capacity; out: bytes received
-  std::uint8_t* data;
-};
-int dsc_ExportGsd(int session, std::uint32_t first, std::uint32_t second, const char* text, GsdRecord* record);
-
 }  // namespace plugins::ulvat

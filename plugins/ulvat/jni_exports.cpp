@@ -12,6 +12,7 @@
 #include "plugins/platform/sockets.hpp"
 #include "plugins/secure-client/discovery.hpp"
 #include "plugins/secure-client/session.hpp"
+#include "plugins/ulvat/access.hpp"
 #include "plugins/ulvat/exports.hpp"
 #include "plugins/ulvat/lists.hpp"
 #include "plugins/ulvat/models.hpp"
@@ -29,7 +30,8 @@ using plugins::platform::JniText;
 namespace {
 
 // Field capacities of the copied texts.
-constexpr std::size_t kMacField = 15, kIpField = 15, kUserField = 32, kPasswordField = 16, kPathField = 1023;
+constexpr std::size_t kMacField = 15, kIpField = 15, kUserField = 32, kPasswordField = 16, kPathField = 1023,
+                      kMessageField = 256;
 
 // A Java string copied into a field of `capacity` characters (cut), or
 // nothing for a null string.
@@ -73,6 +75,41 @@ class Callback {
   jobject self_;
   jmethodID method_ = nullptr;
 };
+
+// Calls a method of the calling object that takes one byte array per text
+// (no terminator); a missing method receives nothing.
+void CallWithArrays(JNIEnv* env, jobject self, const char* name, const char* signature,
+                    std::initializer_list<const std::string*> texts) {
+  jclass cls = env->GetObjectClass(self);
+  jmethodID method = cls ? env->GetMethodID(cls, name, signature) : nullptr;
+  if (cls) env->DeleteLocalRef(cls);
+  if (!method) {
+    if (env->ExceptionCheck()) env->ExceptionClear();
+    return;
+  }
+  std::vector<jvalue> args;
+  for (const std::string* text : texts) {
+    jvalue v{};
+    if (text != nullptr) {
+      jbyteArray array = env->NewByteArray(static_cast<jsize>(text->size()));
+      if (!array) {
+        env->ExceptionClear();
+        break;
+      }
+      env->SetByteArrayRegion(array, 0, static_cast<jsize>(text->size()),
+                              reinterpret_cast<const jbyte*>(text->data()));
+      v.l = array;
+    }
+    args.push_back(v);
+  }
+  if (args.size() == texts.size()) {
+    env->CallVoidMethodA(self, method, args.data());
+    if (env->ExceptionCheck()) env->ExceptionClear();
+  }
+  for (const jvalue& v : args) {
+    if (v.l) env->DeleteLocalRef(v.l);
+  }
+}
 
 bool Missing(std::initializer_list<const char*> texts) {
   for (const char* t : texts) {
@@ -314,4 +351,79 @@ ULVAT_JNI(jint, dll_1reboot)(JNIEnv* env, jobject, jstring, jstring mac, jstring
   debug_print("reboot");
   Arg m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField);
   return Reboot(m.get(), u.get(), p.get());
+}
+
+ULVAT_JNI(jint, dll_1set_1accessibleIP)(JNIEnv* env, jobject, jstring, jstring mac, jstring user, jstring password,
+                                        jint enable, jint extended, jstring enables, jstring addresses,
+                                        jstring netmasks) {
+  Arg m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField),
+      on(env, enables, kAccessTextLimit), at(env, addresses, kAccessTextLimit), mask(env, netmasks, kAccessTextLimit);
+  if (Missing({m.get(), u.get(), p.get()})) return -1;
+  return SetAccessibleIp(m.get(), u.get(), p.get(), enable, extended, on.get(), at.get(), mask.get());
+}
+
+ULVAT_JNI(jint, dll_1get_1accessibleIP)(JNIEnv* env, jobject self, jstring, jstring mac, jstring user,
+                                        jstring password) {
+  Arg m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField);
+  if (Missing({m.get(), u.get(), p.get()})) return -1;
+  return GetAccessibleIp(m.get(), u.get(), p.get(), [&](const AccessTexts& t) {
+    CallWithArrays(env, self, "get_accessibleIP_callback", "([B[B[B[B[B)V",
+                   {&t.list, &t.extended, &t.states, &t.addresses, &t.netmasks});
+  });
+}
+
+ULVAT_JNI(jint, dll_1set_1notification_1setting)(JNIEnv* env, jobject, jstring, jstring mac, jstring user,
+                                                 jstring password, jstring login, jstring failure) {
+  Arg m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField),
+      first(env, login, kMessageField), second(env, failure, kMessageField);
+  if (Missing({m.get(), u.get(), p.get(), first.get(), second.get()})) return -1;
+  return SetNotification(m.get(), u.get(), p.get(), first.get(), second.get());
+}
+
+ULVAT_JNI(jint, dll_1get_1notification_1setting)(JNIEnv* env, jobject self, jstring, jstring mac, jstring user,
+                                                 jstring password) {
+  Arg m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField);
+  if (Missing({m.get(), u.get(), p.get()})) return -1;
+  return GetNotification(m.get(), u.get(), p.get(), [&](const char* login, const char* failure) {
+    const std::string first(login), second(failure);
+    CallWithArrays(env, self, "get_notification_setting_callback", "([B[B)V", {&first, &second});
+  });
+}
+
+ULVAT_JNI(jint, dll_1set_1account_1lockout_1setting)(JNIEnv* env, jobject, jstring, jstring mac, jstring user,
+                                                     jstring password, jint enable, jint max_retries,
+                                                     jint lockout_time, jint reset_counter, jint reset_period) {
+  Arg m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField);
+  if (Missing({m.get(), u.get(), p.get()})) return -1;
+  return SetAccountLockout(m.get(), u.get(), p.get(), {enable, max_retries, lockout_time, reset_counter, reset_period});
+}
+
+ULVAT_JNI(jint, dll_1get_1account_1lockout_1setting)(JNIEnv* env, jobject self, jstring, jstring mac, jstring user,
+                                                     jstring password) {
+  Arg m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField);
+  if (Missing({m.get(), u.get(), p.get()})) return -1;
+  return GetAccountLockout(m.get(), u.get(), p.get(), [&](const std::vector<std::string>& t) {
+    if (t.size() != 5) return;
+    CallWithArrays(env, self, "get_account_lockout_setting_callback", "([B[B[B[B[B)V",
+                   {&t[0], &t[1], &t[2], &t[3], &t[4]});
+  });
+}
+
+ULVAT_JNI(jint, dll_1set_1password_1policy_1setting)(JNIEnv* env, jobject, jstring, jstring mac, jstring user,
+                                                     jstring password, jint p1, jint p2, jint p3, jint p4, jint p5,
+                                                     jint p6, jint p7) {
+  Arg m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField);
+  if (Missing({m.get(), u.get(), p.get()})) return -1;
+  return SetPasswordPolicy(m.get(), u.get(), p.get(), {p1, p2, p3, p4, p5, p6, p7});
+}
+
+ULVAT_JNI(jint, dll_1get_1password_1policy_1setting)(JNIEnv* env, jobject self, jstring, jstring mac, jstring user,
+                                                     jstring password) {
+  Arg m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField);
+  if (Missing({m.get(), u.get(), p.get()})) return -1;
+  return GetPasswordPolicy(m.get(), u.get(), p.get(), [&](const std::vector<std::string>& t) {
+    if (t.size() != 7) return;
+    CallWithArrays(env, self, "get_password_policy_setting_callback", "([B[B[B[B[B[B[B)V",
+                   {&t[0], &t[1], &t[2], &t[3], &t[4], &t[5], &t[6]});
+  });
 }

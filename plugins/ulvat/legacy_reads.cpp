@@ -1,10 +1,12 @@
 #include "plugins/ulvat/legacy_reads.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "plugins/gateway-protocol/codes.hpp"
 #include "plugins/gateway-protocol/operations.hpp"
+#include "plugins/gateway-protocol/udp_rows.hpp"
 #include "plugins/ulvat/models.hpp"
 #include "plugins/ulvat/state.hpp"
 
@@ -53,13 +55,20 @@ SecurityInfo ParseSecurityInfo(std::span<const std::uint8_t> binary, std::string
 }
 
 void read_security_info(int session, LegacyDeviceEntry& e) {
-  std::uint8_t binary[255] = {};
-  std::uint8_t length = 0;
-  char text[1024] = {};
-  if (dsc_GetSecurityInfo(session, binary, &length, text, sizeof text) != gateway::kOk) return;
+  std::uint8_t binary[gateway::kSecurityFirstRoom] = {};
+  char text[gateway::kSecuritySecondRoom] = {};
+  gateway::dsc_security_info reply;
+  reply.first = binary;
+  reply.second = reinterpret_cast<std::uint8_t*>(text);
+  if (gateway::dsc_GetSecurityInfo(session, &reply) != gateway::kOk) return;
+  // The client keeps both lengths within its rooms; the text part carries
+  // no terminator of its own.
+  std::size_t text_length = reply.length >= reply.first_length + 6u ? reply.length - reply.first_length - 6u : 0;
+  text_length = std::min(text_length, sizeof text);
+  std::size_t binary_length = std::min<std::size_t>(reply.first_length, sizeof binary);
   std::string unknown;
-  SecurityInfo info = ParseSecurityInfo(std::span(binary, length), std::string_view(text, strnlen(text, sizeof text)),
-                                        &unknown);
+  SecurityInfo info = ParseSecurityInfo(std::span(binary, binary_length),
+                                        std::string_view(text, strnlen(text, text_length)), &unknown);
   if (info.view == 1) console_print("pch=%s\n", unknown.c_str());
   e.security_view = info.view;
   e.encryption_version = info.encryption_version;
@@ -82,11 +91,14 @@ void read_build_date(int session, LegacyDeviceEntry& e) {
   std::uint8_t date[4] = {};
   int result = gateway::kOk;
   if (flags != -1 && (flags & kFlagBuild91) != 0) {
-    result = dsc_GetFirmwareBuild91(session, date);
+    result = gateway::dsc_GetFirmwareBuild91(session, date);
   } else if (flags != -1 && (flags & kFlagBuild90) != 0) {
-    result = dsc_GetFirmwareBuild90(session, date);
+    result = gateway::dsc_GetFirmwareBuild90(session, date);
   } else if (flags != -1 && (flags & kFlagRawFirmware) != 0) {
-    result = dsc_GetFirmwareBuild92(session, date);
+    // The date is the record's last 32-bit word.
+    std::uint8_t record[16] = {};
+    result = gateway::dsc_GetFirmwareBuild92(session, record);
+    std::memcpy(date, record + 12, 4);
   }
   if (check_result(result) == 0) std::memcpy(e.build_date, date, 4);
 }
@@ -134,10 +146,5 @@ int read_ip_config(int session, std::int32_t port, LegacyDeviceEntry& e) {
   if (result == 0) e.ip_config = mode;
   return result;
 }
-
-int dsc_GetSecurityInfo(int, std::uint8_t*, std::uint8_t*, char*, std::size_t) { return gateway::kFailed; }
-int dsc_GetFirmwareBuild90(int, std::uint8_t*) { return gateway::kFailed; }
-int dsc_GetFirmwareBuild91(int, std::uint8_t*) { return gateway::kFailed; }
-int dsc_GetFirmwareBuild92(int, std::uint8_t*) { return gateway::kFailed; }
 
 }  // namespace plugins::ulvat

@@ -1,6 +1,6 @@
 #pragma once
 // Per-device reads of a legacy gateway that the searches and information
-// operations share, and the reads the gateway client does not offer yet.
+// operations share.
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -34,14 +34,5 @@ int read_netmask(int session, std::int32_t port, LegacyDeviceEntry& e);
 int read_dns(int session, LegacyDeviceEntry& e);
 int read_kernel_info(int session, LegacyDeviceEntry& e);
 int read_ip_config(int session, std::int32_t port, LegacyDeviceEntry& e);
-
-// Stand-ins for reads that the gateway client lacks (security information,
-// firmware build dates of commands 90, 91 and 92): each sends nothing and
-// answers -1 until the client offers them.
-int dsc_GetSecurityInfo(int session, std::uint8_t* binary, std::uint8_t* binary_length, char* text,
-                        std::size_t text_size);
-int dsc_GetFirmwareBuild90(int session, std::uint8_t date[4]);
-int dsc_GetFirmwareBuild91(int session, std::uint8_t date[4]);
-int dsc_GetFirmwareBuild92(int session, std::uint8_t date[4]);
 
 }  // namespace plugins::ulvat

@@ -2,9 +2,11 @@
 // The device operations shared by the C and JNI exports. Each finds the
 // device by MAC text and runs in the frame; texts for the host go to the
 // delivery function.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace plugins::ulvat {
 
@@ -62,6 +64,52 @@ int ConfigImport(const char* mac, const char* user, const char* password, const 
                  bool c_form);
 int CopyConfig(const char* mac, const char* user, const char* password, const char* new_ip, const char* path);
 int FirmwareUpgrade(const char* mac, const char* user, const char* password, const char* path);
+
+// The accessible-IP list: the three row texts of the host (null: no rows)
+// to the device; the five result texts delivered once.
+struct AccessTexts;
+using DeliverAccess = std::function<void(const AccessTexts& texts)>;
+int SetAccessibleIp(const char* mac, const char* user, const char* password, std::int32_t enable,
+                    std::int32_t extended, const char* enables, const char* addresses, const char* netmasks);
+int GetAccessibleIp(const char* mac, const char* user, const char* password, const DeliverAccess& deliver);
+
+// The login notification. A write uses at most 240 characters of each
+// message on a legacy device (what its reads take back) and 256 on a secure
+// one; a read delivers both messages in zero-filled buffers of
+// kNotificationBuffer bytes.
+inline constexpr std::size_t kNotificationBuffer = 241;
+using DeliverNotification = std::function<void(const char* login, const char* failure)>;
+int SetNotification(const char* mac, const char* user, const char* password, const char* login,
+                    const char* failure);
+int GetNotification(const char* mac, const char* user, const char* password, const DeliverNotification& deliver);
+
+// The account lockout, in the order of the host's arguments; a legacy
+// device takes the first three only.
+struct AccountLockout {
+  std::int32_t enable = 0;
+  std::int32_t max_retries = 0;
+  std::int32_t lockout_time = 0;
+  std::int32_t reset_counter = 0;
+  std::int32_t reset_period = 0;
+};
+// Result texts of a settings read, delivered once in their order.
+using DeliverTexts = std::function<void(const std::vector<std::string>& texts)>;
+int SetAccountLockout(const char* mac, const char* user, const char* password, const AccountLockout& lockout);
+int GetAccountLockout(const char* mac, const char* user, const char* password, const DeliverTexts& deliver);
+
+// The password policy, P1 to P7 of the host; the second is a legacy
+// device's own switch.
+struct PasswordPolicy {
+  std::int32_t min_length = 0;
+  std::int32_t legacy_switch = 0;
+  std::int32_t digit = 0;
+  std::int32_t mixed_case = 0;
+  std::int32_t special = 0;
+  std::int32_t lifetime = 0;
+  std::int32_t lifetime_timeout = 0;
+};
+int SetPasswordPolicy(const char* mac, const char* user, const char* password, const PasswordPolicy& policy);
+int GetPasswordPolicy(const char* mac, const char* user, const char* password, const DeliverTexts& deliver);
 
 inline constexpr std::uint32_t kConfigBufferSize = 3072000;
 inline constexpr std::uint32_t kGsdBufferSize = 1048576;

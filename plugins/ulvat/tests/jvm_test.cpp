@@ -58,7 +58,7 @@ TEST_F(UlvatJvm, OperationsOfAListedDevice) {
   EXPECT_EQ(Count(out, "UNICAST main <Ulvat_DEV>"), 2u) << out;
   EXPECT_TRUE(Has(out, "RESULT list 0\n")) << out;
   EXPECT_TRUE(Has(out, "RESULT range 0\n")) << out;
-  EXPECT_TRUE(Has(out, "RESULT wizard 0\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT wizard 3\n")) << out;
   EXPECT_TRUE(Has(out, "INFO main Model\t")) << out;
   EXPECT_TRUE(Has(out, "\nSerial No.\tSN0000000001\n")) << out;
   EXPECT_TRUE(Has(out, "RESULT info 0\n")) << out;
@@ -84,6 +84,56 @@ namespace {
 
 // Only the exports leave the library: the C functions and the natives by
 // their JNI names (the other symbols of a sanitizer build aside).
+TEST_F(UlvatJvm, AccessibleIpListBothWays) {
+  auto g = Gateway("10.77.0.10", 1);  // the newer series: 24 rows, swapped
+  std::vector<std::uint8_t> body{0, 1, 0, 1, 1, 0, 0, 0, 1, 0, 0, 10, 0, 255, 255, 255};
+  g.udp_body[81] = body;
+  Start({g});
+  std::string out = Java("access 10.77.0.10 " + MacText(g));
+  EXPECT_TRUE(Has(out, "RESULT list 0\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT set access 0\n")) << out;
+  std::string states, addresses, netmasks;
+  for (int i = 0; i < 24; ++i) {
+    states += "Enable,";
+    addresses += "10.0.0.1,";
+    netmasks += "255.255.255.0,";
+  }
+  EXPECT_EQ(Count(out, "ACCESS"), 1u) << out;
+  EXPECT_TRUE(Has(out, "ACCESS main [Disable] [Disable] [" + states + "] [" + addresses + "] [" + netmasks + "]\n"))
+      << out;
+  EXPECT_TRUE(Has(out, "RESULT get access 0\nRESULT get access -1\n")) << out;
+  // Two rows from "1,,0": the rows and the closing frame of the extended write.
+  std::size_t frames = 0;
+  for (const auto& r : sim->requests()) frames += r.tcp && !r.bytes.empty() && r.bytes[0] == 81;
+  EXPECT_EQ(frames, 25u);
+  EXPECT_FALSE(Has(out, "WARNING")) << out;
+  EXPECT_FALSE(Has(out, "FATAL")) << out;
+}
+
+TEST_F(UlvatJvm, AccountSettingArrays) {
+  auto g = Gateway("10.77.0.10", 1);
+  g.family_body[4] = {5, 0, 'h', 'e', 'l', 'l', 'o', 0, 0};  // an empty failure message
+  g.family_body[6] = {1, 0, 5, 0, 0, 0, 0x2c, 0x01, 0, 0, 0, 0};
+  g.family_body[5] = {6, 0, 8, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0};
+  Start({g});
+  std::string out = Java("notification 10.77.0.10 " + MacText(g));
+  EXPECT_TRUE(Has(out, "LOCKOUT main [Enable] [5] [300] [Disable] [0]\nRESULT get lockout 0\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT set lockout 0\n")) << out;
+  EXPECT_TRUE(Has(out, "POLICY main [8] [Enable] [Disable] [Enable] [Disable] [Enable] [0]\nRESULT get policy 0\n"))
+      << out;
+  EXPECT_TRUE(Has(out, "RESULT set policy 0\n")) << out;
+  EXPECT_TRUE(Has(out, "NOTICE main [hello] []\nRESULT get notice 0\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT set notice 0\n")) << out;
+  // A legacy device takes 240 characters from this native too.
+  std::vector<std::uint8_t> record;
+  for (const auto& r : sim->requests()) {
+    if (r.tcp && r.bytes.size() >= 12 && r.bytes[0] == 122 && r.bytes[10] == 4) record.assign(r.bytes.begin() + 12, r.bytes.end());
+  }
+  ASSERT_GE(record.size(), 2u);
+  EXPECT_EQ(record[0] | record[1] << 8, 240);
+  EXPECT_FALSE(Has(out, "WARNING")) << out;
+}
+
 TEST(UlvatLibrary, ExportsByName) {
   std::string names = common::testing::ShellOutput(std::string("nm -D --defined-only ") + ULVAT_LIBRARY +
                                                    " | awk '$2 == \"T\" {print $3}'");
@@ -110,7 +160,10 @@ TEST(UlvatLibrary, ExportsByName) {
                        "dll_config_export_gsd", "dll_config_import", "dll_firmware_upgrade", "dll_get_system_setting",
                        "dll_set_system_setting", "dll_get_time", "dll_set_time", "dll_set_default", "dll_reboot",
                        "dll_getSystemDateTime_G2", "dll_setSystemDateTime_G2", "dll_getSystemService_G2",
-                       "dll_setSystemService_G2"}));
+                       "dll_setSystemService_G2", "dll_set_accessibleIP", "dll_get_accessibleIP",
+                       "dll_set_notification_setting", "dll_get_notification_setting",
+                       "dll_set_account_lockout_setting", "dll_get_account_lockout_setting",
+                       "dll_set_password_policy_setting", "dll_get_password_policy_setting"}));
   EXPECT_EQ(jni, (std::set<std::string>{
                      "dll_1initialize", "dll_1getVersion", "dll_1getSupportedSeriesList",
                      "dll_1get_1isDeviceSupportWizard", "dll_1reset_1device_1list",
@@ -120,7 +173,10 @@ TEST(UlvatLibrary, ExportsByName) {
                      "dll_1change_1password", "dll_1verify_1password", "dll_1copy_1config", "dll_1config_1export",
                      "dll_1config_1export_1gsd", "dll_1config_1import", "dll_1firmware_1upgrade",
                      "dll_1get_1system_1setting", "dll_1set_1system_1setting", "dll_1get_1time", "dll_1set_1time",
-                     "dll_1set_1default", "dll_1reboot"}));
+                     "dll_1set_1default", "dll_1reboot", "dll_1set_1accessibleIP", "dll_1get_1accessibleIP",
+                     "dll_1set_1notification_1setting", "dll_1get_1notification_1setting",
+                     "dll_1set_1account_1lockout_1setting", "dll_1get_1account_1lockout_1setting",
+                     "dll_1set_1password_1policy_1setting", "dll_1get_1password_1policy_1setting"}));
   EXPECT_TRUE(other.empty()) << names;
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -108,7 +109,32 @@ class UlvatLab : public ::testing::Test {
     d.udp_body[28] = {60, 0, 0, 0, 1, 0, 0, 0};  // time zone
     d.udp_body[16] = {'g', 'w', '-', static_cast<std::uint8_t>('0' + id % 10), 0};
     d.family_body[1] = std::vector<std::uint8_t>{'S', 'N', '0', '0', '0', '0', '0', '0', '0', '0', '0', static_cast<std::uint8_t>('0' + id % 10)};
+    // Security information of the newer series; HTTPS capable.
+    d.udp_body[3] = SecurityBody({0, 0, 1, 0}, "SecurityView\tVRK4180V1\r\nEncryptionVer\tV0\r\n");
+    // The build date 2025-12-07 by whichever read the model's flags choose:
+    // commands 90 and 91 from offset 20, command 92 as its record's last word.
+    BuildDate(d, {7, 12, 25, 20});
     return d;
+  }
+
+  // A command 3 reply from offset 20: total length, the binary part's
+  // length and bytes, three spare bytes, then the text.
+  static std::vector<std::uint8_t> SecurityBody(std::vector<std::uint8_t> binary, const std::string& text) {
+    const std::size_t total = binary.size() + 6 + text.size();
+    std::vector<std::uint8_t> body{static_cast<std::uint8_t>(total), static_cast<std::uint8_t>(total >> 8),
+                                   static_cast<std::uint8_t>(binary.size())};
+    body.insert(body.end(), binary.begin(), binary.end());
+    body.insert(body.end(), 3, 0);
+    body.insert(body.end(), text.begin(), text.end());
+    return body;
+  }
+
+  static void BuildDate(plugins::testing::GatewayDevice& d, std::array<std::uint8_t, 4> date) {
+    d.sub_body[{90, 9}] = std::vector<std::uint8_t>(date.begin(), date.end());
+    d.sub_body[{91, 41}] = std::vector<std::uint8_t>(date.begin(), date.end());
+    std::vector<std::uint8_t> record(16, 0xee);
+    std::copy(date.begin(), date.end(), record.begin() + 12);
+    d.sub_body[{92, 1}] = record;
   }
 
   template <typename F>

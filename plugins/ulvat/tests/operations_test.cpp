@@ -1,4 +1,6 @@
 // Device operations through the shared library against stand-in gateways.
+#include <array>
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -32,14 +34,14 @@ TEST_F(UlvatInfo, DeviceInfoTextAlsoWhenTheDeviceIsSilent) {
   EXPECT_STREQ(ip, "10.77.0.10");
   ASSERT_EQ(Texts().size(), 1u);
   EXPECT_EQ(Texts()[0], "IP:10.77.0.10:Netmask:255.255.0.0:Gateway:10.77.0.254:Dns1:8.8.8.8:Dns2:1.1.1.1:ifconf:1:mac:" +
-                            mac + ":FirmVer:V1.3build00000000::");
+                            mac + ":FirmVer:V1.3build20251207::");
   EXPECT_EQ(ULVAT(dll_set_arp_table)(OnText, nullptr, mac.c_str(), nullptr, "admin", "secret1"), 0);
   EXPECT_EQ(Texts().back(), "IP:10.77.0.10:Netmask:255.255.0.0:Gateway:10.77.0.254:Dns1:8.8.8.8:Dns2:1.1.1.1:flag:1::");
   EXPECT_EQ(ULVAT(dll_device_get_info)(OnText, nullptr, mac.c_str(), nullptr, nullptr, "admin", "secret1"), 0);
   EXPECT_EQ(Texts().back(), std::string("Model\t") + ModelTable()[0].name +
                                 "\nIP\t10.77.0.10\nNetmask\t255.255.0.0\nGateway\t10.77.0.254\nDns1\t8.8.8.8\n"
                                 "Dns2\t1.1.1.1\nMAC Address\t" +
-                                mac + "\nSerial No. \tSN0000000001\nFirmware Ver.\tV1.3build00000000\n");
+                                mac + "\nSerial No. \tSN0000000001\nFirmware Ver.\tV1.3build20251207\n");
 
   // A device in neither list: nothing delivered, the text unchanged.
   ULVAT(network_config_mac_set)(nullptr, nullptr, nullptr, nullptr, 0);
@@ -55,7 +57,7 @@ TEST_F(UlvatInfo, DeviceInfoTextAlsoWhenTheDeviceIsSilent) {
   EXPECT_EQ(ULVAT(dll_get_device_info)(OnText, ip, mac.c_str(), nullptr, "admin", "secret1"), 0);
   ASSERT_EQ(Texts().size(), before + 1);
   EXPECT_EQ(Texts().back(), "IP:10.77.0.10:Netmask:255.255.0.0:Gateway:10.77.0.254:Dns1:8.8.8.8:Dns2:1.1.1.1:ifconf:0:mac:" +
-                                mac + ":FirmVer:V1.3build00000000::");
+                                mac + ":FirmVer:V1.3build20251207::");
   EXPECT_EQ(LastError(), "Timeout");
   // The nine-line read ends at the failed gateway read.
   EXPECT_EQ(ULVAT(dll_device_get_info)(OnText, nullptr, mac.c_str(), nullptr, nullptr, "admin", "secret1"), -1);
@@ -70,7 +72,7 @@ TEST_F(UlvatInfo, CapabilityQueries) {
   auto secure = FindSecure();
   auto wizard = ULVAT(dll_get_isDeviceSupportWizard);
   auto https = ULVAT(dll_get_isDeviceSupportHttps);
-  EXPECT_EQ(wizard(nullptr, MacText(g).c_str()), 0);  // no security information read
+  EXPECT_EQ(wizard(nullptr, MacText(g).c_str()), 3);  // the newer series
   EXPECT_EQ(https(nullptr, MacText(g).c_str()), 1);
   EXPECT_EQ(wizard(nullptr, "0090E8000001"), 7);
   EXPECT_EQ(https(nullptr, "0090e8000001"), 1);
@@ -78,6 +80,62 @@ TEST_F(UlvatInfo, CapabilityQueries) {
   EXPECT_EQ(wizard(nullptr, "0090E8FFFFFF"), -1);
   EXPECT_EQ(https(nullptr, "0090E8FFFFFF"), -1);
   EXPECT_EQ(LastError(), "Input invalid");
+}
+
+// What the security information and the build-date reads of each model
+// generation bring reaches the wizard level, the HTTPS fallback and the
+// firmware texts; a search whose reads all succeed leaves no error text.
+TEST_F(UlvatInfo, SecurityAndBuildDateReadsReachTheExports) {
+  struct Case {
+    std::size_t row;  // 0: command 92; 18, 19: wizard models; 33: command 90; 49: command 91
+    std::vector<std::uint8_t> binary;
+    const char* text;
+    std::array<std::uint8_t, 4> date;
+    int wizard;
+    const char* firmware;
+    const char* console;
+  } cases[] = {
+      {0, {0, 0, 1, 0}, "SecurityView\tVRK4000V2\r\nEncryptionVer\tV0\r\n", {1, 2, 19, 20}, 2, "V1.3build20190201", ""},
+      {19, {0, 0, 0, 0}, "SecurityView\tRK4000", {31, 1, 24, 20}, 4, "V1.3build20240131", ""},
+      {18, {}, "EncryptionVer\tV0\nSecurityView\tVRK4000", {9, 9, 9, 9}, 5, "V1.3build09090909", ""},
+      {33, {0, 0, 1}, "SecurityView\tVVRK4180V1\r\n", {28, 2, 23, 20}, 3, "V1.3build20230228", ""},
+      {49, {0xff, 0xff}, "SecurityView\tVXY200V3\r\n", {30, 6, 22, 20}, 1, "V1.3build20220630", "pch=XY200\n"},
+  };
+  auto wizard = ULVAT(dll_get_isDeviceSupportWizard);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    const std::string address = "10.77.0." + std::to_string(20 + n);
+    auto g = Gateway(address.c_str(), static_cast<std::uint8_t>(++n), c.row);
+    g.udp_body[3] = SecurityBody(c.binary, c.text);
+    BuildDate(g, c.date);
+    sim.reset();
+    ASSERT_EQ(ULVAT(dll_reset_device_list)(), 0);
+    Start({g});
+    // A list search reads everything of the device.
+    const char* list[] = {address.c_str()};
+    CaptureStdout();
+    EXPECT_EQ(ULVAT(dll_unicast_search_list)(nullptr, list, 1, 1, 200), 0);
+    const std::string out = GetCapturedStdout();
+    if (*c.console != '\0') {
+      EXPECT_NE(out.find(c.console), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out.find("pch="), std::string::npos) << out;
+    }
+    EXPECT_EQ(LastError(), "");
+    const std::string mac = MacText(g);
+    EXPECT_EQ(wizard(nullptr, mac.c_str()), c.wizard);
+    EXPECT_EQ(ULVAT(dll_get_device_info)(OnText, nullptr, mac.c_str(), nullptr, "admin", "secret1"), 0);
+    ASSERT_FALSE(Texts().empty());
+    EXPECT_NE(Texts().back().find(std::string(":FirmVer:") + c.firmware + "::"), std::string::npos) << Texts().back();
+  }
+  // Only the read the model's flags name was asked.
+  std::vector<int> dated;
+  for (const auto& r : sim->requests()) {
+    if (!r.tcp && !r.bytes.empty() && r.bytes[0] >= 90 && r.bytes[0] <= 92) dated.push_back(r.bytes[0]);
+  }
+  EXPECT_FALSE(dated.empty());
+  EXPECT_EQ(std::count(dated.begin(), dated.end(), 91), static_cast<std::ptrdiff_t>(dated.size()));
 }
 
 TEST_F(UlvatInfo, LegacyNetworkChangeWritesOnlyWhatTheModeNeeds) {
@@ -136,6 +194,42 @@ TEST_F(UlvatFiles, ExportWritesTheImageByteForByte) {
   EXPECT_EQ(LastError(), "Input invalid");
   EXPECT_EQ(ULVAT(dll_config_export)("ip", mac.c_str(), nullptr, "admin", "secret1", path.c_str(), -1), -1);
   EXPECT_EQ(LastError(), "Timeout invalid");
+}
+
+TEST_F(UlvatFiles, GsdExportWritesTheDevicesFile) {
+  struct Case {
+    std::size_t size;
+    std::uint32_t status;
+    std::int64_t announce;
+    int result;
+  } cases[] = {
+      {3000, 0, -1, 0},
+      {1048576, 0, -1, 0},           // exactly the buffer
+      {100, 0xffffffffu, -1, -1},    // the device has none
+      {100, 0, 1048577, -1},         // announced beyond the buffer: nothing read
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string address = "10.77.0." + std::to_string(20 + n);
+    auto g = Gateway(address.c_str(), static_cast<std::uint8_t>(++n));
+    for (std::size_t i = 0; i < c.size; ++i) g.gsd_file.push_back(static_cast<std::uint8_t>(i * 13 + i / 251));
+    g.gsd_status = c.status;
+    g.gsd_announce = c.announce;
+    sim.reset();
+    ASSERT_EQ(ULVAT(dll_reset_device_list)(), 0);
+    Start({g});
+    Find(address.c_str());
+    const std::string path = (dir / ("device" + std::to_string(n) + ".gsd")).string();
+    EXPECT_EQ(ULVAT(dll_config_export_gsd)("ip", MacText(g).c_str(), nullptr, "admin", "secret1", path.c_str(), 0),
+              c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(ReadFile(path), std::string(g.gsd_file.begin(), g.gsd_file.end()));
+    } else {
+      EXPECT_EQ(LastError(), "export error");
+      EXPECT_EQ(ReadFile(path), "");
+    }
+  }
 }
 
 TEST_F(UlvatFiles, ImageLargerThanTheBufferIsRefused) {

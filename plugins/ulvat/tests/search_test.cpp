@@ -82,7 +82,7 @@ TEST_F(UlvatSearch, BroadcastReportsOneRecordPerDevice) {
                           // The broadcast search leaves the gateway unread.
                           "<gateway><![CDATA[]]></gateway><dns1><![CDATA[8.8.8.8]]></dns1>"
                           "<serial><![CDATA[SN0000000001]]></serial><dns2><![CDATA[1.1.1.1]]></dns2>"
-                          "<svrflag><![CDATA[1]]></svrflag><firmware><![CDATA[V1.3build00000000]]></firmware>"
+                          "<svrflag><![CDATA[1]]></svrflag><firmware><![CDATA[V1.3build20251207]]></firmware>"
                           "<name><![CDATA[gw-1]]></name><location><![CDATA[hall 2]]></location>"
                           "<fromLib><![CDATA[dsci]]></fromLib></Ulvat_DEV>");
   EXPECT_NE(texts[1].find(std::string("<model><![CDATA[") + ModelTable()[20].name), std::string::npos) << texts[1];

@@ -48,6 +48,19 @@ public class Ulvat {
   public native int dll_get_time(String ip, String mac, String user, String password);
   public native int dll_set_default(String ip, String mac, String user, String password);
   public native int dll_reboot(String ip, String mac, String user, String password);
+  public native int dll_set_accessibleIP(String ip, String mac, String user, String password, int enable,
+                                         int extended, String enables, String addresses, String netmasks);
+  public native int dll_get_accessibleIP(String ip, String mac, String user, String password);
+  public native int dll_set_notification_setting(String ip, String mac, String user, String password, String login,
+                                                 String failure);
+  public native int dll_get_notification_setting(String ip, String mac, String user, String password);
+  public native int dll_set_account_lockout_setting(String ip, String mac, String user, String password, int enable,
+                                                    int maxRetries, int lockoutTime, int resetCounter,
+                                                    int resetPeriod);
+  public native int dll_get_account_lockout_setting(String ip, String mac, String user, String password);
+  public native int dll_set_password_policy_setting(String ip, String mac, String user, String password, int p1,
+                                                    int p2, int p3, int p4, int p5, int p6, int p7);
+  public native int dll_get_password_policy_setting(String ip, String mac, String user, String password);
 
   private static void line(String kind, byte[] data) {
     String main = Thread.currentThread().getName().equals("main") ? "main" : "worker";
@@ -59,6 +72,44 @@ public class Ulvat {
   public void unicast_search_callback(byte[] data) { line("UNICAST", data); }
   public void get_info_callback(byte[] data) { line("INFO", data); }
   public void get_system_setting_callback(byte[] data) { line("SYSTEM", data); }
+  public void get_accessibleIP_callback(byte[] list, byte[] extended, byte[] states, byte[] addresses,
+                                        byte[] netmasks) {
+    String main = Thread.currentThread().getName().equals("main") ? "main" : "worker";
+    StringBuilder b = new StringBuilder("ACCESS " + main);
+    for (byte[] t : new byte[][] {list, extended, states, addresses, netmasks}) {
+      b.append(" [").append(new String(t, StandardCharsets.ISO_8859_1)).append("]");
+    }
+    System.out.println(b);
+    System.out.flush();
+  }
+
+  public void get_notification_setting_callback(byte[] login, byte[] failure) {
+    String main = Thread.currentThread().getName().equals("main") ? "main" : "worker";
+    System.out.println("NOTICE " + main + " [" + new String(login, StandardCharsets.ISO_8859_1) + "] ["
+                       + new String(failure, StandardCharsets.ISO_8859_1) + "]");
+    System.out.flush();
+  }
+
+  public void get_account_lockout_setting_callback(byte[] a, byte[] b, byte[] c, byte[] d, byte[] e) {
+    String main = Thread.currentThread().getName().equals("main") ? "main" : "worker";
+    StringBuilder s = new StringBuilder("LOCKOUT " + main);
+    for (byte[] t : new byte[][] {a, b, c, d, e}) {
+      s.append(" [").append(new String(t, StandardCharsets.ISO_8859_1)).append("]");
+    }
+    System.out.println(s);
+    System.out.flush();
+  }
+
+  public void get_password_policy_setting_callback(byte[] a, byte[] b, byte[] c, byte[] d, byte[] e, byte[] f,
+                                                   byte[] g) {
+    String main = Thread.currentThread().getName().equals("main") ? "main" : "worker";
+    StringBuilder s = new StringBuilder("POLICY " + main);
+    for (byte[] t : new byte[][] {a, b, c, d, e, f, g}) {
+      s.append(" [").append(new String(t, StandardCharsets.ISO_8859_1)).append("]");
+    }
+    System.out.println(s);
+    System.out.flush();
+  }
 
   private static void result(String name, int r) {
     System.out.println("RESULT " + name + " " + r);
@@ -89,6 +140,22 @@ public class Ulvat {
         result("time", u.dll_get_time(null, a[2], null, null));
         result("reset", u.dll_reset_device_list_by_mac(a[2]));
         result("verify", u.dll_verify_password(a[1], a[2], null, "admin", "secret1"));
+        break;
+      case "access":
+        result("list", u.dll_unicast_search_list(new String[] {a[1]}, 1, 200));
+        result("set access", u.dll_set_accessibleIP(null, a[2], "admin", "secret1", 1, 1, "1,,0", "10.0.0.1,,10.0.0.3",
+                                                    "255.0.0.0,,255.255.255.0"));
+        result("get access", u.dll_get_accessibleIP(null, a[2], "admin", "secret1"));
+        result("get access", u.dll_get_accessibleIP(null, "0090E8FFFFFF", "admin", "secret1"));
+        break;
+      case "notification":
+        result("list", u.dll_unicast_search_list(new String[] {a[1]}, 1, 200));
+        result("get notice", u.dll_get_notification_setting(null, a[2], "admin", "secret1"));
+        result("set notice", u.dll_set_notification_setting(null, a[2], "admin", "secret1", "m".repeat(300), ""));
+        result("get lockout", u.dll_get_account_lockout_setting(null, a[2], "admin", "secret1"));
+        result("set lockout", u.dll_set_account_lockout_setting(null, a[2], "admin", "secret1", 1, 3, 600, 0, 0));
+        result("get policy", u.dll_get_password_policy_setting(null, a[2], "admin", "secret1"));
+        result("set policy", u.dll_set_password_policy_setting(null, a[2], "admin", "secret1", 8, 0, 1, 1, 1, 0, 0));
         break;
       default:
         break;
