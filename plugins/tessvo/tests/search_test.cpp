@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/mdns/responder.hpp"
 #include "plugins/tessvo/tests/lab.hpp"
@@ -188,6 +189,55 @@ TEST_F(TessvoLab, DeviceInformationOfLegacyAndSecureDevices) {
   device.ClearRequests();
   ASSERT_EQ(plugin().device_get_info(OnText, "127.0.0.2", "0090E8000001", "", 1000, "", ""), 0);
   EXPECT_TRUE(device.Requests().empty());
+}
+
+// Devices that answer with texts longer than their fields, with "]]>" and
+// control bytes, or with replies shorter than their fields: every record
+// keeps its elements and each text stays within its field.
+TEST_F(TessvoLab, HostileDeviceTextsStayInTheirFields) {
+  LegacyDevice loud = TableDevice("10.77.0.10", Row(1), 1, 0x02000000, 0, 0, 10);
+  std::string name = "]]><x/>\x01\x02\n";
+  name += std::string(200, 'N');
+  loud.udp_body[16].assign(name.begin(), name.end());
+  std::vector<std::uint8_t> snmp(400, 'L');
+  const char* closing = "]]></location><x/>";
+  std::copy(closing, closing + std::strlen(closing), snmp.begin() + 44);
+  loud.udp_body[40] = snmp;
+  loud.udp_body[22].resize(300, 0x99);  // kernel information far longer than 16 bytes
+  LegacyDevice short_replies = TableDevice("10.77.0.11", Row(1), 2, 0x02000000, 0, 0, 11);
+  short_replies.bad_lengths = true;
+  Start({loud, short_replies});
+
+  const char* list[] = {"10.77.0.10", "10.77.0.11"};
+  ASSERT_EQ(plugin().unicast_search_by_list(OnRecord, list, 2, 1, 300), 0);
+  auto records = Records();
+  ASSERT_FALSE(records.empty());
+  for (const auto& r : records) {
+    EXPECT_EQ(r.length, static_cast<int>(r.record.size()));
+    // Without its character data the record is the bare element list.
+    std::string markup;
+    for (std::size_t at = 0; at < r.record.size();) {
+      std::size_t open = r.record.find("<![CDATA[", at);
+      markup += r.record.substr(at, open - at);
+      if (open == std::string::npos) break;
+      std::size_t close = r.record.find("]]>", open);
+      ASSERT_NE(close, std::string::npos) << r.record;
+      at = close + 3;
+    }
+    EXPECT_EQ(markup,
+              "<PELQ_DEV><ip></ip><model></model><mac></mac><netmask></netmask><gateway></gateway><dns1></dns1>"
+              "<dns2></dns2><serial></serial><name></name><location></location><svrflag></svrflag>"
+              "<security_lvl></security_lvl><firm_version></firm_version></PELQ_DEV>")
+        << r.record;
+    std::size_t at = r.record.find("<name><![CDATA[");
+    std::size_t end = r.record.find("]]></name>");
+    ASSERT_NE(end, std::string::npos);
+    // 40 characters at most, the split "]]>" adding its 12.
+    EXPECT_LE(end - at - 15, 40u + 12u) << r.record;
+  }
+  bool loud_listed = false;
+  for (const auto& r : records) loud_listed |= r.record.find("NNNNNNNN") != std::string::npos;
+  EXPECT_TRUE(loud_listed);
 }
 
 }  // namespace
