@@ -27,6 +27,26 @@ std::string LegacyRecord(const std::string& ip, const model_info& m, const std::
          "]]></security_lvl><firm_version><![CDATA[" + firmware + "]]></firm_version></PELQ_DEV>";
 }
 
+// A record without its character data: its bare element list, or "" when a
+// section is left open.
+std::string Markup(const std::string& record) {
+  std::string markup;
+  for (std::size_t at = 0; at < record.size();) {
+    std::size_t open = record.find("<![CDATA[", at);
+    markup += record.substr(at, open - at);
+    if (open == std::string::npos) break;
+    std::size_t close = record.find("]]>", open);
+    if (close == std::string::npos) return "";
+    at = close + 3;
+  }
+  return markup;
+}
+
+constexpr const char* kBareRecord =
+    "<PELQ_DEV><ip></ip><model></model><mac></mac><netmask></netmask><gateway></gateway><dns1></dns1>"
+    "<dns2></dns2><serial></serial><name></name><location></location><svrflag></svrflag>"
+    "<security_lvl></security_lvl><firm_version></firm_version></PELQ_DEV>";
+
 TEST_F(TessvoLab, BroadcastSearchHandsLegacyRecordsFirstThenSecure) {
   LegacyDevice one = TableDevice("10.77.0.10", Row(0), 1, 0x01200000, 0x0001, 0, 0xffffffffu);
   LegacyDevice two = TableDevice("10.77.0.11", Row(1), 2, 0x03010200, 0x0010, 0x1803120E, 4711);
@@ -214,21 +234,7 @@ TEST_F(TessvoLab, HostileDeviceTextsStayInTheirFields) {
   ASSERT_FALSE(records.empty());
   for (const auto& r : records) {
     EXPECT_EQ(r.length, static_cast<int>(r.record.size()));
-    // Without its character data the record is the bare element list.
-    std::string markup;
-    for (std::size_t at = 0; at < r.record.size();) {
-      std::size_t open = r.record.find("<![CDATA[", at);
-      markup += r.record.substr(at, open - at);
-      if (open == std::string::npos) break;
-      std::size_t close = r.record.find("]]>", open);
-      ASSERT_NE(close, std::string::npos) << r.record;
-      at = close + 3;
-    }
-    EXPECT_EQ(markup,
-              "<PELQ_DEV><ip></ip><model></model><mac></mac><netmask></netmask><gateway></gateway><dns1></dns1>"
-              "<dns2></dns2><serial></serial><name></name><location></location><svrflag></svrflag>"
-              "<security_lvl></security_lvl><firm_version></firm_version></PELQ_DEV>")
-        << r.record;
+    EXPECT_EQ(Markup(r.record), kBareRecord) << r.record;
     std::size_t at = r.record.find("<name><![CDATA[");
     std::size_t end = r.record.find("]]></name>");
     ASSERT_NE(end, std::string::npos);
@@ -238,6 +244,55 @@ TEST_F(TessvoLab, HostileDeviceTextsStayInTheirFields) {
   bool loud_listed = false;
   for (const auto& r : records) loud_listed |= r.record.find("NNNNNNNN") != std::string::npos;
   EXPECT_TRUE(loud_listed);
+}
+
+// A secure device whose texts are far longer than their fields, hold "]]>",
+// line breaks and control bytes: the refresh keeps each within its field and
+// the record keeps its elements.
+TEST_F(TessvoLab, HostileSecureDeviceTextsStayInTheirFields) {
+  Start({});
+  plugins::testing::SecureDeviceConfig config;
+  config.address = "127.0.0.2";
+  config.model = "Tessvo N5150";
+  config.mac1 = "00:90:E8:00:00:01";
+  plugins::testing::SecureDeviceSim device(Authority(), config);
+  ASSERT_EQ(device.error(), "");
+  const std::string prefix = config.api_prefix;
+  const std::string mask = std::string(300, '9');
+  device.SetReply("GET", prefix + "/system/network",
+                  {200, R"({"data":{"lanMode":0,"ipv4":{"networkSetting":[{"ipConfigOption":1,"ipAddress":"10.77.0.30",)"
+                        R"("netmask":")" + mask + R"(","gateway":")" + mask + R"("}]},"dns":{"list":[")" + mask +
+                            R"(","9.9.9.9"]}}})"});
+  device.SetReply("GET", prefix + "/system/info",
+                  {200, R"({"data":{"serial_number":"]]\u003e</serial><x/>\u0001\n)" + std::string(600, 'S') +
+                            R"(","firmware_version":")" + std::string(500, 'F') + R"("}})"});
+  device.SetReply("GET", prefix + "/snmp/config/agent-general",
+                  {200, R"({"data":{"version":1,"contact":"ops","location":"]]\u003e</location>\nMAC Address\t:)" +
+                            std::string(200, 'L') + R"("}})"});
+
+  const char* list[] = {"127.0.0.2"};
+  ASSERT_EQ(plugin().unicast_search_by_list(OnRecord, list, 1, 1, 300), 0);
+  ASSERT_EQ(plugin().device_get_info(OnText, "127.0.0.2", "0090E8000001", "", 1000, config.account.c_str(),
+                                     config.password.c_str()),
+            0);
+  ASSERT_EQ(seen.texts.size(), 1u);
+  // Texts too long for the client's fields do not arrive at all.
+  const std::string& text = seen.texts[0];
+  // Texts that fit their fields arrive whole, line breaks included: the
+  // information text is the device's own words.
+  EXPECT_NE(text.find(":]]></location>\nMAC Address\t:" + std::string(200, 'L')), std::string::npos) << text;
+  std::size_t serial_at = text.find("Serial No\t");
+  ASSERT_NE(serial_at, std::string::npos) << text;
+  std::size_t serial_end = text.find('\n', serial_at + 10);
+  EXPECT_LE(serial_end - serial_at - 10, 15u) << text;
+  EXPECT_LE(text.size(), 1200u) << text;
+  EXPECT_EQ(text.find(std::string(40, 'F')), std::string::npos) << text;
+  EXPECT_EQ(text.find(std::string(256, 'L')), std::string::npos) << text;
+
+  ClearSeen();
+  plugin().cleardevice();
+  ASSERT_EQ(plugin().unicast_search_by_list(OnRecord, list, 1, 1, 300), 0);
+  for (const auto& r : Records()) EXPECT_EQ(Markup(r.record), kBareRecord) << r.record;
 }
 
 }  // namespace
