@@ -295,5 +295,52 @@ TEST_F(TessvoLab, HostileSecureDeviceTextsStayInTheirFields) {
   for (const auto& r : Records()) EXPECT_EQ(Markup(r.record), kBareRecord) << r.record;
 }
 
+// A legacy device that answers the search and then lets every command wait
+// past its time limit, and a secure device slower than the request limit:
+// each read is tried a bounded number of times, the search still hands the
+// record, and the secure refresh gives up at the late read.
+TEST_F(TessvoLab, SlowDevicesEndTheirWaits) {
+  LegacyDevice slow = TableDevice("10.77.0.10", Row(1), 1, 0x02000000, 0, 0, 10);
+  slow.delay_ms = 5000;
+  Start({slow});
+  const char* list[] = {"10.77.0.10"};
+  ASSERT_EQ(plugin().unicast_search_by_list(OnRecord, list, 1, 1, 300), 0);
+  int kernel_reads = 0;
+  for (const auto& r : sim->requests()) kernel_reads += r.port == 4800 && !r.bytes.empty() && r.bytes[0] == 22;
+  EXPECT_GE(kernel_reads, 1);
+  EXPECT_LE(kernel_reads, 3);
+  ASSERT_EQ(Records().size(), 1u);
+  EXPECT_NE(Records()[0].record.find("<ip><![CDATA[10.77.0.10]]></ip>"), std::string::npos);
+
+  plugin().cleardevice();
+  plugins::testing::SecureDeviceConfig config;
+  config.address = "127.0.0.2";
+  config.model = "Tessvo N5150";
+  config.mac1 = "00:90:E8:00:00:01";
+  plugins::testing::SecureDeviceSim device(Authority(), config);
+  ASSERT_EQ(device.error(), "");
+  const char* secure_list[] = {"127.0.0.2"};
+  ASSERT_EQ(plugin().unicast_search_by_list(OnRecord, secure_list, 1, 1, 300), 0);
+  // The first read after the login answers only after the request limit.
+  plugins::testing::SecureReply late;
+  late.body = "{}";
+  late.delay_ms = 4000;
+  device.SetReply("GET", config.api_prefix + "/system/network", late);
+  device.ClearRequests();
+  EXPECT_EQ(plugin().device_get_info(OnText, "127.0.0.2", "0090E8000001", "", 1000, config.account.c_str(),
+                                     config.password.c_str()),
+            0);
+  // One login, the late read, no further read, and the session closed.
+  int logins = 0, reads = 0, logouts = 0;
+  for (const auto& r : device.Requests()) {
+    logins += r.method == "POST" && r.path.ends_with("/rest-server/login");
+    logouts += r.path.ends_with("/rest-server/logout");
+    reads += r.method == "GET" && r.path.ends_with("/system/info");
+  }
+  EXPECT_EQ(logins, 1);
+  EXPECT_EQ(reads, 0);
+  EXPECT_EQ(logouts, 1);
+}
+
 }  // namespace
 }  // namespace plugins::tessvo
