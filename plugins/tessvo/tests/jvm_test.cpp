@@ -1,6 +1,7 @@
 // The JNI natives under a real JVM with -Xcheck:jni against stand-in legacy
 // devices, and the library's export list.
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -148,6 +149,12 @@ TEST_F(TessvoJvm, TransfersTakeUtf16PathsAndReportFirmwareAsRecords) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(exported), {}), std::string(3000, '\x3c'));
   // Paths that do not convert or fit end the native before it runs.
   EXPECT_TRUE(Has(out, "Last Error: 36\nRESULT long -1\n")) << out;
+  // 1023 bytes and the terminator fill the field; one byte more, taken by a
+  // character that would straddle its end, does not fit.
+  EXPECT_TRUE(Has(out, "RESULT fit 0\n")) << out;
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "e\xe2\x82\xac") ||
+              std::filesystem::exists(dir.path() / "ee\xe2\x82\xac"));
+  EXPECT_TRUE(Has(out, "Last Error: 36\nRESULT over -1\n")) << out;
   EXPECT_TRUE(Has(out, "Last Error: 84\nRESULT surrogate -1\n")) << out;
   EXPECT_TRUE(Has(out, "RESULT null -1\n")) << out;
   EXPECT_FALSE(Has(out, "cfgExport error")) << out;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/mdns/responder.hpp"
 #include "plugins/tessvo/tests/lab.hpp"
@@ -25,6 +26,26 @@ std::string LegacyRecord(const std::string& ip, const model_info& m, const std::
          std::to_string(svrflag) + "]]></svrflag><security_lvl><![CDATA[" + std::to_string(level) +
          "]]></security_lvl><firm_version><![CDATA[" + firmware + "]]></firm_version></PELQ_DEV>";
 }
+
+// A record without its character data: its bare element list, or "" when a
+// section is left open.
+std::string Markup(const std::string& record) {
+  std::string markup;
+  for (std::size_t at = 0; at < record.size();) {
+    std::size_t open = record.find("<![CDATA[", at);
+    markup += record.substr(at, open - at);
+    if (open == std::string::npos) break;
+    std::size_t close = record.find("]]>", open);
+    if (close == std::string::npos) return "";
+    at = close + 3;
+  }
+  return markup;
+}
+
+constexpr const char* kBareRecord =
+    "<PELQ_DEV><ip></ip><model></model><mac></mac><netmask></netmask><gateway></gateway><dns1></dns1>"
+    "<dns2></dns2><serial></serial><name></name><location></location><svrflag></svrflag>"
+    "<security_lvl></security_lvl><firm_version></firm_version></PELQ_DEV>";
 
 TEST_F(TessvoLab, BroadcastSearchHandsLegacyRecordsFirstThenSecure) {
   LegacyDevice one = TableDevice("10.77.0.10", Row(0), 1, 0x01200000, 0x0001, 0, 0xffffffffu);
@@ -188,6 +209,137 @@ TEST_F(TessvoLab, DeviceInformationOfLegacyAndSecureDevices) {
   device.ClearRequests();
   ASSERT_EQ(plugin().device_get_info(OnText, "127.0.0.2", "0090E8000001", "", 1000, "", ""), 0);
   EXPECT_TRUE(device.Requests().empty());
+}
+
+// Devices that answer with texts longer than their fields, with "]]>" and
+// control bytes, or with replies shorter than their fields: every record
+// keeps its elements and each text stays within its field.
+TEST_F(TessvoLab, HostileDeviceTextsStayInTheirFields) {
+  LegacyDevice loud = TableDevice("10.77.0.10", Row(1), 1, 0x02000000, 0, 0, 10);
+  std::string name = "]]><x/>\x01\x02\n";
+  name += std::string(200, 'N');
+  loud.udp_body[16].assign(name.begin(), name.end());
+  std::vector<std::uint8_t> snmp(400, 'L');
+  const char* closing = "]]></location><x/>";
+  std::copy(closing, closing + std::strlen(closing), snmp.begin() + 44);
+  loud.udp_body[40] = snmp;
+  loud.udp_body[22].resize(300, 0x99);  // kernel information far longer than 16 bytes
+  LegacyDevice short_replies = TableDevice("10.77.0.11", Row(1), 2, 0x02000000, 0, 0, 11);
+  short_replies.bad_lengths = true;
+  Start({loud, short_replies});
+
+  const char* list[] = {"10.77.0.10", "10.77.0.11"};
+  ASSERT_EQ(plugin().unicast_search_by_list(OnRecord, list, 2, 1, 300), 0);
+  auto records = Records();
+  ASSERT_FALSE(records.empty());
+  for (const auto& r : records) {
+    EXPECT_EQ(r.length, static_cast<int>(r.record.size()));
+    EXPECT_EQ(Markup(r.record), kBareRecord) << r.record;
+    std::size_t at = r.record.find("<name><![CDATA[");
+    std::size_t end = r.record.find("]]></name>");
+    ASSERT_NE(end, std::string::npos);
+    // 40 characters at most, the split "]]>" adding its 12.
+    EXPECT_LE(end - at - 15, 40u + 12u) << r.record;
+  }
+  bool loud_listed = false;
+  for (const auto& r : records) loud_listed |= r.record.find("NNNNNNNN") != std::string::npos;
+  EXPECT_TRUE(loud_listed);
+}
+
+// A secure device whose texts are far longer than their fields, hold "]]>",
+// line breaks and control bytes: the refresh keeps each within its field and
+// the record keeps its elements.
+TEST_F(TessvoLab, HostileSecureDeviceTextsStayInTheirFields) {
+  Start({});
+  plugins::testing::SecureDeviceConfig config;
+  config.address = "127.0.0.2";
+  config.model = "Tessvo N5150";
+  config.mac1 = "00:90:E8:00:00:01";
+  plugins::testing::SecureDeviceSim device(Authority(), config);
+  ASSERT_EQ(device.error(), "");
+  const std::string prefix = config.api_prefix;
+  const std::string mask = std::string(300, '9');
+  device.SetReply("GET", prefix + "/system/network",
+                  {200, R"({"data":{"lanMode":0,"ipv4":{"networkSetting":[{"ipConfigOption":1,"ipAddress":"10.77.0.30",)"
+                        R"("netmask":")" + mask + R"(","gateway":")" + mask + R"("}]},"dns":{"list":[")" + mask +
+                            R"(","9.9.9.9"]}}})"});
+  device.SetReply("GET", prefix + "/system/info",
+                  {200, R"({"data":{"serial_number":"]]\u003e</serial><x/>\u0001\n)" + std::string(600, 'S') +
+                            R"(","firmware_version":")" + std::string(500, 'F') + R"("}})"});
+  device.SetReply("GET", prefix + "/snmp/config/agent-general",
+                  {200, R"({"data":{"version":1,"contact":"ops","location":"]]\u003e</location>\nMAC Address\t:)" +
+                            std::string(200, 'L') + R"("}})"});
+
+  const char* list[] = {"127.0.0.2"};
+  ASSERT_EQ(plugin().unicast_search_by_list(OnRecord, list, 1, 1, 300), 0);
+  ASSERT_EQ(plugin().device_get_info(OnText, "127.0.0.2", "0090E8000001", "", 1000, config.account.c_str(),
+                                     config.password.c_str()),
+            0);
+  ASSERT_EQ(seen.texts.size(), 1u);
+  // Texts too long for the client's fields do not arrive at all.
+  const std::string& text = seen.texts[0];
+  // Texts that fit their fields arrive whole, line breaks included: the
+  // information text is the device's own words.
+  EXPECT_NE(text.find(":]]></location>\nMAC Address\t:" + std::string(200, 'L')), std::string::npos) << text;
+  std::size_t serial_at = text.find("Serial No\t");
+  ASSERT_NE(serial_at, std::string::npos) << text;
+  std::size_t serial_end = text.find('\n', serial_at + 10);
+  EXPECT_LE(serial_end - serial_at - 10, 15u) << text;
+  EXPECT_LE(text.size(), 1200u) << text;
+  EXPECT_EQ(text.find(std::string(40, 'F')), std::string::npos) << text;
+  EXPECT_EQ(text.find(std::string(256, 'L')), std::string::npos) << text;
+
+  ClearSeen();
+  plugin().cleardevice();
+  ASSERT_EQ(plugin().unicast_search_by_list(OnRecord, list, 1, 1, 300), 0);
+  for (const auto& r : Records()) EXPECT_EQ(Markup(r.record), kBareRecord) << r.record;
+}
+
+// A legacy device that answers the search and then lets every command wait
+// past its time limit, and a secure device slower than the request limit:
+// each read is tried a bounded number of times, the search still hands the
+// record, and the secure refresh gives up at the late read.
+TEST_F(TessvoLab, SlowDevicesEndTheirWaits) {
+  LegacyDevice slow = TableDevice("10.77.0.10", Row(1), 1, 0x02000000, 0, 0, 10);
+  slow.delay_ms = 5000;
+  Start({slow});
+  const char* list[] = {"10.77.0.10"};
+  ASSERT_EQ(plugin().unicast_search_by_list(OnRecord, list, 1, 1, 300), 0);
+  int kernel_reads = 0;
+  for (const auto& r : sim->requests()) kernel_reads += r.port == 4800 && !r.bytes.empty() && r.bytes[0] == 22;
+  EXPECT_GE(kernel_reads, 1);
+  EXPECT_LE(kernel_reads, 3);
+  ASSERT_EQ(Records().size(), 1u);
+  EXPECT_NE(Records()[0].record.find("<ip><![CDATA[10.77.0.10]]></ip>"), std::string::npos);
+
+  plugin().cleardevice();
+  plugins::testing::SecureDeviceConfig config;
+  config.address = "127.0.0.2";
+  config.model = "Tessvo N5150";
+  config.mac1 = "00:90:E8:00:00:01";
+  plugins::testing::SecureDeviceSim device(Authority(), config);
+  ASSERT_EQ(device.error(), "");
+  const char* secure_list[] = {"127.0.0.2"};
+  ASSERT_EQ(plugin().unicast_search_by_list(OnRecord, secure_list, 1, 1, 300), 0);
+  // The first read after the login answers only after the request limit.
+  plugins::testing::SecureReply late;
+  late.body = "{}";
+  late.delay_ms = 4000;
+  device.SetReply("GET", config.api_prefix + "/system/network", late);
+  device.ClearRequests();
+  EXPECT_EQ(plugin().device_get_info(OnText, "127.0.0.2", "0090E8000001", "", 1000, config.account.c_str(),
+                                     config.password.c_str()),
+            0);
+  // One login, the late read, no further read, and the session closed.
+  int logins = 0, reads = 0, logouts = 0;
+  for (const auto& r : device.Requests()) {
+    logins += r.method == "POST" && r.path.ends_with("/rest-server/login");
+    logouts += r.path.ends_with("/rest-server/logout");
+    reads += r.method == "GET" && r.path.ends_with("/system/info");
+  }
+  EXPECT_EQ(logins, 1);
+  EXPECT_EQ(reads, 0);
+  EXPECT_EQ(logouts, 1);
 }
 
 }  // namespace

@@ -51,6 +51,15 @@ public class DllProcessor {
     if (failing) throw new IllegalStateException("host refuses");
   }
 
+  // A path of exactly `bytes` UTF-8 bytes in `folder` (ASCII) whose last
+  // character takes three bytes: "./" steps, then "e\u20ac" or "ee\u20ac".
+  private static String EndingPath(String folder, int bytes) {
+    int rest = bytes - folder.length() - 1;
+    String name = rest % 2 == 0 ? "e\u20ac" : "ee\u20ac";
+    int nameBytes = rest % 2 == 0 ? 4 : 5;
+    return folder + "/" + "./".repeat((rest - nameBytes) / 2) + name;
+  }
+
   private static void result(String name, Object r) {
     System.out.println("RESULT " + name + " " + r);
     System.out.flush();
@@ -99,6 +108,8 @@ public class DllProcessor {
         result("copy", p.dll_copy_config(a[1], a[2], "", "admin", a[3], 0, a[1], "", "", "", "",
                                           a[5] + "/caf\u00e9.cfg", 1000));
         result("long", p.dll_config_export(a[1], a[2], "", "admin", a[3], a[5] + "/" + "x".repeat(1100), 1000));
+        result("fit", p.dll_config_export(a[1], a[2], "", "admin", a[3], EndingPath(a[5], 1023), 1000));
+        result("over", p.dll_config_export(a[1], a[2], "", "admin", a[3], EndingPath(a[5], 1024), 1000));
         result("surrogate", p.dll_config_export(a[1], a[2], "", "admin", a[3], a[5] + "/\ud800x", 1000));
         result("null", p.dll_config_export(a[1], a[2], "", "admin", a[3], null, 1000));
         break;
