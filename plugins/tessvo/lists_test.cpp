@@ -136,7 +136,7 @@ std::vector<std::uint8_t> EchoReply(std::uint8_t type, std::uint8_t id0, std::ui
 TEST(TessvoPing, ReplyMustComeFromTheTargetWithOurIdentifier) {
   const std::uint32_t target = inet_addr("10.77.0.2");
   EXPECT_EQ(CheckPingReply(EchoReply(0, 0xd8, 0x89), target, target), 1);
-  EXPECT_EQ(CheckPingReply(EchoReply(0, 0xd8, 0x89), inet_addr("10.77.0.3"), target), 0);
+  EXPECT_EQ(CheckPingReply(EchoReply(0, 0xd8, 0x89), inet_addr("10.77.0.3"), target), kOtherSender);
   EXPECT_EQ(CheckPingReply(EchoReply(3, 0xd8, 0x89), target, target), 0);
   EXPECT_EQ(CheckPingReply(EchoReply(0, 0x89, 0xd8), target, target), 0);
   ping_target none;

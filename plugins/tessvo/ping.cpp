@@ -34,7 +34,7 @@ int CheckPingReply(std::span<const std::uint8_t> d, std::uint32_t sender, std::u
   // A raw socket sees every echo reply to the host: only the target's counts.
   if (sender != target) {
     Log("wrong sender: %s\n", DottedText(sender).c_str());
-    return 0;
+    return kOtherSender;
   }
   return 1;
 }
@@ -46,20 +46,28 @@ int icmp_response(ping_target* target) {
   }
   int interval = target->interval_ms;
   Log("timeout.tv_sec = %d ; timeout.tv_usec = %d\n", interval / 1000, (interval % 1000) * 1000);
-  pf::PollEntry entry{target->socket, pf::kReadable, 0};
-  if (pf::PollSockets(std::span(&entry, 1), interval < 0 ? 0 : interval) <= 0) {
-    Log("icmp_response: select timeout\n");
-    return 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(interval < 0 ? 0 : interval);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pf::PollEntry entry{target->socket, pf::kReadable, 0};
+    if (pf::PollSockets(std::span(&entry, 1), left.count() < 0 ? 0 : static_cast<int>(left.count())) <= 0) {
+      Log("icmp_response: select timeout\n");
+      return 0;
+    }
+    std::uint8_t datagram[1024];
+    std::uint32_t sender = 0;
+    int n = pf::ReceiveIcmp(target->socket, datagram, &sender);
+    if (n <= 0) {
+      Log("wrong len\n");
+      return 0;
+    }
+    int r = CheckPingReply(std::span<const std::uint8_t>(datagram, static_cast<std::size_t>(n)), sender,
+                           target->address);
+    // Our own identifier from another address is the answer to a probe of
+    // another address running at the same time (or a forgery): it neither
+    // answers nor ends this try, which waits out the rest of its interval.
+    if (r != kOtherSender) return r;
   }
-  std::uint8_t datagram[1024];
-  std::uint32_t sender = 0;
-  int n = pf::ReceiveIcmp(target->socket, datagram, &sender);
-  if (n <= 0) {
-    Log("wrong len\n");
-    return 0;
-  }
-  return CheckPingReply(std::span<const std::uint8_t>(datagram, static_cast<std::size_t>(n)), sender,
-                        target->address);
 }
 
 int ping_multiple_times(ping_target* target) {

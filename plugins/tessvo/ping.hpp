@@ -25,8 +25,10 @@ int ping_init_network();
 int ping_multiple_times(ping_target* target);
 // One reply wait: 1 for a matching reply, 0 otherwise, -1 without a socket.
 int icmp_response(ping_target* target);
-// What one received datagram means for the probe (1: the reply we wait
-// for); prints why it is not.
+// What one received datagram means for the probe: 1 the reply we wait for,
+// 0 one that ends the try, kOtherSender our echo reply from another address
+// (the try waits on); prints why it is not the reply.
+inline constexpr int kOtherSender = 2;
 int CheckPingReply(std::span<const std::uint8_t> datagram, std::uint32_t sender, std::uint32_t target);
 
 }  // namespace plugins::tessvo
