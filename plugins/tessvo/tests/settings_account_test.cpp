@@ -194,6 +194,12 @@ TEST_F(TessvoAccountSettings, NotificationTextsUpToTheirCapacity) {
   EXPECT_EQ(
       e.set_notification("10.77.0.10", "001122AABB10", "admin", kPassword, first.c_str(), second.c_str()), 0);
   std::vector<std::uint8_t> sent = LastWrite(4);
+  // A text beyond the record's 16-bit length is refused, not sent with a
+  // cut length.
+  sim->ClearRequests();
+  const std::string huge(0x10000, 'h');
+  EXPECT_EQ(e.set_notification("10.77.0.10", "001122AABB10", "admin", kPassword, huge.c_str(), ""), -1);
+  EXPECT_TRUE(LastWrite(4).empty());
   std::vector<std::uint8_t> wanted;
   Le16(wanted, 250);
   wanted.insert(wanted.end(), first.begin(), first.end());
