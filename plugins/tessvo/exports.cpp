@@ -9,6 +9,7 @@
 #include "plugins/tessvo/lists.hpp"
 #include "plugins/tessvo/network.hpp"
 #include "plugins/tessvo/passwords.hpp"
+#include "plugins/tessvo/settings_account.hpp"
 #include "plugins/tessvo/tessvo_exports.h"
 #include "plugins/tessvo/transfer.hpp"
 
@@ -178,3 +179,59 @@ extern "C" __attribute__((visibility("default"), alias("dll_finished"))) void
 Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1finished(void);
 extern "C" __attribute__((visibility("default"), alias("dll_cleardevice"))) int32_t
 Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1cleardevice(void);
+
+// Account security settings.
+
+int32_t dll_setLoginNotification(const char* ip, const char* mac, const char* user, const char* password,
+                                 const char* first, const char* second) {
+  int rc = setLoginNotification(MakeKey(ip, mac), user, password, first, second);
+  if (rc != 0) Log("set login notification error\n");
+  return rc;
+}
+
+int32_t dll_getLoginNotification(tessvo_two_texts_cb callback, const char* ip, const char* mac, const char* user,
+                                 const char* password) {
+  // One byte beyond the capacity stays zero: a text of full length still
+  // ends in the buffer.
+  char first[kNotificationCapacity + 1] = {};
+  char second[kNotificationCapacity + 1] = {};
+  int rc = getLoginNotification(MakeKey(ip, mac), user, password, first, second);
+  if (rc != 0) Log("get login notification error\n");
+  if (callback) callback(first, second);
+  return rc;
+}
+
+int32_t dll_setPasswordPolicy(const char* ip, const char* mac, const char* user, const char* password,
+                              int32_t minimum_length, int32_t flags) {
+  int rc = setPasswordPolicy(MakeKey(ip, mac), user, password, minimum_length, flags);
+  if (rc != 0) Log("set password policy error\n");
+  return rc != 0 ? 1 : 0;
+}
+
+int32_t dll_getPasswordPolicy(tessvo_two_values_cb callback, const char* ip, const char* mac, const char* user,
+                              const char* password) {
+  int32_t minimum = 0;
+  int32_t flags = 0;
+  int rc = getPasswordPolicy(MakeKey(ip, mac), user, password, &minimum, &flags);
+  if (rc != 0) Log("get passwordpolicy error\n");
+  if (callback) callback(minimum, flags);
+  return rc;
+}
+
+int32_t dll_setAccountLockout(const char* ip, const char* mac, const char* user, const char* password,
+                              int32_t enabled, int32_t retries, int32_t lockout_time, int32_t reset_enabled,
+                              int32_t reset_period) {
+  int rc = setAccountLockout(MakeKey(ip, mac), user, password, enabled, retries, lockout_time, reset_enabled,
+                             reset_period);
+  if (rc != 0) Log("set account lockout error\n");
+  return rc != 0 ? 1 : 0;
+}
+
+int32_t dll_getAccountLockout(tessvo_lockout_cb callback, const char* ip, const char* mac, const char* user,
+                              const char* password) {
+  int32_t values[5] = {0, 0, 0, 0, 10};
+  int rc = getAccountLockout(MakeKey(ip, mac), user, password, values);
+  if (rc != 0) Log("get account lockout error\n");
+  if (callback) callback(values[0], values[1], values[2], values[3], values[4]);
+  return rc;
+}

@@ -15,6 +15,7 @@
 #include "plugins/tessvo/lists.hpp"
 #include "plugins/tessvo/network.hpp"
 #include "plugins/tessvo/passwords.hpp"
+#include "plugins/tessvo/settings_account.hpp"
 #include "plugins/tessvo/transfer.hpp"
 
 #define TESSVO_JNI(type, name)                      \
@@ -518,5 +519,112 @@ TESSVO_JNI(jint, dll_1delete_1arp_1table)(JNIEnv* env, jobject, jstring ip, jstr
   if (!mac_text.ok()) return -1;
   int rc = delete_arp_table(MakeKey(ip_text.get(), mac_text.get()));
   if (rc != 0) Log("deleteArpTable error\n");
+  return rc;
+}
+
+// Account security settings.
+
+namespace {
+
+// The four texts that open every settings native; ok() is false when one
+// of them cannot be read, and nothing runs then.
+struct Credentials {
+  Credentials(JNIEnv* env, jstring ip, jstring mac, jstring user, jstring password)
+      : ip_text(env, ip), mac_text(env, mac), user_text(env, user), password_text(env, password) {}
+  bool ok() const { return ip_text.ok() && mac_text.ok() && user_text.ok() && password_text.ok(); }
+  DeviceKey key() const { return MakeKey(ip_text.get(), mac_text.get()); }
+  const char* user() const { return user_text.get(); }
+  const char* password() const { return password_text.get(); }
+  JavaText ip_text, mac_text, user_text, password_text;
+};
+
+// The getter's callback, looked up on the calling object's class and called
+// on the host object of dll_initialize; false when either is missing.
+template <typename... Args>
+bool CallBack(JNIEnv* env, jobject self, const char* name, const char* signature, Args... args) {
+  jmethodID method = ObjectMethod(env, self, name, signature);
+  jobject host = HostObject();
+  if (!method || !host) return false;
+  env->CallVoidMethod(host, method, args...);
+  return true;
+}
+
+}  // namespace
+
+TESSVO_JNI(jint, dll_1setLoginNotification)
+(JNIEnv* env, jobject, jstring ip, jstring mac, jstring user, jstring password, jstring first, jstring second) {
+  Credentials c(env, ip, mac, user, password);
+  if (!c.ok()) return -1;
+  JavaText first_text(env, first);
+  if (!first_text.ok()) return -1;
+  JavaText second_text(env, second);
+  if (!second_text.ok()) return -1;
+  int rc = setLoginNotification(c.key(), c.user(), c.password(), first_text.get(), second_text.get());
+  if (rc != 0) Log("set login notification error\n");
+  return rc;
+}
+
+TESSVO_JNI(jint, dll_1getLoginNotification)
+(JNIEnv* env, jobject self, jstring ip, jstring mac, jstring user, jstring password) {
+  Credentials c(env, ip, mac, user, password);
+  if (!c.ok()) return -1;
+  char first[kNotificationCapacity + 1] = {};
+  char second[kNotificationCapacity + 1] = {};
+  int rc = getLoginNotification(c.key(), c.user(), c.password(), first, second);
+  if (rc != 0) Log("get login notification error\n");
+  jbyteArray a = Bytes(env, first);
+  jbyteArray b = a ? Bytes(env, second) : nullptr;
+  bool called = b && CallBack(env, self, "getLoginNotification_callback", "([B[B)V", a, b);
+  if (b) env->DeleteLocalRef(b);
+  if (a) env->DeleteLocalRef(a);
+  return called ? rc : -1;
+}
+
+TESSVO_JNI(jint, dll_1setPasswordPolicy)
+(JNIEnv* env, jobject, jstring ip, jstring mac, jstring user, jstring password, jint minimum, jint flags) {
+  Credentials c(env, ip, mac, user, password);
+  if (!c.ok()) return -1;
+  int rc = setPasswordPolicy(c.key(), c.user(), c.password(), minimum, flags);
+  if (rc != 0) Log("set password policy error\n");
+  return rc != 0 ? 1 : 0;
+}
+
+TESSVO_JNI(jint, dll_1getPasswordPolicy)
+(JNIEnv* env, jobject self, jstring ip, jstring mac, jstring user, jstring password) {
+  Credentials c(env, ip, mac, user, password);
+  if (!c.ok()) return -1;
+  std::int32_t minimum = 0;
+  std::int32_t flags = 0;
+  int rc = getPasswordPolicy(c.key(), c.user(), c.password(), &minimum, &flags);
+  if (rc != 0) Log("get passwordpolicy error\n");
+  if (!CallBack(env, self, "getPasswordPolicy_callback", "(II)V", static_cast<jint>(minimum),
+                static_cast<jint>(flags)))
+    return -1;
+  return rc;
+}
+
+TESSVO_JNI(jint, dll_1setAccountLockout)
+(JNIEnv* env, jobject, jstring ip, jstring mac, jstring user, jstring password, jint enabled, jint retries,
+ jint lockout_time, jint reset_enabled, jint reset_period) {
+  Credentials c(env, ip, mac, user, password);
+  if (!c.ok()) return -1;
+  int rc = setAccountLockout(c.key(), c.user(), c.password(), enabled, retries, lockout_time, reset_enabled,
+                             reset_period);
+  if (rc != 0) Log("set account lockout error\n");
+  return rc != 0 ? 1 : 0;
+}
+
+TESSVO_JNI(jint, dll_1getAccountLockout)
+(JNIEnv* env, jobject self, jstring ip, jstring mac, jstring user, jstring password) {
+  Credentials c(env, ip, mac, user, password);
+  if (!c.ok()) return -1;
+  // The Java face's fifth value starts at 0, not at the plain export's 10.
+  std::int32_t values[5] = {};
+  int rc = getAccountLockout(c.key(), c.user(), c.password(), values);
+  if (rc != 0) Log("get account lockout error\n");
+  if (!CallBack(env, self, "getAccountLockout_callback", "(IIIII)V", static_cast<jint>(values[0]),
+                static_cast<jint>(values[1]), static_cast<jint>(values[2]), static_cast<jint>(values[3]),
+                static_cast<jint>(values[4])))
+    return -1;
   return rc;
 }

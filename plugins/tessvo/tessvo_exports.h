@@ -70,4 +70,32 @@ TESSVO_API int32_t dll_change_password(const char* ip, const char* mac, const ch
 TESSVO_API int32_t dll_set_arp_route_table(const char* ip, const char* mac);
 TESSVO_API int32_t dll_delete_arp_table(const char* ip, const char* mac);
 
+
+/* Login notification and password policy (legacy devices) and account
+ * lockout (both kinds). Getters call back once, also after a failure, with
+ * empty texts and zero values then. */
+typedef void (*tessvo_two_texts_cb)(const char* first, const char* second);
+typedef void (*tessvo_two_values_cb)(int32_t first, int32_t second);
+/* Lockout enabled, retry limit, lockout time, reset-counter enabled, reset
+ * period; legacy devices have no last two (the fifth is then 10). */
+typedef void (*tessvo_lockout_cb)(int32_t enabled, int32_t retries, int32_t lockout_time, int32_t reset_enabled,
+                                  int32_t reset_period);
+TESSVO_API int32_t dll_setLoginNotification(const char* ip, const char* mac, const char* user,
+                                            const char* password, const char* first, const char* second);
+/* Texts of at most 250 characters. */
+TESSVO_API int32_t dll_getLoginNotification(tessvo_two_texts_cb callback, const char* ip, const char* mac,
+                                            const char* user, const char* password);
+/* 0, or 1 on failure. Flags: bit k is the policy switch k + 1 (k = 0 to 3). */
+TESSVO_API int32_t dll_setPasswordPolicy(const char* ip, const char* mac, const char* user, const char* password,
+                                         int32_t minimum_length, int32_t flags);
+/* fn(minimum length, flags). */
+TESSVO_API int32_t dll_getPasswordPolicy(tessvo_two_values_cb callback, const char* ip, const char* mac,
+                                         const char* user, const char* password);
+/* 0, or 1 on failure. */
+TESSVO_API int32_t dll_setAccountLockout(const char* ip, const char* mac, const char* user, const char* password,
+                                         int32_t enabled, int32_t retries, int32_t lockout_time,
+                                         int32_t reset_enabled, int32_t reset_period);
+TESSVO_API int32_t dll_getAccountLockout(tessvo_lockout_cb callback, const char* ip, const char* mac,
+                                         const char* user, const char* password);
+
 #endif

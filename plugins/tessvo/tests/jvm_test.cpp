@@ -198,6 +198,31 @@ TEST_F(TessvoJvm, PasswordNatives) {
   EXPECT_FALSE(Has(out, "pass-word-16chrs")) << out;
 }
 
+TEST_F(TessvoJvm, AccountSettingNatives) {
+  auto device = TableDevice("10.77.0.11", Row(1), 2, 0x02000000, 0, 0, 11);
+  device.mac1 = FarMac();
+  device.user = "admin";
+  device.password = "pass-word-16chrs";
+  // Every family read answers with the lockout 1, 5, 300.
+  device.udp_body[122] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 5, 0, 0, 0, 0x2c, 0x01, 0, 0};
+  Start({device});
+  mac = MacText(FarMac().data());
+  std::string out = Java("full", "account 10.77.0.11 " + mac + " pass-word-16chrs");
+  // The Java face's fifth value starts at 0.
+  EXPECT_TRUE(Has(out, "LOCKOUT 1 5 300 0 0\nRESULT lockout 0\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT set-lockout 0\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT set-policy 0\n")) << out;
+  EXPECT_TRUE(Has(out, "set password policy error\nRESULT set-policy-wrong 1\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT set-notes 0\nRESULT set-notes-null -1\n")) << out;
+  // Failed getters call back with zeroes and empty texts.
+  EXPECT_TRUE(Has(out, "POLICY 0 0\nRESULT policy-unknown -1\n")) << out;
+  EXPECT_TRUE(Has(out, "NOTES |\nRESULT notes-unknown -1\n")) << out;
+  EXPECT_TRUE(Has(out, "LOCKOUT 0 0 0 0 0\nRESULT lockout-unknown -1\n")) << out;
+  EXPECT_TRUE(out.ends_with("RESULT lockout-unknown -1\nRESULT lockout-null -1\n")) << out;
+  EXPECT_FALSE(Has(out, "WARNING")) << out;
+  EXPECT_FALSE(Has(out, "pass-word-16chrs")) << out;
+}
+
 TEST_F(TessvoJvm, PingAndAProcessorWithoutCallbacks) {
   Start({});
   std::string out = Java("full", "ping 10.77.0.2");
@@ -222,11 +247,17 @@ TEST(TessvoLibrary, ExportsOnlyTheOperationsAndTheirNatives) {
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1device_1get_1info\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1finished\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1firmware_1upgrade\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1getAccountLockout\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1getLoginNotification\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1getPasswordPolicy\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1get_1network_1config\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1initialize\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1modify_1network\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1ping_1multiple_1times\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1search_1device\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1setAccountLockout\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1setLoginNotification\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1setPasswordPolicy\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1set_1arp_1route_1table\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1unicast_1search\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1unicast_1search_1by_1list\n"
@@ -234,10 +265,13 @@ TEST(TessvoLibrary, ExportsOnlyTheOperationsAndTheirNatives) {
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1verify_1password_1ex\n"
             "dll_change_password\ndll_cleardevice\ndll_cleardevice_by_mac\ndll_config_export\ndll_config_"
             "import\ndll_copy_config\n"
-            "dll_delete_arp_table\ndll_device_get_info\ndll_finished\ndll_firmware_upgrade\ndll_get_network_"
-            "config\ndll_initialize\n"
+            "dll_delete_arp_table\ndll_device_get_info\ndll_finished\ndll_firmware_upgrade\n"
+            "dll_getAccountLockout\ndll_getLoginNotification\ndll_getPasswordPolicy\n"
+            "dll_get_network_config\ndll_initialize\n"
             "dll_modify_network\n"
-            "dll_ping_multiple_times\ndll_search_device\ndll_set_arp_route_table\ndll_unicast_search\ndll_"
+            "dll_ping_multiple_times\ndll_search_device\n"
+            "dll_setAccountLockout\ndll_setLoginNotification\ndll_setPasswordPolicy\n"
+            "dll_set_arp_route_table\ndll_unicast_search\ndll_"
             "unicast_search_by_list\n"
             "dll_verify_password\ndll_verify_password_ex\n");
   // The two natives without arguments are the plain functions themselves.

@@ -37,6 +37,15 @@ public class DllProcessor {
   public native int dll_delete_arp_table(String ip, String mac);
   public native int dll_copy_config(String ip, String mac, String ignored, String user, String password, int unused,
                                     String newIp, String a, String b, String c, String d, String path, int timeout);
+  public native int dll_setLoginNotification(String ip, String mac, String user, String password, String first,
+                                             String second);
+  public native int dll_getLoginNotification(String ip, String mac, String user, String password);
+  public native int dll_setPasswordPolicy(String ip, String mac, String user, String password, int minimum,
+                                          int flags);
+  public native int dll_getPasswordPolicy(String ip, String mac, String user, String password);
+  public native int dll_setAccountLockout(String ip, String mac, String user, String password, int enabled,
+                                          int retries, int time, int resetEnabled, int resetPeriod);
+  public native int dll_getAccountLockout(String ip, String mac, String user, String password);
 
   // Throws from the first search callback when set.
   boolean failing = false;
@@ -58,6 +67,19 @@ public class DllProcessor {
     String name = rest % 2 == 0 ? "e\u20ac" : "ee\u20ac";
     int nameBytes = rest % 2 == 0 ? 4 : 5;
     return folder + "/" + "./".repeat((rest - nameBytes) / 2) + name;
+  }
+
+  public void getLoginNotification_callback(byte[] first, byte[] second) {
+    System.out.println("NOTES " + new String(first, StandardCharsets.ISO_8859_1) + "|"
+                       + new String(second, StandardCharsets.ISO_8859_1));
+  }
+
+  public void getPasswordPolicy_callback(int minimum, int flags) {
+    System.out.println("POLICY " + minimum + " " + flags);
+  }
+
+  public void getAccountLockout_callback(int a, int b, int c, int d, int e) {
+    System.out.println("LOCKOUT " + a + " " + b + " " + c + " " + d + " " + e);
   }
 
   private static void result(String name, Object r) {
@@ -136,6 +158,22 @@ public class DllProcessor {
         result("arp-unknown", p.dll_set_arp_route_table("10.77.0.99", a[2]));
         result("arp-delete-unknown", p.dll_delete_arp_table("10.77.0.99", a[2]));
         result("arp-null", p.dll_set_arp_route_table(null, a[2]));
+        break;
+      }
+      case "account": {
+        // Arguments: ip, mac, password; the device answers its reads with a
+        // lockout of 1, 5, 300.
+        result("unicast", p.dll_unicast_search(a[1], a[1], 1, 300));
+        result("lockout", p.dll_getAccountLockout(a[1], a[2], "admin", a[3]));
+        result("set-lockout", p.dll_setAccountLockout(a[1], a[2], "admin", a[3], 7, 4, 120, 1, 60));
+        result("set-policy", p.dll_setPasswordPolicy(a[1], a[2], "admin", a[3], 8, 5));
+        result("set-policy-wrong", p.dll_setPasswordPolicy(a[1], a[2], "admin", "wrong", 8, 5));
+        result("set-notes", p.dll_setLoginNotification(a[1], a[2], "admin", a[3], "hello", "bye"));
+        result("set-notes-null", p.dll_setLoginNotification(a[1], a[2], "admin", a[3], null, "bye"));
+        result("policy-unknown", p.dll_getPasswordPolicy("10.77.0.99", a[2], "admin", a[3]));
+        result("notes-unknown", p.dll_getLoginNotification("10.77.0.99", a[2], "admin", a[3]));
+        result("lockout-unknown", p.dll_getAccountLockout("10.77.0.99", a[2], "admin", a[3]));
+        result("lockout-null", p.dll_getAccountLockout(null, a[2], "admin", a[3]));
         break;
       }
       case "ping":
