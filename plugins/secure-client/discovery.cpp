@@ -310,9 +310,11 @@ int sdsc_WaitUdpReply(const sdsc_udp_sockets& set, std::vector<std::uint8_t>* da
   }
 }
 
-int sdsc_ProbeApiInfo(const char* address, sdsc_api_info* info) {
-  return sdsc_GetApiInfo(address, info, 1, true);
+int sdsc_ProbeApiInfo(const char* address, sdsc_api_info* info, int lock) {
+  return sdsc_GetApiInfo(address, info, lock != 0 ? 0 : 1, true);
 }
+
+std::mutex& sdsc_SearchLock() { return search_lock; }
 
 bool sdsc_ParseMac(const char* text, std::uint8_t mac[6]) {
   unsigned int b[6];

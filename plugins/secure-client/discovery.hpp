@@ -4,6 +4,7 @@
 // caller's callback once; records belong to the search and are valid only
 // during the call.
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -64,8 +65,15 @@ int sdsc_SendUdpProbe(const sdsc_udp_sockets& set, std::span<const std::uint8_t>
 // goes on.
 int sdsc_WaitUdpReply(const sdsc_udp_sockets& set, std::vector<std::uint8_t>* datagram, std::uint32_t* sender,
                       int wait_ms = -1);
-// sdsc_GetApiInfo without the request lock, with every deviceInfo field.
-int sdsc_ProbeApiInfo(const char* address, sdsc_api_info* info);
+// sdsc_GetApiInfo with every deviceInfo field; under the request lock only
+// when `lock` is not 0 (the list search's parallel probes run without it).
+int sdsc_ProbeApiInfo(const char* address, sdsc_api_info* info, int lock = 0);
+
+// The lock every search of this client holds for its whole run, so that
+// searches sharing the probe port never overlap. A caller's own search on
+// the UDP socket set takes it as well; it must not start one of this
+// client's searches while holding it.
+std::mutex& sdsc_SearchLock();
 
 // Entries that are 0 or all ones are set to 0 and not probed. 1 when either
 // probe search found a device, -6 without a callback, -13 when the callback

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "plugins/platform/netif.hpp"
 #include "plugins/platform/sinks.hpp"
+#include "plugins/secure-client/discovery.hpp"
 #include "plugins/secure-client/session.hpp"
 
 namespace plugins::secure {
@@ -59,6 +62,14 @@ TEST_F(SecureMessage, StartUpSetsTheSwitchFromTheDesktop) {
   ASSERT_EQ(sdsc_Init(), 1);
   EXPECT_FALSE(sdsc_MessageBoxSwitch());
   ::unsetenv("DISPLAY");
+}
+
+TEST_F(SecureMessage, StartUpLoadsTheLocalAddresses) {
+  const std::size_t host = platform::LocalAddresses().size();
+  ASSERT_GT(host, 0u) << "the test needs an IPv4 address on this host";
+  ASSERT_EQ(sdsc_Init(), 1);
+  EXPECT_EQ(static_cast<std::size_t>(sdsc_LocalAddressCount()), std::min<std::size_t>(host, 384));
+  EXPECT_EQ(sdsc_LocalAddresses(), platform::LocalAddresses());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "plugins/platform/sockets.hpp"
 #include "plugins/platform/temporary_path.hpp"
 #include "plugins/secure-client/codes.hpp"
+#include "plugins/secure-client/discovery.hpp"
 #include "plugins/secure-client/endpoint.hpp"
 #include "plugins/secure-client/http.hpp"
 #include "plugins/secure-client/json.hpp"
@@ -58,6 +59,9 @@ int sdsc_Init() {
   }
   sdsc_HttpInit();
   message_box_switch = !platform::InteractiveDesktop();
+  // After the switch, so that a cut list's message follows it. An empty list
+  // is no start-up failure: the searches load it again and say so.
+  sdsc_LoadLocalAddresses();
   return 1;
 }
 

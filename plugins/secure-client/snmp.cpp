@@ -204,6 +204,22 @@ int sdsc_UpdateAgentUser(int session, int index, sdsc_agent_user user, sdsc_agen
   return code;
 }
 
+int sdsc_DeleteAgentUser(int session, int index, sdsc_error_record* error) {
+  if (error == nullptr) return kBadArgument;
+  sdsc_session* s = sdsc_Session(session);
+  if (s == nullptr) return kBadArgument;
+  *error = sdsc_error_record{};
+  sdsc_ResolveApiPath(s->device.get());
+  const int number = IsVersioned(*s->device) ? index + 1 : index;
+  const std::string path = "/snmp/config/agent-users/" + std::to_string(number);
+  Endpoint endpoint;
+  endpoint.method = kDelete;
+  endpoint.path = path.c_str();
+  endpoint.token = true;
+  EndpointReply reply;
+  return sdsc_RunEndpoint(*s, endpoint, reply, 4096, &error->code, error->message);
+}
+
 void sdsc_Free(void* memory) { std::free(memory); }
 
 }  // namespace plugins::secure

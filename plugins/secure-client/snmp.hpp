@@ -46,6 +46,15 @@ int SetSNMPAgentCommunity(int session, const sdsc_snmp_agent& settings, sdsc_snm
 int sdsc_GetAgentUser(int session, sdsc_agent_users* users);
 int sdsc_AddAgentUser(int session, sdsc_agent_user user, sdsc_agent_users* users);
 int sdsc_UpdateAgentUser(int session, int index, sdsc_agent_user user, sdsc_agent_users* users);
+// The error members of a refused agent-user deletion.
+struct sdsc_error_record {
+  std::int32_t code;
+  char message[257];
+};
+
+// Removes the user at list position `index` (numbered from 1 on the
+// versioned form). -6 without an error record, else as every operation.
+int sdsc_DeleteAgentUser(int session, int index, sdsc_error_record* error);
 void sdsc_Free(void* memory);
 
 }  // namespace plugins::secure

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -174,16 +175,19 @@ int sdsc_GetAccessibleIP(int session, sdsc_accessible_ip* list) {
   return kOk;
 }
 
-int sdsc_SetAccessibleIP(int session, const sdsc_accessible_ip* input, sdsc_accessible_ip* list) {
-  sdsc_session* s = sdsc_Session(session);
-  if (list == nullptr || s == nullptr || input == nullptr) return kBadArgument;
-  auto copy = std::make_unique<sdsc_accessible_ip>(*input);
+namespace {
+
+// Writes the rows whose id is not 0. `ipv4` and `ipv6` are the caller's
+// copies, so that a reply read into `list` cannot change them midway.
+int WriteAccessibleIP(sdsc_session* s, std::int32_t enabled, std::span<const sdsc_ipv4_rule> ipv4,
+                      std::span<const sdsc_ipv6_rule> ipv6, sdsc_accessible_ip* list) {
   std::memset(list, 0, sizeof *list);
   sdsc_ResolveApiPath(s->device.get());
   bool versioned = IsVersioned(*s->device);
-  std::vector<char> body(5120, '\0');
+  // Every row's text fits its 256 bytes; two more for the members around them.
+  std::vector<char> body(256 * (ipv4.size() + ipv6.size() + 2), '\0');
   std::vector<std::string> v4, v6;
-  for (const auto& rule : copy->ipv4) {
+  for (const auto& rule : ipv4) {
     if (rule.id == 0) continue;
     if (versioned && (rule.address[0] == '\0' || rule.netmask[0] == '\0')) continue;
     char entry[256] = {};
@@ -197,7 +201,7 @@ int sdsc_SetAccessibleIP(int session, const sdsc_accessible_ip* input, sdsc_acce
     v4.emplace_back(entry);
   }
   if (!versioned) {
-    sdsc_JsonSetNumber(body.data(), body.size(), "ip_list_enable", copy->enabled);
+    sdsc_JsonSetNumber(body.data(), body.size(), "ip_list_enable", enabled);
     auto p = Pointers(v4);
     sdsc_JsonDotSetObjectArray(body.data(), body.size(), "ip_list", static_cast<int>(p.size()), p.data());
     Endpoint endpoint;
@@ -210,7 +214,7 @@ int sdsc_SetAccessibleIP(int session, const sdsc_accessible_ip* input, sdsc_acce
     if (code == kOk) ReadLists(reply.text.c_str(), false, false, list);
     return code;
   }
-  for (const auto& rule : copy->ipv6) {
+  for (const auto& rule : ipv6) {
     if (rule.id == 0) continue;
     char entry[256] = {};
     sdsc_JsonSetBool(entry, sizeof entry, "accessible_ip_enable", rule.enabled == 1);
@@ -226,7 +230,7 @@ int sdsc_SetAccessibleIP(int session, const sdsc_accessible_ip* input, sdsc_acce
   int code = sdsc_RunEndpoint(*s, clear, cleared, 4096, nullptr, nullptr);
   // Only a failed exchange stops here; the status of the DELETE is the device's.
   if (code == kTransferFailed || code == kRefused) return code;
-  sdsc_JsonSetBool(body.data(), body.size(), "ip_list_enable", copy->enabled == 1);
+  sdsc_JsonSetBool(body.data(), body.size(), "ip_list_enable", enabled == 1);
   auto p4 = Pointers(v4);
   sdsc_JsonDotSetObjectArray(body.data(), body.size(), "ipv4_list", static_cast<int>(p4.size()), p4.data());
   auto p6 = Pointers(v6);
@@ -240,6 +244,22 @@ int sdsc_SetAccessibleIP(int session, const sdsc_accessible_ip* input, sdsc_acce
   code = sdsc_RunEndpoint(*s, post, reply, 4096, &list->error_code, list->error_message);
   if (code == kOk) ReadLists(reply.text.c_str(), true, true, list);
   return code;
+}
+
+}  // namespace
+
+int sdsc_SetAccessibleIP(int session, const sdsc_accessible_ip* input, sdsc_accessible_ip* list) {
+  sdsc_session* s = sdsc_Session(session);
+  if (list == nullptr || s == nullptr || input == nullptr) return kBadArgument;
+  auto copy = std::make_unique<sdsc_accessible_ip>(*input);
+  return WriteAccessibleIP(s, copy->enabled, copy->ipv4, copy->ipv6, list);
+}
+
+int sdsc_SetAccessibleIP(int session, const sdsc_accessible_ip_rows* input, sdsc_accessible_ip* list) {
+  sdsc_session* s = sdsc_Session(session);
+  if (list == nullptr || s == nullptr || input == nullptr) return kBadArgument;
+  auto copy = std::make_unique<sdsc_accessible_ip_rows>(*input);
+  return WriteAccessibleIP(s, copy->enabled, copy->ipv4, {}, list);
 }
 
 int sdsc_RestartDevice(int session, sdsc_restart_result* result) {

@@ -64,6 +64,13 @@ struct sdsc_accessible_ip {
   char error_message[257];
 };
 
+// The write form of the list: the enable value and 32 IPv4 rows, each
+// written when its id (the 1-based row number) is not 0.
+struct sdsc_accessible_ip_rows {
+  std::int32_t enabled;
+  sdsc_ipv4_rule ipv4[32];
+};
+
 struct sdsc_restart_result {
   char response[257];
   std::int32_t error_code;
@@ -79,6 +86,8 @@ int sdsc_SetGeneralSetting(int session, const sdsc_general_setting* input, sdsc_
 int sdsc_GetAccessibleIP(int session, sdsc_accessible_ip* list);
 // The versioned form replaces its lists: DELETE, then POST.
 int sdsc_SetAccessibleIP(int session, const sdsc_accessible_ip* input, sdsc_accessible_ip* list);
+// The same with 32 IPv4 rows and no IPv6 rows; the reply as above (16 rows).
+int sdsc_SetAccessibleIP(int session, const sdsc_accessible_ip_rows* input, sdsc_accessible_ip* list);
 int sdsc_RestartDevice(int session, sdsc_restart_result* result);
 
 }  // namespace plugins::secure

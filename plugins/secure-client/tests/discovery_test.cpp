@@ -142,6 +142,35 @@ TEST_F(SecureDiscovery, AStrayDatagramDoesNotEndTheWait) {
   EXPECT_STREQ(seen.devices[0].model, "TS-2150");
 }
 
+// Another thread's search (the plug-in's own UDP probe) cannot take the lock
+// while a list search hands out its devices, and can once it is over.
+int lock_calls = 0;
+int lock_held = 0;
+int CollectWhileTryingTheLock(sdsc_device* device) {
+  bool taken = true;
+  std::thread other([&] {
+    taken = sdsc_SearchLock().try_lock();
+    if (taken) sdsc_SearchLock().unlock();
+  });
+  other.join();
+  ++lock_calls;
+  if (!taken) ++lock_held;
+  if (device != nullptr) seen.devices.push_back(*device);
+  return 1;
+}
+
+TEST_F(SecureDiscovery, ListSearchHoldsTheSharedSearchLock) {
+  auto sim = Start(Device("127.0.0.6", "00:90:E8:00:00:06"));
+  std::uint32_t list[] = {Ip("127.0.0.6")};
+  EXPECT_EQ(sdsc_EnumSearch_list(list, CollectWhileTryingTheLock, 1), 1);
+  ASSERT_FALSE(seen.devices.empty());
+  // Every call, devices and ends of rounds alike, found the lock held.
+  EXPECT_GT(lock_calls, static_cast<int>(seen.devices.size()));
+  EXPECT_EQ(lock_held, lock_calls);
+  std::unique_lock free(sdsc_SearchLock(), std::try_to_lock);
+  EXPECT_TRUE(free.owns_lock());
+}
+
 TEST_F(SecureDiscovery, ATwoLanDeviceIsReportedOnce) {
   auto config = Device("127.0.0.4", "00:90:E8:00:00:04");
   config.lan2 = "127.0.0.5";
@@ -211,6 +240,9 @@ TEST_F(SecureDiscovery, ProbeFunctionsFindOneDevice) {
   auto sim = Start(Device("127.0.0.9", "00:90:E8:00:00:09"));
   sdsc_api_info info{};
   EXPECT_EQ(sdsc_ProbeApiInfo("127.0.0.9", &info), 1);
+  EXPECT_STREQ(info.lan1_mac, "00:90:E8:00:00:09");
+  info = sdsc_api_info{};
+  EXPECT_EQ(sdsc_ProbeApiInfo("127.0.0.9", &info, 1), 1);  // under the request lock
   EXPECT_STREQ(info.lan1_mac, "00:90:E8:00:00:09");
   ASSERT_EQ(sdsc_LoadLocalAddresses(), 1);
   sdsc_udp_sockets set;

@@ -110,6 +110,42 @@ TEST_F(SecureSettings, AgentUserUpdateNumbersAndBodies) {
   }
 }
 
+TEST_F(SecureSettings, AgentUserDeletionNumbersAndResults) {
+  struct Case {
+    bool versioned;
+    int status;
+    int result;
+    std::string path;
+  };
+  // Position 2 is /2 on the empty-path form and /3 on the versioned one.
+  const Case cases[] = {
+      {false, 200, 1, "/snmp/config/agent-users/2"}, {true, 200, 1, "/snmp/config/agent-users/3"},
+      {true, 400, -2, "/snmp/config/agent-users/3"}, {false, 401, -7, "/snmp/config/agent-users/2"},
+      {true, 403, -8, "/snmp/config/agent-users/3"}, {false, 404, -1, "/snmp/config/agent-users/2"},
+  };
+  for (const auto& c : cases) {
+    Open(c.versioned);
+    Reply("DELETE", c.path, c.status,
+          c.status == 200 ? R"({"data":{}})" : R"({"data":{},"error":{"code":17,"message":"no such user"}})");
+    sdsc_error_record error{};
+    error.code = 99;
+    EXPECT_EQ(sdsc_DeleteAgentUser(slot_, 2, &error), c.result) << c.path << " " << c.status;
+    EXPECT_EQ(error.code, c.status == 200 ? 0 : 17);
+    EXPECT_STREQ(error.message, c.status == 200 ? "" : "no such user");
+    auto requests = sim_->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "DELETE");
+    EXPECT_EQ(requests[0].path, prefix_ + c.path);
+    EXPECT_EQ(requests[0].headers["x-xsrf-token"], "tok-0123456789");
+    EXPECT_EQ(requests[0].body, "");
+  }
+  Open(false);
+  EXPECT_EQ(sdsc_DeleteAgentUser(slot_, 0, nullptr), -6);
+  sdsc_error_record error{};
+  EXPECT_EQ(sdsc_DeleteAgentUser(-1, 0, &error), -6);
+  EXPECT_TRUE(sim_->Requests().empty());
+}
+
 TEST_F(SecureSettings, AddAnsweredWith201IsAFailure) {
   Open(true);
   Reply("POST", "/snmp/config/agent-users", 201, R"({"data":{},"error":{"code":9,"message":"created?"}})");

@@ -1,5 +1,7 @@
 // Time, general settings, the accessible-IP list and restart.
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "plugins/secure-client/system.hpp"
@@ -97,6 +99,45 @@ TEST_F(SecureSystem, AccessibleListOfEachForm) {
             R"("accessible_ip":"fd00::1","prefix_length":64}]})");
   EXPECT_EQ(out->ipv6[0].enabled, 1);
   EXPECT_EQ(out->ipv6[0].prefix_length, 64);
+}
+
+TEST_F(SecureSystem, AccessibleListWritesAllThirtyTwoRows) {
+  // Every row but the second: the last sixteen must reach the device too.
+  auto in = std::make_unique<sdsc_accessible_ip_rows>();
+  in->enabled = 1;
+  for (int n = 0; n < 32; ++n) {
+    sdsc_ipv4_rule& row = in->ipv4[n];
+    row.id = n == 1 ? 0 : n + 1;
+    row.enabled = n % 2;
+    std::snprintf(row.address, sizeof row.address, "10.0.%d.1", n);
+    std::strcpy(row.netmask, "255.255.255.0");
+  }
+  for (bool versioned : {false, true}) {
+    Open(versioned);
+    Reply("DELETE", "/system/allow-list-table", 200, R"({"data":{}})");
+    Reply(versioned ? "POST" : "PATCH", versioned ? "/system/allow-list-table" : "/system/accessible-ip-list", 200,
+          R"({"data":{}})");
+    auto out = std::make_unique<sdsc_accessible_ip>();
+    out->enabled = 9;
+    ASSERT_EQ(sdsc_SetAccessibleIP(slot_, in.get(), out.get()), 1) << versioned;
+    EXPECT_EQ(out->enabled, 0);
+    auto requests = sim_->Requests();
+    ASSERT_EQ(requests.size(), versioned ? 2u : 1u);
+    const std::string& body = requests.back().body;
+    for (int n = 0; n < 32; ++n) {
+      std::string row = "\"accessible_ip\":\"10.0." + std::to_string(n) + ".1\"";
+      EXPECT_EQ(body.find(row) != std::string::npos, n != 1) << versioned << " row " << n + 1;
+    }
+    if (versioned) {
+      EXPECT_NE(body.find(R"("ipv6_list":[])"), std::string::npos);
+    } else {
+      EXPECT_NE(body.find(R"({"id":32,"accessible_ip_enable":1,"accessible_ip":"10.0.31.1")"), std::string::npos);
+      EXPECT_EQ(body.find(R"("id":2,)"), std::string::npos);
+    }
+  }
+  sdsc_accessible_ip_rows* none = nullptr;
+  auto out = std::make_unique<sdsc_accessible_ip>();
+  EXPECT_EQ(sdsc_SetAccessibleIP(slot_, none, out.get()), -6);
 }
 
 TEST_F(SecureSystem, RestartWants201) {
