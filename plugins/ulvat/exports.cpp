@@ -323,6 +323,50 @@ int dll_get_password_policy_setting(ulvat_seven_texts_cb callback, const char*, 
   });
 }
 
+int dll_set_management_interface_setting(const char*, const char* mac, const char* user, const char* password,
+                                         int flags, int a, int b) {
+  if (Missing({mac, user, password})) return -1;
+  char u[33], p[17];
+  std::snprintf(u, sizeof u, "%s", user);
+  std::snprintf(p, sizeof p, "%s", password);
+  int result = SetManagementInterface(mac, u, p, static_cast<std::uint32_t>(flags), a, b);
+  explicit_bzero(p, sizeof p);
+  return result;
+}
+
+int dll_get_management_interface_setting(ulvat_thirteen_texts_cb callback, const char*, const char* mac,
+                                         const char* user, const char* password) {
+  if (Missing({mac, user, password})) return -1;
+  return GetManagementInterface(mac, user, password, [callback](const std::vector<std::string>& t) {
+    if (callback == nullptr || t.size() != 13) return;
+    auto n = [&](std::size_t i) { return static_cast<int>(t[i].size()); };
+    callback(t[0].data(), n(0), t[1].data(), n(1), t[2].data(), n(2), t[3].data(), n(3), t[4].data(), n(4),
+             t[5].data(), n(5), t[6].data(), n(6), t[7].data(), n(7), t[8].data(), n(8), t[9].data(), n(9),
+             t[10].data(), n(10), t[11].data(), n(11), t[12].data(), n(12));
+  });
+}
+
+int dll_set_trap(const char*, const char* mac, const char* user, const char* password, int on, const char* address,
+                 const char* community, int version) {
+  if (Missing({mac, user, password, address, community})) return -1;
+  // The legacy login takes at most 15 characters of each.
+  char u[16], p[16];
+  std::snprintf(u, sizeof u, "%s", user);
+  std::snprintf(p, sizeof p, "%s", password);
+  int result = SetTrap(mac, u, p, on, address, community, version);
+  explicit_bzero(p, sizeof p);
+  return result;
+}
+
+int dll_get_trap(ulvat_four_texts_cb callback, const char*, const char* mac) {
+  if (Missing({mac})) return -1;
+  return GetTrap(mac, [callback](const std::vector<std::string>& t) {
+    if (callback == nullptr || t.size() != 4) return;
+    auto n = [&](std::size_t i) { return static_cast<int>(t[i].size()); };
+    callback(t[0].data(), n(0), t[1].data(), n(1), t[2].data(), n(2), t[3].data(), n(3));
+  });
+}
+
 int dll_config_import(const char* ip, const char* mac, const char*, const char*, const char* user,
                       const char* password, const char* path, int update_network, int timeout) {
   if (Missing({ip, mac, password, path}) || check_timeout_arg(timeout) != 0) return -1;

@@ -134,6 +134,26 @@ ULVAT_EXPORT int dll_set_password_policy_setting(const char* ip, const char* mac
 ULVAT_EXPORT int dll_get_password_policy_setting(ulvat_seven_texts_cb callback, const char* ip, const char* mac,
                                                  const char* user, const char* password);
 
+// The management interface; the read delivers thirteen (text, length)
+// pairs, not terminated.
+using ulvat_thirteen_texts_cb = void (*)(const char* t1, int l1, const char* t2, int l2, const char* t3, int l3,
+                                         const char* t4, int l4, const char* t5, int l5, const char* t6, int l6,
+                                         const char* t7, int l7, const char* t8, int l8, const char* t9, int l9,
+                                         const char* t10, int l10, const char* t11, int l11, const char* t12,
+                                         int l12, const char* t13, int l13);
+ULVAT_EXPORT int dll_set_management_interface_setting(const char* ip, const char* mac, const char* user,
+                                                      const char* password, int flags, int a, int b);
+ULVAT_EXPORT int dll_get_management_interface_setting(ulvat_thirteen_texts_cb callback, const char* ip,
+                                                      const char* mac, const char* user, const char* password);
+
+// The SNMP trap destination of a legacy gateway; the read delivers four
+// (text, length) pairs, not terminated: switch, address, version, community.
+using ulvat_four_texts_cb = void (*)(const char* t1, int l1, const char* t2, int l2, const char* t3, int l3,
+                                     const char* t4, int l4);
+ULVAT_EXPORT int dll_set_trap(const char* ip, const char* mac, const char* user, const char* password, int on,
+                              const char* address, const char* community, int version);
+ULVAT_EXPORT int dll_get_trap(ulvat_four_texts_cb callback, const char* ip, const char* mac);
+
 // System settings and time.
 ULVAT_EXPORT int dll_get_system_setting(ulvat_text_cb callback, char* ip_out, const char* mac, const char* user,
                                         const char* password);

@@ -427,3 +427,39 @@ ULVAT_JNI(jint, dll_1get_1password_1policy_1setting)(JNIEnv* env, jobject self, 
                    {&t[0], &t[1], &t[2], &t[3], &t[4], &t[5], &t[6]});
   });
 }
+
+ULVAT_JNI(jint, dll_1set_1management_1interface_1setting)(JNIEnv* env, jobject, jstring, jstring mac, jstring user,
+                                                          jstring password, jint flags, jint a, jint b) {
+  Arg m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField);
+  if (Missing({m.get(), u.get(), p.get()})) return -1;
+  return SetManagementInterface(m.get(), u.get(), p.get(), static_cast<std::uint32_t>(flags), a, b);
+}
+
+ULVAT_JNI(jint, dll_1get_1management_1interface_1setting)(JNIEnv* env, jobject self, jstring, jstring mac,
+                                                          jstring user, jstring password) {
+  Arg m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField);
+  if (Missing({m.get(), u.get(), p.get()})) return -1;
+  return GetManagementInterface(m.get(), u.get(), p.get(), [&](const std::vector<std::string>& t) {
+    if (t.size() != 13) return;
+    CallWithArrays(env, self, "get_management_interface_setting_callback", "([B[B[B[B[B[B[B[B[B[B[B[B[B)V",
+                   {&t[0], &t[1], &t[2], &t[3], &t[4], &t[5], &t[6], &t[7], &t[8], &t[9], &t[10], &t[11], &t[12]});
+  });
+}
+
+ULVAT_JNI(jint, dll_1set_1trap)(JNIEnv* env, jobject, jstring, jstring mac, jstring user, jstring password, jint on,
+                                jstring address, jstring community, jint version) {
+  // The trap password field is 24 bytes; the login takes 16 of it.
+  Arg m(env, mac, kMacField), u(env, user, kUserField), p(env, password, 23), at(env, address, 127),
+      name(env, community, 31);
+  if (Missing({m.get(), u.get(), p.get(), at.get(), name.get()})) return -1;
+  return SetTrap(m.get(), u.get(), p.get(), on, at.get(), name.get(), version);
+}
+
+ULVAT_JNI(jint, dll_1get_1trap)(JNIEnv* env, jobject self, jstring, jstring mac, jstring) {
+  Arg m(env, mac, kMacField);
+  if (Missing({m.get()})) return -1;
+  return GetTrap(m.get(), [&](const std::vector<std::string>& t) {
+    if (t.size() != 4) return;
+    CallWithArrays(env, self, "get_trap_callback", "([B[B[B[B)V", {&t[0], &t[1], &t[2], &t[3]});
+  });
+}

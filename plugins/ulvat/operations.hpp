@@ -111,6 +111,19 @@ struct PasswordPolicy {
 int SetPasswordPolicy(const char* mac, const char* user, const char* password, const PasswordPolicy& policy);
 int GetPasswordPolicy(const char* mac, const char* user, const char* password, const DeliverTexts& deliver);
 
+// The management interface: the console flags and the session values A
+// and B (low 16 bits); a read delivers its thirteen texts.
+int SetManagementInterface(const char* mac, const char* user, const char* password, std::uint32_t flags,
+                           std::int32_t a, std::int32_t b);
+int GetManagementInterface(const char* mac, const char* user, const char* password, const DeliverTexts& deliver);
+
+// The SNMP trap destination of a legacy gateway: one receiver row and the
+// trap switch (1 on, anything else off). The read needs no login and
+// delivers switch, address, version and community.
+int SetTrap(const char* mac, const char* user, const char* password, std::int32_t on, const char* address,
+            const char* community, std::int32_t version);
+int GetTrap(const char* mac, const DeliverTexts& deliver);
+
 inline constexpr std::uint32_t kConfigBufferSize = 3072000;
 inline constexpr std::uint32_t kGsdBufferSize = 1048576;
 

@@ -1,5 +1,7 @@
-// Login notification, account lockout and password policy through the shared library
+// Login notification, management interface, account lockout, password policy
+// and SNMP traps through the shared library
 // against stand-in gateways of both generations.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +13,19 @@ namespace {
 
 class UlvatNotification : public UlvatLab {
  protected:
+  // The gateway of the test at 10.77.0.10: started and found the first
+  // time, answering with the new settings after.
+  void Serve(const plugins::testing::GatewayDevice& g) {
+    if (!sim) {
+      Start({g});
+      Find("10.77.0.10");
+      return;
+    }
+    sim.reset();
+    sim = std::make_unique<plugins::testing::GatewaySimulator>(lab, std::vector{g});
+    ASSERT_EQ(sim->error(), "");
+  }
+
   // The record of the last command 122 write of `key` the gateway received.
   std::vector<std::uint8_t> WrittenRecord(std::uint8_t key) const {
     std::vector<std::uint8_t> record;
@@ -203,6 +218,262 @@ TEST_F(UlvatLockout, SecurePasswordPolicy) {
             (std::vector<std::string>{"4464", "Disable", "Enable", "Disable", "Enable", "Enable", "90"}));
 }
 
+std::vector<std::vector<std::string>> consoles;
+void OnConsole(const char* t1, int l1, const char* t2, int l2, const char* t3, int l3, const char* t4, int l4,
+               const char* t5, int l5, const char* t6, int l6, const char* t7, int l7, const char* t8, int l8,
+               const char* t9, int l9, const char* t10, int l10, const char* t11, int l11, const char* t12, int l12,
+               const char* t13, int l13) {
+  auto s = [](const char* t, int l) { return std::string(t, static_cast<std::size_t>(l)); };
+  consoles.push_back({s(t1, l1), s(t2, l2), s(t3, l3), s(t4, l4), s(t5, l5), s(t6, l6), s(t7, l7), s(t8, l8),
+                      s(t9, l9), s(t10, l10), s(t11, l11), s(t12, l12), s(t13, l13)});
+}
+
+using UlvatManagement = UlvatNotification;
+
+// Both session values come back from a legacy device; B shows only when A
+// allows sessions.
+TEST_F(UlvatManagement, LegacyReadShowsBothSessionValues) {
+  struct Case {
+    std::uint8_t a;
+    const char* limit;
+  };
+  for (const Case& c : {Case{3, "15"}, Case{1, "15"}, Case{0, "N/A"}}) {
+    SCOPED_TRACE(c.limit + std::to_string(c.a));
+    consoles.clear();
+    auto g = Gateway("10.77.0.10", 1);
+    g.family_body[10] = {2, 0, c.a, 0, 15, 0};
+    g.udp_body[25] = {0x13, 0x04};  // HTTP, bit 0x2, HTTPS, LLDP
+    Serve(g);
+    const std::string mac = MacText(g);
+    EXPECT_EQ(ULVAT(dll_get_management_interface_setting)(OnConsole, "ip", mac.c_str(), "admin", "secret1"), 0)
+        << LastError();
+    EXPECT_TRUE(TcpCodes().empty());  // no login for the read
+    ASSERT_EQ(consoles.size(), 1u);
+    EXPECT_EQ(consoles[0], (std::vector<std::string>{"Enable", "Enable", c.limit, "Disable", "Disable", "Disable",
+                                                     "Disable", "Enable", "Disable", "Disable", "Enable", "Disable",
+                                                     "0"}));
+  }
+}
+
+TEST_F(UlvatManagement, LegacyWriteSendsBothValuesAndTheSwitches) {
+  struct Case {
+    bool refuse_limits;
+    int result;
+  };
+  for (const Case& c : {Case{false, 0}, Case{true, -1}}) {
+    SCOPED_TRACE(c.refuse_limits);
+    auto g = Gateway("10.77.0.10", 1);
+    if (c.refuse_limits) {
+      g.refused_keys = {10};
+      g.refused_status = 4;
+    }
+    Serve(g);
+    const std::string mac = MacText(g);
+    EXPECT_EQ(ULVAT(dll_set_management_interface_setting)("ip", mac.c_str(), "admin", "secret1", 0x11, 70000, 30),
+              c.result);
+    // A as its low 16 bits (70000 is 4464), then B.
+    EXPECT_EQ(WrittenRecord(10), (std::vector<std::uint8_t>{2, 0, 0x70, 0x11, 30, 0}));
+    // The switches are written after the session values, whatever those gave.
+    auto codes = TcpCodes();
+    auto limits = std::find(codes.begin(), codes.end(), 122);
+    ASSERT_NE(limits, codes.end());
+    EXPECT_NE(std::find(limits, codes.end(), 25), codes.end());
+  }
+  EXPECT_EQ(ULVAT(dll_set_management_interface_setting)("ip", "0090E8FFFFFF", "admin", "secret1", 0x11, 1, 1), -1);
+}
+
+// The service list of a secure device in its versioned form, every switch on
+// but HTTPS and gratuitous ARP.
+constexpr char kServiceList[] =
+    R"({"data":{"software":[{"service":"webHTTPs","enable":false},{"service":"serialConsole","enable":true},)"
+    R"({"service":"snmpAgent","enable":true},{"service":"zorvUtility","enable":true},)"
+    R"({"service":"WINS","enable":true},{"service":"gratuitousARP","enable":false}],)"
+    R"("hardware":[{"service":"beeper","enable":true},{"service":"resetBtn","enable":true}]}})";
+
+TEST_F(UlvatManagement, SecureWriteKeepsTheSwitchesItDoesNotName) {
+  for (bool refuse_limits : {false, true}) {
+    SCOPED_TRACE(refuse_limits);
+    auto secure = FindSecure();
+    const std::string base = "/api/v2/sdsci";
+    secure->SetReply("GET", base + "/system/service", {200, kServiceList, ""});
+    secure->SetReply("PATCH", base + "/system/service", {200, R"({"data":{}})", ""});
+    secure->SetReply("PATCH", base + "/rest-server/login-session",
+                     refuse_limits ? plugins::testing::SecureReply{400, R"({"error":{"code":1}})", ""}
+                                   : plugins::testing::SecureReply{200, R"({"data":{}})", ""});
+    EXPECT_EQ(ULVAT(dll_set_management_interface_setting)("ip", "0090E8000001", "admin", "moxa-Secret1", 0x11, 70000,
+                                                          30),
+              refuse_limits ? -1 : 0)
+        << LastError();
+    std::string limits, services;
+    for (const auto& r : secure->Requests()) {
+      if (r.method == "GET") continue;
+      if (r.path == base + "/rest-server/login-session") limits = r.body;
+      if (r.path == base + "/system/service") services = r.body;
+    }
+    EXPECT_NE(limits.find("\"max_login_user\":4464"), std::string::npos) << limits;
+    EXPECT_NE(limits.find("\"auto_logout_time\":30"), std::string::npos) << limits;
+    // HTTPS on; the named switches off; serial console, WINS, gratuitous ARP
+    // and beeper as the device listed them.
+    for (const char* sent :
+         {R"({"service":"webHTTPs","enable":true})", R"({"service":"snmpAgent","enable":false})",
+          R"({"service":"zorvUtility","enable":false})", R"({"service":"resetBtn","enable":false})",
+          R"({"service":"serialConsole","enable":true})", R"({"service":"WINS","enable":true})",
+          R"({"service":"gratuitousARP","enable":false})", R"({"service":"beeper","enable":true})"}) {
+      EXPECT_NE(services.find(sent), std::string::npos) << sent << " in " << services;
+    }
+  }
+}
+
+TEST_F(UlvatManagement, SecureReadNeverShowsLegacyBits) {
+  consoles.clear();
+  auto secure = FindSecure();
+  const std::string base = "/api/v2/sdsci";
+  secure->SetReply("GET", base + "/system/service",
+                   {200,
+                    R"({"data":{"software":[{"service":"webHTTPs","enable":false},)"
+                    R"({"service":"snmpAgent","enable":true},{"service":"zorvUtility","enable":true},)"
+                    R"({"service":"lldp","enable":true}],"hardware":[{"service":"resetBtn","enable":true}]}})",
+                    ""});
+  secure->SetReply("GET", base + "/rest-server/login-session",
+                   {200, R"({"data":{"max_login_user":5,"auto_logout_time":10}})", ""});
+  EXPECT_EQ(ULVAT(dll_get_management_interface_setting)(OnConsole, "ip", "0090E8000001", "admin", "moxa-Secret1"), 0)
+      << LastError();
+  ASSERT_EQ(consoles.size(), 1u);
+  // HTTP and HTTPS off, the utility command service, reset button, SNMP agent
+  // and LLDP on; 0x20, 0x4 and 0x2 always off.
+  EXPECT_EQ(consoles[0], (std::vector<std::string>{"Disable", "Disable", "5", "Enable", "Enable", "Disable",
+                                                   "Disable", "Disable", "Disable", "Enable", "Enable", "Disable",
+                                                   "10"}));
+  secure->SetReply("GET", base + "/rest-server/login-session", {500, "", ""});
+  EXPECT_EQ(ULVAT(dll_get_management_interface_setting)(OnConsole, "ip", "0090E8000001", "admin", "moxa-Secret1"),
+            -1);
+  EXPECT_EQ(consoles.size(), 1u);
+}
+
+std::vector<std::vector<std::string>> traps;
+void OnTrap(const char* t1, int l1, const char* t2, int l2, const char* t3, int l3, const char* t4, int l4) {
+  auto s = [](const char* t, int l) { return std::string(t, static_cast<std::size_t>(l)); };
+  traps.push_back({s(t1, l1), s(t2, l2), s(t3, l3), s(t4, l4)});
+}
+
+using UlvatTrap = UlvatNotification;
+
+// A trap receiver row as the device keeps it.
+std::vector<std::uint8_t> TrapRow(std::uint16_t version, const std::string& community, const std::string& address,
+                                  std::uint8_t marker = 0) {
+  std::vector<std::uint8_t> row(194, 0);
+  row[0] = static_cast<std::uint8_t>(version);
+  row[1] = static_cast<std::uint8_t>(version >> 8);
+  std::copy(community.begin(), community.end(), row.begin() + 2);
+  std::copy(address.begin(), address.end(), row.begin() + 34);
+  row[162] = marker;
+  return row;
+}
+
+// The automatic-warning record of the last command 82 write.
+std::vector<std::uint8_t> WrittenWarnings(const plugins::testing::GatewaySimulator& sim) {
+  std::vector<std::uint8_t> record;
+  for (const auto& r : sim.requests()) {
+    if (r.tcp && r.bytes.size() >= 12 && r.bytes[0] == 82) record.assign(r.bytes.begin() + 4, r.bytes.begin() + 12);
+  }
+  return record;
+}
+
+TEST_F(UlvatTrap, ReadGivesSwitchAddressVersionCommunity) {
+  struct Case {
+    std::uint16_t version;
+    std::uint8_t warning_byte;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {0, 0x04, {"Enable", "10.0.0.9", "v1", "public"}},
+      {1, 0xFB, {"Disable", "10.0.0.9", "v2c", "public"}},
+      {5, 0x04, {"Enable", "10.0.0.9", "N/A", "public"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    traps.clear();
+    auto g = Gateway("10.77.0.10", 1);
+    auto body = TrapRow(c.version, "public", "10.0.0.9");
+    body.insert(body.begin(), {1, 0});
+    g.family_body[8] = body;
+    g.udp_body[82] = {0, 0, 0, 0, c.warning_byte, 0, 0, 0};
+    Serve(g);
+    const std::string mac = MacText(g);
+    EXPECT_EQ(ULVAT(dll_get_trap)(OnTrap, "ip", mac.c_str()), 0) << LastError();
+    EXPECT_TRUE(TcpCodes().empty());  // no login for the read
+    ASSERT_EQ(traps.size(), 1u);
+    EXPECT_EQ(traps[0], c.texts);
+  }
+  // No row: -1 and no callback; an unknown device likewise.
+  auto g = Gateway("10.77.0.10", 1);
+  g.family_body[8] = {0, 0};
+  Serve(g);
+  traps.clear();
+  EXPECT_EQ(ULVAT(dll_get_trap)(OnTrap, "ip", MacText(g).c_str()), -1);
+  EXPECT_EQ(ULVAT(dll_get_trap)(OnTrap, "ip", "0090E8FFFFFF"), -1);
+  EXPECT_TRUE(traps.empty());
+}
+
+TEST_F(UlvatTrap, WriteSendsTheRowAndOnlyTheTrapBit) {
+  struct Case {
+    int on;
+    int version;
+    bool refuse_row;
+    std::uint8_t warning_byte;  // byte 4 written back
+    int result;
+  };
+  const Case cases[] = {
+      {1, 5, false, 0xFF, 0},
+      {2, 1, false, 0xFB, 0},  // only 1 switches traps on
+      {0, 0, true, 0xFB, -1},  // a refused row still sets the switch
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.on);
+    auto g = Gateway("10.77.0.10", 1);
+    // Byte 4 starts opposite to what the write asks for.
+    const std::uint8_t before = c.on == 1 ? 0xFB : 0xFF;
+    g.udp_body[82] = {0x11, 0x22, 0x33, 0x44, before, 0x66, 0x77, 0x88};
+    if (c.refuse_row) {
+      g.refused_keys = {8};
+      g.refused_status = 4;
+    }
+    Serve(g);
+    const std::string mac = MacText(g);
+    EXPECT_EQ(ULVAT(dll_set_trap)("ip", mac.c_str(), "admin", "secret1", c.on, "10.0.0.9", "public", c.version),
+              c.result);
+    auto expected = TrapRow(static_cast<std::uint16_t>(c.version), "public", "10.0.0.9");
+    expected.insert(expected.begin(), {1, 0});
+    EXPECT_EQ(WrittenRecord(8), expected);
+    EXPECT_EQ(WrittenWarnings(*sim), (std::vector<std::uint8_t>{0x11, 0x22, 0x33, 0x44, c.warning_byte, 0x66, 0x77,
+                                                                0x88}));
+  }
+  EXPECT_EQ(ULVAT(dll_set_trap)("ip", "0090E8FFFFFF", "admin", "secret1", 1, "10.0.0.9", "public", 1), -1);
+}
+
+// A device of credential encryption version 2 gets the row marked for an
+// encrypted community: its community never crosses the network in clear.
+TEST_F(UlvatTrap, EncryptingDevicesNeverSeeTheCommunityInClear) {
+  auto g = Gateway("10.77.0.10", 1);
+  g.udp_body[3] = SecurityBody({0, 0, 1, 0}, "SecurityView\tVRK4180V1\r\nEncryptionVer\tV1\r\n");
+  g.udp_body[82] = {0, 0, 0, 0, 0, 0, 0, 0};
+  Start({g});
+  // A list search records the device's security view.
+  const char* list[] = {"10.77.0.10"};
+  ASSERT_EQ(ULVAT(dll_unicast_search_list)(nullptr, list, 1, 1, 200), 0);
+  const std::string mac = MacText(g);
+  ULVAT(dll_set_trap)("ip", mac.c_str(), "admin", "secret1", 1, "10.0.0.9", "Comm-4711", 1);
+  EXPECT_EQ(TcpCodes().front(), 0);  // the login went out
+  auto record = WrittenRecord(8);
+  if (!record.empty()) {
+    EXPECT_EQ(record.at(2 + 162), 2);
+  }
+  for (const auto& r : sim->requests()) {
+    const std::string bytes(r.bytes.begin(), r.bytes.end());
+    EXPECT_EQ(bytes.find("Comm-4711"), std::string::npos);
+  }
+}
+
 // The writes and reads of these settings, failed and successful, print
 // neither the password nor the messages' credentials anywhere.
 TEST_F(UlvatLockout, NoPasswordReachesAnyOutput) {
@@ -222,6 +493,8 @@ TEST_F(UlvatLockout, NoPasswordReachesAnyOutput) {
     ULVAT(dll_set_notification_setting)("ip", mac.c_str(), "admin", password, "hi", "no");
     errors.push_back(LastError());
     ULVAT(dll_set_accessibleIP)("ip", mac.c_str(), "admin", password, 1, 1, "1", "10.0.0.1", "255.0.0.0");
+    errors.push_back(LastError());
+    ULVAT(dll_set_trap)("ip", mac.c_str(), "admin", password, 1, "10.0.0.9", "Pw-4711-community", 1);
     errors.push_back(LastError());
   }
   const std::string out = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();

@@ -2,6 +2,7 @@
 // gateways: every callback on the calling thread, once per device.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <string>
@@ -115,6 +116,15 @@ TEST_F(UlvatJvm, AccountSettingArrays) {
   g.family_body[4] = {5, 0, 'h', 'e', 'l', 'l', 'o', 0, 0};  // an empty failure message
   g.family_body[6] = {1, 0, 5, 0, 0, 0, 0x2c, 0x01, 0, 0, 0, 0};
   g.family_body[5] = {6, 0, 8, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0};
+  g.family_body[10] = {2, 0, 0, 0, 15, 0};  // A = 0: no session limit shown
+  g.udp_body[25] = {0x11, 0x08};            // HTTP, HTTPS, SD card
+  std::vector<std::uint8_t> trap(196, 0);   // one row: v2c, "public" to 10.0.0.9
+  trap[0] = 1;
+  trap[2] = 1;
+  std::memcpy(trap.data() + 4, "public", 6);
+  std::memcpy(trap.data() + 36, "10.0.0.9", 8);
+  g.family_body[8] = trap;
+  g.udp_body[82] = {0, 0, 0, 0, 0x04, 0, 0, 0};
   Start({g});
   std::string out = Java("notification 10.77.0.10 " + MacText(g));
   EXPECT_TRUE(Has(out, "LOCKOUT main [Enable] [5] [300] [Disable] [0]\nRESULT get lockout 0\n")) << out;
@@ -124,6 +134,12 @@ TEST_F(UlvatJvm, AccountSettingArrays) {
   EXPECT_TRUE(Has(out, "RESULT set policy 0\n")) << out;
   EXPECT_TRUE(Has(out, "NOTICE main [hello] []\nRESULT get notice 0\n")) << out;
   EXPECT_TRUE(Has(out, "RESULT set notice 0\n")) << out;
+  EXPECT_TRUE(Has(out, "CONSOLE main [Enable] [Enable] [N/A] [Disable] [Disable] [Disable] [Disable] [Disable] "
+                       "[Disable] [Disable] [Disable] [Enable] [0]\nRESULT get console 0\n"))
+      << out;
+  EXPECT_TRUE(Has(out, "RESULT set console 0\n")) << out;
+  EXPECT_TRUE(Has(out, "TRAP main [Enable] [10.0.0.9] [v2c] [public]\nRESULT get trap 0\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT set trap 0\nRESULT get trap -1\n")) << out;
   // A legacy device takes 240 characters from this native too.
   std::vector<std::uint8_t> record;
   for (const auto& r : sim->requests()) {
@@ -163,7 +179,9 @@ TEST(UlvatLibrary, ExportsByName) {
                        "dll_setSystemService_G2", "dll_set_accessibleIP", "dll_get_accessibleIP",
                        "dll_set_notification_setting", "dll_get_notification_setting",
                        "dll_set_account_lockout_setting", "dll_get_account_lockout_setting",
-                       "dll_set_password_policy_setting", "dll_get_password_policy_setting"}));
+                       "dll_set_password_policy_setting", "dll_get_password_policy_setting",
+                       "dll_set_management_interface_setting", "dll_get_management_interface_setting",
+                       "dll_set_trap", "dll_get_trap"}));
   EXPECT_EQ(jni, (std::set<std::string>{
                      "dll_1initialize", "dll_1getVersion", "dll_1getSupportedSeriesList",
                      "dll_1get_1isDeviceSupportWizard", "dll_1reset_1device_1list",
@@ -176,7 +194,9 @@ TEST(UlvatLibrary, ExportsByName) {
                      "dll_1set_1default", "dll_1reboot", "dll_1set_1accessibleIP", "dll_1get_1accessibleIP",
                      "dll_1set_1notification_1setting", "dll_1get_1notification_1setting",
                      "dll_1set_1account_1lockout_1setting", "dll_1get_1account_1lockout_1setting",
-                     "dll_1set_1password_1policy_1setting", "dll_1get_1password_1policy_1setting"}));
+                     "dll_1set_1password_1policy_1setting", "dll_1get_1password_1policy_1setting",
+                     "dll_1set_1management_1interface_1setting", "dll_1get_1management_1interface_1setting",
+                     "dll_1set_1trap", "dll_1get_1trap"}));
   EXPECT_TRUE(other.empty()) << names;
 }
 

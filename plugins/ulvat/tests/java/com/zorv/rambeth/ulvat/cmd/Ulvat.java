@@ -61,6 +61,12 @@ public class Ulvat {
   public native int dll_set_password_policy_setting(String ip, String mac, String user, String password, int p1,
                                                     int p2, int p3, int p4, int p5, int p6, int p7);
   public native int dll_get_password_policy_setting(String ip, String mac, String user, String password);
+  public native int dll_set_management_interface_setting(String ip, String mac, String user, String password,
+                                                         int flags, int a, int b);
+  public native int dll_get_management_interface_setting(String ip, String mac, String user, String password);
+  public native int dll_set_trap(String ip, String mac, String user, String password, int on, String address,
+                                 String community, int version);
+  public native int dll_get_trap(String ip, String mac, String unused);
 
   private static void line(String kind, byte[] data) {
     String main = Thread.currentThread().getName().equals("main") ? "main" : "worker";
@@ -105,6 +111,28 @@ public class Ulvat {
     String main = Thread.currentThread().getName().equals("main") ? "main" : "worker";
     StringBuilder s = new StringBuilder("POLICY " + main);
     for (byte[] t : new byte[][] {a, b, c, d, e, f, g}) {
+      s.append(" [").append(new String(t, StandardCharsets.ISO_8859_1)).append("]");
+    }
+    System.out.println(s);
+    System.out.flush();
+  }
+
+  public void get_management_interface_setting_callback(byte[] t1, byte[] t2, byte[] t3, byte[] t4, byte[] t5,
+                                                        byte[] t6, byte[] t7, byte[] t8, byte[] t9, byte[] t10,
+                                                        byte[] t11, byte[] t12, byte[] t13) {
+    String main = Thread.currentThread().getName().equals("main") ? "main" : "worker";
+    StringBuilder s = new StringBuilder("CONSOLE " + main);
+    for (byte[] t : new byte[][] {t1, t2, t3, t4, t5, t6, t7, t8, t9, t10, t11, t12, t13}) {
+      s.append(" [").append(new String(t, StandardCharsets.ISO_8859_1)).append("]");
+    }
+    System.out.println(s);
+    System.out.flush();
+  }
+
+  public void get_trap_callback(byte[] on, byte[] address, byte[] version, byte[] community) {
+    String main = Thread.currentThread().getName().equals("main") ? "main" : "worker";
+    StringBuilder s = new StringBuilder("TRAP " + main);
+    for (byte[] t : new byte[][] {on, address, version, community}) {
       s.append(" [").append(new String(t, StandardCharsets.ISO_8859_1)).append("]");
     }
     System.out.println(s);
@@ -156,6 +184,11 @@ public class Ulvat {
         result("set lockout", u.dll_set_account_lockout_setting(null, a[2], "admin", "secret1", 1, 3, 600, 0, 0));
         result("get policy", u.dll_get_password_policy_setting(null, a[2], "admin", "secret1"));
         result("set policy", u.dll_set_password_policy_setting(null, a[2], "admin", "secret1", 8, 0, 1, 1, 1, 0, 0));
+        result("get console", u.dll_get_management_interface_setting(null, a[2], "admin", "secret1"));
+        result("set console", u.dll_set_management_interface_setting(null, a[2], "admin", "secret1", 0x11, 70000, 30));
+        result("get trap", u.dll_get_trap(null, a[2], "ignored"));
+        result("set trap", u.dll_set_trap(null, a[2], "admin", "secret1", 1, "10.0.0.9", "public", 5));
+        result("get trap", u.dll_get_trap(null, "0090E8FFFFFF", null));
         break;
       default:
         break;
