@@ -114,6 +114,39 @@ TEST_F(GatewayLogin, NonceReplyWithoutTheNonce) {
   for (const auto& r : Tcp()) EXPECT_EQ(r[0], 0);  // no digest was sent
 }
 
+// Nonce replies of odd sizes and framings from a hostile device: each one
+// fails the login with a code, and no digest goes out on a nonce that was
+// not received whole.
+TEST_F(GatewayLogin, OddNonceRepliesSendNoDigest) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> reply;
+  };
+  const Case cases[] = {
+      {"two bytes", {0, 1}},
+      {"short nonce", {0, 1, 0, 2, 0xaa, 0xbb}},
+      {"length beyond what came", {0, 1, 0, 4, 0xaa, 0xbb}},
+      {"longer nonce", {0, 1, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8}},
+      {"status 0", {0, 0, 0, 4, 1, 2, 3, 4}},
+      {"wrong command", {1, 1, 0, 4, 1, 2, 3, 4}},
+      {"length field 0xffff", {0, 1, 0xff, 0xff, 1, 2, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    sim.reset();
+    auto g = Gateway("10.77.0.10", 1);
+    g.password = "s3cret-password!";
+    g.tcp_reply[0] = c.reply;
+    sim = std::make_unique<plugins::testing::GatewaySimulator>(lab, std::vector{g});
+    const int plain = dsc_Login(session, "s3cret-password!");
+    EXPECT_TRUE(plain == kUnexpectedReply || plain == kFailed) << c.what << " " << plain;
+    const int account = dsc_SetLogin_Ex(session, 5, "admin", kHashSha256, 0, "s3cret-password!");
+    EXPECT_TRUE(account == kUnexpectedReply || account == kFailed) << c.what << " " << account;
+    EXPECT_FALSE(LoggedIn()) << c.what;
+    EXPECT_EQ(sim->logins(0), 0) << c.what;
+    for (const auto& r : Tcp()) EXPECT_EQ(r[0], 0) << c.what;  // no digest was sent
+  }
+}
+
 // Replies that arrive in pieces are put together, wherever they are cut.
 TEST_F(GatewayLogin, RepliesInPiecesAreAssembled) {
   for (std::size_t split : {1, 3, 4, 6, 9}) {

@@ -56,6 +56,47 @@ TEST_F(GatewayTransfers, ExportArgumentsAndAStoppedStream) {
   EXPECT_EQ(dsc_ExportConfig(session, buffer.data(), 10, &total), kNotLoggedIn);
 }
 
+// Announcements a hostile device may make: a huge size with nothing behind
+// it ends after the stall limit with the caller's area untouched past its
+// room, a size of zero is an empty image, a short announcement no size.
+TEST_F(GatewayTransfers, ExportAnnouncementsFromAHostileDevice) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> reply;
+    int result;
+    std::uint32_t total;
+  };
+  const Case cases[] = {
+      {"4 GiB announced, nothing sent", {3, 1, 0, 4, 0xff, 0xff, 0xff, 0xff}, kTimeout, 0xffffffffu},
+      {"zero announced", {3, 1, 0, 4, 0, 0, 0, 0}, kOk, 0},
+      {"short announcement", {3, 1, 0, 2, 0, 1}, kUnexpectedReply, 7},
+      {"length field beyond the size", {3, 1, 0, 9, 0, 0, 0, 1}, kFailed, 7},
+  };
+  auto g = Gateway("10.77.0.10", 1);
+  g.password = "pw";
+  Start({g});
+  dsc_device d;
+  d.apid = g.apid;
+  std::memcpy(d.mac, g.mac.data(), 6);
+  d.address = Ip("10.77.0.10");
+  d.flags = kFlagDirected;
+  ASSERT_EQ(dsc_Attach(&d, &session), kOk);
+  ASSERT_EQ(dsc_SetTimeout(session, 100, 2), kOk);
+  for (const auto& c : cases) {
+    sim.reset();
+    auto h = g;
+    h.tcp_reply[3] = c.reply;
+    sim = std::make_unique<plugins::testing::GatewaySimulator>(lab, std::vector{h});
+    ASSERT_EQ(dsc_Login(session, "pw"), kOk) << c.what;
+    std::vector<std::uint8_t> buffer(65, 0xaa);
+    std::uint32_t total = 7;
+    EXPECT_EQ(dsc_ExportConfig(session, buffer.data(), 64, &total), c.result) << c.what;
+    EXPECT_EQ(total, c.total) << c.what;
+    EXPECT_EQ(buffer[64], 0xaa) << c.what;
+    dsc_Logout(session);
+  }
+}
+
 // A "*FRM" image with two parts of the given types and lengths.
 std::string WriteImage(const common::testing::TempDir& dir, std::uint16_t type_a, std::uint32_t length_a,
                        std::uint16_t type_b, std::uint32_t length_b, const char* magic = "*FRM",
