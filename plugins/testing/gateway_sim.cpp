@@ -477,6 +477,13 @@ bool GatewaySimulator::OnFrame(int fd) {
   }
   r[2] = static_cast<std::uint8_t>((r.size() - 4) >> 8);
   r[3] = static_cast<std::uint8_t>(r.size() - 4);
+  if (d.drip_ms > 0) {
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d.drip_ms));
+      send(fd, r.data() + i, 1, MSG_NOSIGNAL);
+    }
+    return true;
+  }
   if (d.split_at > 0 && d.split_at < r.size()) {
     send(fd, r.data(), d.split_at, MSG_NOSIGNAL);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));

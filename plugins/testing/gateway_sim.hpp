@@ -48,6 +48,8 @@ struct GatewayDevice {
   // command `reset_on` is answered by resetting the connection (-1: never).
   std::size_t split_at = 0;
   int reset_on = -1;
+  // Those answers go out one byte at a time, `drip_ms` apart (0: whole).
+  std::uint32_t drip_ms = 0;
 
   // The configuration image that command 3 announces and streams; the
   // stream stops after `stop_after` bytes.

@@ -162,6 +162,20 @@ TEST_F(GatewayLogin, RepliesInPiecesAreAssembled) {
   }
 }
 
+// A device that drips every answer one byte at a time, each byte well
+// inside the reply wait, is still understood: the pieces are put together.
+TEST_F(GatewayLogin, AnswersDrippedByteByByteAreAssembled) {
+  sim.reset();
+  auto g = Gateway("10.77.0.10", 1);
+  g.password = "s3cret-password!";
+  g.drip_ms = 5;
+  sim = std::make_unique<plugins::testing::GatewaySimulator>(lab, std::vector{g});
+  EXPECT_EQ(dsc_Login(session, "s3cret-password!"), kOk);
+  EXPECT_EQ(dsc_SetLogin_Ex(session, 5, "admin", kHashSha256, 0, "s3cret-password!"), kOk);
+  EXPECT_EQ(sim->logins(0), 2);
+  EXPECT_TRUE(LoggedIn());
+}
+
 // A connection the device has reset fails with the socket code: the
 // exchange in progress, and every later one at its send instead of after
 // the reply waits.
