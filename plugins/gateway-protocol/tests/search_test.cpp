@@ -1,6 +1,8 @@
 // Searches against stand-in gateways in a far namespace.
 #include "plugins/gateway-protocol/search.hpp"
 
+#include <set>
+
 #include "plugins/gateway-protocol/codes.hpp"
 #include "plugins/gateway-protocol/tests/lab.hpp"
 
@@ -100,6 +102,33 @@ TEST_F(GatewaySearch, RepeatedAnswersAreReportedButKeptOnce) {
   ASSERT_EQ(searches.size(), 3u);
   EXPECT_EQ(searches[1].size(), 20u);
   EXPECT_EQ(searches[2].size(), 20u);
+}
+
+// A network flooding the search with more gateways than the table holds:
+// the search keeps 512 distinct records and ends instead of growing.
+TEST_F(GatewaySearch, FloodOfNewGatewaysStopsAtTheTable) {
+  ASSERT_EQ(common::testing::Shell("ip route add 10.77.0.0/16 dev kh0"), 0);
+  std::string far;
+  std::vector<plugins::testing::GatewayDevice> gateways;
+  for (int i = 0; i < 530; ++i) {
+    plugins::testing::GatewayDevice d;
+    d.address = "10.77." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
+    d.apid = 0x80001000u + static_cast<std::uint32_t>(i);
+    d.hwid = static_cast<std::uint16_t>(i);
+    d.mac = {0x00, 0x90, 0xe8, 0x00, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+    far += "addr add " + d.address + "/16 dev kf0\\n";
+    gateways.push_back(d);
+  }
+  ASSERT_EQ(lab.Far("printf '" + far + "' | ip -batch -"), 0);
+  sim = std::make_unique<plugins::testing::GatewaySimulator>(lab, std::move(gateways));
+  ASSERT_EQ(sim->error(), "");
+  dsc_SetSearchTimeout(1000, 3);
+  EXPECT_EQ(dsc_EnumSearch(0, Collect), kOk);
+  std::set<std::uint32_t> distinct;
+  for (const auto& d : seen.devices) distinct.insert(d.apid);
+  EXPECT_EQ(distinct.size(), kFoundLimit);
+  // No request lists more rows than its limit.
+  for (const auto& r : Searches()) EXPECT_LE(r.size(), 8 + 12 * kListedLimit);
 }
 
 TEST_F(GatewaySearch, CallbackBreaks) {
