@@ -121,15 +121,16 @@ TEST_F(GatewayLogin, OddNonceRepliesSendNoDigest) {
   struct Case {
     const char* what;
     std::vector<std::uint8_t> reply;
+    int result;
   };
   const Case cases[] = {
-      {"two bytes", {0, 1}},
-      {"short nonce", {0, 1, 0, 2, 0xaa, 0xbb}},
-      {"length beyond what came", {0, 1, 0, 4, 0xaa, 0xbb}},
-      {"longer nonce", {0, 1, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8}},
-      {"status 0", {0, 0, 0, 4, 1, 2, 3, 4}},
-      {"wrong command", {1, 1, 0, 4, 1, 2, 3, 4}},
-      {"length field 0xffff", {0, 1, 0xff, 0xff, 1, 2, 3, 4}},
+      {"two bytes", {0, 1}, kFailed},
+      {"short nonce", {0, 1, 0, 2, 0xaa, 0xbb}, kUnexpectedReply},
+      {"length beyond what came", {0, 1, 0, 4, 0xaa, 0xbb}, kFailed},
+      {"longer nonce", {0, 1, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8}, kFailed},
+      {"status 0", {0, 0, 0, 4, 1, 2, 3, 4}, kFailed},
+      {"wrong command", {1, 1, 0, 4, 1, 2, 3, 4}, kFailed},
+      {"length field 0xffff", {0, 1, 0xff, 0xff, 1, 2, 3, 4}, kFailed},
   };
   for (const auto& c : cases) {
     sim.reset();
@@ -137,10 +138,8 @@ TEST_F(GatewayLogin, OddNonceRepliesSendNoDigest) {
     g.password = "s3cret-password!";
     g.tcp_reply[0] = c.reply;
     sim = std::make_unique<plugins::testing::GatewaySimulator>(lab, std::vector{g});
-    const int plain = dsc_Login(session, "s3cret-password!");
-    EXPECT_TRUE(plain == kUnexpectedReply || plain == kFailed) << c.what << " " << plain;
-    const int account = dsc_SetLogin_Ex(session, 5, "admin", kHashSha256, 0, "s3cret-password!");
-    EXPECT_TRUE(account == kUnexpectedReply || account == kFailed) << c.what << " " << account;
+    EXPECT_EQ(dsc_Login(session, "s3cret-password!"), c.result) << c.what;
+    EXPECT_EQ(dsc_SetLogin_Ex(session, 5, "admin", kHashSha256, 0, "s3cret-password!"), c.result) << c.what;
     EXPECT_FALSE(LoggedIn()) << c.what;
     EXPECT_EQ(sim->logins(0), 0) << c.what;
     for (const auto& r : Tcp()) EXPECT_EQ(r[0], 0) << c.what;  // no digest was sent
