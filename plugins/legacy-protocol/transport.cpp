@@ -58,6 +58,9 @@ void DiscardStale(pf::Socket s) {
 // Sends the request, waits for the reply and reads it: a reply may come in
 // several segments, so reading goes on until the frame's length field is
 // met, the buffer is full, or no further segment comes within a reply wait.
+// The segments after the first share the budget the first had (the retries'
+// reply waits): a device that sends one byte just inside each wait would
+// otherwise hold the exchange for as many waits as its reply has bytes.
 // `framed` is false for replies without a length field (one receive).
 int Transact(std::span<const std::uint8_t> request, std::span<std::uint8_t> reply, const dsc_timing& timing,
              pf::Socket s, std::uint32_t code, bool framed, std::size_t* received) {
@@ -68,14 +71,18 @@ int Transact(std::span<const std::uint8_t> request, std::span<std::uint8_t> repl
   int rc = WaitReady(s, pf::kReadable, timing, code, std::max(timing.retries, 0));
   if (rc != kTransportOk) return rc;
   std::size_t got = 0;
+  const std::uint32_t start = pf::TickMs();
+  const std::int64_t budget = std::int64_t{std::max(timing.reply_wait_ms, 0)} * std::max(timing.retries, 1);
   for (;;) {
     int n = pf::Receive(s, reply.subspan(got));
     if (n < 0) return kTransportSocket;
     got += static_cast<std::size_t>(n);
     if (n == 0 || !framed || got == reply.size()) break;
     if (got >= 4 && got >= 4 + std::size_t{GetBe16(reply.data() + 2)}) break;
+    const std::int64_t left = budget - static_cast<std::int64_t>(pf::TickMs() - start);
+    if (left <= 0) break;
     pf::PollEntry e{s, pf::kReadable, 0};
-    int ready = pf::PollSockets({&e, 1}, std::max(timing.reply_wait_ms, 0));
+    int ready = pf::PollSockets({&e, 1}, static_cast<int>(std::min<std::int64_t>(left, std::max(timing.reply_wait_ms, 0))));
     if (ready < 0) return kTransportSocket;
     if (ready == 0) break;
   }

@@ -175,6 +175,20 @@ TEST_F(GatewayLogin, AnswersDrippedByteByByteAreAssembled) {
   EXPECT_TRUE(LoggedIn());
 }
 
+// A device that drips its answer, each byte inside the reply wait, gets the
+// retries' waits for the whole answer, not one wait per byte: the login
+// fails instead of lasting as many waits as the answer has bytes.
+TEST_F(GatewayLogin, AnAnswerDrippedPastItsBudgetFails) {
+  sim.reset();
+  auto g = Gateway("10.77.0.10", 1);
+  g.password = "s3cret-password!";
+  g.drip_ms = 150;
+  sim = std::make_unique<plugins::testing::GatewaySimulator>(lab, std::vector{g});
+  ASSERT_EQ(dsc_SetTimeout(session, 200, 2), kOk);
+  EXPECT_NE(dsc_Login(session, "s3cret-password!"), kOk);
+  EXPECT_FALSE(LoggedIn());
+}
+
 // A connection the device has reset fails with the socket code: the
 // exchange in progress, and every later one at its send instead of after
 // the reply waits.
