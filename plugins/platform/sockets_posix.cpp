@@ -194,12 +194,14 @@ int SendTo(Socket s, std::span<const std::uint8_t> data, std::uint32_t address, 
   return n < 0 ? Fail() : static_cast<int>(n);
 }
 
-int ReceiveFrom(Socket s, std::span<std::uint8_t> buffer, std::uint32_t* sender) {
-  sockaddr_in sa{};
+namespace {
+
+// One datagram and its sender's address into `name`.
+int ReceiveDatagram(Socket s, std::span<std::uint8_t> buffer, void* name, socklen_t name_size) {
   iovec iov{buffer.data(), buffer.size()};
   msghdr msg{};
-  msg.msg_name = &sa;
-  msg.msg_namelen = sizeof sa;
+  msg.msg_name = name;
+  msg.msg_namelen = name_size;
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   ssize_t n = ::recvmsg(static_cast<int>(s), &msg, 0);
@@ -209,8 +211,16 @@ int ReceiveFrom(Socket s, std::span<std::uint8_t> buffer, std::uint32_t* sender)
     last_error = kWsaEMsgSize;
     return -1;
   }
-  if (sender) *sender = sa.sin_addr.s_addr;
   return static_cast<int>(n);
+}
+
+}  // namespace
+
+int ReceiveFrom(Socket s, std::span<std::uint8_t> buffer, std::uint32_t* sender) {
+  sockaddr_in sa{};
+  int n = ReceiveDatagram(s, buffer, &sa, sizeof sa);
+  if (n >= 0 && sender) *sender = sa.sin_addr.s_addr;
+  return n;
 }
 
 Socket OpenUdp6Socket() {
@@ -271,20 +281,9 @@ int SendTo6(Socket s, std::span<const std::uint8_t> data, const Ipv6Address& add
 
 int ReceiveFrom6(Socket s, std::span<std::uint8_t> buffer, Ipv6Address* sender) {
   sockaddr_in6 sa{};
-  iovec iov{buffer.data(), buffer.size()};
-  msghdr msg{};
-  msg.msg_name = &sa;
-  msg.msg_namelen = sizeof sa;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  ssize_t n = ::recvmsg(static_cast<int>(s), &msg, 0);
-  if (n < 0) return Fail();
-  if (msg.msg_flags & MSG_TRUNC) {
-    last_error = kWsaEMsgSize;
-    return -1;
-  }
-  if (sender) std::memcpy(sender->data(), &sa.sin6_addr, 16);
-  return static_cast<int>(n);
+  int n = ReceiveDatagram(s, buffer, &sa, sizeof sa);
+  if (n >= 0 && sender) std::memcpy(sender->data(), &sa.sin6_addr, 16);
+  return n;
 }
 
 std::uint32_t ParseDottedAddress(const char* text) { return text ? ::inet_addr(text) : 0xffffffffu; }
