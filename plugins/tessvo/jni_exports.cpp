@@ -12,61 +12,17 @@
 #include "plugins/platform/sockets.hpp"
 #include "plugins/tessvo/discovery.hpp"
 #include "plugins/tessvo/jni_binding.hpp"
+#include "plugins/tessvo/jni_support.hpp"
 #include "plugins/tessvo/lists.hpp"
 #include "plugins/tessvo/network.hpp"
 #include "plugins/tessvo/passwords.hpp"
 #include "plugins/tessvo/settings_account.hpp"
 #include "plugins/tessvo/transfer.hpp"
 
-#define TESSVO_JNI(type, name)                      \
-  extern "C" __attribute__((visibility("default"))) \
-  JNIEXPORT type JNICALL Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_##name
-
 using namespace plugins::tessvo;
+using namespace plugins::tessvo::jni;
 
 namespace {
-
-// A Java String's modified UTF-8 bytes for the time of one native.
-class JavaText {
- public:
-  JavaText(JNIEnv* env, jstring s) : env_(env), s_(s) {
-    if (s) chars_ = env->GetStringUTFChars(s, nullptr);
-  }
-  ~JavaText() {
-    if (chars_) env_->ReleaseStringUTFChars(s_, chars_);
-  }
-  JavaText(const JavaText&) = delete;
-  JavaText& operator=(const JavaText&) = delete;
-  bool ok() const { return chars_ != nullptr; }
-  const char* get() const { return chars_; }
-
- private:
-  JNIEnv* env_;
-  jstring s_;
-  const char* chars_ = nullptr;
-};
-
-// A method of the object's class, or null with the lookup's exception
-// cleared: the host learns of it through the result.
-jmethodID ObjectMethod(JNIEnv* env, jobject object, const char* name, const char* signature) {
-  jclass cls = env->GetObjectClass(object);
-  if (!cls) {
-    env->ExceptionClear();
-    return nullptr;
-  }
-  jmethodID method = env->GetMethodID(cls, name, signature);
-  if (!method) env->ExceptionClear();
-  env->DeleteLocalRef(cls);
-  return method;
-}
-
-jbyteArray Bytes(JNIEnv* env, const std::string& text) {
-  jbyteArray array = env->NewByteArray(static_cast<jsize>(text.size()));
-  if (array)
-    env->SetByteArrayRegion(array, 0, static_cast<jsize>(text.size()),
-                            reinterpret_cast<const jbyte*>(text.data()));
-  return array;
-}
 
 // Records to search_callback on the calling object; an exception raised by
 // the host stops the walk and is left pending for it.
@@ -80,85 +36,6 @@ RecordSink ToSearchCallback(JNIEnv* env, jobject self, jmethodID method, bool br
     return !failed;
   };
 }
-
-// A Java String decoded as UTF-8 from the text's bytes: device texts need
-// not be modified UTF-8.
-jstring Utf8String(JNIEnv* env, const std::string& text) {
-  jclass string_class = env->FindClass("java/lang/String");
-  if (!string_class) return nullptr;
-  jstring result = nullptr;
-  jmethodID init = env->GetMethodID(string_class, "<init>", "([BLjava/lang/String;)V");
-  jstring charset = init ? env->NewStringUTF("utf-8") : nullptr;
-  jbyteArray bytes = charset ? Bytes(env, text) : nullptr;
-  if (bytes) result = static_cast<jstring>(env->NewObject(string_class, init, bytes, charset));
-  if (bytes) env->DeleteLocalRef(bytes);
-  if (charset) env->DeleteLocalRef(charset);
-  env->DeleteLocalRef(string_class);
-  return result;
-}
-
-// A path String converted from its UTF-16 characters to UTF-8 in a zeroed
-// 1024-byte field; one that does not convert or fit prints the error number
-// and ends the native with -1.
-class JavaPath {
- public:
-  JavaPath(JNIEnv* env, jstring s) {
-    if (!s) {
-      Fail(EINVAL);
-      return;
-    }
-    const jchar* chars = env->GetStringChars(s, nullptr);
-    if (!chars) {
-      Fail(ENOMEM);
-      return;
-    }
-    jsize n = env->GetStringLength(s);
-    int error = Convert(chars, static_cast<std::size_t>(n));
-    env->ReleaseStringChars(s, chars);
-    if (error) Fail(error);
-  }
-  bool ok() const { return ok_; }
-  const char* get() const { return path_; }
-
- private:
-  int Convert(const jchar* chars, std::size_t n) {
-    std::size_t at = 0;
-    auto put = [&](std::uint32_t cp) {
-      char bytes[4];
-      std::size_t len = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
-      if (len == 1) {
-        bytes[0] = static_cast<char>(cp);
-      } else {
-        for (std::size_t i = len - 1; i > 0; --i, cp >>= 6) bytes[i] = static_cast<char>(0x80 | (cp & 0x3f));
-        static const unsigned char kLead[] = {0, 0, 0xc0, 0xe0, 0xf0};
-        bytes[0] = static_cast<char>(kLead[len] | cp);
-      }
-      if (at + len >= sizeof path_) return false;  // the terminator must fit too
-      std::memcpy(path_ + at, bytes, len);
-      at += len;
-      return true;
-    };
-    for (std::size_t i = 0; i < n; ++i) {
-      std::uint32_t c = chars[i];
-      if (c >= 0xd800 && c <= 0xdbff && i + 1 < n && chars[i + 1] >= 0xdc00 && chars[i + 1] <= 0xdfff) {
-        c = 0x10000 + ((c - 0xd800) << 10) + (chars[i + 1] - 0xdc00);
-        ++i;
-      } else if (c >= 0xd800 && c <= 0xdfff) {
-        return EILSEQ;
-      }
-      if (!put(c)) return ENAMETOOLONG;
-    }
-    ok_ = true;
-    return 0;
-  }
-  void Fail(int error) {
-    ok_ = false;
-    Log("Last Error: %d\n", error);
-  }
-
-  char path_[1024] = {};
-  bool ok_ = false;
-};
 
 // Progress reports of a firmware upgrade as FW_XML records to the host's
 // firmware_upgrade_callback. A report while the host has an exception
@@ -209,11 +86,9 @@ TESSVO_JNI(jint, dll_1unicast_1search)
   if (!method) return -1;
   std::vector<std::uint32_t> addresses;
   {
-    JavaText from(env, first);
-    if (!from.ok()) return -1;
-    JavaText to(env, last);
-    if (!to.ok()) return -1;
-    if (!AddressRange(from.get(), to.get(), &addresses)) return -1;
+    JavaTexts range(env, {first, last});
+    if (!range.ok()) return -1;
+    if (!AddressRange(range[0], range[1], &addresses)) return -1;
   }
   return SearchList(addresses, rounds, wait_ms, ToSearchCallback(env, self, method, false));
 }
@@ -230,9 +105,9 @@ TESSVO_JNI(jint, dll_1unicast_1search_1by_1list)
     auto element = static_cast<jstring>(env->GetObjectArrayElement(texts, i));
     bool ok = false;
     {
-      JavaText text(env, element);
+      JavaTexts text(env, {element});
       if (text.ok()) {
-        addresses.push_back(plugins::platform::ParseDottedAddress(text.get()));
+        addresses.push_back(plugins::platform::ParseDottedAddress(text[0]));
         ok = true;
       }
     }
@@ -245,51 +120,34 @@ TESSVO_JNI(jint, dll_1unicast_1search_1by_1list)
 TESSVO_JNI(jstring, dll_1device_1get_1info)
 (JNIEnv* env, jobject, jstring ip, jstring mac, jstring ignored, jint timeout_ms, jstring user,
  jstring password) {
-  JavaText ip_text(env, ip);
-  if (!ip_text.ok()) return nullptr;
-  JavaText mac_text(env, mac);
-  if (!mac_text.ok()) return nullptr;
-  JavaText ignored_text(env, ignored);
-  if (!ignored_text.ok()) return nullptr;
-  JavaText user_text(env, user);
-  if (!user_text.ok()) return nullptr;
-  JavaText password_text(env, password);
-  if (!password_text.ok()) return nullptr;
+  JavaTexts t(env, {ip, mac, ignored, user, password});
+  if (!t.ok()) return nullptr;
   std::string text;
-  if (!DeviceInfo(ip_text.get(), mac_text.get(), timeout_ms, user_text.get(), password_text.get(), &text))
+  if (!DeviceInfo(t[0], t[1], timeout_ms, t[3], t[4], &text))
     return nullptr;
   return Utf8String(env, text);
 }
 
 TESSVO_JNI(void, dll_1cleardevice_1by_1mac)(JNIEnv* env, jobject, jstring mac) {
-  JavaText text(env, mac);
-  if (text.ok()) remove_device_by_mac(text.get());
+  JavaTexts text(env, {mac});
+  if (text.ok()) remove_device_by_mac(text[0]);
 }
 
 TESSVO_JNI(jbyte, dll_1ping_1multiple_1times)
 (JNIEnv* env, jobject, jstring ip, jint interval_ms, jint count) {
-  JavaText text(env, ip);
+  JavaTexts text(env, {ip});
   if (!text.ok()) return static_cast<jbyte>(-1);
-  return static_cast<jbyte>(PingAddress(text.get(), interval_ms, count));
+  return static_cast<jbyte>(PingAddress(text[0], interval_ms, count));
 }
 
 TESSVO_JNI(jint, dll_1config_1export)
 (JNIEnv* env, jobject, jstring ip, jstring mac, jstring ignored, jstring user, jstring password, jstring path,
  jint timeout_ms) {
-  JavaText ip_text(env, ip);
-  if (!ip_text.ok()) return -1;
-  JavaText mac_text(env, mac);
-  if (!mac_text.ok()) return -1;
-  JavaText ignored_text(env, ignored);
-  if (!ignored_text.ok()) return -1;
-  JavaText user_text(env, user);
-  if (!user_text.ok()) return -1;
-  JavaText password_text(env, password);
-  if (!password_text.ok()) return -1;
+  Credentials c(env, ip, mac, user, password, {ignored});
+  if (!c.ok()) return -1;
   JavaPath file(env, path);
   if (!file.ok()) return -1;
-  int rc = config_export(MakeKey(ip_text.get(), mac_text.get()), user_text.get(), password_text.get(),
-                         file.get(), timeout_ms);
+  int rc = config_export(c.key(), c.user(), c.password(), file.get(), timeout_ms);
   if (rc == -1) Log("cfgExport error\n");
   return rc;
 }
@@ -297,22 +155,11 @@ TESSVO_JNI(jint, dll_1config_1export)
 TESSVO_JNI(jint, dll_1config_1import)
 (JNIEnv* env, jobject, jstring ip, jstring mac, jstring model, jstring ignored, jstring user,
  jstring password, jstring path, jint timeout_ms) {
-  JavaText ip_text(env, ip);
-  if (!ip_text.ok()) return -1;
-  JavaText mac_text(env, mac);
-  if (!mac_text.ok()) return -1;
-  JavaText model_text(env, model);
-  if (!model_text.ok()) return -1;
-  JavaText ignored_text(env, ignored);
-  if (!ignored_text.ok()) return -1;
-  JavaText user_text(env, user);
-  if (!user_text.ok()) return -1;
-  JavaText password_text(env, password);
-  if (!password_text.ok()) return -1;
+  Credentials c(env, ip, mac, user, password, {model, ignored});
+  if (!c.ok()) return -1;
   JavaPath file(env, path);
   if (!file.ok()) return -1;
-  int rc = config_import(MakeKey(ip_text.get(), mac_text.get()), user_text.get(), password_text.get(),
-                         file.get(), 1, timeout_ms);
+  int rc = config_import(c.key(), c.user(), c.password(), file.get(), 1, timeout_ms);
   if (rc != 0) Log("cfgImport error\n");
   return rc;
 }
@@ -320,20 +167,11 @@ TESSVO_JNI(jint, dll_1config_1import)
 TESSVO_JNI(jint, dll_1firmware_1upgrade)
 (JNIEnv* env, jobject, jstring ip, jstring mac, jstring ignored, jstring user, jstring password, jstring path,
  jint timeout_ms) {
-  JavaText ip_text(env, ip);
-  if (!ip_text.ok()) return -1;
-  JavaText mac_text(env, mac);
-  if (!mac_text.ok()) return -1;
-  JavaText ignored_text(env, ignored);
-  if (!ignored_text.ok()) return -1;
-  JavaText user_text(env, user);
-  if (!user_text.ok()) return -1;
-  JavaText password_text(env, password);
-  if (!password_text.ok()) return -1;
+  Credentials c(env, ip, mac, user, password, {ignored});
+  if (!c.ok()) return -1;
   JavaPath file(env, path);
   if (!file.ok()) return -1;
-  int rc = firmware_upgrade(MakeKey(ip_text.get(), mac_text.get()), user_text.get(), password_text.get(),
-                            file.get(), ReportFirmware, timeout_ms);
+  int rc = firmware_upgrade(c.key(), c.user(), c.password(), file.get(), ReportFirmware, timeout_ms);
   if (rc == -1) Log("fwUpgrade error\n");
   return rc;
 }
@@ -342,30 +180,11 @@ TESSVO_JNI(jint, dll_1copy_1config)
 (JNIEnv* env, jobject, jstring ip, jstring mac, jstring ignored, jstring user, jstring password, jint,
  jstring new_ip, jstring ignored2, jstring ignored3, jstring ignored4, jstring ignored5, jstring path,
  jint timeout_ms) {
-  JavaText ip_text(env, ip);
-  if (!ip_text.ok()) return -1;
-  JavaText mac_text(env, mac);
-  if (!mac_text.ok()) return -1;
-  JavaText ignored_text(env, ignored);
-  if (!ignored_text.ok()) return -1;
-  JavaText user_text(env, user);
-  if (!user_text.ok()) return -1;
-  JavaText password_text(env, password);
-  if (!password_text.ok()) return -1;
-  JavaText new_ip_text(env, new_ip);
-  if (!new_ip_text.ok()) return -1;
-  JavaText t2(env, ignored2);
-  if (!t2.ok()) return -1;
-  JavaText t3(env, ignored3);
-  if (!t3.ok()) return -1;
-  JavaText t4(env, ignored4);
-  if (!t4.ok()) return -1;
-  JavaText t5(env, ignored5);
-  if (!t5.ok()) return -1;
+  JavaTexts t(env, {ip, mac, ignored, user, password}, {new_ip, ignored2, ignored3, ignored4, ignored5});
+  if (!t.ok()) return -1;
   JavaPath file(env, path);
   if (!file.ok()) return -1;
-  int rc = copy_config(MakeKey(ip_text.get(), mac_text.get()), user_text.get(), password_text.get(),
-                       file.get(), timeout_ms, new_ip_text.get());
+  int rc = copy_config(MakeKey(t[0], t[1]), t[3], t[4], file.get(), timeout_ms, t[5]);
   if (rc != 0) Log("copy_config error\n");
   return rc;
 }
@@ -373,47 +192,19 @@ TESSVO_JNI(jint, dll_1copy_1config)
 TESSVO_JNI(jint, dll_1modify_1network)
 (JNIEnv* env, jobject, jstring ip, jstring mac, jstring ignored, jstring user, jstring password, jint mode,
  jstring new_ip, jstring netmask, jstring gateway, jstring dns1, jstring dns2, jint timeout_ms) {
-  JavaText ip_text(env, ip);
-  if (!ip_text.ok()) return -1;
-  JavaText mac_text(env, mac);
-  if (!mac_text.ok()) return -1;
-  JavaText ignored_text(env, ignored);
-  if (!ignored_text.ok()) return -1;
-  JavaText user_text(env, user);
-  if (!user_text.ok()) return -1;
-  JavaText password_text(env, password);
-  if (!password_text.ok()) return -1;
-  JavaText new_ip_text(env, new_ip);
-  if (!new_ip_text.ok()) return -1;
-  JavaText netmask_text(env, netmask);
-  if (!netmask_text.ok()) return -1;
-  JavaText gateway_text(env, gateway);
-  if (!gateway_text.ok()) return -1;
-  JavaText dns1_text(env, dns1);
-  if (!dns1_text.ok()) return -1;
-  JavaText dns2_text(env, dns2);
-  if (!dns2_text.ok()) return -1;
+  JavaTexts t(env, {ip, mac, ignored, user, password}, {new_ip, netmask, gateway, dns1, dns2});
+  if (!t.ok()) return -1;
   network_record record{};
-  if (!MakeNetworkRecord(mode, new_ip_text.get(), netmask_text.get(), gateway_text.get(), dns1_text.get(),
-                         dns2_text.get(), &record)) {
-    return -1;
-  }
-  int rc = modify_network(MakeKey(ip_text.get(), mac_text.get()), user_text.get(), password_text.get(),
-                          record, timeout_ms);
+  if (!MakeNetworkRecord(mode, t[5], t[6], t[7], t[8], t[9], &record)) return -1;
+  int rc = modify_network(MakeKey(t[0], t[1]), t[3], t[4], record, timeout_ms);
   if (rc != 0) Log("network_config_set Error\n");
   return rc;
 }
 
 TESSVO_JNI(jobject, dll_1get_1network_1config)
 (JNIEnv* env, jobject, jstring ip, jstring mac, jstring user, jstring password) {
-  JavaText ip_text(env, ip);
-  if (!ip_text.ok()) return nullptr;
-  JavaText mac_text(env, mac);
-  if (!mac_text.ok()) return nullptr;
-  JavaText user_text(env, user);
-  if (!user_text.ok()) return nullptr;
-  JavaText password_text(env, password);
-  if (!password_text.ok()) return nullptr;
+  Credentials c(env, ip, mac, user, password);
+  if (!c.ok()) return nullptr;
   jclass cls = env->FindClass("com/zorv/rambeth/platform/data/RAMBETH_NETWORK_SETTING");
   if (!cls) {
     env->ExceptionClear();
@@ -439,7 +230,7 @@ TESSVO_JNI(jobject, dll_1get_1network_1config)
     return result;
   }
   network_record record{};
-  get_network_config(MakeKey(ip_text.get(), mac_text.get()), user_text.get(), password_text.get(), &record);
+  get_network_config(c.key(), c.user(), c.password(), &record);
   const char* values[] = {record.ip, record.netmask, record.gateway, record.dns1, record.dns2};
   for (int i = 0; i < 5; ++i) {
     jstring value = Utf8String(env, std::string(values[i], strnlen(values[i], 16)));
@@ -453,17 +244,9 @@ TESSVO_JNI(jobject, dll_1get_1network_1config)
 
 TESSVO_JNI(jint, dll_1verify_1password)
 (JNIEnv* env, jobject, jstring ip, jstring mac, jstring ignored, jstring user, jstring password) {
-  JavaText ip_text(env, ip);
-  if (!ip_text.ok()) return -1;
-  JavaText mac_text(env, mac);
-  if (!mac_text.ok()) return -1;
-  JavaText ignored_text(env, ignored);
-  if (!ignored_text.ok()) return -1;
-  JavaText user_text(env, user);
-  if (!user_text.ok()) return -1;
-  JavaText password_text(env, password);
-  if (!password_text.ok()) return -1;
-  int rc = verify_password(MakeKey(ip_text.get(), mac_text.get()), user_text.get(), password_text.get());
+  Credentials c(env, ip, mac, user, password, {ignored});
+  if (!c.ok()) return -1;
+  int rc = verify_password(c.key(), c.user(), c.password());
   if (rc != 0) Log("verify_password error\n");
   return rc;
 }
@@ -471,95 +254,45 @@ TESSVO_JNI(jint, dll_1verify_1password)
 // The third parameter is not a text the native reads.
 TESSVO_JNI(jint, dll_1verify_1password_1ex)
 (JNIEnv* env, jobject, jstring ip, jstring mac, jobject, jstring user, jstring password) {
-  JavaText ip_text(env, ip);
-  if (!ip_text.ok()) return -1;
-  JavaText mac_text(env, mac);
-  if (!mac_text.ok()) return -1;
-  JavaText user_text(env, user);
-  if (!user_text.ok()) return -1;
-  JavaText password_text(env, password);
-  if (!password_text.ok()) return -1;
-  int rc = verify_password_ex(MakeKey(ip_text.get(), mac_text.get()), user_text.get(), password_text.get());
+  Credentials c(env, ip, mac, user, password);
+  if (!c.ok()) return -1;
+  int rc = verify_password_ex(c.key(), c.user(), c.password());
   if (rc != 0) Log("verify_password_ex error\n");
   return rc;
 }
 
 TESSVO_JNI(jint, dll_1change_1password)
 (JNIEnv* env, jobject, jstring ip, jstring mac, jstring user, jstring password, jstring fresh) {
-  JavaText ip_text(env, ip);
-  if (!ip_text.ok()) return -1;
-  JavaText mac_text(env, mac);
-  if (!mac_text.ok()) return -1;
-  JavaText user_text(env, user);
-  if (!user_text.ok()) return -1;
-  JavaText password_text(env, password);
-  if (!password_text.ok()) return -1;
-  JavaText fresh_text(env, fresh);
-  if (!fresh_text.ok()) return -1;
-  int rc = change_password(MakeKey(ip_text.get(), mac_text.get()), user_text.get(), password_text.get(),
-                           fresh_text.get());
+  Credentials c(env, ip, mac, user, password, {fresh});
+  if (!c.ok()) return -1;
+  int rc = change_password(c.key(), c.user(), c.password(), c.more(0));
   if (rc != 0) Log("change_password error\n");
   return rc;
 }
 
 TESSVO_JNI(jint, dll_1set_1arp_1route_1table)(JNIEnv* env, jobject, jstring ip, jstring mac) {
-  JavaText ip_text(env, ip);
-  if (!ip_text.ok()) return -1;
-  JavaText mac_text(env, mac);
-  if (!mac_text.ok()) return -1;
-  int rc = set_arp_route_table(MakeKey(ip_text.get(), mac_text.get()));
+  JavaTexts t(env, {ip, mac});
+  if (!t.ok()) return -1;
+  int rc = set_arp_route_table(MakeKey(t[0], t[1]));
   if (rc != 0) Log("setArpTable error\n");
   return rc;
 }
 
 TESSVO_JNI(jint, dll_1delete_1arp_1table)(JNIEnv* env, jobject, jstring ip, jstring mac) {
-  JavaText ip_text(env, ip);
-  if (!ip_text.ok()) return -1;
-  JavaText mac_text(env, mac);
-  if (!mac_text.ok()) return -1;
-  int rc = delete_arp_table(MakeKey(ip_text.get(), mac_text.get()));
+  JavaTexts t(env, {ip, mac});
+  if (!t.ok()) return -1;
+  int rc = delete_arp_table(MakeKey(t[0], t[1]));
   if (rc != 0) Log("deleteArpTable error\n");
   return rc;
 }
 
 // Account security settings.
 
-namespace {
-
-// The four texts that open every settings native; ok() is false when one
-// of them cannot be read, and nothing runs then.
-struct Credentials {
-  Credentials(JNIEnv* env, jstring ip, jstring mac, jstring user, jstring password)
-      : ip_text(env, ip), mac_text(env, mac), user_text(env, user), password_text(env, password) {}
-  bool ok() const { return ip_text.ok() && mac_text.ok() && user_text.ok() && password_text.ok(); }
-  DeviceKey key() const { return MakeKey(ip_text.get(), mac_text.get()); }
-  const char* user() const { return user_text.get(); }
-  const char* password() const { return password_text.get(); }
-  JavaText ip_text, mac_text, user_text, password_text;
-};
-
-// The getter's callback, looked up on the calling object's class and called
-// on the host object of dll_initialize; false when either is missing.
-template <typename... Args>
-bool CallBack(JNIEnv* env, jobject self, const char* name, const char* signature, Args... args) {
-  jmethodID method = ObjectMethod(env, self, name, signature);
-  jobject host = HostObject();
-  if (!method || !host) return false;
-  env->CallVoidMethod(host, method, args...);
-  return true;
-}
-
-}  // namespace
-
 TESSVO_JNI(jint, dll_1setLoginNotification)
 (JNIEnv* env, jobject, jstring ip, jstring mac, jstring user, jstring password, jstring first, jstring second) {
-  Credentials c(env, ip, mac, user, password);
+  Credentials c(env, ip, mac, user, password, {first, second});
   if (!c.ok()) return -1;
-  JavaText first_text(env, first);
-  if (!first_text.ok()) return -1;
-  JavaText second_text(env, second);
-  if (!second_text.ok()) return -1;
-  int rc = setLoginNotification(c.key(), c.user(), c.password(), first_text.get(), second_text.get());
+  int rc = setLoginNotification(c.key(), c.user(), c.password(), c.more(0), c.more(1));
   if (rc != 0) Log("set login notification error\n");
   return rc;
 }
