@@ -98,4 +98,33 @@ TESSVO_API int32_t dll_setAccountLockout(const char* ip, const char* mac, const 
 TESSVO_API int32_t dll_getAccountLockout(tessvo_lockout_cb callback, const char* ip, const char* mac,
                                          const char* user, const char* password);
 
+/* Locate, management console and SSL switches, save and restart, server
+ * name, device clock (legacy devices; locate and restart also secure ones),
+ * and the reset to factory settings. Setters return 0, or 1 on failure;
+ * getters return 0 or -1 and call back once, also after a failure, with
+ * zero values and an empty text then. */
+typedef void (*tessvo_ssl_config_cb)(int32_t value);
+TESSVO_API int32_t dll_device_locate(const char* ip, const char* mac, const char* user, const char* password,
+                                     int32_t option, int32_t duration);
+/* Keeps the device's first console value and sets the second. */
+TESSVO_API int32_t dll_setConsoleEx(const char* ip, const char* mac, const char* user, const char* password,
+                                    int32_t value);
+TESSVO_API int32_t dll_getConsoleEx(tessvo_two_values_cb callback, const char* ip, const char* mac);
+TESSVO_API int32_t dll_setSSLConfig(const char* ip, const char* mac, const char* user, const char* password,
+                                    int32_t value);
+TESSVO_API int32_t dll_getSSLConfig(tessvo_ssl_config_cb callback, const char* ip, const char* mac);
+TESSVO_API int32_t dll_saveAndRestart(const char* ip, const char* mac, const char* user, const char* password,
+                                      int32_t mode);
+/* A name of at most 40 characters. */
+TESSVO_API int32_t dll_setSystemName(const char* ip, const char* mac, const char* user, const char* password,
+                                     const char* name);
+TESSVO_API int32_t dll_getSystemName(tessvo_text_cb callback, const char* ip, const char* mac);
+/* "year/month/day hour:minute:second", e.g. "2024/3/1 8:05:09". */
+TESSVO_API int32_t dll_setSystemDateTime(const char* ip, const char* mac, const char* user,
+                                         const char* password, const char* date_time);
+/* Secure devices keep their IP settings unless reset_all is 1. */
+TESSVO_API int32_t dll_setToFactoryDefault(const char* ip, const char* mac, const char* user,
+                                           const char* password, int32_t reset_all);
+
+
 #endif

@@ -245,19 +245,29 @@ TEST(TessvoLibrary, ExportsOnlyTheOperationsAndTheirNatives) {
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1copy_1config\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1delete_1arp_1table\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1device_1get_1info\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1device_1locate\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1finished\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1firmware_1upgrade\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1getAccountLockout\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1getConsoleEx\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1getLoginNotification\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1getPasswordPolicy\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1getSSLConfig\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1getSystemName\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1get_1network_1config\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1initialize\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1modify_1network\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1ping_1multiple_1times\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1saveAndRestart\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1search_1device\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1setAccountLockout\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1setConsoleEx\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1setLoginNotification\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1setPasswordPolicy\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1setSSLConfig\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1setSystemDateTime\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1setSystemName\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1setToFactoryDefault\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1set_1arp_1route_1table\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1unicast_1search\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1unicast_1search_1by_1list\n"
@@ -265,12 +275,15 @@ TEST(TessvoLibrary, ExportsOnlyTheOperationsAndTheirNatives) {
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1verify_1password_1ex\n"
             "dll_change_password\ndll_cleardevice\ndll_cleardevice_by_mac\ndll_config_export\ndll_config_"
             "import\ndll_copy_config\n"
-            "dll_delete_arp_table\ndll_device_get_info\ndll_finished\ndll_firmware_upgrade\n"
-            "dll_getAccountLockout\ndll_getLoginNotification\ndll_getPasswordPolicy\n"
+            "dll_delete_arp_table\ndll_device_get_info\ndll_device_locate\n"
+            "dll_finished\ndll_firmware_upgrade\n"
+            "dll_getAccountLockout\ndll_getConsoleEx\ndll_getLoginNotification\ndll_getPasswordPolicy\n"
+            "dll_getSSLConfig\ndll_getSystemName\n"
             "dll_get_network_config\ndll_initialize\n"
             "dll_modify_network\n"
-            "dll_ping_multiple_times\ndll_search_device\n"
-            "dll_setAccountLockout\ndll_setLoginNotification\ndll_setPasswordPolicy\n"
+            "dll_ping_multiple_times\ndll_saveAndRestart\ndll_search_device\n"
+            "dll_setAccountLockout\ndll_setConsoleEx\ndll_setLoginNotification\ndll_setPasswordPolicy\n"
+            "dll_setSSLConfig\ndll_setSystemDateTime\ndll_setSystemName\ndll_setToFactoryDefault\n"
             "dll_set_arp_route_table\ndll_unicast_search\ndll_"
             "unicast_search_by_list\n"
             "dll_verify_password\ndll_verify_password_ex\n");
@@ -278,6 +291,60 @@ TEST(TessvoLibrary, ExportsOnlyTheOperationsAndTheirNatives) {
   std::string addresses = ShellOutput(std::string("nm -D --defined-only ") + TESSVO_LIBRARY +
                                       " | awk '/dll_finished$|dll_1finished$/{print $1}' | sort -u | wc -l");
   EXPECT_EQ(addresses, "1\n");
+}
+
+}  // namespace
+}  // namespace plugins::tessvo
+
+namespace plugins::tessvo {
+namespace {
+
+TEST_F(TessvoJvm, DeviceUtilityNatives) {
+  auto device = TableDevice("10.77.0.11", Row(1), 2, 0x02000000, 0, 0, 11);
+  device.mac1 = FarMac();
+  device.user = "admin";
+  device.password = "pass-word-16chrs";
+  // Every counted family read answers with the one value 6.
+  device.udp_body[122] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 6, 0};
+  Start({device});
+  mac = MacText(FarMac().data());
+  std::string out = Java("full", "utilities 10.77.0.11 " + mac + " pass-word-16chrs");
+  EXPECT_TRUE(Has(out, "CONSOLE 6 0\nRESULT console 0\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT set-console 0\n")) << out;
+  EXPECT_TRUE(Has(out, "SSL 6\nRESULT ssl 0\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT set-ssl 0\n")) << out;
+  EXPECT_TRUE(Has(out, "NAME dev-2\nRESULT name 0\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT set-name 0\n")) << out;
+  EXPECT_TRUE(Has(out, "jsys_date_time: 2024/3/1 8:05:09\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT date 0\n")) << out;
+  EXPECT_TRUE(Has(out, "setSystemDateTime error\nRESULT date-bad 1\n")) << out;
+  for (const char* line : {"RESULT restart 0\n", "RESULT locate 0\n", "RESULT reset 0\n"})
+    EXPECT_TRUE(Has(out, line)) << line << out;
+  // Locate returns the operation's result, not a flag.
+  EXPECT_TRUE(Has(out, "locate error ret = -1\nRESULT locate-unknown -1\n")) << out;
+  EXPECT_TRUE(Has(out, "NAME \nRESULT name-unknown -1\n")) << out;
+  EXPECT_TRUE(out.ends_with("RESULT name-null -1\nRESULT set-name-null -1\n")) << out;
+  EXPECT_FALSE(Has(out, "WARNING")) << out;
+  EXPECT_FALSE(Has(out, "pass-word-16chrs")) << out;
+
+  // What reached the device: the console write keeps the first value, the
+  // locate option is its low byte, the clock record is the Friday's.
+  std::vector<std::vector<std::uint8_t>> console, clock;
+  bool located = false, reset = false;
+  for (const auto& r : sim->requests()) {
+    if (r.port == 4800 && r.bytes.size() >= 22 && r.bytes[0] == 2)
+      located = r.bytes[20] == 1 && r.bytes[21] == 0;
+    if (r.port != 4900 || r.bytes.empty()) continue;
+    if (r.bytes[0] == 122 && r.bytes.size() >= 12 && r.bytes[10] == 10)
+      console.emplace_back(r.bytes.begin() + 12, r.bytes.end());
+    if (r.bytes[0] == 26) clock.emplace_back(r.bytes.begin() + 4, r.bytes.end());
+    if (r.bytes[0] == 23) reset = true;
+  }
+  EXPECT_EQ(console, (std::vector<std::vector<std::uint8_t>>{{2, 0, 6, 0, 9, 0}}));
+  EXPECT_EQ(clock,
+            (std::vector<std::vector<std::uint8_t>>{{124, 0, 2, 0, 5, 0, 1, 0, 8, 0, 5, 0, 9, 0, 0, 0}}));
+  EXPECT_TRUE(located);
+  EXPECT_TRUE(reset);
 }
 
 }  // namespace

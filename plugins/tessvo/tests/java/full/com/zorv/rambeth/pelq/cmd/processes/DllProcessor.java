@@ -180,8 +180,54 @@ public class DllProcessor {
         result("ping", p.dll_ping_multiple_times(a[1], 500, 2));
         result("ping-null", p.dll_ping_multiple_times(null, 500, 2));
         break;
+      case "utilities": {
+        // Arguments: ip, mac, password; the device answers its counted
+        // reads with the one value 6.
+        result("unicast", p.dll_unicast_search(a[1], a[1], 1, 300));
+        result("console", p.dll_getConsoleEx(a[1], a[2]));
+        result("set-console", p.dll_setConsoleEx(a[1], a[2], "admin", a[3], 9));
+        result("ssl", p.dll_getSSLConfig(a[1], a[2]));
+        result("set-ssl", p.dll_setSSLConfig(a[1], a[2], "admin", a[3], 0));
+        result("name", p.dll_getSystemName(a[1], a[2]));
+        result("set-name", p.dll_setSystemName(a[1], a[2], "admin", a[3], "hall"));
+        result("date", p.dll_setSystemDateTime(a[1], a[2], "admin", a[3], "2024/3/1 8:05:09"));
+        result("date-bad", p.dll_setSystemDateTime(a[1], a[2], "admin", a[3], "2024/3/1"));
+        result("restart", p.dll_saveAndRestart(a[1], a[2], "admin", a[3], 0x102));
+        result("locate", p.dll_device_locate(a[1], a[2], 0x101, "admin", a[3]));
+        result("reset", p.dll_setToFactoryDefault(a[1], a[2], "admin", a[3]));
+        result("locate-unknown", p.dll_device_locate("10.77.0.99", a[2], 1, "admin", a[3]));
+        result("name-unknown", p.dll_getSystemName("10.77.0.99", a[2]));
+        result("name-null", p.dll_getSystemName(null, a[2]));
+        result("set-name-null", p.dll_setSystemName(a[1], a[2], "admin", a[3], null));
+        break;
+      }
       default:
         result("unknown", -99);
     }
+  }
+
+  // Locate, console and SSL switches, restart, name, clock, factory default.
+  public native int dll_device_locate(String ip, String mac, int option, String user, String password);
+  public native int dll_setConsoleEx(String ip, String mac, String user, String password, int value);
+  public native int dll_getConsoleEx(String ip, String mac);
+  public native int dll_setSSLConfig(String ip, String mac, String user, String password, int value);
+  public native int dll_getSSLConfig(String ip, String mac);
+  public native int dll_saveAndRestart(String ip, String mac, String user, String password, int mode);
+  public native int dll_setSystemName(String ip, String mac, String user, String password, String name);
+  public native int dll_getSystemName(String ip, String mac);
+  public native int dll_setSystemDateTime(String ip, String mac, String user, String password,
+                                         String dateTime);
+  public native int dll_setToFactoryDefault(String ip, String mac, String user, String password);
+
+  public void getConsoleEx_callback(int first, int second) {
+    System.out.println("CONSOLE " + first + " " + second);
+  }
+
+  public void getSSLConfig_callback(int value) {
+    System.out.println("SSL " + value);
+  }
+
+  public void getSystemName_callback(byte[] name) {
+    System.out.println("NAME " + new String(name, StandardCharsets.ISO_8859_1));
   }
 }
