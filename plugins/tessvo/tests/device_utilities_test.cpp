@@ -314,3 +314,64 @@ TEST_F(TessvoLab, SecureLocateRestartAndFactoryDefault) {
 
 }  // namespace
 }  // namespace plugins::tessvo
+
+namespace plugins::tessvo {
+namespace {
+
+// The field of a PELQ_DEV record.
+std::string Field(const std::string& record, const std::string& name) {
+  const std::string open = "<" + name + "><![CDATA[";
+  std::size_t at = record.find(open);
+  if (at == std::string::npos) return {};
+  at += open.size();
+  return record.substr(at, record.find("]]>", at) - at);
+}
+
+TEST_F(TessvoLab, HostRoutesFollowTheLanTheDeviceAnsweredOn) {
+  plugin().cleardevice();
+  auto d = TableDevice("10.77.0.11", Row(1), 0x11, 0x02000000, 0, 0, 2);
+  d.lan2 = "10.78.0.11";
+  d.mac2 = FarMac();
+  d.answer_from_lan2 = true;
+  Start({d});
+  ASSERT_EQ(plugin().search_device(OnRecord, 500), 0);
+  ASSERT_EQ(Records().size(), 1u);
+  const std::string ip = Field(Records()[0].record, "ip");
+  const std::string mac = Field(Records()[0].record, "mac");
+  ASSERT_EQ(ip, "10.78.0.11");
+  auto neighbour = [](const std::string& a) { return common::testing::ShellOutput("ip -4 neigh show " + a); };
+  auto route = [](const std::string& a) {
+    return common::testing::ShellOutput("ip -4 route show " + a + "/32");
+  };
+
+  // The entry carries LAN2's address and MAC2.
+  ASSERT_EQ(plugin().set_arp_route_table(ip.c_str(), mac.c_str()), 0);
+  std::string far = lab.FarOutput("ip -o link show kf0 | sed -n 's/.*link.ether \\([0-9a-f:]*\\).*/\\1/p'");
+  far.erase(far.find_last_not_of('\n') + 1);
+  EXPECT_NE(neighbour("10.78.0.11").find("lladdr " + far + " PERMANENT"), std::string::npos)
+      << neighbour("10.78.0.11") << far;
+  EXPECT_FALSE(route("10.78.0.11").empty());
+  EXPECT_EQ(neighbour("10.77.0.11").find("PERMANENT"), std::string::npos);
+  ASSERT_EQ(plugin().delete_arp_table(ip.c_str(), mac.c_str()), 0);
+  EXPECT_EQ(neighbour("10.78.0.11").find("PERMANENT"), std::string::npos) << neighbour("10.78.0.11");
+  EXPECT_EQ(route("10.78.0.11"), "");
+}
+
+TEST_F(TessvoLab, HostRoutesLeaveDevicesFoundByAddressAlone) {
+  plugin().cleardevice();
+  auto d = TableDevice("10.77.0.11", Row(1), 0x11, 0x02000000, 0, 0, 2);
+  d.mac1 = FarMac();
+  Start({d});
+  const char* list[] = {"10.77.0.11"};
+  ASSERT_EQ(plugin().unicast_search_by_list(OnRecord, list, 1, 1, 300), 0);
+  const std::string mac = MacText(FarMac().data());
+  sim->ClearRequests();
+  // The summary is refreshed, and no entry or route is written.
+  ASSERT_EQ(plugin().set_arp_route_table("10.77.0.11", mac.c_str()), 0);
+  EXPECT_FALSE(sim->requests().empty());
+  EXPECT_EQ(common::testing::ShellOutput("ip -4 neigh show 10.77.0.11").find("PERMANENT"), std::string::npos);
+  EXPECT_EQ(common::testing::ShellOutput("ip -4 route show 10.77.0.11/32"), "");
+}
+
+}  // namespace
+}  // namespace plugins::tessvo
