@@ -349,3 +349,42 @@ TEST_F(TessvoJvm, DeviceUtilityNatives) {
 
 }  // namespace
 }  // namespace plugins::tessvo
+
+namespace plugins::tessvo {
+namespace {
+
+TEST_F(TessvoJvm, SecureLocateAsksNoDurationAndTheResetKeepsTheAddress) {
+  Start({});
+  plugins::testing::SecureDeviceConfig config;
+  config.address = "127.0.0.2";
+  config.model = "Tessvo N5150";
+  config.mac1 = "00:90:E8:00:00:01";
+  plugins::testing::SecureDeviceSim device(Authority(), config);
+  ASSERT_EQ(device.error(), "");
+  const std::string locate = config.api_prefix + "/utility/locate";
+  const std::string restart = config.api_prefix + "/system/restart";
+  const std::string reset = config.api_prefix + "/system/factory-default";
+  for (const std::string& path : {locate, restart, reset})
+    device.SetReply("POST", path, {201, R"({"data":{"response":"ok"}})"});
+  std::string out =
+      Java("full", "secure-utilities 127.0.0.2 0090E8000001 " + config.account + " " + config.password);
+  EXPECT_TRUE(Has(out, "RESULT locate 0\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT restart 0\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT reset 0\n")) << out;
+  // The name is a legacy device's only.
+  EXPECT_TRUE(Has(out, "NAME \nRESULT name -1\n")) << out;
+  EXPECT_FALSE(Has(out, "WARNING")) << out;
+  EXPECT_FALSE(Has(out, config.password)) << out;
+  std::string located, reset_body;
+  for (const auto& r : device.Requests()) {
+    if (r.method == "POST" && r.path == locate) located = r.body;
+    if (r.method == "POST" && r.path == reset) reset_body = r.body;
+  }
+  // The option's low byte, and no duration.
+  EXPECT_NE(located.find("\"locate_option\":2"), std::string::npos) << located;
+  EXPECT_NE(located.find("\"duration\":0"), std::string::npos) << located;
+  EXPECT_NE(reset_body.find("\"keep_ip_setting\":1"), std::string::npos) << reset_body;
+}
+
+}  // namespace
+}  // namespace plugins::tessvo

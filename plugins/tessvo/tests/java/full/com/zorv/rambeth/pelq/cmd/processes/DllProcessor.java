@@ -201,6 +201,15 @@ public class DllProcessor {
         result("set-name-null", p.dll_setSystemName(a[1], a[2], "admin", a[3], null));
         break;
       }
+      case "secure-utilities": {
+        // Arguments: ip, mac, user, password of a secure device.
+        result("unicast", p.dll_unicast_search(a[1], a[1], 1, 300));
+        result("locate", p.dll_device_locate(a[1], a[2], 0x102, a[3], a[4]));
+        result("restart", p.dll_saveAndRestart(a[1], a[2], a[3], a[4], 5));
+        result("reset", p.dll_setToFactoryDefault(a[1], a[2], a[3], a[4]));
+        result("name", p.dll_getSystemName(a[1], a[2]));
+        break;
+      }
       default:
         result("unknown", -99);
     }
