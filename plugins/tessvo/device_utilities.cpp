@@ -112,9 +112,10 @@ bool ParseDateTime(const char* text, TimeRecord* record) {
   int d[3] = {};
   int t[3] = {};
   if (!Three(date.c_str(), '/', d) || !Three(blank + 1, ':', t)) return false;
-  // The record holds the year as an offset from 1900 in 16 bits; the
-  // weekday formula and the device need a real calendar date and time.
-  if (d[0] < 1900 || d[0] > 1900 + 0xFFFF || d[1] < 1 || d[1] > 12 || d[2] < 1 || d[2] > DaysIn(d[0], d[1]))
+  // The record holds the year as an offset from 1900 in 16 bits, and the
+  // weekday formula sums day and year in 16 bits: years stay below where
+  // either would wrap. The device needs a real calendar date and time.
+  if (d[0] < 1900 || d[0] > 0xFFFF - 31 || d[1] < 1 || d[1] > 12 || d[2] < 1 || d[2] > DaysIn(d[0], d[1]))
     return false;
   if (t[0] > 23 || t[1] > 59 || t[2] > 59) return false;
   record->fields[0] = static_cast<std::uint16_t>(d[0] - 1900);
