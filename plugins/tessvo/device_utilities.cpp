@@ -66,7 +66,7 @@ int LocateLegacy(const DeviceKey& key, std::int32_t option) {
   return -2;
 }
 
-// Parses a decimal number of at most 5 digits that takes the whole piece.
+// Parses a decimal number of at most 5 digits that takes the whole component.
 bool Number(const char* begin, const char* end, int* value) {
   if (begin == end || end - begin > 5) return false;
   int v = 0;
@@ -280,7 +280,7 @@ int setSystemDateTime(const DeviceKey& key, const char* user, const char* passwo
   const std::string time = blank ? std::string(blank + 1) : std::string();
   TimeRecord record;
   // A text that names no whole date and time sends nothing: the missing
-  // pieces would set the clock to values nobody gave.
+  // components would set the clock to values nobody gave.
   if (!ParseDateTime(text, &record)) return -1;
   return Legacy(key, user, password, LegacyLogin::kByLevel, [&](int handle) {
     Log("sys_date: %s\n", date.c_str());

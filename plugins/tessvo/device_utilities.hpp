@@ -33,7 +33,7 @@ int setToFactoryDefault(const DeviceKey& key, const char* user, const char* pass
 struct TimeRecord {
   std::uint16_t fields[8] = {};
 };
-// The record of a date-and-time text; false when a piece is missing, not a
+// The record of a date-and-time text; false when a component is missing, not a
 // decimal number or outside its calendar range.
 bool ParseDateTime(const char* text, TimeRecord* record);
 // Day of the week, 0 = Sunday (Keith and Craver).

@@ -31,7 +31,7 @@ TEST(TessvoDateTime, IncompleteOrImpossibleTextsAreRefused) {
       "2024/3/1",            // no blank
       "2024/3/1 8:05",       // no second
       "2024/3 8:05:09",      // no day
-      "2024/3/1 8:05:09:1",  // a fourth time piece
+      "2024/3/1 8:05:09:1",  // a fourth time component
       "2024//1 8:05:09",     // an empty month
       "2024/3/x 8:05:09",    // not a number
       "2024/+3/1 8:05:09",   // a sign
