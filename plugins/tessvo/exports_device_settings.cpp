@@ -82,9 +82,9 @@ int32_t dll_getSystemDateTime_G2(tessvo_date_zone_server_cb callback, const char
 
 // Accessible-IP lists.
 
-int32_t dll_setIPFilter(const char* ip, const char* mac, const char* user, const char* password, int32_t enable,
-                        int32_t second_flag, const int32_t* modes, const char** addresses, const char** netmasks,
-                        int32_t count) {
+int32_t dll_setIPFilter(const char* ip, const char* mac, const char* user, const char* password,
+                        int32_t enable, int32_t second_flag, const int32_t* modes, const char** addresses,
+                        const char** netmasks, int32_t count) {
   FilterRules rules;
   if (!FilterFromHost(modes, count, addresses, count, netmasks, count, &rules)) return -1;
   int rc = setIPFilter(MakeKey(ip, mac), user, password, enable, second_flag, rules);
@@ -109,8 +109,8 @@ int32_t dll_getIPFilter(tessvo_filter_cb callback, const char* ip, const char* m
 }
 
 int32_t dll_setIPFilter_G2(const char* ip, const char* mac, const char* user, const char* password,
-                           int32_t enable, const int32_t* modes, const char** addresses, const char** netmasks,
-                           int32_t count) {
+                           int32_t enable, const int32_t* modes, const char** addresses,
+                           const char** netmasks, int32_t count) {
   FilterRules rules;
   if (!FilterFromHost(modes, count, addresses, count, netmasks, count, &rules)) return -1;
   int rc = setIPFilter_G2(MakeKey(ip, mac), user, password, enable, rules);
@@ -152,8 +152,8 @@ int32_t dll_getSyslogServer(tessvo_text_cb callback, const char* ip, const char*
 }
 
 int32_t dll_setSystemLog(const char* ip, const char* mac, const char* user, const char* password,
-                         const int32_t* first, const int32_t* second, const int32_t* third, const int32_t* fourth,
-                         int32_t count) {
+                         const int32_t* first, const int32_t* second, const int32_t* third,
+                         const int32_t* fourth, int32_t count) {
   const int32_t* const arrays[4] = {first, second, third, fourth};
   const int32_t counts[4] = {count, count, count, count};
   std::uint32_t masks[kSystemLogWords];
@@ -174,9 +174,10 @@ int32_t dll_getSystemLog(tessvo_system_log_cb callback, const char* ip, const ch
   return Flag(rc);
 }
 
-int32_t dll_setSyslogG2(const char* ip, const char* mac, const char* user, const char* password, int32_t system,
-                        int32_t network, int32_t security, int32_t maintenance, int32_t serial, const char* server1,
-                        int32_t port1, const char* server2, int32_t port2) {
+int32_t dll_setSyslogG2(const char* ip, const char* mac, const char* user, const char* password,
+                        int32_t system, int32_t network, int32_t security, int32_t maintenance,
+                        int32_t serial, const char* server1, int32_t port1, const char* server2,
+                        int32_t port2) {
   const int32_t flags[kEventCategories] = {system, network, security, maintenance, serial};
   int rc = setSyslogG2(MakeKey(ip, mac), user, password, flags, server1, port1, server2, port2);
   if (rc != 0) Log("setSyslogG2 error\n");

@@ -76,7 +76,8 @@ bool FilterFromJava(JNIEnv* env, jintArray modes, jobjectArray addresses, jobjec
   for (const auto& t : address_texts) a.push_back(t.c_str());
   for (const auto& t : netmask_texts) m.push_back(t.c_str());
   return FilterFromHost(mode_values.data(), static_cast<std::int32_t>(mode_values.size()), a.data(),
-                        static_cast<std::int32_t>(a.size()), m.data(), static_cast<std::int32_t>(m.size()), rules);
+                        static_cast<std::int32_t>(a.size()), m.data(), static_cast<std::int32_t>(m.size()),
+                        rules);
 }
 
 // A callback on the host object, once per value set; stops at the first
@@ -158,8 +159,8 @@ TESSVO_JNI(jint, dll_1getSystemTimeServer)(JNIEnv* env, jobject self, jstring ip
 }
 
 TESSVO_JNI(jint, dll_1setSystemDateTime_1G2)
-(JNIEnv* env, jobject, jstring ip, jstring mac, jstring user, jstring password, jstring datetime, jstring zone_id,
- jstring server) {
+(JNIEnv* env, jobject, jstring ip, jstring mac, jstring user, jstring password, jstring datetime,
+ jstring zone_id, jstring server) {
   Credentials c(env, ip, mac, user, password, {datetime, zone_id, server});
   if (!c.ok()) return -1;
   Log("jsys_date_time: %s\n", c.more(0));
@@ -255,7 +256,8 @@ TESSVO_JNI(jint, dll_1getIPFilter_1G2)
   for (int j = 0; j < kFilterRules; ++j) {
     jbyteArray a = Bytes(env, addresses[j]);
     jbyteArray m = a ? Bytes(env, netmasks[j]) : nullptr;
-    bool went = m && callback.Call(static_cast<jint>(enable), static_cast<jint>(j), static_cast<jint>(flags[j]), a, m);
+    bool went = m && callback.Call(static_cast<jint>(enable), static_cast<jint>(j),
+                                   static_cast<jint>(flags[j]), a, m);
     if (m) env->DeleteLocalRef(m);
     if (a) env->DeleteLocalRef(a);
     if (!went) break;
@@ -293,8 +295,8 @@ TESSVO_JNI(jint, dll_1getSyslogServer)
 }
 
 TESSVO_JNI(jint, dll_1setSystemLog)
-(JNIEnv* env, jobject, jstring ip, jstring mac, jstring user, jstring password, jintArray first, jintArray second,
- jintArray third, jintArray fourth) {
+(JNIEnv* env, jobject, jstring ip, jstring mac, jstring user, jstring password, jintArray first,
+ jintArray second, jintArray third, jintArray fourth) {
   Credentials c(env, ip, mac, user, password);
   if (!c.ok()) return -1;
   std::vector<std::int32_t> values[4];
@@ -362,9 +364,10 @@ TESSVO_JNI(jint, dll_1getSyslog_1G2)
   Log("LogPort1: %d, LogPort2: %d, LogServer1:%s, LogServer2:%s\n", port1, port2, server1, server2);
   jbyteArray a = Bytes(env, server1);
   jbyteArray b = a ? Bytes(env, server2) : nullptr;
-  bool called = b && CallBack(env, self, "getSystemLogG2_callback", "(IIIII[BI[BI)V", static_cast<jint>(flags[0]),
-                              static_cast<jint>(flags[1]), static_cast<jint>(flags[2]), static_cast<jint>(flags[3]),
-                              static_cast<jint>(flags[4]), a, static_cast<jint>(port1), b, static_cast<jint>(port2));
+  bool called =
+      b && CallBack(env, self, "getSystemLogG2_callback", "(IIIII[BI[BI)V", static_cast<jint>(flags[0]),
+                    static_cast<jint>(flags[1]), static_cast<jint>(flags[2]), static_cast<jint>(flags[3]),
+                    static_cast<jint>(flags[4]), a, static_cast<jint>(port1), b, static_cast<jint>(port2));
   if (b) env->DeleteLocalRef(b);
   if (a) env->DeleteLocalRef(a);
   return called ? Flag(rc) : -1;
@@ -392,15 +395,15 @@ TESSVO_JNI(jint, dll_1getConsole)(JNIEnv* env, jobject self, jstring ip, jstring
   int rc = getConsole(MakeKey(t[0], t[1]), &web, &telnet, &secure_web);
   if (rc != 0) Log("dll_getConsole error\n");
   Log("http_enable: %d, telnet_enable: %d, https_enable:%d\n", web, telnet, secure_web);
-  if (!CallBack(env, self, "getConsole_callback", "(III)V", static_cast<jint>(web), static_cast<jint>(secure_web),
-                static_cast<jint>(telnet)))
+  if (!CallBack(env, self, "getConsole_callback", "(III)V", static_cast<jint>(web),
+                static_cast<jint>(secure_web), static_cast<jint>(telnet)))
     return -1;
   return Flag(rc);
 }
 
 TESSVO_JNI(jint, dll_1setSystemService)
-(JNIEnv* env, jobject, jstring ip, jstring mac, jstring user, jstring password, jint https, jint serial_console,
- jint snmp_agent, jint zorv_command, jint wins) {
+(JNIEnv* env, jobject, jstring ip, jstring mac, jstring user, jstring password, jint https,
+ jint serial_console, jint snmp_agent, jint zorv_command, jint wins) {
   Log("SystemService enable: h%d,hs%d,t%d\n", https, serial_console, snmp_agent);
   Credentials c(env, ip, mac, user, password);
   if (!c.ok()) return -1;
@@ -417,8 +420,9 @@ TESSVO_JNI(jint, dll_1getSystemService)
   std::int32_t s[kServiceSwitches] = {};
   int rc = getSystemService(c.key(), c.user(), c.password(), s);
   if (rc != 0) Log("dll_getSystemService error\n");
-  if (!CallBack(env, self, "getSystemService_callback", "(IIIII)V", static_cast<jint>(s[0]), static_cast<jint>(s[1]),
-                static_cast<jint>(s[2]), static_cast<jint>(s[3]), static_cast<jint>(s[4])))
+  if (!CallBack(env, self, "getSystemService_callback", "(IIIII)V", static_cast<jint>(s[0]),
+                static_cast<jint>(s[1]), static_cast<jint>(s[2]), static_cast<jint>(s[3]),
+                static_cast<jint>(s[4])))
     return -1;
   return Flag(rc);
 }

@@ -1,8 +1,7 @@
 #include "plugins/tessvo/settings_args.hpp"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include "plugins/tessvo/settings_time.hpp"
 
@@ -14,10 +13,11 @@ TEST(TessvoSettingsArgs, ConsoleValueOfTheHostsSwitches) {
     std::int32_t web, secure_web, telnet;
     std::uint32_t value;
   };
-  const Case cases[] = {{0, 0, 0, 0x00}, {1, 0, 0, 0x01}, {0, 0, 1, 0x02}, {1, 0, 1, 0x03},
+  const Case cases[] = {{0, 0, 0, 0x00}, {1, 0, 0, 0x01}, {0, 0, 1, 0x02},  {1, 0, 1, 0x03},
                         {1, 1, 0, 0x11}, {0, 0, 5, 0x02}, {-1, 7, 0, 0x11}, {0, 1, 1, 0x12}};
   for (const Case& c : cases) {
-    EXPECT_EQ(ConsoleValue(c.web, c.secure_web, c.telnet), c.value) << c.web << " " << c.secure_web << " " << c.telnet;
+    EXPECT_EQ(ConsoleValue(c.web, c.secure_web, c.telnet), c.value)
+        << c.web << " " << c.secure_web << " " << c.telnet;
   }
 }
 
@@ -101,7 +101,8 @@ TEST(TessvoSettingsArgs, FilterTablesFromTheHostsTexts) {
                      {"a missing netmask", modes, addresses, gap, 2},
                      {"no address array", modes, nullptr, netmasks, 2}};
   for (const Bad& b : bad) {
-    EXPECT_FALSE(FilterFromHost(b.modes, b.count, b.addresses, b.count, b.netmasks, b.count, &rules)) << b.what;
+    EXPECT_FALSE(FilterFromHost(b.modes, b.count, b.addresses, b.count, b.netmasks, b.count, &rules))
+        << b.what;
     EXPECT_EQ(rules.addresses[0], 0u) << b.what;
     EXPECT_EQ(rules.flags[0], 0) << b.what;
   }
@@ -111,8 +112,8 @@ TEST(TessvoSettingsArgs, TimeZoneOffsetTable) {
   struct Case {
     std::int32_t index, offset;
   };
-  const Case cases[] = {{0, -39600}, {15, -12600}, {20, 0}, {21, 0}, {41, 19800}, {52, 34200}, {61, 43200},
-                        {62, -16200}};
+  const Case cases[] = {{0, -39600}, {15, -12600}, {20, 0},     {21, 0},
+                        {41, 19800}, {52, 34200},  {61, 43200}, {62, -16200}};
   for (const Case& c : cases) {
     std::int32_t offset = 1;
     ASSERT_TRUE(TimeZoneOffset(c.index, &offset)) << c.index;

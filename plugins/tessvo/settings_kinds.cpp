@@ -17,7 +17,8 @@ int LegacyOnly(const DeviceKey& key, const char* user, const char* password, Leg
   return RunOperation(key, user, password, calls);
 }
 
-int SecureOnly(const DeviceKey& key, const char* user, const char* password, std::function<int(int session)> call) {
+int SecureOnly(const DeviceKey& key, const char* user, const char* password,
+               std::function<int(int session)> call) {
   int i = SecureIndex(key);
   if (i < 0) {
     std::fflush(stdout);

@@ -13,6 +13,7 @@ int LegacyOnly(const DeviceKey& key, const char* user, const char* password, Leg
                std::function<int(int handle)> call);
 // A secure device, logged in with the host's credentials. A device that is
 // also in the legacy list is still taken from the secure list.
-int SecureOnly(const DeviceKey& key, const char* user, const char* password, std::function<int(int session)> call);
+int SecureOnly(const DeviceKey& key, const char* user, const char* password,
+               std::function<int(int session)> call);
 
 }  // namespace plugins::tessvo

@@ -22,7 +22,8 @@ void Put16(std::uint8_t* at, std::uint16_t value) {
 }
 std::uint16_t Get16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] | at[1] << 8); }
 
-constexpr const char* kCategories[kEventCategories] = {"System", "Network", "Security", "Maintenance", "Serial"};
+constexpr const char* kCategories[kEventCategories] = {"System", "Network", "Security", "Maintenance",
+                                                       "Serial"};
 
 // The category whose word begins the group's name (case-sensitive), or -1.
 int Category(const char* name) {
@@ -104,7 +105,8 @@ int setSystemLog(const DeviceKey& key, const char* user, const char* password,
   });
 }
 
-int getSystemLog(const DeviceKey& key, const char* user, const char* password, std::uint32_t words[kSystemLogWords]) {
+int getSystemLog(const DeviceKey& key, const char* user, const char* password,
+                 std::uint32_t words[kSystemLogWords]) {
   if (!words) return -1;
   return LegacyOnly(key, user, password, LegacyLogin::kNone, [&](int handle) {
     std::uint32_t device[kSystemLogWords] = {};
@@ -181,9 +183,9 @@ int setSyslogG2(const DeviceKey& key, const char* user, const char* password,
   });
 }
 
-int getSyslogG2(const DeviceKey& key, const char* user, const char* password, std::int32_t flags[kEventCategories],
-                char server1[kRemoteServerTextSize], std::int32_t* port1, char server2[kRemoteServerTextSize],
-                std::int32_t* port2) {
+int getSyslogG2(const DeviceKey& key, const char* user, const char* password,
+                std::int32_t flags[kEventCategories], char server1[kRemoteServerTextSize],
+                std::int32_t* port1, char server2[kRemoteServerTextSize], std::int32_t* port2) {
   if (!flags || !server1 || !port1 || !server2 || !port2) return -1;
   return SecureOnly(key, user, password, [&](int session) {
     secure::sdsc_remote_log log{};

@@ -32,15 +32,16 @@ int getSyslogServer(const DeviceKey& key, const char* user, const char* password
 // Bits 0 to 3 of each word are the host's; the device keeps its bits 4 to 7.
 int setSystemLog(const DeviceKey& key, const char* user, const char* password,
                  const std::uint32_t words[kSystemLogWords]);
-int getSystemLog(const DeviceKey& key, const char* user, const char* password, std::uint32_t words[kSystemLogWords]);
+int getSystemLog(const DeviceKey& key, const char* user, const char* password,
+                 std::uint32_t words[kSystemLogWords]);
 
 // An empty first server writes no servers. Server texts longer than the
 // device's field give -1 with nothing sent.
 int setSyslogG2(const DeviceKey& key, const char* user, const char* password,
                 const std::int32_t flags[kEventCategories], const char* server1, std::int32_t port1,
                 const char* server2, std::int32_t port2);
-int getSyslogG2(const DeviceKey& key, const char* user, const char* password, std::int32_t flags[kEventCategories],
-                char server1[kRemoteServerTextSize], std::int32_t* port1, char server2[kRemoteServerTextSize],
-                std::int32_t* port2);
+int getSyslogG2(const DeviceKey& key, const char* user, const char* password,
+                std::int32_t flags[kEventCategories], char server1[kRemoteServerTextSize],
+                std::int32_t* port1, char server2[kRemoteServerTextSize], std::int32_t* port2);
 
 }  // namespace plugins::tessvo

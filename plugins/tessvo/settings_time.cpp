@@ -84,8 +84,8 @@ int getSystemDateTime(const DeviceKey& key, char* text) {
       Log("dsc_GetTime = %d\n", rc);
       return -1;
     }
-    std::snprintf(text, kDateTextSize, "%d/%d/%d %d:%d:%d:", clock[0] + 1900, clock[1] + 1, clock[3], clock[4],
-                  clock[5], clock[6]);
+    std::snprintf(text, kDateTextSize, "%d/%d/%d %d:%d:%d:", clock[0] + 1900, clock[1] + 1, clock[3],
+                  clock[4], clock[5], clock[6]);
     Log("dsc_GetTime = %s\n", text);
     return 0;
   });
@@ -95,7 +95,8 @@ int setSystemTimeZone(const DeviceKey& key, const char* user, const char* passwo
   std::int32_t offset = 0;
   if (!TimeZoneOffset(index, &offset)) return -1;
   return LegacyOnly(key, user, password, LegacyLogin::kByLevel, [&](int handle) {
-    int rc = legacy::dsc_SetTimeZone(handle, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(index + 1));
+    int rc = legacy::dsc_SetTimeZone(handle, static_cast<std::uint32_t>(offset),
+                                     static_cast<std::uint32_t>(index + 1));
     if (rc != legacy::kOk) {
       Log("dsc_SetTimeZone fail = %d\n", rc);
       return -1;
@@ -177,8 +178,8 @@ int setSystemDateTime_G2(const DeviceKey& key, const char* user, const char* pas
     Log("y: %d, m: %d, d: %d\n", date[0], date[1], date[2]);
     Log("h: %d, m: %d, s: %d\n", time[0], time[1], time[2]);
     secure::sdsc_time_setting_param param{};
-    std::snprintf(param.datetime, sizeof param.datetime, "%04d-%02d-%02dT%02d:%02d:%02d", date[0], date[1], date[2],
-                  time[0], time[1], time[2]);
+    std::snprintf(param.datetime, sizeof param.datetime, "%04d-%02d-%02dT%02d:%02d:%02d", date[0], date[1],
+                  date[2], time[0], time[1], time[2]);
     param.zone_index = setting->zone_index;
     CopyText(param.zone_id, 33, zone_id);
     CopyText(param.server, server_text);

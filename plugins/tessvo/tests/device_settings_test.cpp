@@ -72,8 +72,8 @@ void OnValue(std::int32_t v) {
   ++calls;
   values.push_back(v);
 }
-void OnRule(std::int32_t enable, std::int32_t second, std::int32_t index, std::int32_t mode, const char* address,
-            const char* netmask) {
+void OnRule(std::int32_t enable, std::int32_t second, std::int32_t index, std::int32_t mode,
+            const char* address, const char* netmask) {
   ++calls;
   values.insert(values.end(), {enable, second, index, mode});
   texts.emplace_back(std::string(address) + "/" + netmask);
@@ -141,7 +141,8 @@ class TessvoDeviceSettings : public TessvoLab {
   std::vector<std::uint8_t> FamilyWrite(std::uint16_t sub) {
     std::vector<std::uint8_t> data;
     for (const auto& r : Writes(122)) {
-      if (r.size() >= 12 && GetLe(r, 8, 2) == 2 && GetLe(r, 10, 2) == sub) data.assign(r.begin() + 12, r.end());
+      if (r.size() >= 12 && GetLe(r, 8, 2) == 2 && GetLe(r, 10, 2) == sub)
+        data.assign(r.begin() + 12, r.end());
     }
     return data;
   }
@@ -216,8 +217,8 @@ TEST_F(TessvoDeviceSettings, ClockAndTimeServer) {
   EXPECT_EQ(values, (std::vector<std::int32_t>{0}));
   EXPECT_EQ(e.set_server(kIp, kMac, "admin", "wrong", "pool"), 1);
   std::string printed = ::testing::internal::GetCapturedStdout();
-  for (const char* line : {"getSystemDateTime error\n", "getSystemTimeServer error\n", "getSystemTimeZone error\n",
-                           "setSystemTimeServer error\n"}) {
+  for (const char* line : {"getSystemDateTime error\n", "getSystemTimeServer error\n",
+                           "getSystemTimeZone error\n", "setSystemTimeServer error\n"}) {
     EXPECT_NE(printed.find(line), std::string::npos) << line << printed;
   }
   EXPECT_EQ(printed.find("wrong"), std::string::npos);
@@ -251,8 +252,9 @@ TEST_F(TessvoDeviceSettings, AddressFilterRules) {
   const char* with_gap[] = {"192.168.1.0", nullptr, "172.16.0.0"};
   sim->ClearRequests();
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(e.set_filter(kIp1, kMac1, "admin", kPassword, 1, 0, many_modes.data(), many.data(), many.data(), 17),
-            -1);
+  EXPECT_EQ(
+      e.set_filter(kIp1, kMac1, "admin", kPassword, 1, 0, many_modes.data(), many.data(), many.data(), 17),
+      -1);
   EXPECT_EQ(e.set_filter(kIp1, kMac1, "admin", kPassword, 1, 0, modes, with_gap, netmasks, 3), -1);
   EXPECT_EQ(e.set_filter(kIp1, kMac1, "admin", kPassword, 1, 0, modes, addresses, netmasks, -1), -1);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");

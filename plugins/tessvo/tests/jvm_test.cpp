@@ -367,7 +367,8 @@ TEST_F(TessvoJvm, DeviceSettingNatives) {
   ASSERT_NE(unknown_end, std::string::npos) << out;
   std::string failed = out.substr(unknown, unknown_end - unknown);
   std::size_t count = 0;
-  for (std::size_t at = failed.find("FILTER 0 0 "); at != std::string::npos; at = failed.find("FILTER 0 0 ", at + 1))
+  for (std::size_t at = failed.find("FILTER 0 0 "); at != std::string::npos;
+       at = failed.find("FILTER 0 0 ", at + 1))
     ++count;
   EXPECT_EQ(count, 16u) << out;
   EXPECT_TRUE(Has(out, "RESULT set-log 0\nRESULT set-log-3 -1\n")) << out;

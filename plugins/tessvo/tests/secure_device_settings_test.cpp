@@ -61,13 +61,15 @@ void OnValue(std::int32_t v) {
   ++calls;
   values = {v};
 }
-void OnRule(std::int32_t enable, std::int32_t index, std::int32_t mode, const char* address, const char* netmask) {
+void OnRule(std::int32_t enable, std::int32_t index, std::int32_t mode, const char* address,
+            const char* netmask) {
   ++calls;
   values.insert(values.end(), {enable, index, mode});
   texts.emplace_back(std::string(address) + "/" + netmask);
 }
 void OnSyslog(std::int32_t system, std::int32_t network, std::int32_t security, std::int32_t maintenance,
-              std::int32_t serial, const char* server1, std::int32_t port1, const char* server2, std::int32_t port2) {
+              std::int32_t serial, const char* server1, std::int32_t port1, const char* server2,
+              std::int32_t port2) {
   ++calls;
   values = {system, network, security, maintenance, serial, port1, port2};
   texts = {server1, server2};
@@ -155,7 +157,8 @@ TEST_F(TessvoSecureSettings, DateTimeZoneAndServer) {
   // device's field: nothing is asked of the device.
   device->ClearRequests();
   const std::string huge(257, 's');
-  for (const char* bad : {"2024/5/7", "2024/5 9:03:00", "2024/5/7 9:03", "2024/x/7 9:03:00", "2024/5/7 9:03:00 "}) {
+  for (const char* bad :
+       {"2024/5/7", "2024/5 9:03:00", "2024/5/7 9:03", "2024/x/7 9:03:00", "2024/5/7 9:03:00 "}) {
     EXPECT_EQ(e.set_date(kIp, kMac, user, password, bad, "UTC", "pool"), 1) << bad;
   }
   EXPECT_EQ(e.set_date(kIp, kMac, user, password, "2024/5/7 9:03:00", "UTC", huge.c_str()), 1);
@@ -177,10 +180,11 @@ TEST_F(TessvoSecureSettings, DateTimeZoneAndServer) {
 }
 
 TEST_F(TessvoSecureSettings, AccessibleAddressRules) {
-  Reply("GET", "/system/allow-list", 200,
-        R"({"data":{"max_rule_count":16,"ip_list_enable":true,"ipv4_list":[{"id":1,"accessible_ip_enable":true,)"
-        R"("accessible_ip":"192.168.10.0","accessible_netmask":"255.255.255.0"}],"ipv6_list":[{"id":1,)"
-        R"("accessible_ip_enable":true,"accessible_ip":"fd00::1","prefix_length":64}]}})");
+  Reply(
+      "GET", "/system/allow-list", 200,
+      R"({"data":{"max_rule_count":16,"ip_list_enable":true,"ipv4_list":[{"id":1,"accessible_ip_enable":true,)"
+      R"("accessible_ip":"192.168.10.0","accessible_netmask":"255.255.255.0"}],"ipv6_list":[{"id":1,)"
+      R"("accessible_ip_enable":true,"accessible_ip":"fd00::1","prefix_length":64}]}})");
   Reply("DELETE", "/system/allow-list-table", 200, R"({"data":{}})");
   Reply("POST", "/system/allow-list-table", 200, R"({"data":{}})");
   EXPECT_EQ(e.get_filter(OnRule, kIp, kMac, user, password), 0);
@@ -198,7 +202,8 @@ TEST_F(TessvoSecureSettings, AccessibleAddressRules) {
   addresses[0] = "10.1.0.0";
   netmasks[0] = "255.255.0.0";
   addresses[5] = "10.0.0.1";
-  EXPECT_EQ(e.set_filter(kIp, kMac, user, password, 1, modes.data(), addresses.data(), netmasks.data(), 6), 0);
+  EXPECT_EQ(e.set_filter(kIp, kMac, user, password, 1, modes.data(), addresses.data(), netmasks.data(), 6),
+            0);
   std::string body = Sent("POST", "/system/allow-list-table");
   EXPECT_TRUE(Has(body, R"("accessible_ip":"10.1.0.0","accessible_netmask":"255.255.0.0")")) << body;
   EXPECT_FALSE(Has(body, "10.0.0.1")) << body;
@@ -244,13 +249,17 @@ TEST_F(TessvoSecureSettings, RemoteLogAndEventCategories) {
   EXPECT_TRUE(Has(servers, R"("ip_address":"10.0.0.5","port":601)")) << servers;
   EXPECT_FALSE(Has(servers, "192.168.100.200")) << servers;
   std::string body = Sent("PATCH", "/action/event-policy");
-  EXPECT_TRUE(Has(body, R"("name":"Cold start","severity":1,"enable":true,"jobs":{"remoteLog":{"enable":true}})"))
+  EXPECT_TRUE(
+      Has(body, R"("name":"Cold start","severity":1,"enable":true,"jobs":{"remoteLog":{"enable":true}})"))
       << body;
-  EXPECT_TRUE(Has(body, R"("name":"Login fail","severity":1,"enable":true,"jobs":{"remoteLog":{"enable":false}})"))
+  EXPECT_TRUE(
+      Has(body, R"("name":"Login fail","severity":1,"enable":true,"jobs":{"remoteLog":{"enable":false}})"))
       << body;
-  EXPECT_TRUE(Has(body, R"("name":"DCD change","severity":1,"enable":true,"jobs":{"remoteLog":{"enable":true}})"))
+  EXPECT_TRUE(
+      Has(body, R"("name":"DCD change","severity":1,"enable":true,"jobs":{"remoteLog":{"enable":true}})"))
       << body;
-  EXPECT_TRUE(Has(body, R"("name":"Odd one","severity":1,"enable":false,"jobs":{"remoteLog":{"enable":true}})"))
+  EXPECT_TRUE(
+      Has(body, R"("name":"Odd one","severity":1,"enable":false,"jobs":{"remoteLog":{"enable":true}})"))
       << body;
 
   // No first server: no server settings, the policy still written.
@@ -279,10 +288,11 @@ TEST_F(TessvoSecureSettings, ServiceSwitches) {
   // The five named switches as the host gives them; the others as read.
   EXPECT_EQ(e.set_services(kIp, kMac, user, password, 0, 1, 0, 1, 0), 0);
   std::string body = Sent("PATCH", "/system/service");
-  for (const char* part : {R"({"service":"webHTTPs","enable":false})", R"({"service":"serialConsole","enable":true})",
-                           R"({"service":"snmpAgent","enable":false})", R"({"service":"zorvUtility","enable":true})",
-                           R"({"service":"WINS","enable":false})", R"({"service":"gratuitousARP","enable":true})",
-                           R"({"service":"beeper","enable":true})", R"({"service":"resetBtn","enable":false})"}) {
+  for (const char* part :
+       {R"({"service":"webHTTPs","enable":false})", R"({"service":"serialConsole","enable":true})",
+        R"({"service":"snmpAgent","enable":false})", R"({"service":"zorvUtility","enable":true})",
+        R"({"service":"WINS","enable":false})", R"({"service":"gratuitousARP","enable":true})",
+        R"({"service":"beeper","enable":true})", R"({"service":"resetBtn","enable":false})"}) {
     EXPECT_TRUE(Has(body, part)) << part << body;
   }
 
