@@ -390,5 +390,75 @@ TEST_F(TessvoJvm, DeviceSettingNatives) {
   EXPECT_FALSE(Has(out, "pass-word-16chrs")) << out;
 }
 
+TEST_F(TessvoJvm, SecureDeviceSettingNatives) {
+  Start({});
+  plugins::testing::SecureDeviceConfig config;
+  config.address = "127.0.0.2";
+  config.model = "Tessvo N5150";
+  config.mac1 = "00:90:E8:00:00:01";
+  plugins::testing::SecureDeviceSim device(Authority(), config);
+  ASSERT_EQ(device.error(), "");
+  auto reply = [&](const std::string& method, const std::string& path, const std::string& body) {
+    device.SetReply(method, config.api_prefix + path, {200, body});
+  };
+  reply("GET", "/timed/config",
+        R"({"data":{"datetime":"2024-05-07T09:03:00","timezone":{"zoneIndex":12,"zoneId":"Europe/Berlin"},)"
+        R"("remoteServer":{"server":"time.long-name.example.org","interval":60,"active":true}}})");
+  reply("PATCH", "/timed/config", R"({"data":{}})");
+  reply(
+      "GET", "/system/allow-list",
+      R"({"data":{"max_rule_count":16,"ip_list_enable":true,"ipv4_list":[{"id":1,"accessible_ip_enable":true,)"
+      R"("accessible_ip":"192.168.10.0","accessible_netmask":"255.255.255.0"}],"ipv6_list":[]}})");
+  reply("DELETE", "/system/allow-list-table", R"({"data":{}})");
+  reply("POST", "/system/allow-list-table", R"({"data":{}})");
+  reply("GET", "/syslog/general-setting",
+        R"({"data":{"syslog":{"syslog_enable":true,"servers":[{"id":0,"enable":true,"tls_enable":false,)"
+        R"("ip_address":"192.168.100.200","port":514}]}}})");
+  const std::string policy =
+      R"({"data":{"groups":[{"name":"Network","events":[{"name":"Link down","severity":1,"enable":true,)"
+      R"("jobs":{"remoteLog":{"support":true,"enable":true},"snmpTrap":{"support":false,"enable":false},)"
+      R"("email":{"support":false,"enable":false},"relay":{"support":false,"enable":false}}}]}]}})";
+  reply("GET", "/action/event-policy", policy);
+  reply("PATCH", "/action/event-policy", policy);
+  device.SetReply("PUT", config.api_prefix + "/syslog/reset-default", {204, ""});
+  reply("POST", "/syslog/servers-setting", R"({"data":{}})");
+  const std::string services =
+      R"({"data":{"software":[{"service":"webHTTPs","enable":true},{"service":"serialConsole","enable":false},)"
+      R"({"service":"snmpAgent","enable":true},{"service":"zorvUtility","enable":false},)"
+      R"({"service":"WINS","enable":true}],"hardware":[]}})";
+  reply("GET", "/system/service", services);
+  reply("PATCH", "/system/service", services);
+
+  std::string out =
+      Java("full", "secure-settings 127.0.0.2 0090E8000001 " + config.account + " " + config.password);
+  EXPECT_TRUE(Has(out, "DATE_G2 2024/05/07 09:03:00:|12|time.long-name.e\nRESULT date 0\n")) << out;
+  EXPECT_TRUE(Has(out, "jsys_date_time: 2024/5/7 9:03:00\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT set-date 0\n")) << out;
+  EXPECT_TRUE(Has(out, "setSystemDateTime error\nRESULT set-date-bad 1\n")) << out;
+  EXPECT_TRUE(Has(out, "FILTER_G2 1 0 1 192.168.10.0/255.255.255.0\nFILTER_G2 1 1 0 /\n")) << out;
+  EXPECT_TRUE(Has(out, "FILTER_G2 1 15 0 /\nRESULT filter 0\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT set-filter 0\nRESULT set-filter-17 -1\n")) << out;
+  EXPECT_TRUE(Has(out,
+                  "SystemLog: 0, NetworkLog: 1, SecurityLog:0\n"
+                  "LogPort1: 514, LogPort2: 0, LogServer1:192.168.100.200, LogServer2:\n"
+                  "SYSLOG_G2 01000 192.168.100.200:514 :0\nRESULT syslog 0\n"))
+      << out;
+  EXPECT_TRUE(Has(out, "RESULT set-syslog 0\n")) << out;
+  EXPECT_TRUE(Has(out, "SERVICES 1 0 1 0 1\nRESULT services 0\n")) << out;
+  EXPECT_TRUE(Has(out, "SystemService enable: h0,hs1,t0\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT set-services 0\n")) << out;
+  EXPECT_TRUE(Has(out, "dll_getConsole error\n")) << out;
+  EXPECT_TRUE(Has(out, "CONSOLE 0 0 0\nRESULT console-secure 1\n")) << out;
+  EXPECT_TRUE(out.ends_with("RESULT date-null -1\n")) << out;
+  std::string body;
+  for (const auto& r : device.Requests()) {
+    if (r.method == "PATCH" && r.path == config.api_prefix + "/timed/config") body = r.body;
+  }
+  EXPECT_TRUE(Has(body, R"("server":"ntp.a-very-long-server-name.example.org")")) << body;
+  EXPECT_FALSE(Has(out, "WARNING")) << out;
+  EXPECT_FALSE(Has(out, "Exception")) << out;
+  EXPECT_FALSE(Has(out, config.password)) << out;
+}
+
 }  // namespace
 }  // namespace plugins::tessvo

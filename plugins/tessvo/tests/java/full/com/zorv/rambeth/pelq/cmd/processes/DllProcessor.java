@@ -183,6 +183,9 @@ public class DllProcessor {
       case "settings":
         settings(p, a);
         break;
+      case "secure-settings":
+        secureSettings(p, a);
+        break;
       default:
         result("unknown", -99);
     }
@@ -288,5 +291,27 @@ public class DllProcessor {
                                                             "Europe/Berlin", ""));
     result("zone-null", p.dll_getSystemTimeZone(null, a[2]));
     result("set-filter-null", p.dll_setIPFilter(a[1], a[2], "admin", a[3], 1, 1, null, sixteen, sixteen));
+  }
+
+  // Arguments: ip, mac, user, password of a secure device.
+  private static void secureSettings(DllProcessor p, String[] a) {
+    result("list", p.dll_unicast_search_by_list(new String[] {a[1]}, 1, 300));
+    result("date", p.dll_getSystemDateTime_G2(a[1], a[2], a[3], a[4]));
+    result("set-date", p.dll_setSystemDateTime_G2(a[1], a[2], a[3], a[4], "2024/5/7 9:03:00", "UTC",
+                                                  "ntp.a-very-long-server-name.example.org"));
+    result("set-date-bad", p.dll_setSystemDateTime_G2(a[1], a[2], a[3], a[4], "2024/5/7", "UTC", ""));
+    result("filter", p.dll_getIPFilter_G2(a[1], a[2], a[3], a[4]));
+    result("set-filter", p.dll_setIPFilter_G2(a[1], a[2], a[3], a[4], 1, new int[] {1},
+                                              new String[] {"10.1.0.0"}, new String[] {"255.255.0.0"}));
+    String[] seventeen = new String[17];
+    java.util.Arrays.fill(seventeen, "10.1.1.1");
+    result("set-filter-17", p.dll_setIPFilter_G2(a[1], a[2], a[3], a[4], 1, new int[17], seventeen, seventeen));
+    result("syslog", p.dll_getSyslog_G2(a[1], a[2], a[3], a[4]));
+    result("set-syslog", p.dll_setSyslog_G2(a[1], a[2], a[3], a[4], 1, 0, 0, 0, 1, "10.0.0.5", 601, "", 0));
+    result("services", p.dll_getSystemService(a[1], a[2], a[3], a[4]));
+    result("set-services", p.dll_setSystemService(a[1], a[2], a[3], a[4], 0, 1, 0, 1, 0));
+    // Legacy operations do not look in the secure list.
+    result("console-secure", p.dll_getConsole(a[1], a[2]));
+    result("date-null", p.dll_getSystemDateTime_G2(a[1], a[2], a[3], null));
   }
 }
