@@ -126,5 +126,87 @@ TESSVO_API int32_t dll_setSystemDateTime(const char* ip, const char* mac, const 
 TESSVO_API int32_t dll_setToFactoryDefault(const char* ip, const char* mac, const char* user,
                                            const char* password, int32_t reset_all);
 
+/* Clock, time zone and time server. Legacy devices: a date text
+ * "year/month/day hour:minute:second:", a time-zone index 0 to 62 (the
+ * getter gives the device's own index), a server of at most 40 characters.
+ * Getters call back once, also after a failure (empty text, 0). */
+typedef void (*tessvo_zone_index_cb)(int32_t value);
+TESSVO_API int32_t dll_getSystemDateTime(tessvo_text_cb callback, const char* ip, const char* mac);
+/* 0, or 1 on failure (the setters below too unless marked). */
+TESSVO_API int32_t dll_setSystemTimeZone(const char* ip, const char* mac, const char* user, const char* password,
+                                         int32_t zone_index);
+TESSVO_API int32_t dll_getSystemTimeZone(tessvo_zone_index_cb callback, const char* ip, const char* mac);
+TESSVO_API int32_t dll_setSystemTimeServer(const char* ip, const char* mac, const char* user,
+                                           const char* password, const char* server);
+TESSVO_API int32_t dll_getSystemTimeServer(tessvo_text_cb callback, const char* ip, const char* mac);
+/* Secure devices: "year/month/day hour:minute:second", a zone identifier
+ * (at most 32 characters are sent) and a time server (empty: none). */
+TESSVO_API int32_t dll_setSystemDateTime_G2(const char* ip, const char* mac, const char* user,
+                                            const char* password, const char* datetime, const char* zone_id,
+                                            const char* server);
+/* fn(date text, zone index, first 16 characters of the server). */
+typedef void (*tessvo_date_zone_server_cb)(const char* first, int32_t value, const char* second);
+TESSVO_API int32_t dll_getSystemDateTime_G2(tessvo_date_zone_server_cb callback, const char* ip, const char* mac,
+                                            const char* user, const char* password);
+
+/* Accessible-IP lists of 16 rules; addresses and netmasks as dotted IPv4
+ * texts. More than 16 rules, or a missing text, gives -1 with nothing sent.
+ * Getters call back once per rule, 0 to 15, also after a failure. */
+TESSVO_API int32_t dll_setIPFilter(const char* ip, const char* mac, const char* user, const char* password,
+                                   int32_t enable, int32_t second_flag, const int32_t* modes,
+                                   const char** addresses, const char** netmasks, int32_t count);
+typedef void (*tessvo_filter_cb)(int32_t enable, int32_t second_flag, int32_t index, int32_t mode,
+                                 const char* address, const char* netmask);
+TESSVO_API int32_t dll_getIPFilter(tessvo_filter_cb callback, const char* ip, const char* mac);
+TESSVO_API int32_t dll_setIPFilter_G2(const char* ip, const char* mac, const char* user, const char* password,
+                                      int32_t enable, const int32_t* modes, const char** addresses,
+                                      const char** netmasks, int32_t count);
+typedef void (*tessvo_filter_g2_cb)(int32_t enable, int32_t index, int32_t mode, const char* address,
+                                    const char* netmask);
+TESSVO_API int32_t dll_getIPFilter_G2(tessvo_filter_g2_cb callback, const char* ip, const char* mac,
+                                      const char* user, const char* password);
+
+/* Log destinations and events. The legacy syslog server text has at most
+ * 127 characters, each secure one at most 40. */
+TESSVO_API int32_t dll_setSyslogServer(const char* ip, const char* mac, const char* user, const char* password,
+                                       const char* server, int32_t first, int32_t second);
+TESSVO_API int32_t dll_getSyslogServer(tessvo_text_cb callback, const char* ip, const char* mac,
+                                       const char* user, const char* password);
+/* Four arrays of `count` (at most 2) entries, one per serial port: an entry
+ * 1 sets flag bit 0x1, 0x2, 0x4 or 0x8 of that port. */
+TESSVO_API int32_t dll_setSystemLog(const char* ip, const char* mac, const char* user, const char* password,
+                                    const int32_t* first, const int32_t* second, const int32_t* third,
+                                    const int32_t* fourth, int32_t count);
+/* Four arrays of two entries: flag bits 0x1, 0x2, 0x4 and 0x8 of each port. */
+typedef void (*tessvo_system_log_cb)(const int32_t* first, const int32_t* second, const int32_t* third,
+                                     const int32_t* fourth);
+TESSVO_API int32_t dll_getSystemLog(tessvo_system_log_cb callback, const char* ip, const char* mac,
+                                    const char* user, const char* password);
+/* System, network, security, maintenance and serial event switches, then
+ * the two servers and their ports (an empty first server: none). */
+TESSVO_API int32_t dll_setSyslogG2(const char* ip, const char* mac, const char* user, const char* password,
+                                   int32_t system, int32_t network, int32_t security, int32_t maintenance,
+                                   int32_t serial, const char* server1, int32_t port1, const char* server2,
+                                   int32_t port2);
+typedef void (*tessvo_syslog_g2_cb)(int32_t system, int32_t network, int32_t security, int32_t maintenance,
+                                    int32_t serial, const char* server1, int32_t port1, const char* server2,
+                                    int32_t port2);
+TESSVO_API int32_t dll_getSyslogG2(tessvo_syslog_g2_cb callback, const char* ip, const char* mac,
+                                   const char* user, const char* password);
+
+/* Console access (legacy devices) and services (secure devices). */
+TESSVO_API int32_t dll_setConsole(const char* ip, const char* mac, const char* user, const char* password,
+                                  int32_t web, int32_t secure_web, int32_t telnet);
+typedef void (*tessvo_console_cb)(int32_t first, int32_t second, int32_t third);
+/* fn(web, secure web, telnet). */
+TESSVO_API int32_t dll_getConsole(tessvo_console_cb callback, const char* ip, const char* mac);
+/* https, serial_console, snmp_agent, zorv_command, wins. */
+TESSVO_API int32_t dll_setSystemService(const char* ip, const char* mac, const char* user, const char* password,
+                                        int32_t https, int32_t serial_console, int32_t snmp_agent,
+                                        int32_t zorv_command, int32_t wins);
+typedef void (*tessvo_services_cb)(int32_t first, int32_t second, int32_t third, int32_t fourth,
+                                      int32_t fifth);
+TESSVO_API int32_t dll_getSystemService(tessvo_services_cb callback, const char* ip, const char* mac,
+                                        const char* user, const char* password);
 
 #endif

@@ -249,11 +249,22 @@ TEST(TessvoLibrary, ExportsOnlyTheOperationsAndTheirNatives) {
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1finished\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1firmware_1upgrade\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1getAccountLockout\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1getConsole\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1getConsoleEx\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1getIPFilter\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1getIPFilter_1G2\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1getLoginNotification\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1getPasswordPolicy\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1getSSLConfig\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1getSyslogServer\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1getSyslog_1G2\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1getSystemDateTime\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1getSystemDateTime_1G2\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1getSystemLog\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1getSystemName\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1getSystemService\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1getSystemTimeServer\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1getSystemTimeZone\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1get_1network_1config\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1initialize\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1modify_1network\n"
@@ -261,36 +272,212 @@ TEST(TessvoLibrary, ExportsOnlyTheOperationsAndTheirNatives) {
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1saveAndRestart\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1search_1device\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1setAccountLockout\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1setConsole\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1setConsoleEx\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1setIPFilter\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1setIPFilter_1G2\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1setLoginNotification\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1setPasswordPolicy\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1setSSLConfig\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1setSyslogServer\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1setSyslog_1G2\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1setSystemDateTime\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1setSystemDateTime_1G2\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1setSystemLog\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1setSystemName\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1setSystemService\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1setSystemTimeServer\n"
+            "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1setSystemTimeZone\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1setToFactoryDefault\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1set_1arp_1route_1table\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1unicast_1search\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1unicast_1search_1by_1list\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1verify_1password\n"
             "Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1verify_1password_1ex\n"
-            "dll_change_password\ndll_cleardevice\ndll_cleardevice_by_mac\ndll_config_export\ndll_config_"
-            "import\ndll_copy_config\n"
-            "dll_delete_arp_table\ndll_device_get_info\ndll_device_locate\n"
-            "dll_finished\ndll_firmware_upgrade\n"
-            "dll_getAccountLockout\ndll_getConsoleEx\ndll_getLoginNotification\ndll_getPasswordPolicy\n"
-            "dll_getSSLConfig\ndll_getSystemName\n"
-            "dll_get_network_config\ndll_initialize\n"
+            "dll_change_password\n"
+            "dll_cleardevice\n"
+            "dll_cleardevice_by_mac\n"
+            "dll_config_export\n"
+            "dll_config_import\n"
+            "dll_copy_config\n"
+            "dll_delete_arp_table\n"
+            "dll_device_get_info\n"
+            "dll_device_locate\n"
+            "dll_finished\n"
+            "dll_firmware_upgrade\n"
+            "dll_getAccountLockout\n"
+            "dll_getConsole\n"
+            "dll_getConsoleEx\n"
+            "dll_getIPFilter\n"
+            "dll_getIPFilter_G2\n"
+            "dll_getLoginNotification\n"
+            "dll_getPasswordPolicy\n"
+            "dll_getSSLConfig\n"
+            "dll_getSyslogG2\n"
+            "dll_getSyslogServer\n"
+            "dll_getSystemDateTime\n"
+            "dll_getSystemDateTime_G2\n"
+            "dll_getSystemLog\n"
+            "dll_getSystemName\n"
+            "dll_getSystemService\n"
+            "dll_getSystemTimeServer\n"
+            "dll_getSystemTimeZone\n"
+            "dll_get_network_config\n"
+            "dll_initialize\n"
             "dll_modify_network\n"
-            "dll_ping_multiple_times\ndll_saveAndRestart\ndll_search_device\n"
-            "dll_setAccountLockout\ndll_setConsoleEx\ndll_setLoginNotification\ndll_setPasswordPolicy\n"
-            "dll_setSSLConfig\ndll_setSystemDateTime\ndll_setSystemName\ndll_setToFactoryDefault\n"
-            "dll_set_arp_route_table\ndll_unicast_search\ndll_"
-            "unicast_search_by_list\n"
-            "dll_verify_password\ndll_verify_password_ex\n");
+            "dll_ping_multiple_times\n"
+            "dll_saveAndRestart\n"
+            "dll_search_device\n"
+            "dll_setAccountLockout\n"
+            "dll_setConsole\n"
+            "dll_setConsoleEx\n"
+            "dll_setIPFilter\n"
+            "dll_setIPFilter_G2\n"
+            "dll_setLoginNotification\n"
+            "dll_setPasswordPolicy\n"
+            "dll_setSSLConfig\n"
+            "dll_setSyslogG2\n"
+            "dll_setSyslogServer\n"
+            "dll_setSystemDateTime\n"
+            "dll_setSystemDateTime_G2\n"
+            "dll_setSystemLog\n"
+            "dll_setSystemName\n"
+            "dll_setSystemService\n"
+            "dll_setSystemTimeServer\n"
+            "dll_setSystemTimeZone\n"
+            "dll_setToFactoryDefault\n"
+            "dll_set_arp_route_table\n"
+            "dll_unicast_search\n"
+            "dll_unicast_search_by_list\n"
+            "dll_verify_password\n"
+            "dll_verify_password_ex\n");
   // The two natives without arguments are the plain functions themselves.
   std::string addresses = ShellOutput(std::string("nm -D --defined-only ") + TESSVO_LIBRARY +
                                       " | awk '/dll_finished$|dll_1finished$/{print $1}' | sort -u | wc -l");
   EXPECT_EQ(addresses, "1\n");
+}
+
+TEST_F(TessvoJvm, DeviceSettingNatives) {
+  auto device = TableDevice("10.77.0.11", Row(1), 2, 0x02000000, 0, 0, 11);
+  device.mac1 = FarMac();
+  device.user = "admin";
+  device.password = "pass-word-16chrs";
+  device.udp_body[25] = {0x12, 0};
+  device.udp_body[26] = {124, 0, 4, 0, 0, 0, 7, 0, 9, 0, 3, 0, 0, 0, 0, 0};
+  device.udp_body[28] = {0, 0, 0, 0, 21, 0, 0, 0};
+  // One rule: 192.168.1.0/255.255.255.0 with mode 1; the extra value 3.
+  device.udp_body[81] = {0, 1, 1, 3, 1, 0, 0, 0, 192, 168, 1, 0, 255, 255, 255, 0};
+  // Every family read answers with the two system-log words 0x31 and 0xF2.
+  device.udp_body[122] = {0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0x31, 0, 0, 0, 0xF2, 0, 0, 0};
+  Start({device});
+  mac = MacText(FarMac().data());
+  std::string out = Java("full", "settings 10.77.0.11 " + mac + " pass-word-16chrs");
+  EXPECT_TRUE(Has(out, "RESULT set-zone 0\n")) << out;
+  EXPECT_TRUE(Has(out, "setSystemTimeZone error\nRESULT set-zone-63 1\n")) << out;
+  EXPECT_TRUE(Has(out, "ZONE 21\nRESULT zone 0\n")) << out;
+  EXPECT_TRUE(Has(out, "DATE 2024/5/7 9:3:0:\nRESULT date 0\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT set-server 0\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT set-filter 0\nRESULT set-filter-17 -1\nRESULT set-filter-gap -1\n")) << out;
+  EXPECT_TRUE(Has(out, "get IP Filter in JNICall\n")) << out;
+  EXPECT_TRUE(Has(out, "FILTER 1 1 0 1 192.168.1.0/255.255.255.0\nFILTER 1 1 1 0 0.0.0.0/0.0.0.0\n")) << out;
+  EXPECT_TRUE(Has(out, "FILTER 1 1 15 0 0.0.0.0/0.0.0.0\nRESULT filter 0\n")) << out;
+  // A failed read still calls back once per rule.
+  std::size_t unknown = out.find("RESULT filter 0\n");
+  std::size_t unknown_end = out.find("RESULT filter-unknown -1\n");
+  ASSERT_NE(unknown_end, std::string::npos) << out;
+  std::string failed = out.substr(unknown, unknown_end - unknown);
+  std::size_t count = 0;
+  for (std::size_t at = failed.find("FILTER 0 0 "); at != std::string::npos;
+       at = failed.find("FILTER 0 0 ", at + 1))
+    ++count;
+  EXPECT_EQ(count, 16u) << out;
+  EXPECT_TRUE(Has(out, "RESULT set-log 0\nRESULT set-log-3 -1\n")) << out;
+  // Pairs of bits 0 to 3 of the words 0x31 and 0xF2.
+  EXPECT_TRUE(Has(out, "LOG 10 01 00 00\nRESULT log 0\n")) << out;
+  // Two entries where the operation has room for one: a failed read.
+  EXPECT_TRUE(Has(out, "getSyslogServer error\nSYSLOG 0 0 \nRESULT syslog 1\n")) << out;
+  EXPECT_TRUE(Has(out, "console enable: h1,hs1,t0\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT set-console 0\n")) << out;
+  EXPECT_TRUE(Has(out, "http_enable: 0, telnet_enable: 1, https_enable:1\nCONSOLE 0 1 1\nRESULT console 0\n"))
+      << out;
+  EXPECT_TRUE(Has(out, "SERVICES 0 0 0 0 0\nRESULT services-legacy 1\n")) << out;
+  EXPECT_TRUE(Has(out, "DATE_G2 |0|\nRESULT date-g2-legacy -1\n")) << out;
+  EXPECT_TRUE(Has(out, "SYSLOG_G2 00000 :0 :0\nRESULT syslog-g2-legacy 1\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT set-date-g2-legacy 1\n")) << out;
+  EXPECT_TRUE(out.ends_with("RESULT zone-null -1\nRESULT set-filter-null -1\n")) << out;
+  EXPECT_FALSE(Has(out, "WARNING")) << out;
+  EXPECT_FALSE(Has(out, "Exception")) << out;
+  EXPECT_FALSE(Has(out, "pass-word-16chrs")) << out;
+}
+
+TEST_F(TessvoJvm, SecureDeviceSettingNatives) {
+  Start({});
+  plugins::testing::SecureDeviceConfig config;
+  config.address = "127.0.0.2";
+  config.model = "Tessvo N5150";
+  config.mac1 = "00:90:E8:00:00:01";
+  plugins::testing::SecureDeviceSim device(Authority(), config);
+  ASSERT_EQ(device.error(), "");
+  auto reply = [&](const std::string& method, const std::string& path, const std::string& body) {
+    device.SetReply(method, config.api_prefix + path, {200, body});
+  };
+  reply("GET", "/timed/config",
+        R"({"data":{"datetime":"2024-05-07T09:03:00","timezone":{"zoneIndex":12,"zoneId":"Europe/Berlin"},)"
+        R"("remoteServer":{"server":"time.long-name.example.org","interval":60,"active":true}}})");
+  reply("PATCH", "/timed/config", R"({"data":{}})");
+  reply(
+      "GET", "/system/allow-list",
+      R"({"data":{"max_rule_count":16,"ip_list_enable":true,"ipv4_list":[{"id":1,"accessible_ip_enable":true,)"
+      R"("accessible_ip":"192.168.10.0","accessible_netmask":"255.255.255.0"}],"ipv6_list":[]}})");
+  reply("DELETE", "/system/allow-list-table", R"({"data":{}})");
+  reply("POST", "/system/allow-list-table", R"({"data":{}})");
+  reply("GET", "/syslog/general-setting",
+        R"({"data":{"syslog":{"syslog_enable":true,"servers":[{"id":0,"enable":true,"tls_enable":false,)"
+        R"("ip_address":"192.168.100.200","port":514}]}}})");
+  const std::string policy =
+      R"({"data":{"groups":[{"name":"Network","events":[{"name":"Link down","severity":1,"enable":true,)"
+      R"("jobs":{"remoteLog":{"support":true,"enable":true},"snmpTrap":{"support":false,"enable":false},)"
+      R"("email":{"support":false,"enable":false},"relay":{"support":false,"enable":false}}}]}]}})";
+  reply("GET", "/action/event-policy", policy);
+  reply("PATCH", "/action/event-policy", policy);
+  device.SetReply("PUT", config.api_prefix + "/syslog/reset-default", {204, ""});
+  reply("POST", "/syslog/servers-setting", R"({"data":{}})");
+  const std::string services =
+      R"({"data":{"software":[{"service":"webHTTPs","enable":true},{"service":"serialConsole","enable":false},)"
+      R"({"service":"snmpAgent","enable":true},{"service":"zorvUtility","enable":false},)"
+      R"({"service":"WINS","enable":true}],"hardware":[]}})";
+  reply("GET", "/system/service", services);
+  reply("PATCH", "/system/service", services);
+
+  std::string out =
+      Java("full", "secure-settings 127.0.0.2 0090E8000001 " + config.account + " " + config.password);
+  EXPECT_TRUE(Has(out, "DATE_G2 2024/05/07 09:03:00:|12|time.long-name.e\nRESULT date 0\n")) << out;
+  EXPECT_TRUE(Has(out, "jsys_date_time: 2024/5/7 9:03:00\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT set-date 0\n")) << out;
+  EXPECT_TRUE(Has(out, "setSystemDateTime error\nRESULT set-date-bad 1\n")) << out;
+  EXPECT_TRUE(Has(out, "FILTER_G2 1 0 1 192.168.10.0/255.255.255.0\nFILTER_G2 1 1 0 /\n")) << out;
+  EXPECT_TRUE(Has(out, "FILTER_G2 1 15 0 /\nRESULT filter 0\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT set-filter 0\nRESULT set-filter-17 -1\n")) << out;
+  EXPECT_TRUE(Has(out,
+                  "SystemLog: 0, NetworkLog: 1, SecurityLog:0\n"
+                  "LogPort1: 514, LogPort2: 0, LogServer1:192.168.100.200, LogServer2:\n"
+                  "SYSLOG_G2 01000 192.168.100.200:514 :0\nRESULT syslog 0\n"))
+      << out;
+  EXPECT_TRUE(Has(out, "RESULT set-syslog 0\n")) << out;
+  EXPECT_TRUE(Has(out, "SERVICES 1 0 1 0 1\nRESULT services 0\n")) << out;
+  EXPECT_TRUE(Has(out, "SystemService enable: h0,hs1,t0\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT set-services 0\n")) << out;
+  EXPECT_TRUE(Has(out, "dll_getConsole error\n")) << out;
+  EXPECT_TRUE(Has(out, "CONSOLE 0 0 0\nRESULT console-secure 1\n")) << out;
+  EXPECT_TRUE(out.ends_with("RESULT date-null -1\n")) << out;
+  std::string body;
+  for (const auto& r : device.Requests()) {
+    if (r.method == "PATCH" && r.path == config.api_prefix + "/timed/config") body = r.body;
+  }
+  EXPECT_TRUE(Has(body, R"("server":"ntp.a-very-long-server-name.example.org")")) << body;
+  EXPECT_FALSE(Has(out, "WARNING")) << out;
+  EXPECT_FALSE(Has(out, "Exception")) << out;
+  EXPECT_FALSE(Has(out, config.password)) << out;
 }
 
 }  // namespace

@@ -210,6 +210,12 @@ public class DllProcessor {
         result("name", p.dll_getSystemName(a[1], a[2]));
         break;
       }
+      case "settings":
+        settings(p, a);
+        break;
+      case "secure-settings":
+        secureSettings(p, a);
+        break;
       default:
         result("unknown", -99);
     }
@@ -238,5 +244,129 @@ public class DllProcessor {
 
   public void getSystemName_callback(byte[] name) {
     System.out.println("NAME " + new String(name, StandardCharsets.ISO_8859_1));
+  }
+
+  // Clock, time zone, accessible-IP list, log and console settings.
+  public native int dll_getSystemDateTime(String ip, String mac);
+  public native int dll_setSystemTimeZone(String ip, String mac, String user, String password, int index);
+  public native int dll_getSystemTimeZone(String ip, String mac);
+  public native int dll_setSystemTimeServer(String ip, String mac, String user, String password, String server);
+  public native int dll_getSystemTimeServer(String ip, String mac);
+  public native int dll_setSystemDateTime_G2(String ip, String mac, String user, String password, String datetime,
+                                             String zoneId, String server);
+  public native int dll_getSystemDateTime_G2(String ip, String mac, String user, String password);
+  public native int dll_setIPFilter(String ip, String mac, String user, String password, int enable, int second,
+                                    int[] modes, String[] addresses, String[] netmasks);
+  public native int dll_getIPFilter(String ip, String mac);
+  public native int dll_setIPFilter_G2(String ip, String mac, String user, String password, int enable, int[] modes,
+                                       String[] addresses, String[] netmasks);
+  public native int dll_getIPFilter_G2(String ip, String mac, String user, String password);
+  public native int dll_setSyslogServer(String ip, String mac, String user, String password, String server,
+                                        int first, int second);
+  public native int dll_getSyslogServer(String ip, String mac, String user, String password);
+  public native int dll_setSystemLog(String ip, String mac, String user, String password, int[] first,
+                                     int[] second, int[] third, int[] fourth);
+  public native int dll_getSystemLog(String ip, String mac, String user, String password);
+  public native int dll_setSyslog_G2(String ip, String mac, String user, String password, int system, int network,
+                                     int security, int maintenance, int serial, String server1, int port1,
+                                     String server2, int port2);
+  public native int dll_getSyslog_G2(String ip, String mac, String user, String password);
+  public native int dll_setConsole(String ip, String mac, String user, String password, int web, int secureWeb,
+                                   int telnet);
+  public native int dll_getConsole(String ip, String mac);
+  public native int dll_setSystemService(String ip, String mac, String user, String password, int https,
+                                         int serialConsole, int snmpAgent, int zorvCommand, int wins);
+  public native int dll_getSystemService(String ip, String mac, String user, String password);
+
+  private static String text(byte[] b) { return new String(b, StandardCharsets.ISO_8859_1); }
+
+  public void getSystemDateTime_callback(byte[] t) { System.out.println("DATE " + text(t)); }
+  public void getSystemTimeZone_callback(int index) { System.out.println("ZONE " + index); }
+  public void getSystemTimeServer_callback(byte[] t) { System.out.println("TIMESERVER " + text(t)); }
+  public void getSystemDateTime_G2_callback(byte[] t, int zone, byte[] server) {
+    System.out.println("DATE_G2 " + text(t) + "|" + zone + "|" + text(server));
+  }
+  public void getIPFilter_callback(int enable, int second, int index, int mode, byte[] address, byte[] netmask) {
+    System.out.println("FILTER " + enable + " " + second + " " + index + " " + mode + " " + text(address) + "/"
+                       + text(netmask));
+  }
+  public void getIPFilter_G2_callback(int enable, int index, int mode, byte[] address, byte[] netmask) {
+    System.out.println("FILTER_G2 " + enable + " " + index + " " + mode + " " + text(address) + "/"
+                       + text(netmask));
+  }
+  public void getSyslogServer_callback(int first, int second, byte[] server) {
+    System.out.println("SYSLOG " + first + " " + second + " " + text(server));
+  }
+  public void getSystemLog_callback(int[] a, int[] b, int[] c, int[] d) {
+    System.out.println("LOG " + a[0] + a[1] + " " + b[0] + b[1] + " " + c[0] + c[1] + " " + d[0] + d[1]);
+  }
+  public void getSystemLogG2_callback(int system, int network, int security, int maintenance, int serial,
+                                      byte[] server1, int port1, byte[] server2, int port2) {
+    System.out.println("SYSLOG_G2 " + system + network + security + maintenance + serial + " " + text(server1)
+                       + ":" + port1 + " " + text(server2) + ":" + port2);
+  }
+  public void getConsole_callback(int web, int secureWeb, int telnet) {
+    System.out.println("CONSOLE " + web + " " + secureWeb + " " + telnet);
+  }
+  public void getSystemService_callback(int a, int b, int c, int d, int e) {
+    System.out.println("SERVICES " + a + " " + b + " " + c + " " + d + " " + e);
+  }
+
+  // Arguments: ip, mac, password of a legacy device.
+  private static void settings(DllProcessor p, String[] a) {
+    result("unicast", p.dll_unicast_search(a[1], a[1], 1, 300));
+    result("set-zone", p.dll_setSystemTimeZone(a[1], a[2], "admin", a[3], 20));
+    result("set-zone-63", p.dll_setSystemTimeZone(a[1], a[2], "admin", a[3], 63));
+    result("zone", p.dll_getSystemTimeZone(a[1], a[2]));
+    result("date", p.dll_getSystemDateTime(a[1], a[2]));
+    result("set-server", p.dll_setSystemTimeServer(a[1], a[2], "admin", a[3], "pool.example"));
+    String[] sixteen = new String[16];
+    java.util.Arrays.fill(sixteen, "10.1.1.1");
+    String[] seventeen = new String[17];
+    java.util.Arrays.fill(seventeen, "10.1.1.1");
+    result("set-filter", p.dll_setIPFilter(a[1], a[2], "admin", a[3], 1, 1, new int[16], sixteen, sixteen));
+    result("set-filter-17", p.dll_setIPFilter(a[1], a[2], "admin", a[3], 1, 1, new int[17], seventeen, seventeen));
+    result("set-filter-gap", p.dll_setIPFilter(a[1], a[2], "admin", a[3], 1, 1, new int[] {1, 1},
+                                               new String[] {"10.0.0.1", null}, new String[] {"255.0.0.0", "0"}));
+    result("filter", p.dll_getIPFilter(a[1], a[2]));
+    result("filter-unknown", p.dll_getIPFilter("10.77.0.99", a[2]));
+    result("set-log", p.dll_setSystemLog(a[1], a[2], "admin", a[3], new int[] {1, 0}, new int[] {0, 0},
+                                         new int[] {1, 0}, new int[] {0, 0}));
+    result("set-log-3", p.dll_setSystemLog(a[1], a[2], "admin", a[3], new int[3], new int[3], new int[3],
+                                           new int[3]));
+    result("log", p.dll_getSystemLog(a[1], a[2], "admin", a[3]));
+    result("syslog", p.dll_getSyslogServer(a[1], a[2], "admin", a[3]));
+    result("set-console", p.dll_setConsole(a[1], a[2], "admin", a[3], 1, 1, 0));
+    result("console", p.dll_getConsole(a[1], a[2]));
+    // Secure operations do not look in the legacy list.
+    result("services-legacy", p.dll_getSystemService(a[1], a[2], "admin", a[3]));
+    result("date-g2-legacy", p.dll_getSystemDateTime_G2(a[1], a[2], "admin", a[3]));
+    result("syslog-g2-legacy", p.dll_getSyslog_G2(a[1], a[2], "admin", a[3]));
+    result("set-date-g2-legacy", p.dll_setSystemDateTime_G2(a[1], a[2], "admin", a[3], "2024/5/7 9:03:00",
+                                                            "Europe/Berlin", ""));
+    result("zone-null", p.dll_getSystemTimeZone(null, a[2]));
+    result("set-filter-null", p.dll_setIPFilter(a[1], a[2], "admin", a[3], 1, 1, null, sixteen, sixteen));
+  }
+
+  // Arguments: ip, mac, user, password of a secure device.
+  private static void secureSettings(DllProcessor p, String[] a) {
+    result("list", p.dll_unicast_search_by_list(new String[] {a[1]}, 1, 300));
+    result("date", p.dll_getSystemDateTime_G2(a[1], a[2], a[3], a[4]));
+    result("set-date", p.dll_setSystemDateTime_G2(a[1], a[2], a[3], a[4], "2024/5/7 9:03:00", "UTC",
+                                                  "ntp.a-very-long-server-name.example.org"));
+    result("set-date-bad", p.dll_setSystemDateTime_G2(a[1], a[2], a[3], a[4], "2024/5/7", "UTC", ""));
+    result("filter", p.dll_getIPFilter_G2(a[1], a[2], a[3], a[4]));
+    result("set-filter", p.dll_setIPFilter_G2(a[1], a[2], a[3], a[4], 1, new int[] {1},
+                                              new String[] {"10.1.0.0"}, new String[] {"255.255.0.0"}));
+    String[] seventeen = new String[17];
+    java.util.Arrays.fill(seventeen, "10.1.1.1");
+    result("set-filter-17", p.dll_setIPFilter_G2(a[1], a[2], a[3], a[4], 1, new int[17], seventeen, seventeen));
+    result("syslog", p.dll_getSyslog_G2(a[1], a[2], a[3], a[4]));
+    result("set-syslog", p.dll_setSyslog_G2(a[1], a[2], a[3], a[4], 1, 0, 0, 0, 1, "10.0.0.5", 601, "", 0));
+    result("services", p.dll_getSystemService(a[1], a[2], a[3], a[4]));
+    result("set-services", p.dll_setSystemService(a[1], a[2], a[3], a[4], 0, 1, 0, 1, 0));
+    // Legacy operations do not look in the secure list.
+    result("console-secure", p.dll_getConsole(a[1], a[2]));
+    result("date-null", p.dll_getSystemDateTime_G2(a[1], a[2], a[3], null));
   }
 }
