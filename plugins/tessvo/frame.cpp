@@ -65,7 +65,8 @@ int LegacyPath(std::size_t i, const char* user, const char* password, const Oper
   return result;
 }
 
-int SecurePath(std::size_t i, const char* user, const char* password, const OperationCalls& calls) {
+int SecurePath(std::size_t i, const char* user, const char* password,
+               const std::function<int(int session)>& call) {
   int session = -1;
   int rc = secure::sdsc_Attach(&Lists().sds_info_list[i], &session);
   if (rc != 1) {
@@ -77,7 +78,7 @@ int SecurePath(std::size_t i, const char* user, const char* password, const Oper
   if (rc != 1) {
     Log("sdsc_login fail = %d\n", rc);
   } else {
-    result = calls.secure(session);
+    result = call(session);
     secure::sdsc_logout_result out{};
     secure::sdsc_logout(session, &out);
   }
@@ -107,8 +108,17 @@ int RunOperation(const DeviceKey& key, const char* user, const char* password, c
     result = LegacyPath(static_cast<std::size_t>(i), user, password, calls);
   } else if (calls.secure) {
     if (int k = FindNode(l.sds_device_list, key); k >= 0)
-      result = SecurePath(static_cast<std::size_t>(k), user, password, calls);
+      result = SecurePath(static_cast<std::size_t>(k), user, password, calls.secure);
   }
+  std::fflush(stdout);
+  return result;
+}
+
+int RunSecureOperation(const DeviceKey& key, const char* user, const char* password,
+                       const std::function<int(int session)>& call) {
+  int result = -1;
+  if (int k = FindNode(Lists().sds_device_list, key); k >= 0)
+    result = SecurePath(static_cast<std::size_t>(k), user, password, call);
   std::fflush(stdout);
   return result;
 }

@@ -40,5 +40,9 @@ int OperationTimeout();
 
 // 0 or -1 (or what the calls return when not 0).
 int RunOperation(const DeviceKey& key, const char* user, const char* password, const OperationCalls& calls);
+// The secure path only: the device is taken from the secure list even when
+// the legacy list holds it too; -1 when the secure list does not.
+int RunSecureOperation(const DeviceKey& key, const char* user, const char* password,
+                       const std::function<int(int session)>& call);
 
 }  // namespace plugins::tessvo
