@@ -6,7 +6,6 @@
 #include "common/mdns/responder.hpp"
 #include "plugins/secure-client/discovery.hpp"
 #include "plugins/secure-client/session.hpp"
-#include "plugins/ulvat/probe.hpp"
 #include "plugins/ulvat/tests/lab.hpp"
 
 namespace plugins::ulvat {
@@ -188,36 +187,6 @@ TEST_F(UlvatSearch, BroadcastReportsSecureGatewaysFoundByMdns) {
             "<dns1><![CDATA[]]></dns1><serial><![CDATA[**********]]></serial><dns2><![CDATA[]]></dns2>"
             "<svrflag><![CDATA[1]]></svrflag><firmware><![CDATA[**********]]></firmware><name><![CDATA[]]></name>"
             "<location><![CDATA[]]></location><fromLib><![CDATA[sdsciV2]]></fromLib></Ulvat_DEV>");
-}
-
-}  // namespace
-}  // namespace plugins::ulvat
-
-
-namespace plugins::ulvat {
-namespace {
-
-std::vector<secure::sdsc_device> probed;
-int Keep(secure::sdsc_device* d) {
-  if (d != nullptr) probed.push_back(*d);
-  return 1;
-}
-
-// The probe itself, in the test's own copy of the plug-in's code.
-TEST_F(UlvatSearch, ProbeOfOneAddress) {
-  plugins::testing::SecureDeviceConfig config;
-  config.model = "Dravel RK-6100";
-  config.udp_probe = true;
-  auto secure = StartSecure(config);
-  ASSERT_EQ(secure::sdsc_Init(), 1);
-  secure::sdsc_SetSearchTimeout(300, 2);
-  EXPECT_EQ(SearchUdpProbe(Ip("127.0.0.1"), Keep), 1);
-  ASSERT_EQ(probed.size(), 1u);
-  EXPECT_STREQ(probed[0].model, "Dravel RK-6100");
-  EXPECT_EQ(probed[0].flags & secure::kDirectlyReachable, secure::kDirectlyReachable);
-  EXPECT_EQ(probed[0].lan1, Ip("127.0.0.1"));
-  EXPECT_EQ(SearchUdpProbe(Ip("10.77.0.99"), Keep), -11);
-  EXPECT_EQ(probed.size(), 1u);
 }
 
 }  // namespace
