@@ -143,7 +143,8 @@ int sdsc_SearchUdpProbe(const char* text, sdsc_callback callback, const sdsc_sea
     while (true) {
       std::uint32_t spent = pf::TickMs() - round_start;
       if (spent >= wait) break;
-      int waited = sdsc_WaitUdpReply(set, &datagram, &sender, static_cast<int>(wait - spent));
+      std::uint32_t local = 0;
+      int waited = sdsc_WaitUdpReply(set, &datagram, &sender, static_cast<int>(wait - spent), &local);
       if (waited == kNotFound) break;
       if (waited == kSocketFailure) {
         // Back to waiting, paced, until the round's time is over.
@@ -153,6 +154,7 @@ int sdsc_SearchUdpProbe(const char* text, sdsc_callback callback, const sdsc_sea
       sdsc_device d;
       bool has_mac2 = false;
       if (sdsc_ParseProbeReply(datagram, sender, &d, &has_mac2) != 1) continue;
+      d.local = local;
       const std::uint8_t* header_mac = datagram.data() + 14;
       std::uint32_t apid = 0;
       std::memcpy(&apid, datagram.data() + 8, 4);

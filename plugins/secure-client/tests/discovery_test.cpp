@@ -119,6 +119,7 @@ TEST_F(SecureDiscovery, AddressListFindsByApiInfoAndByUdpProbe) {
   EXPECT_EQ(std::memcmp(byApi.lan1_mac, mac, 6), 0);
   const sdsc_device& byUdp = seen.devices[1];
   EXPECT_STREQ(byUdp.api_path, "");
+  EXPECT_EQ(byUdp.local, Ip("127.0.0.1"));
   EXPECT_EQ(byUdp.apid, 0x80000001u);
   EXPECT_EQ(byUdp.hwid, 0x1234);
   EXPECT_EQ(std::memcmp(byUdp.lan1_mac, mac, 6), 0);
@@ -652,6 +653,7 @@ TEST_F(GatewaySearch, UdpProbeOfOneAddress) {
   EXPECT_EQ(d.lan1, Ip("127.0.0.2"));
   EXPECT_EQ(d.flags & kDirectlyReachable, kDirectlyReachable);  // one address: reached directly
   EXPECT_STREQ(d.api_path, "");
+  EXPECT_EQ(d.local, Ip("127.0.0.1"));
   // The request names no device yet: 8 bytes, command 1, length 8.
   auto requests = sim->Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -743,6 +745,7 @@ TEST_F(GatewaySearch, BroadcastProbeHandsATwoLanDeviceOnce) {
   EXPECT_EQ(d.lan1, Ip("10.90.0.1"));
   EXPECT_EQ(d.lan2, Ip("10.90.1.1"));
   EXPECT_EQ(d.lan_selector, 1);  // the reply came from ip1
+  EXPECT_EQ(d.local, Ip("10.90.0.1"));  // the interface the reply came in on
   const std::uint8_t mac2[6] = {0x00, 0x90, 0xE8, 0, 0, 0x22};
   EXPECT_EQ(std::memcmp(d.lan2_mac, mac2, 6), 0);
   // The round that found it starts the count again: two quiet rounds follow,
