@@ -681,11 +681,11 @@ TEST(GatewayProbe, RequestNamesRecordedDevices) {
   EXPECT_FALSE(sdsc_IsIPv6Text(nullptr));
 }
 
-// A two-LAN device on the broadcast: it answers every round with both MACs,
-// from this host's own address.
+// A device on the broadcast: it answers the first `answers` requests from
+// this host's own address, with both MACs when `two_lans`.
 class BroadcastAnswerer {
  public:
-  BroadcastAnswerer() {
+  explicit BroadcastAnswerer(bool two_lans = true, std::uint32_t apid = 0x80000001u, int answers = 100) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int on = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -693,7 +693,7 @@ class BroadcastAnswerer {
     where.sin_family = AF_INET;
     where.sin_port = htons(kProbePort);
     bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
-    thread_ = std::jthread([this](std::stop_token stop) {
+    thread_ = std::jthread([this, two_lans, apid, answers](std::stop_token stop) {
       while (!stop.stop_requested()) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 20) <= 0) continue;
@@ -702,11 +702,13 @@ class BroadcastAnswerer {
         socklen_t length = sizeof from;
         ssize_t n = ::recvfrom(fd_, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &length);
         if (n < 8 || in[0] != 1) continue;
-        ++requests_;
-        std::string json = R"({"model":"R)" + std::to_string(requests_.load()) +
-                           R"(","ip1":"10.90.0.1","ip2":"10.90.1.1","mac1":"00:90:E8:00:00:21","mac2":"00:90:E8:00:00:22"})";
+        if (++requests_ > answers) continue;
+        std::string json = R"({"model":"R)" + std::to_string(requests_.load()) + R"(","ip1":"10.90.0.1")";
+        if (two_lans) json += R"(,"ip2":"10.90.1.1","mac1":"00:90:E8:00:00:21","mac2":"00:90:E8:00:00:22")";
+        json += "}";
         std::vector<std::uint8_t> reply(20, 0);
         reply[0] = 0x81;
+        std::memcpy(&reply[8], &apid, 4);
         reply[14] = 0x00, reply[15] = 0x90, reply[16] = 0xE8, reply[19] = 0x21;
         reply.insert(reply.end(), json.begin(), json.end());
         ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
@@ -752,6 +754,27 @@ TEST_F(GatewaySearch, BroadcastProbeHandsATwoLanDeviceOnce) {
   // and the device answers each of them without being handed out again.
   EXPECT_EQ(seen.rounds, 3);
   EXPECT_EQ(device.requests(), 3);
+}
+
+// A one-LAN device answering two rounds is handed out once, unless its
+// apid is the one whose repeated answers are new records each.
+TEST_F(GatewaySearch, RepeatedAnswersMakeNewRecordsForOneApidOnly) {
+  struct Case {
+    std::uint32_t apid;
+    std::size_t handed;
+  };
+  for (const Case& c : {Case{0x80000001u, 1}, Case{kRepeatedRecordApid, 2}}) {
+    BroadcastAnswerer device(false, c.apid, 2);
+    ASSERT_TRUE(device.bound());
+    seen = Seen{};
+    EXPECT_EQ(sdsc_SearchUdpProbe("", Collect, {150, 2}, kFamilyIPv4, kProbePort), static_cast<int>(c.handed));
+    ASSERT_EQ(seen.devices.size(), c.handed) << std::hex << c.apid;
+    for (const auto& d : seen.devices) {
+      EXPECT_EQ(d.apid, c.apid);
+      EXPECT_EQ(d.lan1, Ip("10.90.0.1"));
+      EXPECT_EQ(d.local, Ip("10.90.0.1"));
+    }
+  }
 }
 
 // Replies that match the wait but parse as no device, sent without pause:
