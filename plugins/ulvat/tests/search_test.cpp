@@ -189,5 +189,35 @@ TEST_F(UlvatSearch, BroadcastReportsSecureGatewaysFoundByMdns) {
             "<location><![CDATA[]]></location><fromLib><![CDATA[sdsciV2]]></fromLib></Ulvat_DEV>");
 }
 
+
+// A secure gateway that only the gateway probe finds: it answers the
+// broadcast on port 29168 and has no mDNS.
+TEST_F(UlvatSearch, BroadcastReportsSecureGatewaysFoundByTheProbe) {
+  ASSERT_EQ(common::testing::Shell("ip route add default dev kh0"), 0);
+  plugins::testing::SecureDeviceConfig config;
+  config.model = "Dravel RK-6100";
+  config.udp_probe = true;
+  config.probe_bind = "0.0.0.0";
+  auto secure = StartSecure(config);
+  EXPECT_EQ(ULVAT(dll_search_device)(OnText, 0), 0);
+  auto texts = Texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0],
+            "<Ulvat_DEV><ip><![CDATA[127.0.0.1]]></ip><model><![CDATA[Dravel RK-6100]]></model>"
+            "<mac><![CDATA[0090E8000001]]></mac><netmask><![CDATA[]]></netmask><gateway><![CDATA[]]></gateway>"
+            "<dns1><![CDATA[]]></dns1><serial><![CDATA[**********]]></serial><dns2><![CDATA[]]></dns2>"
+            "<svrflag><![CDATA[1]]></svrflag><firmware><![CDATA[**********]]></firmware><name><![CDATA[]]></name>"
+            "<location><![CDATA[]]></location><fromLib><![CDATA[sdsciV1]]></fromLib></Ulvat_DEV>");
+  // Two broadcast rounds: the one that found it, then one naming it (apid,
+  // hwid and MAC) that nothing new answers.
+  std::vector<std::string> probes;
+  for (const auto& r : secure->Requests()) {
+    if (r.method == "UDP") probes.push_back(r.body);
+  }
+  ASSERT_EQ(probes.size(), 2u);
+  EXPECT_EQ(probes[0], std::string("\x01\x00\x00\x08\x00\x00\x00\x00", 8));
+  EXPECT_EQ(probes[1], std::string("\x01\x00\x00\x14\x00\x00\x00\x00\x01\x00\x00\x80\x34\x12\x00\x90\xE8\x00\x00\x01", 20));
+}
+
 }  // namespace
 }  // namespace plugins::ulvat
