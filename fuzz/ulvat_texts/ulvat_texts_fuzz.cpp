@@ -5,8 +5,10 @@
 // (start and end texts split at the first zero byte), 3 a list address text,
 // 4 the accessible-IP row texts of the host (enables, addresses and netmasks
 // split at zero bytes).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
@@ -68,8 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       LegacyAccessRows rows = BuildLegacyRows(parts[0].c_str(), parts[1].c_str(), parts[2].c_str());
       AccessTexts t = LegacyAccessTexts(static_cast<std::int32_t>(rows[0].enable), rows[0].address, rows, true);
+      auto written = std::make_unique<plugins::secure::sdsc_accessible_ip_rows>();
+      BuildSecureRecord(1, parts[0].c_str(), parts[1].c_str(), parts[2].c_str(), written.get());
+      // The rows as a device would give them back: the first 16.
       auto record = std::make_unique<plugins::secure::sdsc_accessible_ip>();
-      BuildSecureRecord(1, parts[0].c_str(), parts[1].c_str(), parts[2].c_str(), record.get());
+      record->enabled = written->enabled;
+      std::copy_n(written->ipv4, std::size(record->ipv4), record->ipv4);
       AccessTexts s = SecureAccessTexts(*record);
       for (const std::string* r : {&t.states, &t.addresses, &t.netmasks, &s.states, &s.addresses, &s.netmasks}) {
         if (r->size() >= kAccessResultArea) __builtin_trap();

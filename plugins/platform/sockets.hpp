@@ -88,6 +88,13 @@ int CloseSocket(Socket s);
 // 0 is no destination (kWsaEAddrNotAvail), for datagrams and connections.
 int SendTo(Socket s, std::span<const std::uint8_t> data, std::uint32_t address, std::uint16_t port);
 int ReceiveFrom(Socket s, std::span<std::uint8_t> buffer, std::uint32_t* sender);
+// Makes an IPv4 datagram socket note, for each datagram, the local address
+// of the interface it arrived on (IP_PKTINFO), so that one socket bound to
+// any address can tell which of the host's networks a reply came through.
+bool ReportLocalAddress(Socket s);
+// ReceiveFrom that also gives that local address: 0 when the socket does
+// not report it.
+int ReceiveFrom(Socket s, std::span<std::uint8_t> buffer, std::uint32_t* sender, std::uint32_t* local);
 
 // Streams. A non-blocking connect that has not finished yet fails with
 // kWsaEWouldBlock; its outcome is read with PendingError once writable.

@@ -196,20 +196,38 @@ int SendTo(Socket s, std::span<const std::uint8_t> data, std::uint32_t address, 
 
 namespace {
 
-// One datagram and its sender's address into `name`.
-int ReceiveDatagram(Socket s, std::span<std::uint8_t> buffer, void* name, socklen_t name_size) {
+// One datagram and its sender's address into `name`; with `local`, the
+// local address that IP_PKTINFO noted for it (0 when there is none).
+int ReceiveDatagram(Socket s, std::span<std::uint8_t> buffer, void* name, socklen_t name_size,
+                    std::uint32_t* local = nullptr) {
   iovec iov{buffer.data(), buffer.size()};
   msghdr msg{};
   msg.msg_name = name;
   msg.msg_namelen = name_size;
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  if (local != nullptr) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
   ssize_t n = ::recvmsg(static_cast<int>(s), &msg, 0);
   if (n < 0) return Fail();
   if (msg.msg_flags & MSG_TRUNC) {
     // Winsock refuses a datagram that does not fit instead of cutting it.
     last_error = kWsaEMsgSize;
     return -1;
+  }
+  if (local != nullptr) {
+    *local = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+      in_pktinfo info{};
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      // The address of the receiving interface, not the datagram's
+      // destination, which may be a broadcast.
+      *local = info.ipi_spec_dst.s_addr;
+    }
   }
   return static_cast<int>(n);
 }
@@ -220,6 +238,23 @@ int ReceiveFrom(Socket s, std::span<std::uint8_t> buffer, std::uint32_t* sender)
   sockaddr_in sa{};
   int n = ReceiveDatagram(s, buffer, &sa, sizeof sa);
   if (n >= 0 && sender) *sender = sa.sin_addr.s_addr;
+  return n;
+}
+
+bool ReportLocalAddress(Socket s) {
+  int on = 1;
+  if (::setsockopt(static_cast<int>(s), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
+    return Fail(), false;
+  }
+  return true;
+}
+
+int ReceiveFrom(Socket s, std::span<std::uint8_t> buffer, std::uint32_t* sender, std::uint32_t* local) {
+  sockaddr_in sa{};
+  std::uint32_t noted = 0;
+  int n = ReceiveDatagram(s, buffer, &sa, sizeof sa, &noted);
+  if (n >= 0 && sender) *sender = sa.sin_addr.s_addr;
+  if (n >= 0 && local) *local = noted;
   return n;
 }
 

@@ -35,6 +35,42 @@ TEST(PlatformSockets, DatagramCarriesBytesAndSender) {
   EXPECT_EQ(sender, kLoopback);
 }
 
+// A socket bound to any address tells which local address each datagram
+// came in on; the whole of 127/8 is this host's.
+TEST(PlatformSockets, DatagramNotesTheLocalAddressItArrivedOn) {
+  Udp a;
+  Socket any = OpenUdpSocket();
+  ASSERT_TRUE(BindSocket(any, 0, 0));
+  std::uint16_t port = 0;
+  ASSERT_TRUE(SocketName(any, nullptr, &port));
+  const std::vector<std::uint8_t> out{5, 6};
+  std::uint8_t buf[16];
+  std::uint32_t sender = 0, local = 7;
+  // Before the socket is asked to note it: 0.
+  ASSERT_EQ(SendTo(a.s, out, kLoopback, port), 2);
+  ASSERT_EQ(ReceiveFrom(any, buf, &sender, &local), 2);
+  EXPECT_EQ(local, 0u);
+  ASSERT_TRUE(ReportLocalAddress(any));
+  for (const char* text : {"127.0.0.1", "127.0.0.2", "127.1.2.3"}) {
+    const std::uint32_t to = ParseDottedAddress(text);
+    ASSERT_EQ(SendTo(a.s, out, to, port), 2) << text;
+    local = 0;
+    ASSERT_EQ(ReceiveFrom(any, buf, &sender, &local), 2) << text;
+    EXPECT_EQ(local, to) << text;
+    EXPECT_EQ(sender, kLoopback) << text;
+    // The plain form still works on the same socket.
+    ASSERT_EQ(SendTo(a.s, out, to, port), 2) << text;
+    EXPECT_EQ(ReceiveFrom(any, buf, &sender), 2) << text;
+  }
+  // A datagram too large for the buffer stays refused, with the address.
+  const std::vector<std::uint8_t> big(64, 1);
+  ASSERT_EQ(SendTo(a.s, big, kLoopback, port), 64);
+  EXPECT_EQ(ReceiveFrom(any, buf, &sender, &local), -1);
+  EXPECT_EQ(LastSocketError(), kWsaEMsgSize);
+  EXPECT_FALSE(ReportLocalAddress(kInvalidSocket));
+  CloseSocket(any);
+}
+
 TEST(PlatformSockets, OversizedDatagramIsDroppedAsMessageSize) {
   Udp a, b;
   std::vector<std::uint8_t> big(100, 7), small{9};

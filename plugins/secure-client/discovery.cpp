@@ -169,7 +169,8 @@ int UdpSearch(const std::uint32_t* addresses, int count, sdsc_callback callback,
       std::uint32_t spent = pf::TickMs() - round_start;
       std::uint32_t wait = static_cast<std::uint32_t>(std::max(search_wait.load(), 0));
       if (spent >= wait) break;
-      int waited = sdsc_WaitUdpReply(set, &datagram, &sender, static_cast<int>(wait - spent));
+      std::uint32_t local = 0;
+      int waited = sdsc_WaitUdpReply(set, &datagram, &sender, static_cast<int>(wait - spent), &local);
       if (waited == kNotFound) break;
       if (waited == kSocketFailure) {
         if (!failing) failing_since = pf::TickMs();
@@ -182,6 +183,7 @@ int UdpSearch(const std::uint32_t* addresses, int count, sdsc_callback callback,
       auto d = std::make_unique<sdsc_device>();
       bool has_mac2 = false;
       if (sdsc_ParseProbeReply(datagram, sender, d.get(), &has_mac2) != 1) continue;
+      d->local = local;
       std::uint8_t header_mac[6];
       std::memcpy(header_mac, datagram.data() + 14, 6);
       if (Repeat(found, header_mac, false) || (has_mac2 && Repeat(found, d->lan2_mac, true))) continue;
@@ -241,7 +243,9 @@ int sdsc_OpenUdpSockets(sdsc_udp_sockets* set) {
   if (sdsc_LocalAddressCount() == 0) return kOk;
   pf::Socket socket = pf::OpenUdpSocket();
   if (socket == pf::kInvalidSocket) return kSocketFailure;
-  if (!pf::AllowBroadcast(socket)) {
+  // The one socket is bound to any address: each reply notes the local
+  // address it came in on, which the device's temporary path goes through.
+  if (!pf::AllowBroadcast(socket) || !pf::ReportLocalAddress(socket)) {
     pf::CloseSocket(socket);
     return kSocketFailure;
   }
@@ -277,7 +281,7 @@ int sdsc_SendUdpProbe(const sdsc_udp_sockets& set, std::span<const std::uint8_t>
 }
 
 int sdsc_WaitUdpReply(const sdsc_udp_sockets& set, std::vector<std::uint8_t>* datagram, std::uint32_t* sender,
-                      int wait_ms) {
+                      int wait_ms, std::uint32_t* local) {
   std::uint32_t start = pf::TickMs();
   std::uint32_t wait = static_cast<std::uint32_t>(std::max(wait_ms >= 0 ? wait_ms : search_wait.load(), 0));
   std::vector<pf::PollEntry> entries;
@@ -296,7 +300,7 @@ int sdsc_WaitUdpReply(const sdsc_udp_sockets& set, std::vector<std::uint8_t>* da
     for (const auto& e : entries) {
       if ((e.ready & pf::kReadable) == 0) continue;
       datagram->assign(4120, 0);
-      int n = pf::ReceiveFrom(e.socket, *datagram, sender);
+      int n = pf::ReceiveFrom(e.socket, *datagram, sender, local);
       if (n < 0) {
         int error = pf::LastSocketError();
         if (error == pf::kWsaEMsgSize || error == pf::kWsaEConnReset) continue;

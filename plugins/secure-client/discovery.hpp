@@ -59,12 +59,13 @@ void sdsc_CloseUdpSockets(sdsc_udp_sockets* set);
 int sdsc_SendUdpProbe(const sdsc_udp_sockets& set, std::span<const std::uint8_t> request,
                       const std::uint32_t* addresses, int count);
 // Waits up to W (or `wait_ms` when not negative) for a matching probe
-// reply: 1 with the datagram (at most 4116 bytes kept) and its sender; -11
-// when the wait passes; -12 when a socket fails other than by an oversized
-// or reset datagram. Datagrams that do not match are dropped and the wait
-// goes on.
+// reply: 1 with the datagram (at most 4116 bytes kept), its sender and,
+// when asked, the local address of the interface it arrived on (0 when
+// unknown); -11 when the wait passes; -12 when a socket fails other than by
+// an oversized or reset datagram. Datagrams that do not match are dropped
+// and the wait goes on.
 int sdsc_WaitUdpReply(const sdsc_udp_sockets& set, std::vector<std::uint8_t>* datagram, std::uint32_t* sender,
-                      int wait_ms = -1);
+                      int wait_ms = -1, std::uint32_t* local = nullptr);
 // sdsc_GetApiInfo with every deviceInfo field; under the request lock only
 // when `lock` is not 0 (the list search's parallel probes run without it).
 int sdsc_ProbeApiInfo(const char* address, sdsc_api_info* info, int lock = 0);

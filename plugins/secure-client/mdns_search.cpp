@@ -26,8 +26,6 @@ constexpr std::size_t kMaxTxtStrings = 128;
 constexpr std::size_t kMaxValue = 39;
 constexpr std::uint16_t kMdnsPort = 5353;
 
-std::mutex mdns_search_lock;  // one mDNS search at a time
-
 void Store(MdnsCollector& c, const std::string& key, const std::string& value) {
   struct Key {
     const char* name;
@@ -103,7 +101,8 @@ void sdsc_ReadMdnsDatagram(std::span<const std::uint8_t> datagram, const std::st
 
 int sdsc_EnumSearch(const char* service_type, sdsc_callback callback) {
   if (callback == nullptr) return kBadArgument;
-  std::lock_guard lock(mdns_search_lock);
+  // The lock of every search of this client: one search at a time.
+  std::lock_guard lock(sdsc_SearchLock());
   if (sdsc_LoadLocalAddresses() == 0) {
     sdsc_ShowMessage(nullptr, "The network component is not ready", nullptr, kBoxOk);
   }

@@ -202,6 +202,7 @@ SecureDeviceSim::SecureDeviceSim(const TestCa& ca, SecureDeviceConfig config) : 
   if (config_.udp_probe) {
     probe_socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     where.sin_port = htons(29168);
+    if (!config_.probe_bind.empty()) inet_pton(AF_INET, config_.probe_bind.c_str(), &where.sin_addr);
     if (::bind(probe_socket_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
       error_ = "cannot bind the probe port on " + config_.address;
       return;

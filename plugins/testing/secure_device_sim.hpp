@@ -82,6 +82,9 @@ struct SecureDeviceConfig {
   std::string model = "TS-2150";
   // The UDP probe responder on port 29168.
   bool udp_probe = false;
+  // Where the probe responder binds; empty: `address`. "0.0.0.0" also hears
+  // broadcasts.
+  std::string probe_bind;
   bool udp_stray_first = false;  // a datagram with request id 1 before each reply
   bool expired_certificate = false;
   bool tls13_only = false;  // a device that speaks no TLS before 1.3

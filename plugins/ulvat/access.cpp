@@ -87,12 +87,11 @@ LegacyAccessRows BuildLegacyRows(const char* enables, const char* addresses, con
 }
 
 void BuildSecureRecord(std::int32_t enable, const char* enables, const char* addresses, const char* netmasks,
-                       sc::sdsc_accessible_ip* record) {
-  *record = sc::sdsc_accessible_ip{};
+                       sc::sdsc_accessible_ip_rows* record) {
+  *record = sc::sdsc_accessible_ip_rows{};
   record->enabled = enable;
   auto on = SplitRowFields(enables), address = SplitRowFields(addresses), mask = SplitRowFields(netmasks);
-  // The client's record holds 16 rows, the most a secure device keeps.
-  for (std::size_t n = 0; n < kSecureAccessRows; ++n) {
+  for (std::size_t n = 0; n < kSecureAccessWriteRows; ++n) {
     sc::sdsc_ipv4_rule& row = record->ipv4[n];
     if (Given(on, n)) {
       row.id = static_cast<std::int32_t>(n + 1);
@@ -168,7 +167,7 @@ int SetAccessibleIp(const char* mac, const char* user, const char* password, std
   SecureDeviceEntry* se = find_secure_device_by_mac(mac);
   if (se == nullptr) return -1;
   return SecureFrame(*se, user, password, [&](int session) {
-    auto record = std::make_unique<sc::sdsc_accessible_ip>();
+    auto record = std::make_unique<sc::sdsc_accessible_ip_rows>();
     auto reply = std::make_unique<sc::sdsc_accessible_ip>();
     BuildSecureRecord(enable, enables, addresses, netmasks, record.get());
     return check_result(sc::sdsc_SetAccessibleIP(session, record.get(), reply.get()));

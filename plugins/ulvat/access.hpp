@@ -15,7 +15,8 @@ namespace plugins::ulvat {
 
 inline constexpr std::size_t kAccessTextLimit = 408;  // characters of a row text taken
 inline constexpr std::size_t kLegacyAccessRows = 24;
-inline constexpr std::size_t kSecureAccessRows = 16;
+inline constexpr std::size_t kSecureAccessRows = 16;       // rows a secure read gives
+inline constexpr std::size_t kSecureAccessWriteRows = 32;  // rows a secure write carries
 inline constexpr std::size_t kAccessResultArea = 512;  // a result text stays below this
 
 // The fields of a row text: cut to its limit, split at commas; consecutive
@@ -33,10 +34,10 @@ using LegacyAccessRows = std::array<LegacyAccessRow, kLegacyAccessRows>;
 // Rows of a legacy device from the three texts: "1" turns a row on, "NULL"
 // leaves its value 0, an address that is not dotted IPv4 is all ones.
 LegacyAccessRows BuildLegacyRows(const char* enables, const char* addresses, const char* netmasks);
-// The secure write record: row n gets id n + 1 when its enable field is
-// given; texts are copied as written (at most 40 characters).
+// The secure write record of 32 rows: row n gets id n + 1 when its enable
+// field is given; texts are copied as written (at most 40 characters).
 void BuildSecureRecord(std::int32_t enable, const char* enables, const char* addresses, const char* netmasks,
-                       secure::sdsc_accessible_ip* record);
+                       secure::sdsc_accessible_ip_rows* record);
 
 // Row counts and byte order of a legacy device by its security view and
 // apid.

@@ -53,7 +53,7 @@ TEST(UlvatAccess, LegacyRowsFromTheTexts) {
 }
 
 TEST(UlvatAccess, SecureRecordFromTheTexts) {
-  secure::sdsc_accessible_ip record;
+  secure::sdsc_accessible_ip_rows record;
   BuildSecureRecord(1, "1,NULL,0", "10.0.0.1,NULL,10.0.0.3", "255.0.0.0,NULL,255.255.255.0", &record);
   EXPECT_EQ(record.enabled, 1);
   EXPECT_EQ(record.ipv4[0].id, 1);
@@ -71,6 +71,18 @@ TEST(UlvatAccess, SecureRecordFromTheTexts) {
   EXPECT_EQ(std::string(record.ipv4[0].address), host.substr(0, 40));
   EXPECT_STREQ(record.ipv4[0].netmask, "not a mask");
   EXPECT_EQ(record.ipv4[1].id, 0);
+  // 32 rows are taken, the 33rd field is not.
+  std::string on, hosts;
+  for (int n = 1; n <= 33; ++n) {
+    on += "1,";
+    hosts += "10.0.1." + std::to_string(n) + ",";
+  }
+  BuildSecureRecord(1, on.c_str(), hosts.c_str(), "", &record);
+  EXPECT_EQ(record.ipv4[16].id, 17);
+  EXPECT_EQ(record.ipv4[31].id, 32);
+  EXPECT_EQ(record.ipv4[31].enabled, 1);
+  EXPECT_STREQ(record.ipv4[31].address, "10.0.1.32");
+  EXPECT_STREQ(record.ipv4[31].netmask, "");
 }
 
 TEST(UlvatAccess, RowCountsAndByteOrder) {

@@ -11,10 +11,10 @@
 #include "plugins/gateway-protocol/session.hpp"
 #include "plugins/platform/tick.hpp"
 #include "plugins/secure-client/discovery.hpp"
+#include "plugins/secure-client/gateway_search.hpp"
 #include "plugins/secure-client/mdns_search.hpp"
 #include "plugins/ulvat/frame.hpp"
 #include "plugins/ulvat/legacy_reads.hpp"
-#include "plugins/ulvat/probe.hpp"
 #include "plugins/ulvat/state.hpp"
 
 namespace plugins::ulvat {
@@ -176,8 +176,9 @@ int BroadcastSearch(int timeout_ms, const DeliverRecord& deliver) {
       legacy_search_done = true;
     });
     std::jthread secure_worker([] {
+      // One after the other: each takes the secure client's search lock itself.
       sc::sdsc_EnumSearch("_zorv._tcp", on_secure_device_found);
-      SearchUdpProbe(0xffffffffu, on_secure_device_found);
+      sc::sdsc_EnumSearch_ip(sc::kFamilyIPv4, "", on_secure_device_found);
       secure_search_done = true;
     });
     WaitAtLeast(start, std::max(timeout_ms, 1000) + 500);

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "plugins/ulvat/legacy_reads.hpp"
-#include "plugins/ulvat/probe.hpp"
 #include "plugins/ulvat/state.hpp"
 
 namespace plugins::ulvat {
@@ -67,23 +66,6 @@ TEST(UlvatSecurityInfo, Lines) {
   std::string unknown;
   ParseSecurityInfo({}, "SecurityView\tVXY200V3", &unknown);
   EXPECT_EQ(unknown, "XY200");
-}
-
-TEST(UlvatProbe, RequestNamesRecordedDevices) {
-  EXPECT_EQ(ProbeRequest({}), (std::vector<std::uint8_t>{1, 0, 0, 8, 0, 0, 0, 0}));
-  secure::sdsc_device d;
-  d.apid = 0x80006000;
-  d.hwid = 0x1234;
-  std::uint8_t mac[6] = {0, 0x90, 0xe8, 1, 2, 3};
-  std::memcpy(d.lan1_mac, mac, 6);
-  std::vector<secure::sdsc_device> two{d, d};
-  auto request = ProbeRequest(two);
-  ASSERT_EQ(request.size(), 32u);
-  EXPECT_EQ(request[3], 32);
-  EXPECT_EQ(std::vector<std::uint8_t>(request.begin() + 8, request.begin() + 20),
-            (std::vector<std::uint8_t>{0x00, 0x60, 0x00, 0x80, 0x34, 0x12, 0, 0x90, 0xe8, 1, 2, 3}));
-  std::vector<secure::sdsc_device> many(600, d);
-  EXPECT_EQ(ProbeRequest(many).size(), 8u + 12 * 512);
 }
 
 }  // namespace

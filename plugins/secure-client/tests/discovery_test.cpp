@@ -11,10 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +27,8 @@
 #include "common/testing/tempdir.hpp"
 #include "plugins/platform/sinks.hpp"
 #include "plugins/secure-client/codes.hpp"
+#include "plugins/secure-client/gateway_search.hpp"
+#include "plugins/secure-client/mdns_search.hpp"
 #include "plugins/secure-client/http.hpp"
 #include "plugins/secure-client/session.hpp"
 #include "plugins/testing/secure_device_sim.hpp"
@@ -113,6 +119,7 @@ TEST_F(SecureDiscovery, AddressListFindsByApiInfoAndByUdpProbe) {
   EXPECT_EQ(std::memcmp(byApi.lan1_mac, mac, 6), 0);
   const sdsc_device& byUdp = seen.devices[1];
   EXPECT_STREQ(byUdp.api_path, "");
+  EXPECT_EQ(byUdp.local, Ip("127.0.0.1"));
   EXPECT_EQ(byUdp.apid, 0x80000001u);
   EXPECT_EQ(byUdp.hwid, 0x1234);
   EXPECT_EQ(std::memcmp(byUdp.lan1_mac, mac, 6), 0);
@@ -301,18 +308,18 @@ TEST_F(SecureDiscovery, NoExchangeStartsAfterTheThreadsDeadline) {
 }
 
 // A hostile device on port 29168: once probed it answers the prober with
-// the same matching reply every 2 ms (and with cut ones in between) until
-// destroyed.
+// the same matching reply every 2 ms (and with cut ones in between; only
+// cut ones when `cut_only`) until destroyed.
 class ProbeFlood {
  public:
-  explicit ProbeFlood(const char* address) {
+  explicit ProbeFlood(const char* address, bool cut_only = false) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_port = htons(kProbePort);
     where.sin_addr.s_addr = Ip(address);
     bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
-    thread_ = std::jthread([this](std::stop_token stop) {
+    thread_ = std::jthread([this, cut_only](std::stop_token stop) {
       std::uint8_t in[4200];
       sockaddr_in from{};
       socklen_t length = sizeof from;
@@ -328,7 +335,7 @@ class ProbeFlood {
       reply.insert(reply.end(), json.begin(), json.end());
       const std::vector<std::uint8_t> cut = {0x81, 0, 0, 8, 0, 0, 0, 0};
       for (int i = 0; !stop.stop_requested(); ++i) {
-        const auto& d = i % 2 == 0 ? reply : cut;
+        const auto& d = i % 2 == 0 && !cut_only ? reply : cut;
         ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
@@ -548,6 +555,313 @@ TEST(SecureProbeReply, OnlyMatchingRepliesAreRead) {
   sdsc_device d;
   bool mac2 = false;
   EXPECT_EQ(sdsc_ParseProbeReply(std::span(reply).first(19), 0, &d, &mac2), 0);
+}
+
+
+// The gateway plug-in's search: one address by api-info and the UDP probe to
+// one address or broadcast.
+class GatewaySearch : public SecureDiscovery {
+ protected:
+  void SetUp() override {
+    SecureDiscovery::SetUp();
+    // Broadcasts leave through kd0 and come back to this host's sockets.
+    ASSERT_EQ(common::testing::Shell("ip route add default dev kd0"), 0);
+  }
+};
+
+TEST_F(GatewaySearch, OneAddressByApiInfo) {
+  auto config = Device("127.0.0.2", "00:90:E8:00:00:02");
+  config.lan2 = "127.0.0.5";
+  config.mac2 = "00:90:E8:00:00:05";
+  auto sim = Start(config);
+  const sdsc_search_timing timing = sdsc_CurrentSearchTiming();
+  ASSERT_EQ(sdsc_SearchApiInfo("127.0.0.2", Collect, timing), 1);
+  ASSERT_EQ(seen.devices.size(), 1u);
+  const sdsc_device& d = seen.devices[0];
+  EXPECT_STREQ(d.api_path, "/api/v2/sdsci");
+  EXPECT_STREQ(d.model, "TS-2150");
+  EXPECT_STREQ(d.config_protocol, "sdsci");
+  EXPECT_STREQ(d.product_type, "serial");
+  EXPECT_EQ(d.apid, 0xffffffffu);
+  EXPECT_EQ(d.hwid, 0xffff);
+  EXPECT_EQ(d.flags & kDirectlyReachable, kDirectlyReachable);
+  EXPECT_EQ(d.lan1, Ip("127.0.0.2"));
+  EXPECT_EQ(d.lan1_reported, Ip("127.0.0.2"));
+  EXPECT_EQ(d.lan2, Ip("127.0.0.5"));
+  EXPECT_EQ(d.lan_selector, 1);
+  const std::uint8_t mac1[6] = {0x00, 0x90, 0xE8, 0, 0, 2}, mac2[6] = {0x00, 0x90, 0xE8, 0, 0, 5};
+  EXPECT_EQ(std::memcmp(d.lan1_mac, mac1, 6), 0);
+  EXPECT_EQ(std::memcmp(d.lan2_mac, mac2, 6), 0);
+
+  struct Case {
+    const char* text;
+    int stop_after;
+    int result;
+    std::size_t devices;
+  };
+  const Case cases[] = {
+      {"", -1, -11, 0},           // nothing to ask: no request
+      {"127.0.0.2", 0, -13, 1},   // refused by the callback
+      {"127.0.0.9", -1, -4, 0},   // nobody there
+  };
+  for (const auto& c : cases) {
+    seen = Seen{};
+    seen.stop_after = c.stop_after;
+    sim->ClearRequests();
+    EXPECT_EQ(sdsc_SearchApiInfo(c.text, Collect, timing), c.result) << c.text;
+    EXPECT_EQ(seen.devices.size(), c.devices) << c.text;
+    if (c.text[0] == '\0') {
+      EXPECT_TRUE(sim->Requests().empty());
+    }
+  }
+}
+
+TEST_F(GatewaySearch, ApiInfoPathsThatWouldSteerUrlsMakeNoDevice) {
+  auto config = Device("127.0.0.12", "00:90:E8:00:00:12");
+  config.current_version = "@127.0.0.2/api";
+  auto sim = Start(config);
+  EXPECT_EQ(sdsc_SearchApiInfo("127.0.0.12", Collect, sdsc_CurrentSearchTiming()), -11);
+  EXPECT_TRUE(seen.devices.empty());
+}
+
+TEST_F(GatewaySearch, UdpProbeOfOneAddress) {
+  auto sim = Start(Device("127.0.0.2", "00:90:E8:00:00:02"));
+  struct Case {
+    const char* text;
+    int family;
+    int result;
+    std::size_t devices;
+    std::size_t probes;  // datagrams the device received
+  };
+  const Case cases[] = {
+      {"127.0.0.2", kFamilyIPv4, 1, 1, 1},
+      {"127.0.0.2", kFamilyIPv6, -14, 0, 0},
+      {"127.0.0.9", kFamilyIPv4, -11, 0, 0},
+  };
+  for (const auto& c : cases) {
+    seen = Seen{};
+    sim->ClearRequests();
+    EXPECT_EQ(sdsc_SearchUdpProbe(c.text, Collect, {150, 2}, c.family, kProbePort), c.result) << c.text;
+    ASSERT_EQ(seen.devices.size(), c.devices) << c.text;
+    EXPECT_EQ(sim->Requests().size(), c.probes) << c.text;
+  }
+  seen = Seen{};
+  ASSERT_EQ(sdsc_SearchUdpProbe("127.0.0.2", Collect, {150, 2}, kFamilyIPv4, kProbePort), 1);
+  const sdsc_device& d = seen.devices.at(0);
+  EXPECT_EQ(d.apid, 0x80000001u);
+  EXPECT_EQ(d.hwid, 0x1234);
+  EXPECT_EQ(d.lan1, Ip("127.0.0.2"));
+  EXPECT_EQ(d.flags & kDirectlyReachable, kDirectlyReachable);  // one address: reached directly
+  EXPECT_STREQ(d.api_path, "");
+  EXPECT_EQ(d.local, Ip("127.0.0.1"));
+  // The request names no device yet: 8 bytes, command 1, length 8.
+  auto requests = sim->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, std::string("\x01\x00\x00\x08\x00\x00\x00\x00", 8));
+}
+
+TEST(GatewayProbe, RequestNamesRecordedDevices) {
+  EXPECT_EQ(sdsc_ProbeRequest({}), (std::vector<std::uint8_t>{1, 0, 0, 8, 0, 0, 0, 0}));
+  std::vector<sdsc_device> two(2);
+  two[0].apid = 0x80001234;
+  two[0].hwid = 0xABCD;
+  const std::uint8_t mac[6] = {0x00, 0x90, 0xE8, 1, 2, 3};
+  std::memcpy(two[0].lan1_mac, mac, 6);
+  auto request = sdsc_ProbeRequest(two);
+  ASSERT_EQ(request.size(), 32u);
+  EXPECT_EQ(request[3], 32);
+  EXPECT_EQ(std::vector<std::uint8_t>(request.begin() + 8, request.begin() + 20),
+            (std::vector<std::uint8_t>{0x34, 0x12, 0x00, 0x80, 0xCD, 0xAB, 0x00, 0x90, 0xE8, 1, 2, 3}));
+  std::vector<sdsc_device> many(600);
+  request = sdsc_ProbeRequest(many);
+  EXPECT_EQ(request.size(), 8u + 12 * 512);
+  EXPECT_EQ(request[2], static_cast<std::uint8_t>((8 + 12 * 512) >> 8));
+  EXPECT_TRUE(sdsc_IsIPv6Text("fe80::1"));
+  EXPECT_FALSE(sdsc_IsIPv6Text("10.0.0.1"));
+  EXPECT_FALSE(sdsc_IsIPv6Text(nullptr));
+}
+
+// A device on the broadcast: it answers the first `answers` requests from
+// this host's own address, with both MACs when `two_lans`.
+class BroadcastAnswerer {
+ public:
+  explicit BroadcastAnswerer(bool two_lans = true, std::uint32_t apid = 0x80000001u, int answers = 100) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(kProbePort);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+    thread_ = std::jthread([this, two_lans, apid, answers](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        std::uint8_t in[8000];
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        ssize_t n = ::recvfrom(fd_, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n < 8 || in[0] != 1) continue;
+        if (++requests_ > answers) continue;
+        std::string json = R"({"model":"R)" + std::to_string(requests_.load()) + R"(","ip1":"10.90.0.1")";
+        if (two_lans) json += R"(,"ip2":"10.90.1.1","mac1":"00:90:E8:00:00:21","mac2":"00:90:E8:00:00:22")";
+        json += "}";
+        std::vector<std::uint8_t> reply(20, 0);
+        reply[0] = 0x81;
+        std::memcpy(&reply[8], &apid, 4);
+        reply[14] = 0x00, reply[15] = 0x90, reply[16] = 0xE8, reply[19] = 0x21;
+        reply.insert(reply.end(), json.begin(), json.end());
+        ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+      }
+    });
+  }
+  ~BroadcastAnswerer() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  int requests() const { return requests_; }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  std::atomic<int> requests_{0};
+  std::jthread thread_;
+};
+
+TEST_F(GatewaySearch, BroadcastProbeHandsATwoLanDeviceOnce) {
+  // Nobody answers: as many rounds as the timing says, no device.
+  EXPECT_EQ(sdsc_SearchUdpProbe("", Collect, {150, 2}, kFamilyIPv4, kProbePort), 0);
+  EXPECT_EQ(seen.rounds, 2);
+  EXPECT_TRUE(seen.devices.empty());
+
+  BroadcastAnswerer device;
+  ASSERT_TRUE(device.bound());
+  seen = Seen{};
+  EXPECT_EQ(sdsc_SearchUdpProbe("not an address", Collect, {150, 2}, kFamilyIPv4, kProbePort), 1);
+  ASSERT_EQ(seen.devices.size(), 1u);
+  const sdsc_device& d = seen.devices[0];
+  EXPECT_STREQ(d.model, "R1");
+  EXPECT_EQ(d.flags & kDirectlyReachable, 0);  // broadcast: through the temporary path
+  EXPECT_EQ(d.lan1, Ip("10.90.0.1"));
+  EXPECT_EQ(d.lan2, Ip("10.90.1.1"));
+  EXPECT_EQ(d.lan_selector, 1);  // the reply came from ip1
+  EXPECT_EQ(d.local, Ip("10.90.0.1"));  // the interface the reply came in on
+  const std::uint8_t mac2[6] = {0x00, 0x90, 0xE8, 0, 0, 0x22};
+  EXPECT_EQ(std::memcmp(d.lan2_mac, mac2, 6), 0);
+  // The round that found it starts the count again: two quiet rounds follow,
+  // and the device answers each of them without being handed out again.
+  EXPECT_EQ(seen.rounds, 3);
+  EXPECT_EQ(device.requests(), 3);
+}
+
+// A one-LAN device answering two rounds is handed out once, unless its
+// apid is the one whose repeated answers are new records each.
+TEST_F(GatewaySearch, RepeatedAnswersMakeNewRecordsForOneApidOnly) {
+  struct Case {
+    std::uint32_t apid;
+    std::size_t handed;
+  };
+  for (const Case& c : {Case{0x80000001u, 1}, Case{kRepeatedRecordApid, 2}}) {
+    BroadcastAnswerer device(false, c.apid, 2);
+    ASSERT_TRUE(device.bound());
+    seen = Seen{};
+    EXPECT_EQ(sdsc_SearchUdpProbe("", Collect, {150, 2}, kFamilyIPv4, kProbePort), static_cast<int>(c.handed));
+    ASSERT_EQ(seen.devices.size(), c.handed) << std::hex << c.apid;
+    for (const auto& d : seen.devices) {
+      EXPECT_EQ(d.apid, c.apid);
+      EXPECT_EQ(d.lan1, Ip("10.90.0.1"));
+      EXPECT_EQ(d.local, Ip("10.90.0.1"));
+    }
+  }
+}
+
+// Replies that match the wait but parse as no device, sent without pause:
+// the round still ends after its wait.
+TEST_F(GatewaySearch, AFloodOfCutRepliesEndsTheProbe) {
+  ProbeFlood flood("127.0.0.11", true);
+  ASSERT_TRUE(flood.bound());
+  EXPECT_EQ(sdsc_SearchUdpProbe("127.0.0.11", Collect, {150, 2}, kFamilyIPv4, kProbePort), -11);
+  EXPECT_TRUE(seen.devices.empty());
+  EXPECT_EQ(seen.rounds, 2);
+}
+
+TEST_F(GatewaySearch, EnumSearchIpRunsBothSearches) {
+  auto sim = Start(Device("127.0.0.2", "00:90:E8:00:00:02"));
+  {
+    // Without a callback it returns at once, without the lock.
+    std::lock_guard held(sdsc_SearchLock());
+    EXPECT_EQ(sdsc_EnumSearch_ip(kFamilyIPv4, "127.0.0.2", nullptr), -6);
+  }
+  sdsc_SetSearchTimeout(150, 2);
+  struct Case {
+    int family;
+    const char* text;
+    int result;
+    std::vector<std::uint32_t> apids;  // of the devices handed out, in order
+    bool https;                        // whether api-info was asked
+  };
+  const Case cases[] = {
+      {kFamilyIPv4, "127.0.0.2", 1, {0xffffffffu, 0x80000001u}, true},
+      {0, "127.0.0.2", 1, {0x80000001u}, false},
+      {kFamilyIPv4, "127.0.0.9", -1, {}, false},
+      {kFamilyIPv6, "127.0.0.2", 1, {0xffffffffu}, true},  // the probe refuses the family
+  };
+  for (const auto& c : cases) {
+    seen = Seen{};
+    sim->ClearRequests();
+    EXPECT_EQ(sdsc_EnumSearch_ip(c.family, c.text, Collect), c.result) << c.family << c.text;
+    std::vector<std::uint32_t> apids;
+    for (const auto& d : seen.devices) apids.push_back(d.apid);
+    EXPECT_EQ(apids, c.apids) << c.family << c.text;
+    bool asked = false;
+    for (const auto& r : sim->Requests()) asked = asked || r.method == "GET";
+    EXPECT_EQ(asked, c.https) << c.family << c.text;
+  }
+  std::unique_lock free(sdsc_SearchLock(), std::try_to_lock);
+  EXPECT_TRUE(free.owns_lock());
+}
+
+// The plug-in's search, the address-list search and the mDNS search started
+// together: all finish, one after the other, each with its devices.
+std::mutex order_lock;
+std::string order;
+template <char Search>
+int CollectInTurn(sdsc_device* device) {
+  std::lock_guard lock(order_lock);
+  order += device != nullptr ? Search : static_cast<char>(Search - 'a' + 'A');
+  return 1;
+}
+
+TEST_F(GatewaySearch, ItAndTheOtherSearchesTakeTurns) {
+  auto first = Start(Device("127.0.0.2", "00:90:E8:00:00:02"));
+  auto second = Start(Device("127.0.0.3", "00:90:E8:00:00:03"));
+  order.clear();
+  int by_ip = 0, by_list = 0, by_mdns = 0;
+  {
+    std::jthread ip([&] { by_ip = sdsc_EnumSearch_ip(kFamilyIPv4, "127.0.0.2", CollectInTurn<'i'>); });
+    std::jthread list([&] {
+      std::uint32_t addresses[] = {Ip("127.0.0.3")};
+      by_list = sdsc_EnumSearch_list(addresses, CollectInTurn<'l'>, 1);
+    });
+    std::jthread mdns([&] { by_mdns = sdsc_EnumSearch("_zorv._tcp", CollectInTurn<'m'>); });
+  }
+  EXPECT_EQ(by_ip, 1);
+  EXPECT_EQ(by_list, 1);
+  EXPECT_NE(by_mdns, -13);
+  EXPECT_EQ(std::count(order.begin(), order.end(), 'i'), 2) << order;
+  EXPECT_EQ(std::count(order.begin(), order.end(), 'l'), 2) << order;
+  // Never interleaved: each search's calls (devices and ends of rounds) form
+  // one block.
+  std::string turns;
+  std::set<char> searches;
+  for (char c : order) {
+    char search = static_cast<char>(std::tolower(c));
+    searches.insert(search);
+    if (turns.empty() || turns.back() != search) turns += search;
+  }
+  EXPECT_EQ(turns.size(), searches.size()) << order;
 }
 
 }  // namespace

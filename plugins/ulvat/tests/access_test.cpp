@@ -161,6 +161,31 @@ TEST_F(UlvatAccessList, SecureWriteAndRead) {
   EXPECT_EQ(rows, 2u) << body;
   EXPECT_NE(body.find("10.0.0.3"), std::string::npos) << body;
 
+  // A write takes 32 rows, more than a read gives; the 33rd field is dropped.
+  std::string on, hosts, masks;
+  for (int n = 1; n <= 33; ++n) {
+    on += "1,";
+    hosts += "10.0.1." + std::to_string(n) + ",";
+    masks += "255.0.0.0,";
+  }
+  secure->ClearRequests();
+  EXPECT_EQ(ULVAT(dll_set_accessibleIP)("ip", "0090E8000001", "admin", "moxa-Secret1", 1, 0, on.c_str(),
+                                        hosts.c_str(), masks.c_str()),
+            0)
+      << LastError();
+  body.clear();
+  for (const auto& r : secure->Requests()) {
+    if (r.method == "POST" && r.path.find("allow-list-table") != std::string::npos) body = r.body;
+  }
+  rows = 0;
+  for (std::size_t at = body.find("\"accessible_ip\""); at != std::string::npos;
+       at = body.find("\"accessible_ip\"", at + 1)) {
+    ++rows;
+  }
+  EXPECT_EQ(rows, 32u) << body;
+  EXPECT_NE(body.find("\"10.0.1.32\""), std::string::npos) << body;
+  EXPECT_EQ(body.find("\"10.0.1.33\""), std::string::npos) << body;
+
   EXPECT_EQ(ULVAT(dll_get_accessibleIP)(OnAccess, "ip", "0090E8000001", "admin", "moxa-Secret1"), 0) << LastError();
   ASSERT_EQ(access_seen.size(), 1u);
   std::string states = "Enable,";

@@ -6,7 +6,6 @@
 #include "common/mdns/responder.hpp"
 #include "plugins/secure-client/discovery.hpp"
 #include "plugins/secure-client/session.hpp"
-#include "plugins/ulvat/probe.hpp"
 #include "plugins/ulvat/tests/lab.hpp"
 
 namespace plugins::ulvat {
@@ -190,34 +189,34 @@ TEST_F(UlvatSearch, BroadcastReportsSecureGatewaysFoundByMdns) {
             "<location><![CDATA[]]></location><fromLib><![CDATA[sdsciV2]]></fromLib></Ulvat_DEV>");
 }
 
-}  // namespace
-}  // namespace plugins::ulvat
 
-
-namespace plugins::ulvat {
-namespace {
-
-std::vector<secure::sdsc_device> probed;
-int Keep(secure::sdsc_device* d) {
-  if (d != nullptr) probed.push_back(*d);
-  return 1;
-}
-
-// The probe itself, in the test's own copy of the plug-in's code.
-TEST_F(UlvatSearch, ProbeOfOneAddress) {
+// A secure gateway that only the gateway probe finds: it answers the
+// broadcast on port 29168 and has no mDNS.
+TEST_F(UlvatSearch, BroadcastReportsSecureGatewaysFoundByTheProbe) {
+  ASSERT_EQ(common::testing::Shell("ip route add default dev kh0"), 0);
   plugins::testing::SecureDeviceConfig config;
   config.model = "Dravel RK-6100";
   config.udp_probe = true;
+  config.probe_bind = "0.0.0.0";
   auto secure = StartSecure(config);
-  ASSERT_EQ(secure::sdsc_Init(), 1);
-  secure::sdsc_SetSearchTimeout(300, 2);
-  EXPECT_EQ(SearchUdpProbe(Ip("127.0.0.1"), Keep), 1);
-  ASSERT_EQ(probed.size(), 1u);
-  EXPECT_STREQ(probed[0].model, "Dravel RK-6100");
-  EXPECT_EQ(probed[0].flags & secure::kDirectlyReachable, secure::kDirectlyReachable);
-  EXPECT_EQ(probed[0].lan1, Ip("127.0.0.1"));
-  EXPECT_EQ(SearchUdpProbe(Ip("10.77.0.99"), Keep), -11);
-  EXPECT_EQ(probed.size(), 1u);
+  EXPECT_EQ(ULVAT(dll_search_device)(OnText, 0), 0);
+  auto texts = Texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0],
+            "<Ulvat_DEV><ip><![CDATA[127.0.0.1]]></ip><model><![CDATA[Dravel RK-6100]]></model>"
+            "<mac><![CDATA[0090E8000001]]></mac><netmask><![CDATA[]]></netmask><gateway><![CDATA[]]></gateway>"
+            "<dns1><![CDATA[]]></dns1><serial><![CDATA[**********]]></serial><dns2><![CDATA[]]></dns2>"
+            "<svrflag><![CDATA[1]]></svrflag><firmware><![CDATA[**********]]></firmware><name><![CDATA[]]></name>"
+            "<location><![CDATA[]]></location><fromLib><![CDATA[sdsciV1]]></fromLib></Ulvat_DEV>");
+  // Two broadcast rounds: the one that found it, then one naming it (apid,
+  // hwid and MAC) that nothing new answers.
+  std::vector<std::string> probes;
+  for (const auto& r : secure->Requests()) {
+    if (r.method == "UDP") probes.push_back(r.body);
+  }
+  ASSERT_EQ(probes.size(), 2u);
+  EXPECT_EQ(probes[0], std::string("\x01\x00\x00\x08\x00\x00\x00\x00", 8));
+  EXPECT_EQ(probes[1], std::string("\x01\x00\x00\x14\x00\x00\x00\x00\x01\x00\x00\x80\x34\x12\x00\x90\xE8\x00\x00\x01", 20));
 }
 
 }  // namespace
