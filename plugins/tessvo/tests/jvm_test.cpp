@@ -267,11 +267,14 @@ TEST(TessvoLibrary, ExportsOnlyTheOperationsAndTheirNatives) {
             "import\ndll_copy_config\n"
             "dll_delete_arp_table\ndll_device_get_info\ndll_finished\ndll_firmware_upgrade\n"
             "dll_getAccountLockout\ndll_getLoginNotification\ndll_getPasswordPolicy\n"
+            "dll_get_network_KELD\n"
             "dll_get_network_config\ndll_initialize\n"
             "dll_modify_network\n"
             "dll_ping_multiple_times\ndll_search_device\n"
             "dll_setAccountLockout\ndll_setLoginNotification\ndll_setPasswordPolicy\n"
-            "dll_set_arp_route_table\ndll_unicast_search\ndll_"
+            "dll_set_arp_route_table\n"
+            "dll_set_network\n"
+            "dll_unicast_search\ndll_"
             "unicast_search_by_list\n"
             "dll_verify_password\ndll_verify_password_ex\n");
   // The two natives without arguments are the plain functions themselves.
