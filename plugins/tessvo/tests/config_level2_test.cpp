@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "plugins/tessvo/tests/lab.hpp"
+#include "plugins/tessvo/tests/text_config_device.hpp"
 
 namespace plugins::tessvo {
 namespace {
@@ -35,22 +36,7 @@ class TessvoTextConfig : public TessvoLab {
     TessvoLab::SetUp();
     if (HasFatalFailure()) return;
     plugin().cleardevice();
-    auto d = TableDevice("10.77.0.12", Row(2), 0x12, 0x02000000, 0, 0, 7);
-    d.password = kPassword;
-    d.user = "admin";
-    // The reads the file needs beyond a refresh's, where the stand-in's
-    // echo of the request (the port number) is no value the file takes:
-    // the clock (2024-03-01 08:05:09 in 16-bit words, years from 1900,
-    // months from 0), the address, every port at 9600 baud, 8N1, with
-    // items 50 and 52 off, in mode 0
-    // with option 2's first value 0x13.
-    d.udp_body[26] = {124, 0, 2, 0, 5, 0, 1, 0, 8, 0, 5, 0, 9, 0, 0, 0};
-    d.udp_body[33] = {10, 77, 0, 12};
-    d.udp_body[49] = {0, 0, 0, 0, 0x80, 0x25, 0, 0, 0x03, 0};  // after the echoed port
-    d.udp_body[50] = {0, 0, 0, 0};
-    d.udp_body[52] = {0, 0, 0, 0};
-    d.udp_body[65] = {0, 0, 0, 0};
-    d.udp_body[77] = {0, 0, 0, 0, 0x13, 0, 0, 0, 0, 0, 0};  // option 2 after the echoed port
+    auto d = TextConfigDevice("10.77.0.12", 0x12, kPassword);
     Start({d});
     const char* list[] = {"10.77.0.12"};
     ASSERT_EQ(plugin().unicast_search_by_list(OnRecord, list, 1, 1, 300), 0);
