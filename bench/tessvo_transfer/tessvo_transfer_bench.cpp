@@ -90,7 +90,8 @@ void Check(benchmark::State& state, int rc) {
 void BM_ConfigExportImage(benchmark::State& state) {
   std::string path = Path("image.cfg");
   for (auto _ : state) {
-    Check(state, bench.x.config_export("10.77.0.10", "001122AABB10", "", kUser, kPassword, path.c_str(), 1000));
+    Check(state,
+          bench.x.config_export("10.77.0.10", "001122AABB10", "", kUser, kPassword, path.c_str(), 1000));
     Settle(state);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImageBytes));
@@ -100,8 +101,8 @@ void BM_ConfigImportImage(benchmark::State& state) {
   std::string path = Path("import.cfg");
   WriteFile(path, Pattern(kImageBytes, 3));
   for (auto _ : state) {
-    Check(state, bench.x.config_import("10.77.0.10", "001122AABB10", "model", "", kUser, kPassword, path.c_str(),
-                                       1, 1000));
+    Check(state, bench.x.config_import("10.77.0.10", "001122AABB10", "model", "", kUser, kPassword,
+                                       path.c_str(), 1, 1000));
     Settle(state);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImageBytes));
@@ -110,11 +111,13 @@ void BM_ConfigImportImage(benchmark::State& state) {
 void BM_ConfigExportText(benchmark::State& state) {
   std::string path = Path("text.cfg");
   for (auto _ : state) {
-    Check(state, bench.x.config_export("10.77.0.12", "001122AABB12", "", kUser, kPassword, path.c_str(), 1000));
+    Check(state,
+          bench.x.config_export("10.77.0.12", "001122AABB12", "", kUser, kPassword, path.c_str(), 1000));
     Settle(state);
   }
   std::ifstream in(path, std::ios::binary | std::ios::ate);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(in.tellg()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(in.tellg()));
 }
 
 void BM_ConfigImportText(benchmark::State& state) {
@@ -124,12 +127,13 @@ void BM_ConfigImportText(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    Check(state, bench.x.config_import("10.77.0.12", "001122AABB12", "model", "", kUser, kPassword, path.c_str(),
-                                       1, 1000));
+    Check(state, bench.x.config_import("10.77.0.12", "001122AABB12", "model", "", kUser, kPassword,
+                                       path.c_str(), 1, 1000));
     Settle(state);
   }
   std::ifstream in(path, std::ios::binary | std::ios::ate);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(in.tellg()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(in.tellg()));
 }
 
 void BM_FirmwareRaw(benchmark::State& state) {
@@ -176,7 +180,8 @@ std::string SetUp() {
   bench.lab = std::make_unique<common::testing::NetLab>();
   common::testing::NetLab& lab = *bench.lab;
   if (!lab.error().empty()) return lab.error();
-  if (!lab.Link("kh0", "kf0") || common::testing::Shell("ip addr add 10.77.0.1/24 dev kh0") != 0) return "host link";
+  if (!lab.Link("kh0", "kf0") || common::testing::Shell("ip addr add 10.77.0.1/24 dev kh0") != 0)
+    return "host link";
   std::vector<LegacyDevice> devices = {
       plugins::tessvo::TableDevice("10.77.0.10", plugins::tessvo::Row(0), 0x10, 0x01190000, 0, 0, 1),
       plugins::tessvo::TableDevice("10.77.0.11", plugins::tessvo::Row(1), 0x11, 0x02000000, 0, 0, 2),

@@ -54,14 +54,16 @@ int SetLegacy(const DeviceKey& key, int handle, const two_lan_network_record& re
   }
   if (!Step(legacy::dsc_SetNetmask(handle, kDefaultLan, Dotted(record.netmask[0])), "dsc_SetNetmask") ||
       !Step(legacy::dsc_SetGateway(handle, kDefaultLan, Dotted(record.gateway[0])), "dsc_SetGateway") ||
-      !Step(legacy::dsc_SetDNS(handle, kDefaultLan, Dotted(record.dns1), Dotted(record.dns2)), "dsc_SetDNS")) {
+      !Step(legacy::dsc_SetDNS(handle, kDefaultLan, Dotted(record.dns1), Dotted(record.dns2)),
+            "dsc_SetDNS")) {
     return -1;
   }
   // The address goes before the mode; its own result is not the operation's.
   legacy::dsc_SetIP(handle, kDefaultLan, Dotted(record.ip[0]));
   if (!Step(legacy::dsc_SetIPConfig(handle, kDefaultLan, static_cast<std::uint32_t>(record.mode[0])),
             "dsc_SetIPConfig") ||
-      !Step(legacy::dsc_SetPrefixLength_V6(handle, kDefaultLan, static_cast<std::uint16_t>(record.ipv6_prefix[0])),
+      !Step(legacy::dsc_SetPrefixLength_V6(handle, kDefaultLan,
+                                           static_cast<std::uint16_t>(record.ipv6_prefix[0])),
             "dsc_SetPrefixLength_V6") ||
       !Step(legacy::dsc_SetGateway_V6(handle, kDefaultLan, record.ipv6_gateway[0]), "dsc_SetGateway_V6") ||
       !Step(legacy::dsc_SetIP_V6(handle, kDefaultLan, record.ipv6[0]), "dsc_SetIP_V6")) {
@@ -165,9 +167,9 @@ bool MakeTwoLanRecord(const LanSettings& s, two_lan_network_record* record) {
   record->ipv6_flag[n] = s.ipv6_flag;
   record->ipv6_prefix[n] = s.ipv6_prefix;
   constexpr std::size_t kIpv6Limit = 40;
-  return Put(record->ip[n], s.ip) && Put(record->netmask[n], s.netmask) && Put(record->gateway[n], s.gateway) &&
-         Put(record->dns1, s.dns1) && Put(record->dns2, s.dns2) && Put(record->ipv6[n], s.ipv6, kIpv6Limit) &&
-         Put(record->ipv6_gateway[n], s.ipv6_gateway, kIpv6Limit);
+  return Put(record->ip[n], s.ip) && Put(record->netmask[n], s.netmask) &&
+         Put(record->gateway[n], s.gateway) && Put(record->dns1, s.dns1) && Put(record->dns2, s.dns2) &&
+         Put(record->ipv6[n], s.ipv6, kIpv6Limit) && Put(record->ipv6_gateway[n], s.ipv6_gateway, kIpv6Limit);
 }
 
 int set_network(const DeviceKey& key, const char* user, const char* password,

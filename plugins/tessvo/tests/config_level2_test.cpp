@@ -50,8 +50,8 @@ class TessvoTextConfig : public TessvoLab {
   }
   int Import(const std::string& path, std::string* printed) {
     ::testing::internal::CaptureStdout();
-    int rc = plugin().config_import("10.77.0.12", "001122AABB12", "model", "", "admin", kPassword, path.c_str(), 1,
-                                    1000);
+    int rc = plugin().config_import("10.77.0.12", "001122AABB12", "model", "", "admin", kPassword,
+                                    path.c_str(), 1, 1000);
     *printed = ::testing::internal::GetCapturedStdout();
     return rc;
   }
@@ -90,7 +90,7 @@ TEST_F(TessvoTextConfig, ExportWritesThePrivateCrlfFileOfTheModel) {
   for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
     ASSERT_TRUE(at > 0 && text[at - 1] == '\r') << "line ending at " << at;
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(printed.find(kPassword), std::string::npos) << printed;
@@ -101,8 +101,9 @@ TEST_F(TessvoTextConfig, ImportAppliesAChangedFileThenRestarts) {
   std::string file = (dir.path() / "level2.cfg").string();
   std::string printed;
   ASSERT_EQ(Export(file, &printed), 0) << printed;
-  const std::string changed = Replaced(Replaced(FileText(file), "Server Name=dev-18", "Server Name=renamed-18"),
-                                      "Location=hall-18", "Location=stair-18");
+  const std::string changed =
+      Replaced(Replaced(FileText(file), "Server Name=dev-18", "Server Name=renamed-18"), "Location=hall-18",
+               "Location=stair-18");
   std::ofstream(file, std::ios::binary | std::ios::trunc) << changed;
   sim->ClearRequests();
   ASSERT_EQ(Import(file, &printed), 0) << printed;
@@ -121,8 +122,8 @@ TEST_F(TessvoTextConfig, ImportAppliesAChangedFileThenRestarts) {
   // A copy applies the same file without the restart, then sets the address.
   sim->ClearRequests();
   ::testing::internal::CaptureStdout();
-  int rc = plugin().copy_config("10.77.0.12", "001122AABB12", "", "admin", kPassword, 0, "10.77.0.12", "", "", "",
-                                "", file.c_str(), 1000);
+  int rc = plugin().copy_config("10.77.0.12", "001122AABB12", "", "admin", kPassword, 0, "10.77.0.12", "", "",
+                                "", "", file.c_str(), 1000);
   printed = ::testing::internal::GetCapturedStdout();
   ASSERT_EQ(rc, 0) << printed;
   EXPECT_EQ(Carrying("renamed-18"), 1);
@@ -144,8 +145,10 @@ TEST_F(TessvoTextConfig, FilesThatDoNotMatchApplyNothing) {
   };
   const Case cases[] = {
       {"another model's code", Replaced(good, "CheckCode=C0200", "CheckCode=C0201")},
-      {"two blank lines between sections", Replaced(good, "\r\n\r\n[Network Settings]", "\r\n\r\n\r\n[Network Settings]")},
-      {"an unknown operating mode", Replaced(good, "[Operating Mode]\r\nPort1=0", "[Operating Mode]\r\nPort1=99")},
+      {"two blank lines between sections",
+       Replaced(good, "\r\n\r\n[Network Settings]", "\r\n\r\n\r\n[Network Settings]")},
+      {"an unknown operating mode",
+       Replaced(good, "[Operating Mode]\r\nPort1=0", "[Operating Mode]\r\nPort1=99")},
   };
   for (const Case& c : cases) {
     ASSERT_NE(c.text, good) << c.what;

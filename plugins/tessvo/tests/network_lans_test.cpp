@@ -23,8 +23,8 @@ struct Lan {
   std::string ipv6_gateway;
   bool operator==(const Lan&) const = default;
   friend std::ostream& operator<<(std::ostream& out, const Lan& l) {
-    return out << l.mode << "|" << l.ip << "|" << l.netmask << "|" << l.gateway << "|" << l.ipv6_flag << "|" << l.ipv6
-               << "|" << l.prefix << "|" << l.ipv6_gateway;
+    return out << l.mode << "|" << l.ip << "|" << l.netmask << "|" << l.gateway << "|" << l.ipv6_flag << "|"
+               << l.ipv6 << "|" << l.prefix << "|" << l.ipv6_gateway;
   }
 };
 struct TwoLans {
@@ -33,9 +33,10 @@ struct TwoLans {
 };
 std::vector<TwoLans> calls;
 void OnTwoLans(int32_t mode1, const char* ip1, const char* netmask1, const char* gateway1, const char* dns1,
-               const char* dns2, int32_t ipv6_flag1, const char* ipv6_1, int32_t prefix1, const char* ipv6_gateway1,
-               int32_t mode2, const char* ip2, const char* netmask2, const char* gateway2, int32_t ipv6_flag2,
-               const char* ipv6_2, int32_t prefix2, const char* ipv6_gateway2) {
+               const char* dns2, int32_t ipv6_flag1, const char* ipv6_1, int32_t prefix1,
+               const char* ipv6_gateway1, int32_t mode2, const char* ip2, const char* netmask2,
+               const char* gateway2, int32_t ipv6_flag2, const char* ipv6_2, int32_t prefix2,
+               const char* ipv6_gateway2) {
   calls.push_back({{mode1, ip1, netmask1, gateway1, ipv6_flag1, ipv6_1, prefix1, ipv6_gateway1},
                    {mode2, ip2, netmask2, gateway2, ipv6_flag2, ipv6_2, prefix2, ipv6_gateway2},
                    dns1,
@@ -49,7 +50,8 @@ struct Exports {
 Exports Find(void* library) {
   Exports e;
   e.set_network = reinterpret_cast<decltype(&dll_set_network)>(dlsym(library, "dll_set_network"));
-  e.get_network_KELD = reinterpret_cast<decltype(&dll_get_network_KELD)>(dlsym(library, "dll_get_network_KELD"));
+  e.get_network_KELD =
+      reinterpret_cast<decltype(&dll_get_network_KELD)>(dlsym(library, "dll_get_network_KELD"));
   return e;
 }
 
@@ -85,8 +87,8 @@ class TessvoTwoLans : public TessvoLab {
   }
   // The legacy call with the first LAN's texts and these IPv6 values.
   int SetLegacy(int lan, const char* ip, const char* netmask, const char* ipv6, const char* ipv6_gateway) {
-    return x.set_network("10.77.0.11", "001122AABB11", "", "admin", kPassword, lan, 1, ip, netmask, "10.77.0.1",
-                         "10.77.0.53", "10.77.0.54", 1, ipv6, 64, ipv6_gateway);
+    return x.set_network("10.77.0.11", "001122AABB11", "", "admin", kPassword, lan, 1, ip, netmask,
+                         "10.77.0.1", "10.77.0.53", "10.77.0.54", 1, ipv6, 64, ipv6_gateway);
   }
   Exports x;
 };
@@ -233,8 +235,9 @@ TEST_F(TessvoSecureTwoLans, ReadsBothLansAndRefusesToCutAnAddress) {
 
 TEST_F(TessvoSecureTwoLans, SecondLanChangeKeepsTheFirst) {
   ::testing::internal::CaptureStdout();
-  ASSERT_EQ(x.set_network("127.0.0.2", "0090E8000001", "", account.c_str(), password.c_str(), 2, 0, "10.99.0.7",
-                          "255.255.0.0", "10.99.0.254", "10.77.0.53", "10.77.0.54", 2, "fd00:99::7", 48, "fd00:99::1"),
+  ASSERT_EQ(x.set_network("127.0.0.2", "0090E8000001", "", account.c_str(), password.c_str(), 2, 0,
+                          "10.99.0.7", "255.255.0.0", "10.99.0.254", "10.77.0.53", "10.77.0.54", 2,
+                          "fd00:99::7", 48, "fd00:99::1"),
             0);
   std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(printed.find("id = 1\n"), std::string::npos) << printed;
@@ -250,18 +253,20 @@ TEST_F(TessvoSecureTwoLans, SecondLanChangeKeepsTheFirst) {
       << body;
   EXPECT_NE(body.find(R"("ipAddress":"fd00:99::7","prefix":48,"gateway":"fd00:99::1")"), std::string::npos)
       << body;
-  EXPECT_NE(body.find(R"("ipAddress":"fd00::2","prefix":64)"), std::string::npos) << "first LAN's IPv6: " << body;
+  EXPECT_NE(body.find(R"("ipAddress":"fd00::2","prefix":64)"), std::string::npos)
+      << "first LAN's IPv6: " << body;
   EXPECT_NE(body.find("10.77.0.54"), std::string::npos) << body;
   // The summary shows the first LAN, which did not change.
   ClearSeen();
   EXPECT_EQ(plugin().unicast_search(OnRecord, "10.77.0.9", "10.77.0.8", 1, 100), 0);
   ASSERT_EQ(Records().size(), 1u);
-  EXPECT_NE(Records()[0].record.find("<ip><![CDATA[127.0.0.2]]></ip>"), std::string::npos) << Records()[0].record;
+  EXPECT_NE(Records()[0].record.find("<ip><![CDATA[127.0.0.2]]></ip>"), std::string::npos)
+      << Records()[0].record;
 }
 
 TEST_F(TessvoSecureTwoLans, FirstLanChangeWithoutIpv6LeavesItAsRead) {
-  ASSERT_EQ(x.set_network("127.0.0.2", "0090E8000001", "", account.c_str(), password.c_str(), 1, 0, "127.0.0.2",
-                          "255.255.0.0", "127.0.0.1", "10.77.0.53", "", 0, "", 0, ""),
+  ASSERT_EQ(x.set_network("127.0.0.2", "0090E8000001", "", account.c_str(), password.c_str(), 1, 0,
+                          "127.0.0.2", "255.255.0.0", "127.0.0.1", "10.77.0.53", "", 0, "", 0, ""),
             0);
   std::string body = Sent();
   ASSERT_FALSE(body.empty());
@@ -273,8 +278,8 @@ TEST_F(TessvoSecureTwoLans, FirstLanChangeWithoutIpv6LeavesItAsRead) {
   // A failing write is the operation's failure.
   device->SetReply("PUT", prefix + "/system/network", {500, R"({"data":{}})"});
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(x.set_network("127.0.0.2", "0090E8000001", "", account.c_str(), password.c_str(), 1, 0, "127.0.0.2",
-                          "255.255.0.0", "127.0.0.1", "10.77.0.53", "", 0, "", 0, ""),
+  EXPECT_EQ(x.set_network("127.0.0.2", "0090E8000001", "", account.c_str(), password.c_str(), 1, 0,
+                          "127.0.0.2", "255.255.0.0", "127.0.0.1", "10.77.0.53", "", 0, "", 0, ""),
             -1);
   std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(printed.find("sdsc_SetNetworkSetting fail = "), std::string::npos) << printed;

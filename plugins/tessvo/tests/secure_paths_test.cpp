@@ -95,7 +95,8 @@ TEST_F(TessvoSecurePaths, ImportFlagInEachFormsWordsAndExportToTheFile) {
 
     // Export: the device's file lands at the path as it was sent.
     std::string exported = (dir.path() / "exported.cfg").string();
-    device->SetReply("GET", std::string(f.prefix) + "/system/config-file", {200, "[device file]\r\nkey=1\r\n"});
+    device->SetReply("GET", std::string(f.prefix) + "/system/config-file",
+                     {200, "[device file]\r\nkey=1\r\n"});
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(plugin().config_export("127.0.0.2", "0090E8000001", "", account_.c_str(), password_.c_str(),
                                      exported.c_str(), 1000),
@@ -140,9 +141,11 @@ TEST_F(TessvoSecurePaths, NextSearchShowsTheAddressOfASecureChange) {
   ClearSeen();
   EXPECT_EQ(plugin().unicast_search(OnRecord, "10.77.0.9", "10.77.0.8", 1, 100), 0);
   ASSERT_EQ(Records().size(), 1u);
-  EXPECT_NE(Records()[0].record.find("<ip><![CDATA[127.0.0.7]]></ip>"), std::string::npos) << Records()[0].record;
+  EXPECT_NE(Records()[0].record.find("<ip><![CDATA[127.0.0.7]]></ip>"), std::string::npos)
+      << Records()[0].record;
   EXPECT_NE(Records()[0].record.find("<mac><![CDATA[0090E8000001]]></mac>"), std::string::npos);
-  EXPECT_EQ(plugin().verify_password("127.0.0.2", "0090E8000001", "", account_.c_str(), password_.c_str()), -1);
+  EXPECT_EQ(plugin().verify_password("127.0.0.2", "0090E8000001", "", account_.c_str(), password_.c_str()),
+            -1);
 
   // A network change names the new address for the device too.
   plugin().cleardevice();
@@ -154,7 +157,8 @@ TEST_F(TessvoSecurePaths, NextSearchShowsTheAddressOfASecureChange) {
   ClearSeen();
   EXPECT_EQ(plugin().unicast_search(OnRecord, "10.77.0.9", "10.77.0.8", 1, 100), 0);
   ASSERT_EQ(Records().size(), 1u);
-  EXPECT_NE(Records()[0].record.find("<ip><![CDATA[127.0.0.8]]></ip>"), std::string::npos) << Records()[0].record;
+  EXPECT_NE(Records()[0].record.find("<ip><![CDATA[127.0.0.8]]></ip>"), std::string::npos)
+      << Records()[0].record;
 }
 
 TEST_F(TessvoSecurePaths, PasswordChangeUnderADigitPolicy) {
@@ -164,10 +168,9 @@ TEST_F(TessvoSecurePaths, PasswordChangeUnderADigitPolicy) {
     const std::string policy = std::string(prefix) + "/account-mgmt/password-policy";
     const std::string change = std::string(prefix) + "/account-mgmt/my-account/password";
     device->SetReply("GET", policy,
-                     {200,
-                      R"({"data":{"strength":{"password_min_len":6,"enable_one_digit":true,)"
-                      R"("enable_mixed_case_letters":false,"enable_special_character":false},)"
-                      R"("lifetime":{"enable_lifetime":false,"lifetime_timeout":90}}})"});
+                     {200, R"({"data":{"strength":{"password_min_len":6,"enable_one_digit":true,)"
+                           R"("enable_mixed_case_letters":false,"enable_special_character":false},)"
+                           R"("lifetime":{"enable_lifetime":false,"lifetime_timeout":90}}})"});
     device->SetReply("PATCH", change, {200, R"({"data":{"id":1,"name":"admin"}})"});
     auto changes = [&] {
       int n = 0;
@@ -188,8 +191,9 @@ TEST_F(TessvoSecurePaths, PasswordChangeUnderADigitPolicy) {
     for (const Case& c : cases) {
       device->ClearRequests();
       ::testing::internal::CaptureStdout();
-      EXPECT_EQ(plugin().change_password("127.0.0.2", "0090E8000001", account_.c_str(), password_.c_str(), c.fresh),
-                c.result)
+      EXPECT_EQ(
+          plugin().change_password("127.0.0.2", "0090E8000001", account_.c_str(), password_.c_str(), c.fresh),
+          c.result)
           << c.what;
       std::string printed = ::testing::internal::GetCapturedStdout();
       EXPECT_EQ(changes(), c.requests) << c.what;
