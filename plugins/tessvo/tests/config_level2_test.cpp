@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "plugins/platform/crypto.hpp"
 #include "plugins/tessvo/tests/lab.hpp"
 #include "plugins/tessvo/tests/text_config_device.hpp"
 
@@ -94,6 +95,47 @@ TEST_F(TessvoTextConfig, ExportWritesThePrivateCrlfFileOfTheModel) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(printed.find(kPassword), std::string::npos) << printed;
+}
+
+// Devices whose kernel flags hold 0x20 send their community XORed with the
+// hex MD5 of their MAC; the file holds it in clear either way.
+TEST_F(TessvoLab, TextExportUnmasksTheCommunityOfKernelFlag0x20) {
+  struct Case {
+    bool masked;
+    const char* ip;
+    std::uint8_t id;
+    const char* mac;
+  };
+  for (const Case& c :
+       {Case{true, "10.77.0.12", 0x12, "001122AABB12"}, Case{false, "10.77.0.14", 0x14, "001122AABB14"}}) {
+    const bool masked = c.masked;
+    SCOPED_TRACE(masked ? "masked" : "clear");
+    plugin().cleardevice();
+    auto d = TextConfigDevice(c.ip, c.id, kPassword);
+    d.udp_body[22][12] = masked ? 0x20 : 0;
+    std::uint8_t digest[16];
+    plugins::platform::Md5(std::span<const std::uint8_t>(d.mac1.data(), 6), digest);
+    char pad[33];
+    for (int i = 0; i < 16; ++i) std::snprintf(pad + 2 * i, 3, "%02x", digest[i]);
+    const std::string community = "public";
+    for (std::size_t i = 0; i < 32; ++i) {
+      std::uint8_t c = i < community.size() ? static_cast<std::uint8_t>(community[i]) : 0;
+      d.udp_body[40][4 + i] = masked ? static_cast<std::uint8_t>(c ^ pad[i]) : c;
+    }
+    sim.reset();
+    Start({d});
+    const char* list[] = {c.ip};
+    ASSERT_EQ(plugin().unicast_search_by_list(OnRecord, list, 1, 1, 300), 0);
+    common::testing::TempDir dir;
+    std::string file = (dir.path() / "level2.cfg").string();
+    ::testing::internal::CaptureStdout();
+    int rc = plugin().config_export(c.ip, c.mac, "", "admin", kPassword, file.c_str(), 1000);
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(rc, 0) << printed;
+    std::string text = FileText(file);
+    EXPECT_NE(text.find("\r\nCommunity=public\r\n"), std::string::npos) << text;
+    EXPECT_EQ(printed.find("public"), std::string::npos) << printed;
+  }
 }
 
 TEST_F(TessvoTextConfig, ImportAppliesAChangedFileThenRestarts) {
