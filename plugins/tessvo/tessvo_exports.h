@@ -209,4 +209,23 @@ typedef void (*tessvo_services_cb)(int32_t first, int32_t second, int32_t third,
 TESSVO_API int32_t dll_getSystemService(tessvo_services_cb callback, const char* ip, const char* mac,
                                         const char* user, const char* password);
 
+/* Both LANs' IP settings. The LAN number 1 names the first LAN, any other
+ * the second; IPv4 texts of at most 15 characters, IPv6 texts of at most
+ * 39. Devices without a second LAN take only the first. */
+TESSVO_API int32_t dll_set_network(const char* ip, const char* mac, const char* ignored, const char* user,
+                                   const char* password, int32_t lan, int32_t mode, const char* new_ip,
+                                   const char* netmask, const char* gateway, const char* dns1, const char* dns2,
+                                   int32_t ipv6_flag, const char* ipv6, int32_t ipv6_prefix,
+                                   const char* ipv6_gateway);
+/* The first LAN's mode, IP, netmask and gateway, the two DNS servers, its
+ * IPv6 flag, address, prefix length and gateway, then the same for the
+ * second LAN without the DNS servers; on success only. */
+typedef void (*tessvo_two_lan_cb)(int32_t mode1, const char* ip1, const char* netmask1, const char* gateway1,
+                                  const char* dns1, const char* dns2, int32_t ipv6_flag1, const char* ipv6_1,
+                                  int32_t ipv6_prefix1, const char* ipv6_gateway1, int32_t mode2, const char* ip2,
+                                  const char* netmask2, const char* gateway2, int32_t ipv6_flag2,
+                                  const char* ipv6_2, int32_t ipv6_prefix2, const char* ipv6_gateway2);
+TESSVO_API int32_t dll_get_network_KELD(tessvo_two_lan_cb callback, const char* ip, const char* mac,
+                                        const char* user, const char* password);
+
 #endif
