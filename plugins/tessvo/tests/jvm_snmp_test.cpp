@@ -82,5 +82,70 @@ TEST_F(TessvoJvmSnmp, LegacyAgentObjectBothWays) {
   EXPECT_EQ(sent[1], kept);
 }
 
+TEST_F(TessvoJvmSnmp, SecureAgentObjectAndAccountNatives) {
+  Start({});
+  plugins::testing::SecureDeviceConfig config;
+  config.address = "127.0.0.2";
+  config.model = "Tessvo N5150";
+  plugins::testing::SecureDeviceSim device(Authority(), config);
+  ASSERT_EQ(device.error(), "");
+  const std::string p = config.api_prefix;
+  auto reply = [&](const char* method, const char* endpoint, const std::string& body) {
+    device.SetReply(method, p + endpoint, {200, body});
+  };
+  reply("GET", "/snmp/config/agent-general",
+        R"({"data":{"version":3,"contact":"noc","location":"hall-7","read_community":"pub",)"
+        R"("write_community":"priv","min_pwd_length":8,"enable":true,"has_community":true}})");
+  for (const char* endpoint : {"/snmp/config/agent-general", "/snmp/config/agent-profile",
+                               "/snmp/config/agent-community", "/snmp/config/agent-users/2"})
+    reply("PUT", endpoint, R"({"data":{}})");
+  reply("GET", "/snmp/config/agent-users",
+        R"({"data":{"max_user_number":4,"agent_users":[{"id":11,"username":"monitor","authority":1,)"
+        R"("active":true,"auth_type":2,"auth_pwd":"auth-secret-1","priv_type":0,"priv_pwd":""},)"
+        R"({"id":12,"username":"operator","authority":2,"active":false,"auth_type":0,"auth_pwd":"",)"
+        R"("priv_type":0,"priv_pwd":""}]}})");
+  reply(
+      "GET", "/account-mgmt/password-policy",
+      R"({"data":{"strength":{"password_min_len":12,"enable_one_digit":true,"enable_mixed_case_letters":false,)"
+      R"("enable_special_character":true},"lifetime":{"enable_lifetime":true,"lifetime_timeout":90}}})");
+  reply("GET", "/rest-server/login-message",
+        R"({"data":{"login_message":"Welcome","login_failure_message":"Denied"}})");
+  reply("GET", "/system/general", R"({"data":{"devicename":"hall-7","description":"north wall"}})");
+  reply("GET", "/rest-server/login-session", R"({"data":{"max_login_user":5,"auto_logout_time":600}})");
+  for (const char* endpoint : {"/account-mgmt/password-policy", "/rest-server/login-message",
+                               "/system/general", "/rest-server/login-session"})
+    reply("PATCH", endpoint, R"({"data":{}})");
+
+  std::string out = Java("secure 127.0.0.2 0090E8000001 " + config.account + " " + config.password);
+  EXPECT_TRUE(Has(out, "AGENT_G2 v3 noc/hall-7 pub/priv monitor 1 1:2 0:0 min 8 secrets 13,0\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT set-agent 0\n")) << out;
+  EXPECT_TRUE(Has(out, "setSNMPAgentG2 error\nRESULT set-agent-long 1\n")) << out;
+  EXPECT_TRUE(Has(out, "RESULT set-agent-null -1\n")) << out;
+  EXPECT_TRUE(Has(out, "getSNMPAgentG2 error\nUNKNOWN_G2 v0 / /  0 0:0 0:0 min 0 secrets 0,0\n")) << out;
+  EXPECT_TRUE(Has(out,
+                  "pass_len: 12, one_digi: 1, mix_case:0\nspecial: 1, lifetiem_en: 1, lifetime:90\n"
+                  "POLICY_G2 12 1 0 1 1 90\nRESULT policy 0\n"))
+      << out;
+  EXPECT_TRUE(Has(out, "NOTES_G2 Welcome|Denied\nRESULT notes 0\n")) << out;
+  EXPECT_TRUE(Has(out, "INFO_G2 hall-7|north wall\nRESULT info 0\n")) << out;
+  EXPECT_TRUE(Has(out, "SESSION_G2 5 600\nRESULT session 0\n")) << out;
+  for (const char* set : {"set-policy", "set-notes", "set-info", "set-session"})
+    EXPECT_TRUE(Has(out, std::string("RESULT ") + set + " 0\n")) << set << out;
+  EXPECT_TRUE(Has(out, "get SessionControl_G2 error\nSESSION_G2 0 0\nRESULT session-unknown -1\n")) << out;
+  EXPECT_TRUE(out.ends_with("RESULT info-null -1\n")) << out;
+  EXPECT_FALSE(Has(out, "WARNING")) << out;
+  EXPECT_FALSE(Has(out, "Exception")) << out;
+  EXPECT_FALSE(Has(out, config.password)) << out;
+
+  // The object's user went to its place in the list; the long and null
+  // passwords sent nothing more.
+  std::vector<std::string> updates;
+  for (const auto& r : device.Requests())
+    if (r.method == "PUT" && r.path == p + "/snmp/config/agent-users/2") updates.push_back(r.body);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_TRUE(Has(updates[0], "\"username\":\"operator\"")) << updates[0];
+  EXPECT_TRUE(Has(updates[0], "\"auth_pwd\":\"auth-secret-12\"")) << updates[0];
+}
+
 }  // namespace
 }  // namespace plugins::tessvo
