@@ -57,6 +57,7 @@ TEST_F(TessvoJvmSnmp, LegacyAgentObjectBothWays) {
   EXPECT_TRUE(Has(out, "RESULT set-agent 0\n")) << out;
   // A getter that gives null: nothing is written.
   EXPECT_TRUE(Has(out, "RESULT set-agent-null -1\n")) << out;
+  EXPECT_TRUE(Has(out, "CAUGHT host refuses\n")) << out;
   EXPECT_TRUE(Has(out, "RESULT set-agent-keep 0\n")) << out;
   // An unknown device still gives an object, filled from zeros.
   EXPECT_TRUE(Has(out, "get snmp agent error\nUNKNOWN v0 / / :0:0 :0:0 secrets 0,0,0,0\n")) << out;

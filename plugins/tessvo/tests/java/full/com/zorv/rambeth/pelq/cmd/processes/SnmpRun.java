@@ -34,6 +34,19 @@ public class SnmpRun {
         result("set-agent", p.dll_setSNMPAgent(ip, mac, user, pw, agent, 0));
         agent.setCommunity(false, null);
         result("set-agent-null", p.dll_setSNMPAgent(ip, mac, user, pw, agent, 0));
+        // A getter that throws: the exception reaches the host, nothing is
+        // written.
+        SNMPAgent throwing = new SNMPAgent() {
+          @Override
+          public String getContact() {
+            throw new IllegalStateException("host refuses");
+          }
+        };
+        try {
+          result("set-agent-throw", p.dll_setSNMPAgent(ip, mac, user, pw, throwing, 0));
+        } catch (IllegalStateException e) {
+          System.out.println("CAUGHT " + e.getMessage());
+        }
         // With keep set only the version is read from the object.
         result("set-agent-keep", p.dll_setSNMPAgent(ip, mac, user, pw, agent, 1));
         System.out.println("UNKNOWN " + describe(p.dll_getSNMPAgent("10.77.0.99", mac, user, pw)));
