@@ -179,4 +179,23 @@ TESSVO_API int32_t dll_setSessionControl_G2(const char* ip, const char* mac, con
 TESSVO_API int32_t dll_getSessionControl_G2(tessvo_two_values_cb callback, const char* ip, const char* mac,
                                             const char* user, const char* password);
 
+/* Both LANs, IPv4 and IPv6. The setter changes the LAN it names (1: the
+ * first, else the second; legacy devices always the first): IPv4 texts of at
+ * most 15 characters, IPv6 texts of at most 39. 0, or -1 on failure. */
+TESSVO_API int32_t dll_set_network(const char* ip, const char* mac, const char* ignored, const char* user,
+                                   const char* password, int32_t lan, int32_t mode, const char* new_ip,
+                                   const char* netmask, const char* gateway, const char* dns1, const char* dns2,
+                                   int32_t ipv6_flag, const char* ipv6, int32_t prefix, const char* ipv6_gateway);
+/* The first LAN's mode, IP, netmask and gateway, the two DNS servers, its
+ * IPv6 flag, address, prefix length and gateway, then the second LAN's mode,
+ * IP, netmask, gateway, IPv6 flag, address, prefix length and gateway. */
+typedef void (*tessvo_network_lans_cb)(int32_t mode1, const char* ip1, const char* netmask1, const char* gateway1,
+                                       const char* dns1, const char* dns2, int32_t ipv6_flag1, const char* ipv6_1,
+                                       int32_t prefix1, const char* ipv6_gateway1, int32_t mode2, const char* ip2,
+                                       const char* netmask2, const char* gateway2, int32_t ipv6_flag2,
+                                       const char* ipv6_2, int32_t prefix2, const char* ipv6_gateway2);
+/* 0, or -1 on failure; calls back only on success. */
+TESSVO_API int32_t dll_get_network_KELD(tessvo_network_lans_cb callback, const char* ip, const char* mac,
+                                        const char* user, const char* password);
+
 #endif
