@@ -45,15 +45,20 @@ TEST_F(TessvoJvmSnmp, LegacyAgentObjectBothWays) {
   device.password = "pass-word-16chrs";
   device.udp_body[40] = SnmpBody(0, "public", "ops", "hall");
   Bytes body(8, 0);
-  Bytes record = OnTheWire(AgentRecord(0, 3));
+  // A location that is no modified UTF-8 reaches Java decoded, not as
+  // bytes JNI would refuse.
+  auto odd = [](Bytes r) {
+    Put(r, agent::kLocation, std::string("hall\xe9\0", 6));
+    return r;
+  };
+  Bytes record = OnTheWire(odd(AgentRecord(0, 3)));
   body.insert(body.end(), record.begin(), record.end());
   device.udp_body[122] = body;
   Start({device});
   std::string mac = MacText(FarMac().data());
   std::string out = Java("legacy 10.77.0.11 " + mac + " admin pass-word-16chrs");
-  EXPECT_TRUE(Has(out, "AGENT v3 public-ro/" + std::string(64, 'w') +
-                           " ops@example.net/hall-7 monitor:1:2 second:0:0 secrets 13,13,0,0\n"))
-      << out;
+  EXPECT_TRUE(Has(out, "AGENT v3 public-ro/" + std::string(64, 'w') + " ops@example.net/hall")) << out;
+  EXPECT_TRUE(Has(out, " monitor:1:2 second:0:0 secrets 13,13,0,0\n")) << out;
   EXPECT_TRUE(Has(out, "RESULT set-agent 0\n")) << out;
   // A getter that gives null: nothing is written.
   EXPECT_TRUE(Has(out, "RESULT set-agent-null -1\n")) << out;
@@ -79,7 +84,7 @@ TEST_F(TessvoJvmSnmp, LegacyAgentObjectBothWays) {
   EXPECT_EQ(agent::Text(sent[0].data(), agent::kPassword[1]), "second-secret1");
   EXPECT_EQ(sent[0][agent::kAuthMode[1]], 2);
   // Keep: the version from the object, the rest as the device has it.
-  Bytes kept = AgentRecord(1, 2);
+  Bytes kept = odd(AgentRecord(1, 2));
   EXPECT_EQ(sent[1], kept);
 }
 
