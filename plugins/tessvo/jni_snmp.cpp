@@ -84,26 +84,22 @@ class Calls {
     Check();
   }
   // A String of the device's text handed to a setter (with the flag first
-  // when the setter takes one).
-  void SetText(jmethodID id, const std::string& text) {
-    jstring s = ok_ ? Keep(Utf8String(env_, text)) : nullptr;
-    if (s) Void(id, s);
-  }
-  void SetText(jmethodID id, jboolean which, const std::string& text) {
-    jstring s = ok_ ? Keep(Utf8String(env_, text)) : nullptr;
-    if (s) Void(id, which, s);
+  // when the setter takes one), released at once.
+  template <typename... Flag>
+  void SetText(jmethodID id, const std::string& text, Flag... which) {
+    if (!ok_) return;
+    jstring s = Utf8String(env_, text);
+    if (!s) {
+      ok_ = false;
+      return;
+    }
+    Void(id, which..., s);
+    env_->DeleteLocalRef(s);
   }
 
  private:
   void Check() {
     if (env_->ExceptionCheck()) ok_ = false;
-  }
-  jstring Keep(jstring s) {
-    if (!s)
-      ok_ = false;
-    else
-      refs_.push_back(s);
-    return s;
   }
   JNIEnv* env_;
   jobject object_;
@@ -227,16 +223,16 @@ TESSVO_JNI(jobject, dll_1getSNMPAgent)
   {
     Calls calls(env, object);
     calls.Void(m[0].id, static_cast<jint>(agent::Version(record)));
-    calls.SetText(m[1].id, JNI_TRUE, agent::Text(record, agent::kCommunity[0]));
-    calls.SetText(m[1].id, JNI_FALSE, agent::Text(record, agent::kCommunity[1]));
+    calls.SetText(m[1].id, agent::Text(record, agent::kCommunity[0]), JNI_TRUE);
+    calls.SetText(m[1].id, agent::Text(record, agent::kCommunity[1]), JNI_FALSE);
     calls.SetText(m[2].id, agent::Text(record, agent::kContact));
     calls.SetText(m[3].id, agent::Text(record, agent::kLocation));
-    calls.SetText(m[4].id, JNI_TRUE, agent::Text(record, agent::kUser[0]));
-    calls.SetText(m[4].id, JNI_FALSE, agent::Text(record, agent::kUser[1]));
-    calls.SetText(m[5].id, JNI_TRUE, agent::Text(record, agent::kPassword[0]));
-    calls.SetText(m[5].id, JNI_FALSE, agent::Text(record, agent::kPassword[1]));
-    calls.SetText(m[6].id, JNI_TRUE, agent::Text(record, agent::kPrivacy[0]));
-    calls.SetText(m[6].id, JNI_FALSE, agent::Text(record, agent::kPrivacy[1]));
+    calls.SetText(m[4].id, agent::Text(record, agent::kUser[0]), JNI_TRUE);
+    calls.SetText(m[4].id, agent::Text(record, agent::kUser[1]), JNI_FALSE);
+    calls.SetText(m[5].id, agent::Text(record, agent::kPassword[0]), JNI_TRUE);
+    calls.SetText(m[5].id, agent::Text(record, agent::kPassword[1]), JNI_FALSE);
+    calls.SetText(m[6].id, agent::Text(record, agent::kPrivacy[0]), JNI_TRUE);
+    calls.SetText(m[6].id, agent::Text(record, agent::kPrivacy[1]), JNI_FALSE);
     calls.Void(m[7].id, JNI_TRUE, static_cast<jint>(record[agent::kAuthMode[0]]));
     calls.Void(m[7].id, JNI_FALSE, static_cast<jint>(record[agent::kAuthMode[1]]));
     calls.Void(m[8].id, JNI_TRUE, static_cast<jint>(record[agent::kPrivMode[0]]));
@@ -316,8 +312,8 @@ TESSVO_JNI(jobject, dll_1getSNMPAgent_1G2)
     calls.Void(m[0].id, static_cast<jint>(out.version));
     calls.SetText(m[1].id, Field(out.contact));
     calls.SetText(m[2].id, Field(out.location));
-    calls.SetText(m[3].id, JNI_TRUE, Field(out.read_community));
-    calls.SetText(m[3].id, JNI_FALSE, Field(out.write_community));
+    calls.SetText(m[3].id, Field(out.read_community), JNI_TRUE);
+    calls.SetText(m[3].id, Field(out.write_community), JNI_FALSE);
     calls.SetText(m[4].id, Field(out.account));
     calls.Void(m[5].id, static_cast<jint>(out.authority));
     calls.Void(m[6].id, static_cast<jint>(out.auth_enabled));
