@@ -209,6 +209,87 @@ typedef void (*tessvo_services_cb)(int32_t first, int32_t second, int32_t third,
 TESSVO_API int32_t dll_getSystemService(tessvo_services_cb callback, const char* ip, const char* mac,
                                         const char* user, const char* password);
 
+/* SNMP settings of legacy devices. The setters read the device's record
+ * first and change only what they name; a failed read writes nothing. */
+/* fn(enable byte, community, contact, location). */
+typedef void (*tessvo_snmp_cb)(int32_t enable, const char* community, const char* contact, const char* location);
+/* Version, two communities, contact, location, then per account: user name,
+ * password, authentication mode, privacy mode, privacy key. */
+typedef void (*tessvo_snmp_agent_cb)(uint16_t version, const char* community1, const char* community2,
+                                     const char* contact, const char* location, const char* user1,
+                                     const char* password1, uint8_t auth_mode1, uint8_t priv_mode1,
+                                     const char* privacy1, const char* user2, const char* password2,
+                                     uint8_t auth_mode2, uint8_t priv_mode2, const char* privacy2);
+/* 0, or 1 on failure. Enable 0 switches the agent on. Texts of at most 39
+ * characters. */
+TESSVO_API int32_t dll_setSNMP(const char* ip, const char* mac, const char* user, const char* password,
+                               int32_t enable, const char* community, const char* contact, const char* location);
+/* 0, or 1 on failure; calls back also after a failure, with zeroes. */
+TESSVO_API int32_t dll_getSNMP(tessvo_snmp_cb callback, const char* ip, const char* mac, const char* user,
+                               const char* password);
+/* 0, or 1 on failure. With keep 0 every field is written (texts of at most
+ * 64 bytes), else only the version. */
+TESSVO_API int32_t dll_setSNMPAgent(const char* ip, const char* mac, const char* user, const char* password,
+                                    uint16_t version, const char* community1, const char* community2,
+                                    const char* contact, const char* location, const char* user1,
+                                    const char* password1, uint8_t auth_mode1, uint8_t priv_mode1,
+                                    const char* privacy1, const char* user2, const char* password2,
+                                    uint8_t auth_mode2, uint8_t priv_mode2, const char* privacy2, int32_t keep);
+/* 0, or -1 on failure; calls back only on success. */
+TESSVO_API int32_t dll_getSNMPAgent(tessvo_snmp_agent_cb callback, const char* ip, const char* mac,
+                                    const char* user, const char* password);
+
+/* The SNMP agent of secure devices with one SNMP v3 agent user. Texts of at
+ * most 255 (contact, location), 32 (communities, account) or 16 (passwords)
+ * bytes. 0, or 1 on failure. */
+TESSVO_API int32_t dll_setSNMPAgent_G2(const char* ip, const char* mac, const char* user, const char* password,
+                                       int32_t version, const char* contact, const char* location,
+                                       const char* read_community, const char* write_community,
+                                       const char* account, int32_t authority, int32_t auth_enabled,
+                                       int32_t auth_type, const char* auth_password, int32_t privacy_enabled,
+                                       int32_t privacy_type, const char* privacy_password,
+                                       int32_t min_password_length);
+/* The settings and the first agent user, then the minimum password length
+ * six times. */
+typedef void (*tessvo_snmp_agent_g2_cb)(int32_t version, const char* contact, const char* location,
+                                        const char* read_community, const char* write_community,
+                                        const char* account, int32_t authority, int32_t auth_enabled,
+                                        int32_t auth_type, const char* auth_password, int32_t privacy_enabled,
+                                        int32_t privacy_type, const char* privacy_password, int32_t min1,
+                                        int32_t min2, int32_t min3, int32_t min4, int32_t min5, int32_t min6);
+/* 0, or 1 on failure; calls back also after a failure, with zeroes. */
+TESSVO_API int32_t dll_getSNMPAgent_G2(tessvo_snmp_agent_g2_cb callback, const char* ip, const char* mac,
+                                       const char* user, const char* password);
+
+/* Account and identity settings of secure devices. Setters give 0, or 1 on
+ * failure; getters call back also after a failure, with zeroes and empty
+ * texts. */
+typedef void (*tessvo_six_values_cb)(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e, int32_t f);
+/* Minimum length, digit, mixed case, special character, lifetime enabled,
+ * lifetime. */
+TESSVO_API int32_t dll_setPasswordPolicyG2(const char* ip, const char* mac, const char* user, const char* password,
+                                           int32_t minimum_length, int32_t digit, int32_t mixed_case,
+                                           int32_t special, int32_t lifetime_enabled, int32_t lifetime);
+TESSVO_API int32_t dll_getPasswordPolicyG2(tessvo_six_values_cb callback, const char* ip, const char* mac,
+                                           const char* user, const char* password);
+/* Login message and login failure message, at most 256 characters each. */
+TESSVO_API int32_t dll_setLoginNotification_G2(const char* ip, const char* mac, const char* user,
+                                               const char* password, const char* message,
+                                               const char* failure_message);
+TESSVO_API int32_t dll_getLoginNotification_G2(tessvo_two_texts_cb callback, const char* ip, const char* mac,
+                                               const char* user, const char* password);
+/* Name (at most 40 characters) and description (at most 128). */
+TESSVO_API int32_t dll_setSystemInfo_G2(const char* ip, const char* mac, const char* user, const char* password,
+                                        const char* name, const char* description);
+TESSVO_API int32_t dll_getSystemInfo_G2(tessvo_two_texts_cb callback, const char* ip, const char* mac,
+                                        const char* user, const char* password);
+/* Maximum logged-in users, automatic logout time. */
+TESSVO_API int32_t dll_setSessionControl_G2(const char* ip, const char* mac, const char* user,
+                                            const char* password, int32_t max_users, int32_t logout_time);
+/* 0, or -1 on failure. */
+TESSVO_API int32_t dll_getSessionControl_G2(tessvo_two_values_cb callback, const char* ip, const char* mac,
+                                            const char* user, const char* password);
+
 /* Both LANs' IP settings. The LAN number 1 names the first LAN, any other
  * the second; IPv4 texts of at most 15 characters, IPv6 texts of at most
  * 39. Devices without a second LAN take only the first. */

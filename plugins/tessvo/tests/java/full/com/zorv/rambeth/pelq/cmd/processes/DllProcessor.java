@@ -369,4 +369,54 @@ public class DllProcessor {
     result("console-secure", p.dll_getConsole(a[1], a[2]));
     result("date-null", p.dll_getSystemDateTime_G2(a[1], a[2], a[3], null));
   }
+
+  // SNMP settings and the secure devices' account and identity settings.
+  public native int dll_setSNMP(String ip, String mac, String user, String password, int enable, String community,
+                                String contact, String location);
+  public native int dll_getSNMP(String ip, String mac, String user, String password);
+  public native int dll_setSNMPAgent(String ip, String mac, String user, String password,
+                                     com.zorv.rambeth.pelq.cmd.datas.SNMPAgent agent, int keep);
+  public native com.zorv.rambeth.pelq.cmd.datas.SNMPAgent dll_getSNMPAgent(String ip, String mac, String user,
+                                                                          String password);
+  public native int dll_setSNMPAgent_G2(String ip, String mac, String user, String password,
+                                        com.zorv.rambeth.pelq.cmd.datas.SNMPAgent_G2 agent);
+  public native com.zorv.rambeth.pelq.cmd.datas.SNMPAgent_G2 dll_getSNMPAgent_G2(String ip, String mac, String user,
+                                                                                String password);
+  public native int dll_setPasswordPolicy_G2(String ip, String mac, String user, String password, int minimum,
+                                             int digit, int mixedCase, int special, int lifetimeEnabled,
+                                             int lifetime);
+  public native int dll_getPasswordPolicy_G2(String ip, String mac, String user, String password);
+  public native int dll_setLoginNotification_G2(String ip, String mac, String user, String password, String message,
+                                                String failureMessage);
+  public native int dll_getLoginNotification_G2(String ip, String mac, String user, String password);
+  public native int dll_setSystemInfo_G2(String ip, String mac, String user, String password, String name,
+                                         String description);
+  public native int dll_getSystemInfo_G2(String ip, String mac, String user, String password);
+  public native int dll_setSessionControl_G2(String ip, String mac, String user, String password, int maxUsers,
+                                             int logoutTime);
+  public native int dll_getSessionControl_G2(String ip, String mac, String user, String password);
+
+  public void getSNMP_callback(int enable, byte[] community, byte[] contact, byte[] location) {
+    System.out.println("SNMP " + enable + " " + new String(community, StandardCharsets.ISO_8859_1) + "|"
+                       + new String(contact, StandardCharsets.ISO_8859_1) + "|"
+                       + new String(location, StandardCharsets.ISO_8859_1));
+  }
+
+  public void getPasswordPolicy_G2_callback(int a, int b, int c, int d, int e, int f) {
+    System.out.println("POLICY_G2 " + a + " " + b + " " + c + " " + d + " " + e + " " + f);
+  }
+
+  public void getLoginNotification_G2_callback(byte[] first, byte[] second) {
+    System.out.println("NOTES_G2 " + new String(first, StandardCharsets.UTF_8) + "|"
+                       + new String(second, StandardCharsets.UTF_8));
+  }
+
+  public void getSystemInfo_G2_callback(byte[] name, byte[] description) {
+    System.out.println("INFO_G2 " + new String(name, StandardCharsets.UTF_8) + "|"
+                       + new String(description, StandardCharsets.UTF_8));
+  }
+
+  public void getSessionControl_G2_callback(int maxUsers, int logoutTime) {
+    System.out.println("SESSION_G2 " + maxUsers + " " + logoutTime);
+  }
 }
