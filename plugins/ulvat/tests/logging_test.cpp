@@ -620,6 +620,124 @@ TEST_F(UlvatSnmpAgent, SecureReadNamesTypesPerUser) {
   EXPECT_TRUE(results.empty());
 }
 
+struct AgentG2Seen {
+  int version;
+  std::vector<std::string> texts;  // contact, location, communities, name, passwords
+  std::vector<int> numbers;        // authority, auth on, auth type, priv on, priv type, min length, five spares
+};
+std::vector<AgentG2Seen> agent_g2_seen;
+void OnAgentG2(int version, const char* contact, const char* location, const char* read, const char* write,
+               const char* name, int authority, int auth_on, int auth_type, const char* auth_password, int priv_on,
+               int priv_type, const char* priv_password, int min_length, int s1, int s2, int s3, int s4, int s5) {
+  agent_g2_seen.push_back({version,
+                           {contact, location, read, write, name, auth_password, priv_password},
+                           {authority, auth_on, auth_type, priv_on, priv_type, min_length, s1, s2, s3, s4, s5}});
+}
+
+TEST_F(UlvatSnmpAgent, SecureOnlyFormUpdatesOrAddsOneUser) {
+  struct Case {
+    int version;
+    const char* name;
+    int refuse_add;
+    const char* user_request;  // method and path of the user write; empty: none
+    std::string printed;
+    int result;
+  };
+  const std::string users = kBase + "/snmp/config/agent-users";
+  const Case cases[] = {
+      {1, "alice", 0, "", "", 0},  // v1 and v2c only: no user calls at all
+      {2, "alice", 0, "PUT 1", "equal\nuser_idx = 0\n", 0},
+      {3, "carol", 0, "POST", "", 0},
+      {3, "carol", 1, "POST", "sdsc_AddAgentUser fail = ", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.version) + c.name);
+    auto secure = FindSecure();
+    secure->SetReply("GET", kBase + "/snmp/config/agent-general", {200, R"({"data":{"version":3}})", ""});
+    for (const char* path : {"/snmp/config/agent-general", "/snmp/config/agent-profile",
+                             "/snmp/config/agent-community"}) {
+      secure->SetReply("PUT", kBase + path, {200, R"({"data":{}})", ""});
+    }
+    secure->SetReply("GET", users, {200, kUsers, ""});
+    secure->SetReply("POST", users,
+                     c.refuse_add ? plugins::testing::SecureReply{400, R"({"error":{"code":1}})", ""}
+                                  : plugins::testing::SecureReply{200, kUsers, ""});
+    secure->SetReply("PUT", users + "/1", {200, kUsers, ""});
+    ::testing::internal::CaptureStdout();
+    const int result = ULVAT(dll_setSNMPAgent_G2)("ip", "0090E8000001", "admin", "moxa-Secret1", c.version, "ops",
+                                                  "hall", "public", "private", c.name, 1, 1, 4, "auth-pass-1", 0, 1,
+                                                  "priv-pass-1");
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(printed.substr(0, c.printed.size()), c.printed);
+    EXPECT_EQ(printed.find("pass-"), std::string::npos) << printed;
+    std::string written, body;
+    for (const auto& r : secure->Requests()) {
+      if (r.path.rfind(users, 0) != 0 || r.method == "GET") continue;
+      written = r.method + (r.path == users ? "" : " " + r.path.substr(users.size() + 1));
+      body = r.body;
+    }
+    EXPECT_EQ(written, c.user_request);
+    EXPECT_EQ(Count(*secure, "GET", users), c.version == 1 ? 0 : 1);
+    if (!written.empty()) {
+      EXPECT_NE(body.find(std::string(R"("username":")") + c.name + "\""), std::string::npos) << body;
+      EXPECT_NE(body.find(R"("auth_type":4)"), std::string::npos) << body;
+      EXPECT_NE(body.find(R"("priv_type":0)"), std::string::npos) << body;  // privacy off
+      EXPECT_NE(body.find(R"("priv_pwd":"")"), std::string::npos) << body;
+    }
+  }
+}
+
+TEST_F(UlvatSnmpAgent, SecureOnlyReadGivesTheFirstUser) {
+  agent_g2_seen.clear();
+  auto secure = FindSecure();
+  secure->SetReply("GET", kBase + "/snmp/config/agent-general",
+                   {200,
+                    R"({"data":{"version":3,"contact":"ops","location":"hall 2","read_community":"public",)"
+                    R"("write_community":"private","min_pwd_length":12}})",
+                    ""});
+  secure->SetReply("GET", kBase + "/snmp/config/agent-users", {200, kUsers, ""});
+  EXPECT_EQ(ULVAT(dll_getSNMPAgent_G2)(OnAgentG2, "ip", "0090E8000001", "admin", "moxa-Secret1"), 0) << LastError();
+  ASSERT_EQ(agent_g2_seen.size(), 1u);
+  EXPECT_EQ(agent_g2_seen[0].version, 3);
+  EXPECT_EQ(agent_g2_seen[0].texts, (std::vector<std::string>{"ops", "hall 2", "public", "private", "alice", "", ""}));
+  EXPECT_EQ(agent_g2_seen[0].numbers, (std::vector<int>{1, 1, 4, 1, 1, 12, 0, 0, 0, 0, 0}));
+  // Without users: empty texts, zero numbers; a failed user read: -1.
+  secure->SetReply("GET", kBase + "/snmp/config/agent-users", {200, R"({"data":{"agent_users":[]}})", ""});
+  EXPECT_EQ(ULVAT(dll_getSNMPAgent_G2)(OnAgentG2, "ip", "0090E8000001", "admin", "moxa-Secret1"), 0);
+  ASSERT_EQ(agent_g2_seen.size(), 2u);
+  EXPECT_EQ(agent_g2_seen[1].texts, (std::vector<std::string>{"ops", "hall 2", "public", "private", "", "", ""}));
+  EXPECT_EQ(agent_g2_seen[1].numbers, (std::vector<int>{0, 0, 0, 0, 0, 12, 0, 0, 0, 0, 0}));
+  secure->SetReply("GET", kBase + "/snmp/config/agent-users", {500, "", ""});
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(ULVAT(dll_getSNMPAgent_G2)(OnAgentG2, "ip", "0090E8000001", "admin", "moxa-Secret1"), -1);
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("sdsc_GetAgentUser fail = "), std::string::npos);
+  EXPECT_EQ(agent_g2_seen.size(), 2u);
+}
+
+// A device of credential encryption version 2 gets the record marked for
+// all its secrets encrypted: none crosses the network in clear.
+TEST_F(UlvatSnmpAgent, EncryptingDevicesNeverSeeSecretsInClear) {
+  auto g = Gateway("10.77.0.10", 1);
+  g.udp_body[3] = SecurityBody({0, 0, 1, 0}, "SecurityView\tVRK4180V1\r\nEncryptionVer\tV1\r\n");
+  Start({g});
+  const char* list[] = {"10.77.0.10"};
+  ASSERT_EQ(ULVAT(dll_unicast_search_list)(nullptr, list, 1, 1, 200), 0);
+  ULVAT(dll_set_snmp_agent_setting)("ip", MacText(g).c_str(), "admin", "secret1", 1, 0, 0, 0, 0, 0, "Comm-4711-r",
+                                    "Comm-4711-w", 8, "ops", "hall", "Comm-4711-user", "Comm-4711-auth",
+                                    "Comm-4711-priv", 1, 1, "", "", "", 0, 0);
+  EXPECT_EQ(TcpCodes().front(), 0);  // the login went out
+  auto record = WrittenRecord(11);
+  if (!record.empty()) {
+    ASSERT_EQ(record.size(), 648u);
+    EXPECT_EQ(record[647], 2);
+  }
+  for (const auto& r : sim->requests()) {
+    const std::string bytes(r.bytes.begin(), r.bytes.end());
+    EXPECT_EQ(bytes.find("Comm-4711"), std::string::npos);
+  }
+}
+
 // No community, user name or password of these settings reaches standard
 // output, the debug output or the last-error text, written or read, with
 // the right password and a wrong one.
