@@ -54,7 +54,9 @@ void CopyText(std::uint8_t* field, std::size_t size, const char* text) {
 }
 
 std::string Field(const char* at, std::size_t size) { return std::string(at, strnlen(at, size)); }
-std::string Field(const std::uint8_t* at, std::size_t size) { return Field(reinterpret_cast<const char*>(at), size); }
+std::string Field(const std::uint8_t* at, std::size_t size) {
+  return Field(reinterpret_cast<const char*>(at), size);
+}
 
 bool Printable(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
@@ -232,7 +234,8 @@ int GetLegacyAgent(LegacyDeviceEntry& e, bool c_form, std::vector<std::string>& 
   return 0;
 }
 
-int GetSecureAgent(SecureDeviceEntry& e, const char* user, const char* password, std::vector<std::string>& texts) {
+int GetSecureAgent(SecureDeviceEntry& e, const char* user, const char* password,
+                   std::vector<std::string>& texts) {
   Agent agent;
   sc::sdsc_system_service service{};
   Users users;
@@ -297,8 +300,8 @@ int GetSnmpAgent(const char* mac, const char* user, const char* password, bool c
   return result;
 }
 
-int SetSnmpRk4000(const char* mac, const char* user, const char* password, std::int32_t flag, const char* community,
-                  const char* contact, const char* location) {
+int SetSnmpRk4000(const char* mac, const char* user, const char* password, std::int32_t flag,
+                  const char* community, const char* contact, const char* location) {
   LegacyDeviceEntry* e = find_device_by_mac(mac);
   if (e == nullptr) return -1;
   std::uint8_t record[gw::kSnmpRecordSize] = {};
@@ -349,8 +352,8 @@ int SetSnmpAgentG2(const char* mac, const char* user, const char* password, cons
     }
     int match = -1;
     for (std::int32_t i = 0; i < users.list.count && users.list.users != nullptr; ++i) {
-      if (std::strncmp(users.list.users[i].username, w.user_name.c_str(), sizeof users.list.users[i].username) ==
-          0) {
+      if (std::strncmp(users.list.users[i].username, w.user_name.c_str(),
+                       sizeof users.list.users[i].username) == 0) {
         match = i;
         console_print("equal\n");
         break;

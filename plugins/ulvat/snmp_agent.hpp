@@ -40,8 +40,8 @@ int GetSnmpAgent(const char* mac, const char* user, const char* password, bool c
 
 // The command-40 SNMP record of a legacy gateway: its agent flag bits,
 // community, contact and location.
-int SetSnmpRk4000(const char* mac, const char* user, const char* password, std::int32_t flag, const char* community,
-                  const char* contact, const char* location);
+int SetSnmpRk4000(const char* mac, const char* user, const char* password, std::int32_t flag,
+                  const char* community, const char* contact, const char* location);
 
 // The secure-only form: the agent settings and one v3 user.
 struct SnmpAgentG2 {

@@ -68,7 +68,9 @@ void ForEachEvent(sc::sdsc_event_policy& p, const char* category, F&& f) {
   }
 }
 
-bool JobOn(const sc::sdsc_event& e, int job) { return e.job_count > job && e.jobs != nullptr && e.jobs[job].enable; }
+bool JobOn(const sc::sdsc_event& e, int job) {
+  return e.job_count > job && e.jobs != nullptr && e.jobs[job].enable;
+}
 
 int SetLegacySyslog(LegacyDeviceEntry& e, const char* user, const char* password, const SyslogWrite& w) {
   std::uint8_t row[gw::kSyslogRowSize] = {};
@@ -128,7 +130,8 @@ int SetSecureSyslog(SecureDeviceEntry& e, const char* user, const char* password
   });
 }
 
-int GetLegacySyslog(LegacyDeviceEntry& e, bool c_form, const std::function<void(const SyslogTexts&)>& deliver) {
+int GetLegacySyslog(LegacyDeviceEntry& e, bool c_form,
+                    const std::function<void(const SyslogTexts&)>& deliver) {
   std::uint8_t row[gw::kSyslogRowSize] = {};
   std::uint16_t rows = 0, count = 0;
   std::uint32_t words[2] = {};
@@ -169,7 +172,7 @@ int GetSecureSyslog(SecureDeviceEntry& e, const char* user, const char* password
     const char* category;
     std::size_t remote, trap;
   };
-  constexpr Place kPlaces[] = {{"System", 3, 8},       {"Network", 4, 9}, {"Security", 14, 10},
+  constexpr Place kPlaces[] = {{"System", 3, 8},        {"Network", 4, 9},  {"Security", 14, 10},
                                {"Maintenance", 15, 11}, {"Modbus", 16, 12}, {"EtherNet/IP", 17, 13}};
   SyslogTexts t;
   for (const Place& p : kPlaces) {
@@ -212,7 +215,8 @@ int SetSyslog(const char* mac, const char* user, const char* password, const Sys
 int GetSyslog(const char* mac, const char* user, const char* password, bool c_form,
               const std::function<void(const SyslogTexts&)>& deliver) {
   if (LegacyDeviceEntry* e = find_device_by_mac(mac)) return GetLegacySyslog(*e, c_form, deliver);
-  if (SecureDeviceEntry* se = find_secure_device_by_mac(mac)) return GetSecureSyslog(*se, user, password, deliver);
+  if (SecureDeviceEntry* se = find_secure_device_by_mac(mac))
+    return GetSecureSyslog(*se, user, password, deliver);
   return -1;
 }
 

@@ -37,7 +37,8 @@ class UlvatSyslog : public UlvatLab {
   }
 
   // The body of the last request of `method` to `path`; empty when none.
-  static std::string Sent(plugins::testing::SecureDeviceSim& s, const std::string& method, const std::string& path) {
+  static std::string Sent(plugins::testing::SecureDeviceSim& s, const std::string& method,
+                          const std::string& path) {
     std::string body;
     for (const auto& r : s.Requests()) {
       if (r.method == method && r.path == path) body = r.body;
@@ -94,19 +95,19 @@ void Collect(Args... args) {
 }
 void OnTwenty(const char* t1, int l1, const char* t2, int l2, const char* t3, int l3, const char* t4, int l4,
               const char* t5, int l5, const char* t6, int l6, const char* t7, int l7, const char* t8, int l8,
-              const char* t9, int l9, const char* t10, int l10, const char* t11, int l11, const char* t12, int l12,
-              const char* t13, int l13, const char* t14, int l14, const char* t15, int l15, const char* t16,
-              int l16, const char* t17, int l17, const char* t18, int l18, const char* t19, int l19,
-              const char* t20, int l20) {
-  Collect(t1, l1, t2, l2, t3, l3, t4, l4, t5, l5, t6, l6, t7, l7, t8, l8, t9, l9, t10, l10, t11, l11, t12, l12, t13,
-          l13, t14, l14, t15, l15, t16, l16, t17, l17, t18, l18, t19, l19, t20, l20);
+              const char* t9, int l9, const char* t10, int l10, const char* t11, int l11, const char* t12,
+              int l12, const char* t13, int l13, const char* t14, int l14, const char* t15, int l15,
+              const char* t16, int l16, const char* t17, int l17, const char* t18, int l18, const char* t19,
+              int l19, const char* t20, int l20) {
+  Collect(t1, l1, t2, l2, t3, l3, t4, l4, t5, l5, t6, l6, t7, l7, t8, l8, t9, l9, t10, l10, t11, l11, t12,
+          l12, t13, l13, t14, l14, t15, l15, t16, l16, t17, l17, t18, l18, t19, l19, t20, l20);
 }
 void OnFifteen(const char* t1, int l1, const char* t2, int l2, const char* t3, int l3, const char* t4, int l4,
                const char* t5, int l5, const char* t6, int l6, const char* t7, int l7, const char* t8, int l8,
-               const char* t9, int l9, const char* t10, int l10, const char* t11, int l11, const char* t12, int l12,
-               const char* t13, int l13, const char* t14, int l14, const char* t15, int l15) {
-  Collect(t1, l1, t2, l2, t3, l3, t4, l4, t5, l5, t6, l6, t7, l7, t8, l8, t9, l9, t10, l10, t11, l11, t12, l12, t13,
-          l13, t14, l14, t15, l15);
+               const char* t9, int l9, const char* t10, int l10, const char* t11, int l11, const char* t12,
+               int l12, const char* t13, int l13, const char* t14, int l14, const char* t15, int l15) {
+  Collect(t1, l1, t2, l2, t3, l3, t4, l4, t5, l5, t6, l6, t7, l7, t8, l8, t9, l9, t10, l10, t11, l11, t12,
+          l12, t13, l13, t14, l14, t15, l15);
 }
 
 struct G2Seen {
@@ -154,8 +155,8 @@ TEST_F(UlvatSyslog, LegacyWriteSetsTheRowAndTheEventWords) {
     const std::string mac = MacText(g);
     const std::string longer(200, 'h');
     EXPECT_EQ(ULVAT(dll_set_syslog)("ip", mac.c_str(), "admin", "secret1", c.legacy_flags, c.syslog_mask,
-                                    c.refuse_row ? "10.0.0.5" : longer.c_str(), 70514, 0x1F, "10.0.0.6", 515, 1, 1,
-                                    1, 1),
+                                    c.refuse_row ? "10.0.0.5" : longer.c_str(), 70514, 0x1F, "10.0.0.6", 515,
+                                    1, 1, 1, 1),
               c.result);
     if (c.row_written) {
       // Port in 16 bits; the address cut to 127 characters.
@@ -166,7 +167,9 @@ TEST_F(UlvatSyslog, LegacyWriteSetsTheRowAndTheEventWords) {
     }
     EXPECT_EQ(WrittenRecord(13), c.words_written);
   }
-  EXPECT_EQ(ULVAT(dll_set_syslog)("ip", "0090E8FFFFFF", "admin", "secret1", 1, 1, "a", 1, 0, "", 0, 0, 0, 0, 0), -1);
+  EXPECT_EQ(
+      ULVAT(dll_set_syslog)("ip", "0090E8FFFFFF", "admin", "secret1", 1, 1, "a", 1, 0, "", 0, 0, 0, 0, 0),
+      -1);
 }
 
 TEST_F(UlvatSyslog, LegacyReadOfTheCForm) {
@@ -219,8 +222,8 @@ std::string Policy(bool first_enabled = true) {
            R"(},"email":{"support":true,"enable":true},"relay":{"support":true,"enable":true}}})";
   };
   return std::string(R"({"data":{"groups":[)") + R"({"name":"System events","events":[)" +
-         event("cold start", first_enabled, true, false) + "," + event("warm start", true, false, true) + "]}," +
-         R"({"name":"Network","events":[)" + event("link down", true, false, true) + "]}," +
+         event("cold start", first_enabled, true, false) + "," + event("warm start", true, false, true) +
+         "]}," + R"({"name":"Network","events":[)" + event("link down", true, false, true) + "]}," +
          R"({"name":"Security","events":[)" + event("login fail", true, false, false) + "]}," +
          R"({"name":"Maintenance","events":[)" + event("config", false, true, true) + "]}," +
          R"({"name":"Modbus","events":[)" + event("timeout", true, true, false) + "]}," +
@@ -282,8 +285,10 @@ TEST_F(UlvatSyslog, SecureWriteSwitchesOnlyTheFirstTwoJobs) {
     // Maintenance's event was off: now on.
     EXPECT_EQ(middle.find(R"("severity":1,"enable":false)"), std::string::npos) << middle;
     const std::string rest = policy.substr(modbus);
-    EXPECT_NE(rest.find(R"("remoteLog":{"enable":true},"snmpTrap":{"enable":false})"), std::string::npos) << rest;
-    EXPECT_NE(rest.find(R"("remoteLog":{"enable":false},"snmpTrap":{"enable":false})"), std::string::npos) << rest;
+    EXPECT_NE(rest.find(R"("remoteLog":{"enable":true},"snmpTrap":{"enable":false})"), std::string::npos)
+        << rest;
+    EXPECT_NE(rest.find(R"("remoteLog":{"enable":false},"snmpTrap":{"enable":false})"), std::string::npos)
+        << rest;
   }
 }
 
@@ -302,10 +307,10 @@ TEST_F(UlvatSyslog, SecureReadTakesEachCategorysFirstEvent) {
   // System: its first event's remote log (the second event's trap is not
   // looked at); Network: trap; Security: neither; Maintenance: its event is
   // off.
-  EXPECT_EQ(results[0], (std::vector<std::string>{"Disable", "Disable", "Disable", "Enable", "Disable", "Disable",
-                                                  "10.0.0.5", "514", "Disable", "Enable", "Disable", "Disable",
-                                                  "Disable", "Disable", "10.0.0.6", "6514", "Enable", "Disable",
-                                                  "Disable", "Enable"}));
+  EXPECT_EQ(results[0], (std::vector<std::string>{"Disable", "Disable",  "Disable", "Enable",  "Disable",
+                                                  "Disable", "10.0.0.5", "514",     "Disable", "Enable",
+                                                  "Disable", "Disable",  "Disable", "Disable", "10.0.0.6",
+                                                  "6514",    "Enable",   "Disable", "Disable", "Enable"}));
   // A failing read: -1 and no delivery.
   secure->SetReply("GET", kBase + "/action/event-policy", {500, "", ""});
   EXPECT_EQ(ULVAT(dll_get_syslog)(OnTwenty, "ip", "0090E8000001", "admin", "moxa-Secret1"), -1);
@@ -321,8 +326,8 @@ TEST_F(UlvatSyslog, SecureOnlyFormOfTheSwitchesAndServers) {
   secure->SetReply("PATCH", kBase + "/action/event-policy", {200, Policy(), ""});
   // No server 1: no servers written at all, the policy still is; every job
   // of a switched category follows its switch.
-  EXPECT_EQ(ULVAT(dll_setSyslogG2)("ip", "0090E8000001", "admin", "moxa-Secret1", 1, 0, 0, 0, 1, "", 514, "10.0.0.6",
-                                   515),
+  EXPECT_EQ(ULVAT(dll_setSyslogG2)("ip", "0090E8000001", "admin", "moxa-Secret1", 1, 0, 0, 0, 1, "", 514,
+                                   "10.0.0.6", 515),
             0);
   EXPECT_EQ(Count(*secure, "POST", kBase + "/syslog/servers-setting"), 0);
   const std::string policy = Sent(*secure, "PATCH", kBase + "/action/event-policy");
@@ -354,7 +359,8 @@ TEST_F(UlvatSyslog, SecureOnlyFormOfTheSwitchesAndServers) {
   auto g = Gateway("10.77.0.10", 1);
   Serve(g);
   EXPECT_EQ(ULVAT(dll_getSyslogG2)(OnG2, "ip", MacText(g).c_str(), "admin", "secret1"), -1);
-  EXPECT_EQ(ULVAT(dll_setSyslogG2)("ip", MacText(g).c_str(), "admin", "secret1", 1, 1, 1, 1, 1, "a", 1, "", 0), -1);
+  EXPECT_EQ(
+      ULVAT(dll_setSyslogG2)("ip", MacText(g).c_str(), "admin", "secret1", 1, 1, 1, 1, 1, "a", 1, "", 0), -1);
   EXPECT_EQ(g2_seen.size(), 1u);
 }
 
@@ -387,15 +393,23 @@ TEST_F(UlvatSnmpAgent, LegacyReadShowsVersionsAndMasksUnprintableTexts) {
     std::vector<std::string> texts;
   };
   const Case cases[] = {
-      {0x7, "public", {"Enable", "V1, V2c, V3", "public", "private", "0", "ops desk", "", "", "alice", "SHA", "DES",
-                       "", "bob", "MD5", "Disable"}},
+      {0x7,
+       "public",
+       {"Enable", "V1, V2c, V3", "public", "private", "0", "ops desk", "", "", "alice", "SHA", "DES", "",
+        "bob", "MD5", "Disable"}},
       // Without v3 no user names, the modes still.
-      {0x3, "public", {"Enable", "V1, V2c", "public", "private", "0", "ops desk", "", "", "", "SHA", "DES", "", "",
-                       "MD5", "Disable"}},
-      {0x4, std::string("pub\x7Flic"), {"Enable", "V3 only", "**********", "private", "0", "ops desk", "", "",
-                                        "alice", "SHA", "DES", "", "bob", "MD5", "Disable"}},
-      {0x0, "public", {"Enable", "", "public", "private", "0", "ops desk", "", "", "", "SHA", "DES", "", "", "MD5",
-                       "Disable"}},
+      {0x3,
+       "public",
+       {"Enable", "V1, V2c", "public", "private", "0", "ops desk", "", "", "", "SHA", "DES", "", "", "MD5",
+        "Disable"}},
+      {0x4,
+       std::string("pub\x7Flic"),
+       {"Enable", "V3 only", "**********", "private", "0", "ops desk", "", "", "alice", "SHA", "DES", "",
+        "bob", "MD5", "Disable"}},
+      {0x0,
+       "public",
+       {"Enable", "", "public", "private", "0", "ops desk", "", "", "", "SHA", "DES", "", "", "MD5",
+        "Disable"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(int{c.bits});
@@ -428,10 +442,10 @@ TEST_F(UlvatSnmpAgent, LegacyWriteReplacesTheWholeRecord) {
     auto g = Gateway("10.77.0.10", 1);
     Serve(g);
     const std::string longer(100, 'c');
-    EXPECT_EQ(ULVAT(dll_set_snmp_agent_setting)("ip", MacText(g).c_str(), "admin", "secret1", 1, c.selector, 1, 1, 1,
-                                                1, "public", "private", 4, longer.c_str(), "hall 2", "alice",
-                                                "auth-pass-1", "priv-pass-1", 2, 1, "bob", "auth-pass-2",
-                                                "priv-pass-2", 1, 2),
+    EXPECT_EQ(ULVAT(dll_set_snmp_agent_setting)("ip", MacText(g).c_str(), "admin", "secret1", 1, c.selector,
+                                                1, 1, 1, 1, "public", "private", 4, longer.c_str(), "hall 2",
+                                                "alice", "auth-pass-1", "priv-pass-1", 2, 1, "bob",
+                                                "auth-pass-2", "priv-pass-2", 1, 2),
               0)
         << LastError();
     const auto record = WrittenRecord(11);
@@ -470,13 +484,14 @@ TEST_F(UlvatSnmpAgent, Rk4000FlagBitsAndTexts) {
     g.udp_body[40][0] = c.before;
     std::memcpy(g.udp_body[40].data() + 124, "10.0.0.9", 8);
     Serve(g);
-    EXPECT_EQ(ULVAT(dll_set_snmp_setting_rk4000)("ip", MacText(g).c_str(), "admin", "secret1", c.flag, "public",
-                                                 "ops", std::string(60, 'l').c_str()),
+    EXPECT_EQ(ULVAT(dll_set_snmp_setting_rk4000)("ip", MacText(g).c_str(), "admin", "secret1", c.flag,
+                                                 "public", "ops", std::string(60, 'l').c_str()),
               0)
         << LastError();
     std::vector<std::uint8_t> record;
     for (const auto& r : sim->requests()) {
-      if (r.tcp && r.bytes.size() >= 4 + 164 && r.bytes[0] == 40) record.assign(r.bytes.begin() + 4, r.bytes.end());
+      if (r.tcp && r.bytes.size() >= 4 + 164 && r.bytes[0] == 40)
+        record.assign(r.bytes.begin() + 4, r.bytes.end());
     }
     ASSERT_GE(record.size(), 164u);
     EXPECT_EQ(record[0], c.after);
@@ -494,11 +509,13 @@ TEST_F(UlvatSnmpAgent, Rk4000FlagBitsAndTexts) {
   auto g = Gateway("10.77.0.10", 1);
   g.udp_body.erase(40);
   Serve(g);
-  EXPECT_EQ(ULVAT(dll_set_snmp_setting_rk4000)("ip", MacText(g).c_str(), "admin", "secret1", 1, "public", "a", "b"),
-            -1);
+  EXPECT_EQ(
+      ULVAT(dll_set_snmp_setting_rk4000)("ip", MacText(g).c_str(), "admin", "secret1", 1, "public", "a", "b"),
+      -1);
   for (const auto& r : sim->requests()) EXPECT_FALSE(r.tcp && !r.bytes.empty() && r.bytes[0] == 40);
   auto secure = FindSecure();
-  EXPECT_EQ(ULVAT(dll_set_snmp_setting_rk4000)("ip", "0090E8000001", "admin", "moxa-Secret1", 1, "public", "a", "b"),
+  EXPECT_EQ(ULVAT(dll_set_snmp_setting_rk4000)("ip", "0090E8000001", "admin", "moxa-Secret1", 1, "public",
+                                               "a", "b"),
             -1);
 }
 
@@ -532,8 +549,8 @@ TEST_F(UlvatSnmpAgent, SecureWriteReplacesTheUsersAndKeepsOtherSwitches) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.selector * 100 + c.skip1 * 10 + c.skip2);
     auto secure = FindSecure();
-    for (const char* path : {"/snmp/config/agent-general", "/snmp/config/agent-profile",
-                             "/snmp/config/agent-community"}) {
+    for (const char* path :
+         {"/snmp/config/agent-general", "/snmp/config/agent-profile", "/snmp/config/agent-community"}) {
       secure->SetReply("PUT", kBase + path, {200, R"({"data":{}})", ""});
     }
     secure->SetReply("GET", kBase + "/snmp/config/agent-users", {200, kUsers, ""});
@@ -545,9 +562,9 @@ TEST_F(UlvatSnmpAgent, SecureWriteReplacesTheUsersAndKeepsOtherSwitches) {
     secure->SetReply("GET", kBase + "/system/service", {200, kServices, ""});
     secure->SetReply("PATCH", kBase + "/system/service", {200, R"({"data":{}})", ""});
     EXPECT_EQ(ULVAT(dll_set_snmp_agent_setting)("ip", "0090E8000001", "admin", "moxa-Secret1", 1, c.selector,
-                                                c.skip1, c.skip2, 1, 0, "public", "private", 4, "ops", "hall 2",
-                                                "carol", "auth-pass-1", "priv-pass-1", 4, 2, "dave", "auth-pass-2",
-                                                "priv-pass-2", 1, 1),
+                                                c.skip1, c.skip2, 1, 0, "public", "private", 4, "ops",
+                                                "hall 2", "carol", "auth-pass-1", "priv-pass-1", 4, 2, "dave",
+                                                "auth-pass-2", "priv-pass-2", 1, 1),
               c.result);
     const std::string profile = Sent(*secure, "PUT", kBase + "/snmp/config/agent-profile");
     EXPECT_NE(profile.find(c.version), std::string::npos) << profile;
@@ -587,7 +604,8 @@ TEST_F(UlvatSnmpAgent, SecureReadNamesTypesPerUser) {
   const Case cases[] = {
       {kUsers, 3, {"Read/Write", "alice", "SHA-256", "DES-CBC", "Read Only", "bob", "Disable", "DES"}},
       {kUsers, 1, {"Read/Write", "", "SHA-256", "DES-CBC", "Read Only", "", "Disable", "DES"}},
-      {R"({"data":{"agent_users":[{"username":"alice","authority":0,"auth_type":1,"priv_type":2}]}})", 2,
+      {R"({"data":{"agent_users":[{"username":"alice","authority":0,"auth_type":1,"priv_type":2}]}})",
+       2,
        {"Read Only", "alice", "MD5", "AES-128", "", "", "", ""}},
       {R"({"data":{"agent_users":[]}})", 3, {"", "", "", "", "", "", "", ""}},
   };
@@ -606,10 +624,11 @@ TEST_F(UlvatSnmpAgent, SecureReadNamesTypesPerUser) {
     EXPECT_EQ(ULVAT(dll_get_snmp_agent_setting)(OnFifteen, "ip", "0090E8000001", "admin", "moxa-Secret1"), 0)
         << LastError();
     ASSERT_EQ(results.size(), 1u);
-    std::vector<std::string> expected = {"Disable", c.version == 3   ? "V1, V2c, V3"
-                                                    : c.version == 1 ? "V1, V2c"
-                                                                     : "V3 only",
-                                         "public", "private", "12", "ops", "hall 2"};
+    std::vector<std::string> expected = {
+        "Disable", c.version == 3 ? "V1, V2c, V3" : c.version == 1 ? "V1, V2c" : "V3 only",
+        "public",  "private",
+        "12",      "ops",
+        "hall 2"};
     expected.insert(expected.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(results[0], expected);
   }
@@ -623,15 +642,17 @@ TEST_F(UlvatSnmpAgent, SecureReadNamesTypesPerUser) {
 struct AgentG2Seen {
   int version;
   std::vector<std::string> texts;  // contact, location, communities, name, passwords
-  std::vector<int> numbers;        // authority, auth on, auth type, priv on, priv type, min length, five spares
+  std::vector<int> numbers;  // authority, auth on, auth type, priv on, priv type, min length, five spares
 };
 std::vector<AgentG2Seen> agent_g2_seen;
 void OnAgentG2(int version, const char* contact, const char* location, const char* read, const char* write,
-               const char* name, int authority, int auth_on, int auth_type, const char* auth_password, int priv_on,
-               int priv_type, const char* priv_password, int min_length, int s1, int s2, int s3, int s4, int s5) {
-  agent_g2_seen.push_back({version,
-                           {contact, location, read, write, name, auth_password, priv_password},
-                           {authority, auth_on, auth_type, priv_on, priv_type, min_length, s1, s2, s3, s4, s5}});
+               const char* name, int authority, int auth_on, int auth_type, const char* auth_password,
+               int priv_on, int priv_type, const char* priv_password, int min_length, int s1, int s2, int s3,
+               int s4, int s5) {
+  agent_g2_seen.push_back(
+      {version,
+       {contact, location, read, write, name, auth_password, priv_password},
+       {authority, auth_on, auth_type, priv_on, priv_type, min_length, s1, s2, s3, s4, s5}});
 }
 
 TEST_F(UlvatSnmpAgent, SecureOnlyFormUpdatesOrAddsOneUser) {
@@ -654,8 +675,8 @@ TEST_F(UlvatSnmpAgent, SecureOnlyFormUpdatesOrAddsOneUser) {
     SCOPED_TRACE(std::to_string(c.version) + c.name);
     auto secure = FindSecure();
     secure->SetReply("GET", kBase + "/snmp/config/agent-general", {200, R"({"data":{"version":3}})", ""});
-    for (const char* path : {"/snmp/config/agent-general", "/snmp/config/agent-profile",
-                             "/snmp/config/agent-community"}) {
+    for (const char* path :
+         {"/snmp/config/agent-general", "/snmp/config/agent-profile", "/snmp/config/agent-community"}) {
       secure->SetReply("PUT", kBase + path, {200, R"({"data":{}})", ""});
     }
     secure->SetReply("GET", users, {200, kUsers, ""});
@@ -664,9 +685,9 @@ TEST_F(UlvatSnmpAgent, SecureOnlyFormUpdatesOrAddsOneUser) {
                                   : plugins::testing::SecureReply{200, kUsers, ""});
     secure->SetReply("PUT", users + "/1", {200, kUsers, ""});
     ::testing::internal::CaptureStdout();
-    const int result = ULVAT(dll_setSNMPAgent_G2)("ip", "0090E8000001", "admin", "moxa-Secret1", c.version, "ops",
-                                                  "hall", "public", "private", c.name, 1, 1, 4, "auth-pass-1", 0, 1,
-                                                  "priv-pass-1");
+    const int result =
+        ULVAT(dll_setSNMPAgent_G2)("ip", "0090E8000001", "admin", "moxa-Secret1", c.version, "ops", "hall",
+                                   "public", "private", c.name, 1, 1, 4, "auth-pass-1", 0, 1, "priv-pass-1");
     const std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(printed.substr(0, c.printed.size()), c.printed);
@@ -697,16 +718,19 @@ TEST_F(UlvatSnmpAgent, SecureOnlyReadGivesTheFirstUser) {
                     R"("write_community":"private","min_pwd_length":12}})",
                     ""});
   secure->SetReply("GET", kBase + "/snmp/config/agent-users", {200, kUsers, ""});
-  EXPECT_EQ(ULVAT(dll_getSNMPAgent_G2)(OnAgentG2, "ip", "0090E8000001", "admin", "moxa-Secret1"), 0) << LastError();
+  EXPECT_EQ(ULVAT(dll_getSNMPAgent_G2)(OnAgentG2, "ip", "0090E8000001", "admin", "moxa-Secret1"), 0)
+      << LastError();
   ASSERT_EQ(agent_g2_seen.size(), 1u);
   EXPECT_EQ(agent_g2_seen[0].version, 3);
-  EXPECT_EQ(agent_g2_seen[0].texts, (std::vector<std::string>{"ops", "hall 2", "public", "private", "alice", "", ""}));
+  EXPECT_EQ(agent_g2_seen[0].texts,
+            (std::vector<std::string>{"ops", "hall 2", "public", "private", "alice", "", ""}));
   EXPECT_EQ(agent_g2_seen[0].numbers, (std::vector<int>{1, 1, 4, 1, 1, 12, 0, 0, 0, 0, 0}));
   // Without users: empty texts, zero numbers; a failed user read: -1.
   secure->SetReply("GET", kBase + "/snmp/config/agent-users", {200, R"({"data":{"agent_users":[]}})", ""});
   EXPECT_EQ(ULVAT(dll_getSNMPAgent_G2)(OnAgentG2, "ip", "0090E8000001", "admin", "moxa-Secret1"), 0);
   ASSERT_EQ(agent_g2_seen.size(), 2u);
-  EXPECT_EQ(agent_g2_seen[1].texts, (std::vector<std::string>{"ops", "hall 2", "public", "private", "", "", ""}));
+  EXPECT_EQ(agent_g2_seen[1].texts,
+            (std::vector<std::string>{"ops", "hall 2", "public", "private", "", "", ""}));
   EXPECT_EQ(agent_g2_seen[1].numbers, (std::vector<int>{0, 0, 0, 0, 0, 12, 0, 0, 0, 0, 0}));
   secure->SetReply("GET", kBase + "/snmp/config/agent-users", {500, "", ""});
   ::testing::internal::CaptureStdout();
@@ -723,9 +747,9 @@ TEST_F(UlvatSnmpAgent, EncryptingDevicesNeverSeeSecretsInClear) {
   Start({g});
   const char* list[] = {"10.77.0.10"};
   ASSERT_EQ(ULVAT(dll_unicast_search_list)(nullptr, list, 1, 1, 200), 0);
-  ULVAT(dll_set_snmp_agent_setting)("ip", MacText(g).c_str(), "admin", "secret1", 1, 0, 0, 0, 0, 0, "Comm-4711-r",
-                                    "Comm-4711-w", 8, "ops", "hall", "Comm-4711-user", "Comm-4711-auth",
-                                    "Comm-4711-priv", 1, 1, "", "", "", 0, 0);
+  ULVAT(dll_set_snmp_agent_setting)
+  ("ip", MacText(g).c_str(), "admin", "secret1", 1, 0, 0, 0, 0, 0, "Comm-4711-r", "Comm-4711-w", 8, "ops",
+   "hall", "Comm-4711-user", "Comm-4711-auth", "Comm-4711-priv", 1, 1, "", "", "", 0, 0);
   EXPECT_EQ(TcpCodes().front(), 0);  // the login went out
   auto record = WrittenRecord(11);
   if (!record.empty()) {
@@ -750,8 +774,9 @@ TEST_F(UlvatSnmpAgent, NoSecretReachesAnyOutput) {
   Start({g});
   Find("10.77.0.10");
   auto secure = FindSecure();
-  secure->SetReply("GET", kBase + "/snmp/config/agent-users",
-                   {200, R"({"data":{"agent_users":[{"username":"Pw-4711-user","auth_pwd":"Pw-4711-auth"}]}})", ""});
+  secure->SetReply(
+      "GET", kBase + "/snmp/config/agent-users",
+      {200, R"({"data":{"agent_users":[{"username":"Pw-4711-user","auth_pwd":"Pw-4711-auth"}]}})", ""});
   secure->SetReply("POST", kBase + "/snmp/config/agent-users", {400, R"({"error":{"code":1}})", ""});
   const std::string mac = MacText(g);
   ::testing::internal::CaptureStdout();
@@ -759,20 +784,23 @@ TEST_F(UlvatSnmpAgent, NoSecretReachesAnyOutput) {
   std::vector<std::string> errors;
   for (const char* device : {mac.c_str(), "0090E8000001"}) {
     for (const char* password : {"Pw-4711-secret", "moxa-Secret1", "Pw-4711-wrong"}) {
-      ULVAT(dll_set_snmp_agent_setting)("ip", device, "admin", password, 1, 0, 0, 0, 1, 1, "Pw-4711-read",
-                                        "Pw-4711-write", 8, "ops", "hall", "Pw-4711-name", "Pw-4711-auth",
-                                        "Pw-4711-priv", 1, 1, "Pw-4711-other", "Pw-4711-auth2", "Pw-4711-priv2", 1, 1);
+      ULVAT(dll_set_snmp_agent_setting)
+      ("ip", device, "admin", password, 1, 0, 0, 0, 1, 1, "Pw-4711-read", "Pw-4711-write", 8, "ops", "hall",
+       "Pw-4711-name", "Pw-4711-auth", "Pw-4711-priv", 1, 1, "Pw-4711-other", "Pw-4711-auth2",
+       "Pw-4711-priv2", 1, 1);
       errors.push_back(LastError());
       ULVAT(dll_get_snmp_agent_setting)(nullptr, "ip", device, "admin", password);
       errors.push_back(LastError());
       ULVAT(dll_set_snmp_setting_rk4000)("ip", device, "admin", password, 1, "Pw-4711-community", "a", "b");
       errors.push_back(LastError());
-      ULVAT(dll_setSNMPAgent_G2)("ip", device, "admin", password, 3, "ops", "hall", "Pw-4711-read", "Pw-4711-write",
-                                 "Pw-4711-user", 1, 1, 1, "Pw-4711-auth", 1, 1, "Pw-4711-priv");
+      ULVAT(dll_setSNMPAgent_G2)
+      ("ip", device, "admin", password, 3, "ops", "hall", "Pw-4711-read", "Pw-4711-write", "Pw-4711-user", 1,
+       1, 1, "Pw-4711-auth", 1, 1, "Pw-4711-priv");
       errors.push_back(LastError());
       ULVAT(dll_getSNMPAgent_G2)(nullptr, "ip", device, "admin", password);
       errors.push_back(LastError());
-      ULVAT(dll_set_syslog)("ip", device, "Pw-4711-admin", password, 1, 1, "10.0.0.5", 514, 0, "", 0, 1, 0, 0, 0);
+      ULVAT(dll_set_syslog)
+      ("ip", device, "Pw-4711-admin", password, 1, 1, "10.0.0.5", 514, 0, "", 0, 1, 0, 0, 0);
       errors.push_back(LastError());
     }
   }
