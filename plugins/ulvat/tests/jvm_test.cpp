@@ -254,6 +254,15 @@ TEST_F(UlvatJvm, SyslogAndAgentArraysOfALegacyDevice) {
   EXPECT_FALSE(Has(out, "pass-")) << out;
   EXPECT_FALSE(Has(out, "WARNING")) << out;
   EXPECT_FALSE(Has(out, "FATAL")) << out;
+
+  // Without a server row the native fails and calls nothing back.
+  g.family_body[7] = {0, 0};
+  sim.reset();
+  sim = std::make_unique<plugins::testing::GatewaySimulator>(lab, std::vector{g});
+  ASSERT_EQ(sim->error(), "");
+  out = Java("logging 10.77.0.10 " + MacText(g) + " secret1");
+  EXPECT_TRUE(Has(out, "RESULT list 0\nRESULT get syslog -1\n")) << out;
+  EXPECT_EQ(Count(out, "SYSLOG"), 0u) << out;
 }
 
 TEST_F(UlvatJvm, SyslogAndAgentArraysOfASecureDevice) {
