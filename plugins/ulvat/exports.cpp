@@ -17,6 +17,8 @@
 #include "plugins/ulvat/operations.hpp"
 #include "plugins/ulvat/search.hpp"
 #include "plugins/ulvat/state.hpp"
+#include "plugins/ulvat/snmp_agent.hpp"
+#include "plugins/ulvat/syslog.hpp"
 #include "plugins/ulvat/system.hpp"
 #include "plugins/platform/sinks.hpp"
 
@@ -458,5 +460,163 @@ int dll_getSystemService_G2(ulvat_services_cb callback, const char*, const char*
     if (callback != nullptr) {
       callback(s.https, s.snmp_agent, s.utility, s.beeper, s.reset_button, s.max_login_user, s.auto_logout_time);
     }
+  });
+}
+
+int dll_set_syslog(const char*, const char* mac, const char* user, const char* password, int legacy_flags,
+                   int syslog_mask, const char* server1, int port1, int trap_mask, const char* server2, int port2,
+                   int enable1, int tls1, int enable2, int tls2) {
+  if (Missing({mac, user, password, server1, server2})) return -1;
+  // The login takes 15 characters of each; the addresses 127.
+  char u[16], p[16], s1[128], s2[128];
+  std::snprintf(u, sizeof u, "%s", user);
+  std::snprintf(p, sizeof p, "%s", password);
+  std::snprintf(s1, sizeof s1, "%s", server1);
+  std::snprintf(s2, sizeof s2, "%s", server2);
+  SyslogWrite w;
+  w.legacy_flags = legacy_flags;
+  w.syslog_mask = syslog_mask;
+  w.server1 = s1;
+  w.port1 = port1;
+  w.trap_mask = trap_mask;
+  w.server2 = s2;
+  w.port2 = port2;
+  w.enable1 = enable1;
+  w.tls1 = tls1;
+  w.enable2 = enable2;
+  w.tls2 = tls2;
+  int result = SetSyslog(mac, u, p, w);
+  explicit_bzero(p, sizeof p);
+  return result;
+}
+
+int dll_get_syslog(ulvat_twenty_texts_cb callback, const char*, const char* mac, const char* user,
+                   const char* password) {
+  if (Missing({mac})) return -1;
+  return GetSyslog(mac, user, password, true, [callback](const SyslogTexts& texts) {
+    if (callback == nullptr) return;
+    const auto t = SyslogCTexts(texts);
+    auto n = [&](std::size_t i) { return static_cast<int>(t[i].size()); };
+    callback(t[0].data(), n(0), t[1].data(), n(1), t[2].data(), n(2), t[3].data(), n(3), t[4].data(), n(4),
+             t[5].data(), n(5), t[6].data(), n(6), t[7].data(), n(7), t[8].data(), n(8), t[9].data(), n(9),
+             t[10].data(), n(10), t[11].data(), n(11), t[12].data(), n(12), t[13].data(), n(13), t[14].data(),
+             n(14), t[15].data(), n(15), t[16].data(), n(16), t[17].data(), n(17), t[18].data(), n(18),
+             t[19].data(), n(19));
+  });
+}
+
+int dll_setSyslogG2(const char*, const char* mac, const char* user, const char* password, int system, int network,
+                    int security, int maintenance, int serial, const char* server1, int port1, const char* server2,
+                    int port2) {
+  if (Missing({mac, user, password, server1, server2})) return -1;
+  SyslogG2 w;
+  w.categories[0] = system;
+  w.categories[1] = network;
+  w.categories[2] = security;
+  w.categories[3] = maintenance;
+  w.categories[4] = serial;
+  w.server1 = std::string(server1).substr(0, 127);
+  w.port1 = port1;
+  w.server2 = std::string(server2).substr(0, 127);
+  w.port2 = port2;
+  return SetSyslogG2(mac, user, password, w);
+}
+
+int dll_getSyslogG2(ulvat_syslog_g2_cb callback, const char*, const char* mac, const char* user,
+                    const char* password) {
+  if (Missing({mac})) return -1;
+  return GetSyslogG2(mac, user, password, [callback](const SyslogG2& s) {
+    if (callback == nullptr) return;
+    callback(s.categories[0], s.categories[1], s.categories[2], s.categories[3], s.categories[4],
+             s.server1.c_str(), s.port1, s.server2.c_str(), s.port2);
+  });
+}
+
+int dll_set_snmp_agent_setting(const char*, const char* mac, const char* user, const char* password, int enable,
+                               int version, int skip1, int skip2, int authority1, int authority2,
+                               const char* read_community, const char* write_community, int min_password_length,
+                               const char* contact, const char* location, const char* name1,
+                               const char* auth_password1, const char* priv_password1, int auth_mode1,
+                               int priv_mode1, const char* name2, const char* auth_password2,
+                               const char* priv_password2, int auth_mode2, int priv_mode2) {
+  if (Missing({mac, user, password, read_community, write_community, contact, location}) ||
+      Missing({name1, auth_password1, priv_password1, name2, auth_password2, priv_password2})) {
+    return -1;
+  }
+  char u[33], p[17];
+  std::snprintf(u, sizeof u, "%s", user);
+  std::snprintf(p, sizeof p, "%s", password);
+  SnmpAgentWrite w;
+  w.enable = enable;
+  w.version = version;
+  w.read_community = read_community;
+  w.write_community = write_community;
+  w.min_password_length = min_password_length;
+  w.contact = contact;
+  w.location = location;
+  w.users[0] = {name1, auth_password1, priv_password1, auth_mode1, priv_mode1, authority1, skip1 != 0};
+  w.users[1] = {name2, auth_password2, priv_password2, auth_mode2, priv_mode2, authority2, skip2 != 0};
+  int result = SetSnmpAgent(mac, u, p, w);
+  explicit_bzero(p, sizeof p);
+  return result;
+}
+
+int dll_get_snmp_agent_setting(ulvat_fifteen_texts_cb callback, const char*, const char* mac, const char* user,
+                               const char* password) {
+  if (Missing({mac})) return -1;
+  return GetSnmpAgent(mac, user, password, true, [callback](const std::vector<std::string>& t) {
+    if (callback == nullptr || t.size() != 15) return;
+    auto n = [&](std::size_t i) { return static_cast<int>(t[i].size()); };
+    callback(t[0].data(), n(0), t[1].data(), n(1), t[2].data(), n(2), t[3].data(), n(3), t[4].data(), n(4),
+             t[5].data(), n(5), t[6].data(), n(6), t[7].data(), n(7), t[8].data(), n(8), t[9].data(), n(9),
+             t[10].data(), n(10), t[11].data(), n(11), t[12].data(), n(12), t[13].data(), n(13), t[14].data(),
+             n(14));
+  });
+}
+
+int dll_set_snmp_setting_rk4000(const char*, const char* mac, const char* user, const char* password, int flag,
+                                const char* community, const char* contact, const char* location) {
+  if (Missing({mac, user, password, community, contact, location})) return -1;
+  char u[16], p[16];
+  std::snprintf(u, sizeof u, "%s", user);
+  std::snprintf(p, sizeof p, "%s", password);
+  int result = SetSnmpRk4000(mac, u, p, flag, community, contact, location);
+  explicit_bzero(p, sizeof p);
+  return result;
+}
+
+int dll_setSNMPAgent_G2(const char*, const char* mac, const char* user, const char* password, int version,
+                        const char* contact, const char* location, const char* read_community,
+                        const char* write_community, const char* name, int authority, int auth_on, int auth_type,
+                        const char* auth_password, int priv_on, int priv_type, const char* priv_password) {
+  if (Missing({mac, user, password, contact, location, read_community, write_community}) ||
+      Missing({name, auth_password, priv_password})) {
+    return -1;
+  }
+  SnmpAgentG2 w;
+  w.version = version;
+  w.contact = contact;
+  w.location = location;
+  w.read_community = read_community;
+  w.write_community = write_community;
+  w.user_name = name;
+  w.authority = authority;
+  w.auth_on = auth_on;
+  w.auth_type = auth_type;
+  w.auth_password = auth_password;
+  w.priv_on = priv_on;
+  w.priv_type = priv_type;
+  w.priv_password = priv_password;
+  return SetSnmpAgentG2(mac, user, password, w);
+}
+
+int dll_getSNMPAgent_G2(ulvat_snmp_g2_cb callback, const char*, const char* mac, const char* user,
+                        const char* password) {
+  if (Missing({mac})) return -1;
+  return GetSnmpAgentG2(mac, user, password, [callback](const SnmpAgentG2& a) {
+    if (callback == nullptr) return;
+    callback(a.version, a.contact.c_str(), a.location.c_str(), a.read_community.c_str(), a.write_community.c_str(),
+             a.user_name.c_str(), a.authority, a.auth_on, a.auth_type, a.auth_password.c_str(), a.priv_on,
+             a.priv_type, a.priv_password.c_str(), a.min_password_length, 0, 0, 0, 0, 0);
   });
 }

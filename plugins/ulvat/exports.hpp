@@ -179,3 +179,67 @@ using ulvat_services_cb = void (*)(int https, int snmp_agent, int utility, int b
                                    int max_login_user, int auto_logout_time);
 ULVAT_EXPORT int dll_getSystemService_G2(ulvat_services_cb callback, const char* ip, const char* mac,
                                          const char* user, const char* password);
+
+// Syslog servers and logged event categories. The read delivers twenty
+// (text, length) pairs, not terminated; places the device's generation does
+// not have hold "Disable", an empty address or port "0".
+ULVAT_EXPORT int dll_set_syslog(const char* ip, const char* mac, const char* user, const char* password,
+                                int legacy_flags, int syslog_mask, const char* server1, int port1, int trap_mask,
+                                const char* server2, int port2, int enable1, int tls1, int enable2, int tls2);
+using ulvat_twenty_texts_cb = void (*)(const char* t1, int l1, const char* t2, int l2, const char* t3, int l3,
+                                       const char* t4, int l4, const char* t5, int l5, const char* t6, int l6,
+                                       const char* t7, int l7, const char* t8, int l8, const char* t9, int l9,
+                                       const char* t10, int l10, const char* t11, int l11, const char* t12,
+                                       int l12, const char* t13, int l13, const char* t14, int l14,
+                                       const char* t15, int l15, const char* t16, int l16, const char* t17,
+                                       int l17, const char* t18, int l18, const char* t19, int l19,
+                                       const char* t20, int l20);
+ULVAT_EXPORT int dll_get_syslog(ulvat_twenty_texts_cb callback, const char* ip, const char* mac, const char* user,
+                                const char* password);
+// Secure gateways only: one switch per category and two servers; the
+// read's addresses hold at most 15 characters.
+ULVAT_EXPORT int dll_setSyslogG2(const char* ip, const char* mac, const char* user, const char* password,
+                                 int system, int network, int security, int maintenance, int serial,
+                                 const char* server1, int port1, const char* server2, int port2);
+using ulvat_syslog_g2_cb = void (*)(int system, int network, int security, int maintenance, int serial,
+                                    const char* server1, int port1, const char* server2, int port2);
+ULVAT_EXPORT int dll_getSyslogG2(ulvat_syslog_g2_cb callback, const char* ip, const char* mac, const char* user,
+                                 const char* password);
+
+// The SNMP agent. The read delivers fifteen (text, length) pairs, not
+// terminated; a legacy device's community, contact or user name holding
+// bytes outside the printable range reads "**********".
+ULVAT_EXPORT int dll_set_snmp_agent_setting(const char* ip, const char* mac, const char* user, const char* password,
+                                            int enable, int version, int skip1, int skip2, int authority1,
+                                            int authority2, const char* read_community, const char* write_community,
+                                            int min_password_length, const char* contact, const char* location,
+                                            const char* name1, const char* auth_password1,
+                                            const char* priv_password1, int auth_mode1, int priv_mode1,
+                                            const char* name2, const char* auth_password2,
+                                            const char* priv_password2, int auth_mode2, int priv_mode2);
+using ulvat_fifteen_texts_cb = void (*)(const char* t1, int l1, const char* t2, int l2, const char* t3, int l3,
+                                        const char* t4, int l4, const char* t5, int l5, const char* t6, int l6,
+                                        const char* t7, int l7, const char* t8, int l8, const char* t9, int l9,
+                                        const char* t10, int l10, const char* t11, int l11, const char* t12,
+                                        int l12, const char* t13, int l13, const char* t14, int l14,
+                                        const char* t15, int l15);
+ULVAT_EXPORT int dll_get_snmp_agent_setting(ulvat_fifteen_texts_cb callback, const char* ip, const char* mac,
+                                            const char* user, const char* password);
+// A legacy gateway's command-40 SNMP record: flag 1 clears the agent bits
+// 0-2, any other value leaves bit 2 set.
+ULVAT_EXPORT int dll_set_snmp_setting_rk4000(const char* ip, const char* mac, const char* user, const char* password,
+                                             int flag, const char* community, const char* contact,
+                                             const char* location);
+// Secure gateways only: the agent settings and one v3 user.
+ULVAT_EXPORT int dll_setSNMPAgent_G2(const char* ip, const char* mac, const char* user, const char* password,
+                                     int version, const char* contact, const char* location,
+                                     const char* read_community, const char* write_community, const char* name,
+                                     int authority, int auth_on, int auth_type, const char* auth_password,
+                                     int priv_on, int priv_type, const char* priv_password);
+using ulvat_snmp_g2_cb = void (*)(int version, const char* contact, const char* location, const char* read_community,
+                                  const char* write_community, const char* name, int authority, int auth_on,
+                                  int auth_type, const char* auth_password, int priv_on, int priv_type,
+                                  const char* priv_password, int min_password_length, int spare1, int spare2,
+                                  int spare3, int spare4, int spare5);
+ULVAT_EXPORT int dll_getSNMPAgent_G2(ulvat_snmp_g2_cb callback, const char* ip, const char* mac, const char* user,
+                                     const char* password);

@@ -19,6 +19,8 @@
 #include "plugins/ulvat/operations.hpp"
 #include "plugins/ulvat/search.hpp"
 #include "plugins/ulvat/state.hpp"
+#include "plugins/ulvat/snmp_agent.hpp"
+#include "plugins/ulvat/syslog.hpp"
 #include "plugins/ulvat/system.hpp"
 
 #define ULVAT_JNI(type, name) \
@@ -462,4 +464,90 @@ ULVAT_JNI(jint, dll_1get_1trap)(JNIEnv* env, jobject self, jstring, jstring mac,
     if (t.size() != 4) return;
     CallWithArrays(env, self, "get_trap_callback", "([B[B[B[B)V", {&t[0], &t[1], &t[2], &t[3]});
   });
+}
+
+ULVAT_JNI(jint, dll_1set_1syslog)(JNIEnv* env, jobject, jstring, jstring mac, jstring user, jstring password,
+                                  jint legacy_flags, jint syslog_mask, jstring server1, jint port1, jint trap_mask,
+                                  jstring server2, jint port2, jint enable1, jint tls1, jint enable2, jint tls2) {
+  Arg m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField), s1(env, server1, 127),
+      s2(env, server2, 127);
+  if (Missing({m.get(), u.get(), p.get(), s1.get(), s2.get()})) return -1;
+  SyslogWrite w;
+  w.legacy_flags = legacy_flags;
+  w.syslog_mask = syslog_mask;
+  w.server1 = s1.get();
+  w.port1 = port1;
+  w.trap_mask = trap_mask;
+  w.server2 = s2.get();
+  w.port2 = port2;
+  w.enable1 = enable1;
+  w.tls1 = tls1;
+  w.enable2 = enable2;
+  w.tls2 = tls2;
+  return SetSyslog(m.get(), u.get(), p.get(), w);
+}
+
+ULVAT_JNI(jint, dll_1get_1syslog)(JNIEnv* env, jobject self, jstring, jstring mac, jstring user, jstring password) {
+  Arg m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField);
+  if (Missing({m.get()})) return -1;
+  return GetSyslog(m.get(), u.get(), p.get(), false, [&](const SyslogTexts& t) {
+    // The places the device's generation does not have get null arrays.
+    auto a = [&](std::size_t i) { return t[i] ? &*t[i] : nullptr; };
+    CallWithArrays(env, self, "get_syslog_callback", "([B[B[B[B[B[B[B[B[B[B[B[B[B[B[B[B[B[B[B[B[B[B[B[B)V",
+                   {a(0),  a(1),  a(2),  a(3),  a(4),  a(5),  a(6),  a(7),  a(8),  a(9),  a(10), a(11),
+                    a(12), a(13), a(14), a(15), a(16), a(17), a(18), a(19), a(20), a(21), a(22), a(23)});
+  });
+}
+
+ULVAT_JNI(jint, dll_1set_1snmp_1agent_1setting)(JNIEnv* env, jobject, jstring, jstring mac, jstring user,
+                                                jstring password, jint enable, jint version, jint skip1, jint skip2,
+                                                jint authority1, jint authority2, jstring read_community,
+                                                jstring write_community, jint min_password_length, jstring contact,
+                                                jstring location, jstring name1, jstring auth_password1,
+                                                jstring priv_password1, jint auth_mode1, jint priv_mode1,
+                                                jstring name2, jstring auth_password2, jstring priv_password2,
+                                                jint auth_mode2, jint priv_mode2) {
+  // The operation cuts each text to its device field; these bound the copies.
+  constexpr std::size_t kAgentText = 255;
+  Arg m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField),
+      rc(env, read_community, kAgentText), wc(env, write_community, kAgentText), c(env, contact, kAgentText),
+      l(env, location, kAgentText), n1(env, name1, kAgentText), a1(env, auth_password1, kAgentText),
+      p1(env, priv_password1, kAgentText), n2(env, name2, kAgentText), a2(env, auth_password2, kAgentText),
+      p2(env, priv_password2, kAgentText);
+  if (Missing({m.get(), u.get(), p.get(), rc.get(), wc.get(), c.get(), l.get()}) ||
+      Missing({n1.get(), a1.get(), p1.get(), n2.get(), a2.get(), p2.get()})) {
+    return -1;
+  }
+  SnmpAgentWrite w;
+  w.enable = enable;
+  w.version = version;
+  w.read_community = rc.get();
+  w.write_community = wc.get();
+  w.min_password_length = min_password_length;
+  w.contact = c.get();
+  w.location = l.get();
+  w.users[0] = {n1.get(), a1.get(), p1.get(), auth_mode1, priv_mode1, authority1, skip1 != 0};
+  w.users[1] = {n2.get(), a2.get(), p2.get(), auth_mode2, priv_mode2, authority2, skip2 != 0};
+  return SetSnmpAgent(m.get(), u.get(), p.get(), w);
+}
+
+ULVAT_JNI(jint, dll_1get_1snmp_1agent_1setting)(JNIEnv* env, jobject self, jstring, jstring mac, jstring user,
+                                                jstring password) {
+  Arg m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField);
+  if (Missing({m.get()})) return -1;
+  return GetSnmpAgent(m.get(), u.get(), p.get(), false, [&](const std::vector<std::string>& t) {
+    if (t.size() != 15) return;
+    CallWithArrays(env, self, "get_snmp_agent_setting_callback", "([B[B[B[B[B[B[B[B[B[B[B[B[B[B[B)V",
+                   {&t[0], &t[1], &t[2], &t[3], &t[4], &t[5], &t[6], &t[7], &t[8], &t[9], &t[10], &t[11], &t[12],
+                    &t[13], &t[14]});
+  });
+}
+
+ULVAT_JNI(jint, dll_1set_1snmp_1setting_1rk4000)(JNIEnv* env, jobject, jstring, jstring mac, jstring user,
+                                                 jstring password, jint flag, jstring community, jstring contact,
+                                                 jstring location) {
+  Arg m(env, mac, kMacField), u(env, user, kUserField), p(env, password, kPasswordField), c(env, community, 39),
+      ct(env, contact, 39), l(env, location, 39);
+  if (Missing({m.get(), u.get(), p.get(), c.get(), ct.get(), l.get()})) return -1;
+  return SetSnmpRk4000(m.get(), u.get(), p.get(), flag, c.get(), ct.get(), l.get());
 }

@@ -181,7 +181,9 @@ TEST(UlvatLibrary, ExportsByName) {
                        "dll_set_account_lockout_setting", "dll_get_account_lockout_setting",
                        "dll_set_password_policy_setting", "dll_get_password_policy_setting",
                        "dll_set_management_interface_setting", "dll_get_management_interface_setting",
-                       "dll_set_trap", "dll_get_trap"}));
+                       "dll_set_trap", "dll_get_trap", "dll_set_syslog", "dll_get_syslog", "dll_setSyslogG2",
+                       "dll_getSyslogG2", "dll_set_snmp_agent_setting", "dll_get_snmp_agent_setting",
+                       "dll_set_snmp_setting_rk4000", "dll_setSNMPAgent_G2", "dll_getSNMPAgent_G2"}));
   EXPECT_EQ(jni, (std::set<std::string>{
                      "dll_1initialize", "dll_1getVersion", "dll_1getSupportedSeriesList",
                      "dll_1get_1isDeviceSupportWizard", "dll_1reset_1device_1list",
@@ -196,8 +198,113 @@ TEST(UlvatLibrary, ExportsByName) {
                      "dll_1set_1account_1lockout_1setting", "dll_1get_1account_1lockout_1setting",
                      "dll_1set_1password_1policy_1setting", "dll_1get_1password_1policy_1setting",
                      "dll_1set_1management_1interface_1setting", "dll_1get_1management_1interface_1setting",
-                     "dll_1set_1trap", "dll_1get_1trap"}));
+                     "dll_1set_1trap", "dll_1get_1trap", "dll_1set_1syslog", "dll_1get_1syslog",
+                     "dll_1set_1snmp_1agent_1setting", "dll_1get_1snmp_1agent_1setting",
+                     "dll_1set_1snmp_1setting_1rk4000"}));
   EXPECT_TRUE(other.empty()) << names;
+}
+
+}  // namespace
+}  // namespace plugins::ulvat
+
+namespace plugins::ulvat {
+namespace {
+
+// A legacy agent record: v1, v2c and v3 on, a read community holding 0x7F.
+std::vector<std::uint8_t> JvmAgentRecord() {
+  std::vector<std::uint8_t> r(648, 0);
+  r[0] = 1;
+  r[1] = 0x7;
+  std::memcpy(r.data() + 3, "pub\x7Flic", 7);
+  std::memcpy(r.data() + 67, "private", 7);
+  std::memcpy(r.data() + 131, "ops desk", 8);
+  r[259] = 2;
+  std::memcpy(r.data() + 260, "alice", 5);
+  r[388] = 1;
+  r[453] = 1;
+  std::memcpy(r.data() + 454, "bob", 3);
+  return r;
+}
+
+TEST_F(UlvatJvm, SyslogAndAgentArraysOfALegacyDevice) {
+  auto g = Gateway("10.77.0.10", 1);
+  std::vector<std::uint8_t> row(134, 0);
+  row[4] = 0x02;  // port 514
+  row[5] = 0x02;
+  std::memcpy(row.data() + 6, "10.0.0.5", 8);
+  row.insert(row.begin(), {1, 0});
+  g.family_body[7] = row;
+  g.family_body[13] = {2, 0, 5, 0, 0, 0, 2, 0, 0, 0};
+  g.family_body[11] = JvmAgentRecord();
+  Start({g});
+  std::string out = Java("logging 10.77.0.10 " + MacText(g) + " secret1");
+  // The secure-only places are null arrays.
+  std::string nulls;
+  for (int i = 0; i < 16; ++i) nulls += " null";
+  EXPECT_TRUE(Has(out, "SYSLOG main 24 [Disable] [Enable] [Disable] [Enable] [Disable] [Enable] [10.0.0.5] [514]" +
+                           nulls + "\nRESULT get syslog 0\n"))
+      << out;
+  EXPECT_TRUE(Has(out, "RESULT set syslog 0\n")) << out;
+  // The community's bytes as the device holds them.
+  EXPECT_TRUE(Has(out, "AGENT main 15 [Enable] [V1, V2c, V3] [pub\x7Flic] [private] [0] [ops desk] [] [] [alice] "
+                       "[SHA] [DES] [] [bob] [MD5] [Disable]\nRESULT get agent 0\n"))
+      << out;
+  EXPECT_TRUE(Has(out, "RESULT set agent 0\nRESULT set rk4000 0\nRESULT get syslog -1\n")) << out;
+  EXPECT_EQ(Count(out, "SYSLOG"), 1u) << out;
+  EXPECT_FALSE(Has(out, "pass-")) << out;
+  EXPECT_FALSE(Has(out, "WARNING")) << out;
+  EXPECT_FALSE(Has(out, "FATAL")) << out;
+
+  // Without a server row the native fails and calls nothing back.
+  g.family_body[7] = {0, 0};
+  sim.reset();
+  sim = std::make_unique<plugins::testing::GatewaySimulator>(lab, std::vector{g});
+  ASSERT_EQ(sim->error(), "");
+  out = Java("logging 10.77.0.10 " + MacText(g) + " secret1");
+  EXPECT_TRUE(Has(out, "RESULT list 0\nRESULT get syslog -1\n")) << out;
+  EXPECT_EQ(Count(out, "SYSLOG"), 0u) << out;
+}
+
+TEST_F(UlvatJvm, SyslogAndAgentArraysOfASecureDevice) {
+  plugins::testing::SecureDeviceConfig config;
+  config.model = "Dravel RK-6100";
+  auto secure = StartSecure(config);
+  const std::string base = "/api/v2/sdsci";
+  const std::string policy =
+      R"({"data":{"groups":[{"name":"System","events":[{"name":"start","severity":1,"enable":true,)"
+      R"("jobs":{"remoteLog":{"support":true,"enable":true},"snmpTrap":{"support":true,"enable":false}}}]}]}})";
+  secure->SetReply("GET", base + "/syslog/general-setting",
+                   {200,
+                    R"({"data":{"syslog":{"servers":[{"id":0,"enable":true,"ip_address":"10.0.0.5","port":514},)"
+                    R"({"id":1,"enable":false,"ip_address":"","port":0}]}}})",
+                    ""});
+  secure->SetReply("GET", base + "/action/event-policy", {200, policy, ""});
+  secure->SetReply("PATCH", base + "/action/event-policy", {200, policy, ""});
+  secure->SetReply("PUT", base + "/syslog/reset-default", {204, "", ""});
+  secure->SetReply("POST", base + "/syslog/servers-setting", {200, R"({"data":{}})", ""});
+  secure->SetReply("GET", base + "/snmp/config/agent-general",
+                   {200, R"({"data":{"version":3,"contact":"ops","location":"hall","read_community":"public"}})", ""});
+  for (const char* path : {"/snmp/config/agent-general", "/snmp/config/agent-profile", "/snmp/config/agent-community"}) {
+    secure->SetReply("PUT", base + path, {200, R"({"data":{}})", ""});
+  }
+  secure->SetReply("GET", base + "/snmp/config/agent-users", {200, R"({"data":{"agent_users":[]}})", ""});
+  secure->SetReply("GET", base + "/system/service",
+                   {200, R"({"data":{"software":[{"service":"snmpAgent","enable":true}]}})", ""});
+  secure->SetReply("PATCH", base + "/system/service", {200, R"({"data":{}})", ""});
+  std::string out = Java("logging 127.0.0.1 0090E8000001 moxa-Secret1");
+  // The legacy-only places are null arrays.
+  EXPECT_TRUE(Has(out, "SYSLOG main 24 null null null [Enable] [Disable] null [10.0.0.5] [514] "
+                       "[Disable] [Disable] [Disable] [Disable] [Disable] [Disable] [Disable] [Disable] [Disable] "
+                       "[Disable] [] [0] [Enable] [Disable] [Disable] [Disable]\nRESULT get syslog 0\n"))
+      << out;
+  EXPECT_TRUE(Has(out, "RESULT set syslog 0\n")) << out;
+  EXPECT_TRUE(Has(out, "AGENT main 15 [Enable] [V1, V2c, V3] [public] [] [0] [ops] [hall] [] [] [] [] [] [] [] []\n"
+                       "RESULT get agent 0\n"))
+      << out;
+  // Not a legacy device: the command-40 write refuses it.
+  EXPECT_TRUE(Has(out, "RESULT set agent 0\nRESULT set rk4000 -1\n")) << out;
+  EXPECT_FALSE(Has(out, "WARNING")) << out;
+  EXPECT_FALSE(Has(out, "FATAL")) << out;
 }
 
 }  // namespace

@@ -67,6 +67,19 @@ public class Ulvat {
   public native int dll_set_trap(String ip, String mac, String user, String password, int on, String address,
                                  String community, int version);
   public native int dll_get_trap(String ip, String mac, String unused);
+  public native int dll_set_syslog(String ip, String mac, String user, String password, int legacyFlags,
+                                   int syslogMask, String server1, int port1, int trapMask, String server2, int port2,
+                                   int enable1, int tls1, int enable2, int tls2);
+  public native int dll_get_syslog(String ip, String mac, String user, String password);
+  public native int dll_set_snmp_agent_setting(String ip, String mac, String user, String password, int enable,
+                                               int version, int skip1, int skip2, int authority1, int authority2,
+                                               String readCommunity, String writeCommunity, int minLength,
+                                               String contact, String location, String name1, String auth1,
+                                               String priv1, int authMode1, int privMode1, String name2,
+                                               String auth2, String priv2, int authMode2, int privMode2);
+  public native int dll_get_snmp_agent_setting(String ip, String mac, String user, String password);
+  public native int dll_set_snmp_setting_rk4000(String ip, String mac, String user, String password, int flag,
+                                                String community, String contact, String location);
 
   private static void line(String kind, byte[] data) {
     String main = Thread.currentThread().getName().equals("main") ? "main" : "worker";
@@ -139,6 +152,31 @@ public class Ulvat {
     System.out.flush();
   }
 
+  // One line of texts; a null array shows as "null".
+  private static void texts(String kind, byte[]... all) {
+    String main = Thread.currentThread().getName().equals("main") ? "main" : "worker";
+    StringBuilder s = new StringBuilder(kind + " " + main + " " + all.length);
+    for (byte[] t : all) {
+      s.append(t == null ? " null" : " [" + new String(t, StandardCharsets.ISO_8859_1) + "]");
+    }
+    System.out.println(s);
+    System.out.flush();
+  }
+
+  public void get_syslog_callback(byte[] t1, byte[] t2, byte[] t3, byte[] t4, byte[] t5, byte[] t6, byte[] t7,
+                                  byte[] t8, byte[] t9, byte[] t10, byte[] t11, byte[] t12, byte[] t13, byte[] t14,
+                                  byte[] t15, byte[] t16, byte[] t17, byte[] t18, byte[] t19, byte[] t20,
+                                  byte[] t21, byte[] t22, byte[] t23, byte[] t24) {
+    texts("SYSLOG", t1, t2, t3, t4, t5, t6, t7, t8, t9, t10, t11, t12, t13, t14, t15, t16, t17, t18, t19, t20, t21,
+          t22, t23, t24);
+  }
+
+  public void get_snmp_agent_setting_callback(byte[] t1, byte[] t2, byte[] t3, byte[] t4, byte[] t5, byte[] t6,
+                                              byte[] t7, byte[] t8, byte[] t9, byte[] t10, byte[] t11, byte[] t12,
+                                              byte[] t13, byte[] t14, byte[] t15) {
+    texts("AGENT", t1, t2, t3, t4, t5, t6, t7, t8, t9, t10, t11, t12, t13, t14, t15);
+  }
+
   private static void result(String name, int r) {
     System.out.println("RESULT " + name + " " + r);
     System.out.flush();
@@ -189,6 +227,20 @@ public class Ulvat {
         result("get trap", u.dll_get_trap(null, a[2], "ignored"));
         result("set trap", u.dll_set_trap(null, a[2], "admin", "secret1", 1, "10.0.0.9", "public", 5));
         result("get trap", u.dll_get_trap(null, "0090E8FFFFFF", null));
+        break;
+      case "logging":
+        // Arguments: the address, the MAC and the password of the device.
+        result("list", u.dll_unicast_search_list(new String[] {a[1]}, 1, 200));
+        result("get syslog", u.dll_get_syslog(null, a[2], "admin", a[3]));
+        result("set syslog", u.dll_set_syslog(null, a[2], "admin", a[3], 3, 0x1B, "10.0.0.5", 514, 1, "10.0.0.6",
+                                              515, 1, 0, 0, 0));
+        result("get agent", u.dll_get_snmp_agent_setting(null, a[2], "admin", a[3]));
+        result("set agent", u.dll_set_snmp_agent_setting(null, a[2], "admin", a[3], 1, 5, 1, 1, 0, 0, "public",
+                                                         "private", 8, "ops", "hall 2", "alice", "auth-pass-1",
+                                                         "priv-pass-1", 1, 1, "bob", "auth-pass-2", "priv-pass-2",
+                                                         2, 2));
+        result("set rk4000", u.dll_set_snmp_setting_rk4000(null, a[2], "admin", a[3], 1, "public", "ops", "hall"));
+        result("get syslog", u.dll_get_syslog(null, "0090E8FFFFFF", "admin", a[3]));
         break;
       default:
         break;
