@@ -5,10 +5,11 @@ JOBS        ?= $(shell nproc)
 RUN_BUILD   ?= build/release
 TEST_BUILD  ?= build/test
 FUZZ_BUILD  ?= build/fuzz
+WINDOWS_BUILD ?= build/windows
 INSTALL_ROOT ?= $(CURDIR)/install-root
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps run test fuzz format clean
+.PHONY: deps run test fuzz windows format clean
 
 deps:
 	@scripts/install-deps.sh
@@ -27,6 +28,17 @@ test: deps
 fuzz:
 	@scripts/install-deps.sh --fuzz
 	scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The plug-ins as Windows x64 DLLs in $(WINDOWS_BUILD)/dll, checked against
+# their Linux twins (built in $(RUN_BUILD)) and loaded under Wine.
+windows:
+	@scripts/install-deps.sh --windows
+	cmake -S plugins/windows -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELD_WERROR=ON \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake -DKELD_LINUX_TWINS=$(CURDIR)/$(RUN_BUILD)
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+	cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELD_TESTS=OFF
+	cmake --build $(RUN_BUILD) -j $(JOBS) --target zorvcommand
+	cd $(WINDOWS_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -1,10 +1,15 @@
 #include "plugins/platform/sockets.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "plugins/platform/tick.hpp"
@@ -12,7 +17,15 @@
 namespace plugins::platform {
 namespace {
 
-const std::uint32_t kLoopback = htonl(INADDR_LOOPBACK);
+// 127.0.0.1 in network byte order.
+const std::uint32_t kLoopback = [] {
+  const std::uint8_t bytes[4] = {127, 0, 0, 1};
+  std::uint32_t address = 0;
+  std::memcpy(&address, bytes, 4);
+  return address;
+}();
+
+int Listen(Socket s) { return ::listen(static_cast<decltype(::socket(0, 0, 0))>(s), 1); }
 
 struct Udp {
   Socket s = OpenUdpSocket();
@@ -66,7 +79,7 @@ TEST(PlatformSockets, AddressZeroIsNoDestination) {
   Socket server = OpenTcpSocket();
   ASSERT_TRUE(BindSocket(server, 0, 0));
   ASSERT_TRUE(SocketName(server, nullptr, &port));
-  ASSERT_EQ(::listen(static_cast<int>(server), 1), 0);
+  ASSERT_EQ(Listen(server), 0);
   Socket client = OpenTcpSocket();
   EXPECT_FALSE(ConnectSocket(client, 0, port));
   EXPECT_EQ(LastSocketError(), kWsaEAddrNotAvail);
@@ -88,7 +101,7 @@ TEST(PlatformSockets, NonBlockingConnectReportsItsOutcomeWhenWritable) {
   ASSERT_TRUE(BindSocket(listener, kLoopback, 0));
   std::uint16_t open_port = 0;
   ASSERT_TRUE(SocketName(listener, nullptr, &open_port));
-  ASSERT_EQ(::listen(static_cast<int>(listener), 1), 0);
+  ASSERT_EQ(Listen(listener), 0);
   Socket probe = OpenTcpSocket();
   ASSERT_TRUE(BindSocket(probe, kLoopback, 0));
   std::uint16_t closed_port = 0;
@@ -128,6 +141,8 @@ TEST(PlatformSockets, PollSeesEverySocketOfALargeSet) {
   }
 }
 
+// Windows Sockets reports these numbers itself.
+#ifndef _WIN32
 TEST(PlatformSockets, SystemErrorsMapToSocketNumbers) {
   struct Case {
     int system;
@@ -146,12 +161,18 @@ TEST(PlatformSockets, SystemErrorsMapToSocketNumbers) {
                {ENOSYS, kWsaEUnknown}};
   for (const auto& c : cases) EXPECT_EQ(MapSystemError(c.system), c.mapped) << c.system;
 }
+#endif
 
 TEST(PlatformTick, CountsMillisecondsOfASleep) {
   std::uint32_t start = TickMs();
   SleepMs(60);
   std::uint32_t passed = TickMs() - start;
+#ifdef _WIN32
+  // The Windows tick advances in steps of the timer interrupt (about 16 ms).
+  EXPECT_GE(passed, 60u - 16u);
+#else
   EXPECT_GE(passed, 60u);
+#endif
   EXPECT_LT(passed, 1000u);
 }
 
