@@ -95,6 +95,31 @@ TEST(PlatformSockets, NonBlockingReceiveWouldBlock) {
   EXPECT_EQ(LastSocketError(), kWsaEWouldBlock);
 }
 
+// The error stays the failed call's until another call of the interface
+// fails, whatever the thread calls in between.
+TEST(PlatformSockets, ErrorOutlivesLaterSuccessfulCalls) {
+  Udp a;
+  ASSERT_TRUE(SetNonBlocking(a.s, true));
+  std::uint8_t buf[8];
+  ASSERT_EQ(ReceiveFrom(a.s, buf, nullptr), -1);
+  Udp b;
+  CloseSocket(OpenTcpSocket());
+  std::uint8_t one[1] = {1};
+  ASSERT_EQ(SendTo(b.s, one, kLoopback, b.port), 1);
+  EXPECT_EQ(LastSocketError(), kWsaEWouldBlock);
+}
+
+TEST(PlatformSockets, PollPassesOverEntriesWithoutSocket) {
+  Udp a;
+  std::uint8_t one[1] = {1};
+  ASSERT_EQ(SendTo(a.s, one, kLoopback, a.port), 1);
+  PollEntry entries[] = {{kInvalidSocket, kReadable}, {a.s, kReadable}, {kInvalidSocket, kWritable}};
+  ASSERT_EQ(PollSockets(entries, 1000), 1);
+  EXPECT_EQ(entries[0].ready, 0u);
+  EXPECT_EQ(entries[1].ready, kReadable);
+  EXPECT_EQ(entries[2].ready, 0u);
+}
+
 TEST(PlatformSockets, NonBlockingConnectReportsItsOutcomeWhenWritable) {
   // A listener on loopback, and a port where nothing listens.
   Socket listener = OpenTcpSocket();

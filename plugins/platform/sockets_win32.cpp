@@ -15,12 +15,20 @@ namespace {
 
 SOCKET Native(Socket s) { return static_cast<SOCKET>(s); }
 
-int Fail() { return -1; }
+// The error of the calling thread's last failed call of this interface,
+// kept apart from WSAGetLastError, which later calls of the thread
+// (closing the socket, taking a lock) may overwrite before it is read.
+thread_local int last_error = 0;
+
+int Fail() {
+  last_error = ::WSAGetLastError();
+  return -1;
+}
 
 // The address 0 is no destination; Windows Sockets says so itself for
 // most calls, and this makes it the same for all of them.
 int RefuseAny() {
-  ::WSASetLastError(kWsaEAddrNotAvail);
+  last_error = kWsaEAddrNotAvail;
   return -1;
 }
 
@@ -52,7 +60,7 @@ void IgnorePortUnreachable(SOCKET s) {
 
 Socket Open(int family, int type, int protocol) {
   SOCKET s = ::socket(family, type, protocol);
-  if (s == INVALID_SOCKET) return kInvalidSocket;
+  if (s == INVALID_SOCKET) return Fail(), kInvalidSocket;
   // Child processes do not inherit the plug-in's sockets.
   ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   if (type == SOCK_DGRAM && protocol != IPPROTO_ICMP) IgnorePortUnreachable(s);
@@ -60,7 +68,7 @@ Socket Open(int family, int type, int protocol) {
 }
 
 bool Option(Socket s, int level, int name, const void* value, int size) {
-  return ::setsockopt(Native(s), level, name, static_cast<const char*>(value), size) == 0;
+  return ::setsockopt(Native(s), level, name, static_cast<const char*>(value), size) == 0 || (Fail(), false);
 }
 
 }  // namespace
@@ -70,7 +78,7 @@ bool StartSockets(int major, int minor) {
   return ::WSAStartup(MAKEWORD(major, minor), &data) == 0;
 }
 
-int LastSocketError() { return ::WSAGetLastError(); }
+int LastSocketError() { return last_error; }
 
 int MapSystemError(int system_error) { return system_error; }
 
@@ -112,13 +120,13 @@ bool JoinMulticastGroup(Socket s, std::uint32_t group, std::uint32_t interface_a
 
 bool BindSocket(Socket s, std::uint32_t address, std::uint16_t port) {
   sockaddr_in sa = Endpoint(address, port);
-  return ::bind(Native(s), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  return ::bind(Native(s), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 || (Fail(), false);
 }
 
 bool SocketName(Socket s, std::uint32_t* address, std::uint16_t* port) {
   sockaddr_in sa{};
   int len = sizeof sa;
-  if (::getsockname(Native(s), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return false;
+  if (::getsockname(Native(s), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return Fail(), false;
   if (address) *address = sa.sin_addr.s_addr;
   if (port) *port = ntohs(sa.sin_port);
   return true;
@@ -126,7 +134,7 @@ bool SocketName(Socket s, std::uint32_t* address, std::uint16_t* port) {
 
 bool SetNonBlocking(Socket s, bool on) {
   u_long mode = on ? 1 : 0;
-  return ::ioctlsocket(Native(s), FIONBIO, &mode) == 0;
+  return ::ioctlsocket(Native(s), FIONBIO, &mode) == 0 || (Fail(), false);
 }
 
 bool SetNoDelay(Socket s) {
@@ -163,14 +171,14 @@ int ReceiveFrom(Socket s, std::span<std::uint8_t> buffer, std::uint32_t* sender)
 bool ConnectSocket(Socket s, std::uint32_t address, std::uint16_t port) {
   if (address == 0) return RefuseAny(), false;
   sockaddr_in sa = Endpoint(address, port);
-  return ::connect(Native(s), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  return ::connect(Native(s), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 || (Fail(), false);
 }
 
 int PendingError(Socket s) {
   int err = 0;
   int len = sizeof err;
   if (::getsockopt(Native(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) {
-    return ::WSAGetLastError();
+    return Fail(), last_error;
   }
   return err;
 }
@@ -190,9 +198,7 @@ Socket OpenUdp6Socket() {
   if (s == kInvalidSocket) return s;
   DWORD on = 1;
   if (!Option(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on)) {
-    int error = ::WSAGetLastError();
     ::closesocket(Native(s));
-    ::WSASetLastError(error);
     return kInvalidSocket;
   }
   return s;
@@ -200,7 +206,7 @@ Socket OpenUdp6Socket() {
 
 bool BindSocket6(Socket s, const Ipv6Address& address, std::uint16_t port) {
   sockaddr_in6 sa = Endpoint6(address, port);
-  return ::bind(Native(s), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  return ::bind(Native(s), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 || (Fail(), false);
 }
 
 bool JoinMulticastGroup6(Socket s, const Ipv6Address& group, std::uint32_t interface_index) {
@@ -285,6 +291,9 @@ int PollSockets(std::span<PollEntry> entries, int timeout_ms) {
   SocketSet read(entries.size()), write(entries.size()), failed(entries.size());
   for (auto& e : entries) {
     e.ready = 0;
+    // Entries without a socket are passed over, as poll passes over
+    // negative descriptors; select would fail the whole call.
+    if (e.socket == kInvalidSocket) continue;
     if (e.want & kReadable) read.Add(Native(e.socket));
     if (e.want & kWritable) {
       write.Add(Native(e.socket));
@@ -298,9 +307,10 @@ int PollSockets(std::span<PollEntry> entries, int timeout_ms) {
   }
   timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
   int n = ::select(0, read.get(), write.get(), failed.get(), timeout_ms < 0 ? nullptr : &tv);
-  if (n == SOCKET_ERROR) return -1;
+  if (n == SOCKET_ERROR) return Fail();
   int count = 0;
   for (auto& e : entries) {
+    if (e.socket == kInvalidSocket) continue;
     SOCKET s = Native(e.socket);
     if ((e.want & kReadable) && read.Has(s)) e.ready |= kReadable;
     if ((e.want & kWritable) && (write.Has(s) || failed.Has(s))) e.ready |= kWritable;
