@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace plugins::platform {
 
@@ -112,6 +113,16 @@ int ReceiveFrom6(Socket s, std::span<std::uint8_t> buffer, Ipv6Address* sender);
 // An IPv6 address in its text form (RFC 4291) to its 16 bytes; false for
 // anything else.
 bool ParseIpv6(const char* text, std::uint8_t out[16]);
+
+// The strict forms of inet_pton and inet_ntop: a dotted quad of exactly four
+// decimal parts (false for anything else), and the texts of an IPv4 address
+// and of an IPv6 address's 16 bytes (RFC 5952).
+bool ParseIpv4(const char* text, std::uint32_t* address);
+std::string Ipv4Text(std::uint32_t address);
+std::string Ipv6Text(const std::uint8_t address[16]);
+// The number of the IPv4 address family (AF_INET), the same on Linux and
+// Windows.
+inline constexpr std::uint32_t kIpv4Family = 2;
 
 // Readiness of any number of sockets at once (no 64-socket limit). An error
 // or hang-up on a socket counts as ready for what was asked.

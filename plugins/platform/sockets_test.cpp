@@ -95,6 +95,30 @@ TEST(PlatformSockets, NonBlockingReceiveWouldBlock) {
   EXPECT_EQ(LastSocketError(), kWsaEWouldBlock);
 }
 
+TEST(PlatformSockets, AddressTextsInTheirStrictForms) {
+  struct Case {
+    const char* text;
+    bool parsed;
+  } cases[] = {{"192.168.127.254", true}, {"0.0.0.0", true},    {"255.255.255.255", true},
+               {"10.0.0", false},         {"1.2.3.256", false}, {"1.2.3.4 ", false},
+               {" 1.2.3.4", false},       {"", false},          {"0x7f.0.0.1", false}};
+  for (const auto& c : cases) {
+    std::uint32_t address = 1;
+    EXPECT_EQ(ParseIpv4(c.text, &address), c.parsed) << c.text;
+    if (c.parsed) {
+      EXPECT_EQ(Ipv4Text(address), c.text);
+    }
+  }
+  EXPECT_FALSE(ParseIpv4(nullptr, nullptr));
+  EXPECT_EQ(Ipv4Text(kLoopback), "127.0.0.1");
+
+  for (const char* text : {"2001:db8::1", "fe80::1:2", "::"}) {
+    std::uint8_t bytes[16];
+    ASSERT_TRUE(ParseIpv6(text, bytes)) << text;
+    EXPECT_EQ(Ipv6Text(bytes), text);
+  }
+}
+
 // The error stays the failed call's until another call of the interface
 // fails, whatever the thread calls in between.
 TEST(PlatformSockets, ErrorOutlivesLaterSuccessfulCalls) {
