@@ -3,6 +3,7 @@
 // Linux build maps it onto POSIX sockets, the Windows build onto Winsock.
 // Addresses are IPv4 in network byte order; ports in host order.
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -123,6 +124,12 @@ std::string Ipv6Text(const std::uint8_t address[16]);
 // The number of the IPv4 address family (AF_INET), the same on Linux and
 // Windows.
 inline constexpr std::uint32_t kIpv4Family = 2;
+
+// An address between network byte order and the host's (ntohl, htonl).
+constexpr std::uint32_t NetworkToHost(std::uint32_t v) {
+  return std::endian::native == std::endian::little ? std::byteswap(v) : v;
+}
+constexpr std::uint32_t HostToNetwork(std::uint32_t v) { return NetworkToHost(v); }
 
 // Readiness of any number of sockets at once (no 64-socket limit). An error
 // or hang-up on a socket counts as ready for what was asked.

@@ -1,6 +1,5 @@
 #include "plugins/tessvo/config_file.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "plugins/legacy-protocol/login.hpp"
 #include "plugins/legacy-protocol/operations.hpp"
 #include "plugins/platform/crypto.hpp"
+#include "plugins/platform/sockets.hpp"
 #include "plugins/tessvo/lists.hpp"
 
 namespace plugins::tessvo {
@@ -647,8 +647,8 @@ class Parser {
     std::memcpy(field, text.data(), text.size());
   }
   static std::uint32_t Dotted(const std::string& text, std::uint32_t otherwise) {
-    in_addr address{};
-    return inet_pton(AF_INET, text.c_str(), &address) == 1 ? address.s_addr : otherwise;
+    std::uint32_t address = 0;
+    return platform::ParseIpv4(text.c_str(), &address) ? address : otherwise;
   }
   static std::vector<std::string> Split(const std::string& text, std::size_t count) {
     std::vector<std::string> fields;
@@ -717,7 +717,7 @@ class Parser {
         HeaderLine("Network Settings");
         v_.ip = Dotted(Value("IP Address"), 0);
         std::string mask = Value("Netmask");
-        v_.mask = mask.empty() ? 0 : inet_addr(mask.c_str());
+        v_.mask = mask.empty() ? 0 : platform::ParseDottedAddress(mask.c_str());
         v_.gateway = Dotted(Value("Gateway"), 0xffffffffu);
         v_.ip_mode = static_cast<std::uint32_t>(Ranged(Value("IP Configuration"), 0, 3));
         v_.dns1 = Dotted(Value("DNS Server 1"), 0);

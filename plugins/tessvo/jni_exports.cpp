@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "plugins/platform/export.hpp"
 #include "plugins/platform/sockets.hpp"
 #include "plugins/tessvo/discovery.hpp"
 #include "plugins/tessvo/jni_binding.hpp"
@@ -18,9 +19,8 @@
 #include "plugins/tessvo/settings_account.hpp"
 #include "plugins/tessvo/transfer.hpp"
 
-#define TESSVO_JNI(type, name)                      \
-  extern "C" __attribute__((visibility("default"))) \
-  JNIEXPORT type JNICALL Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_##name
+#define TESSVO_JNI(type, name) \
+  extern "C" PLUGINS_EXPORT JNIEXPORT type JNICALL Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_##name
 
 using namespace plugins::tessvo;
 
