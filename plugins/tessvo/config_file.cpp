@@ -1,9 +1,5 @@
 #include "plugins/tessvo/config_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -18,6 +14,7 @@
 #include "plugins/legacy-protocol/login.hpp"
 #include "plugins/legacy-protocol/operations.hpp"
 #include "plugins/platform/crypto.hpp"
+#include "plugins/platform/private_file.hpp"
 #include "plugins/platform/sockets.hpp"
 #include "plugins/tessvo/lists.hpp"
 
@@ -138,19 +135,6 @@ class Writer {
   std::FILE* file_;
   std::string text_;
 };
-
-// Creates or truncates the file for its owner alone: it holds passwords.
-std::FILE* CreatePrivate(const char* path) {
-  int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  if (::fchmod(fd, 0600) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  std::FILE* file = ::fdopen(fd, "wb+");
-  if (!file) ::close(fd);
-  return file;
-}
 
 struct ExportContext {
   ConfigDevice& device;
@@ -492,7 +476,8 @@ int Export_Config_File(ConfigDevice& device, const legacy::dsc_device& record, c
   // Checked before the file is made, so an unknown model leaves no file.
   const config_model* model = FindConfigModel(record.hwid);
   if (!model) return kMismatch;
-  std::FILE* file = path ? CreatePrivate(path) : nullptr;
+  // The file holds passwords: for its owner alone.
+  std::FILE* file = path ? platform::CreatePrivateFile(path) : nullptr;
   if (!file) return kNoFile;
   Writer out(file);
   ExportContext context{device, record, *model, ports, password, out};
