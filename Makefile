@@ -5,10 +5,11 @@ JOBS        ?= $(shell nproc)
 RUN_BUILD   ?= build/release
 TEST_BUILD  ?= build/test
 FUZZ_BUILD  ?= build/fuzz
+WINDOWS_BUILD ?= build/windows
 INSTALL_ROOT ?= $(CURDIR)/install-root
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps run test fuzz format clean
+.PHONY: deps run test fuzz windows format clean
 
 deps:
 	@scripts/install-deps.sh
@@ -27,6 +28,21 @@ test: deps
 fuzz:
 	@scripts/install-deps.sh --fuzz
 	scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The plug-ins as Windows x64 DLLs in $(WINDOWS_BUILD)/dll, checked against
+# their Linux twins of the test build: export tables, the Win32 layer's tests
+# and each DLL's start under Wine, and the Windows search compared with the
+# Linux one in a network namespace.
+windows:
+	@scripts/install-deps.sh --windows
+	cmake -S plugins/windows -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELD_WERROR=ON \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake -DKELD_LINUX_TWINS=$(CURDIR)/$(TEST_BUILD)
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELD_SANITIZE=ON -DKELD_WERROR=ON \
+	  -DKELD_WINDOWS_BUILD=$(CURDIR)/$(WINDOWS_BUILD)
+	cmake --build $(TEST_BUILD) -j $(JOBS) --target zorvcommand plugins_zorvcommand_wine_test
+	cd $(WINDOWS_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(TEST_BUILD) && ctest --output-on-failure -R '^plugins_.*_wine_test' --timeout 300
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -20,10 +20,13 @@ packages=(
 
 # `make fuzz` also needs a clang that compiles std::expected with libFuzzer;
 # the load runs under bench/ need a load tool, a well-known peer server and
-# the profiler.
+# the profiler; `make windows` cross-builds the plug-in DLLs with mingw-w64
+# and runs their checks under Wine (kept out of the normal set: a few
+# hundred megabytes that `make test` and `make run` do not use).
 case "${1:-}" in
   --fuzz) packages+=(libclang-rt-16-dev) ;;
   --bench) packages+=(wrk nginx-light linux-perf chrony) ;;
+  --windows) packages+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64) ;;
 esac
 
 # nodeward's end-to-end tests run an npm edge node; a node.js that came

@@ -27,7 +27,8 @@ std::vector<Address6Row> LocalAddresses6();
 // A route netlink socket kept open across table reads and edits, so that a
 // caller making many of them in a row (an entry added and taken away around
 // every command) does not open and close one each time. Opened on first use
-// and again after a failure. One thread at a time.
+// and again after a failure. One thread at a time. The IP Helper calls of
+// the Windows build need no such handle; there it holds nothing.
 class Netlink {
  public:
   Netlink() = default;

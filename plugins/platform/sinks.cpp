@@ -1,10 +1,8 @@
 #include "plugins/platform/sinks.hpp"
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
+
+#include "plugins/platform/system_sinks.hpp"
 
 namespace plugins::platform {
 namespace {
@@ -13,7 +11,8 @@ std::mutex hook_lock;  // guards hook and hook_user
 SinkHook hook = nullptr;
 void* hook_user = nullptr;
 
-void Deliver(SinkKind kind, std::string_view text) {
+// True when a hook took the text.
+bool Hooked(SinkKind kind, std::string_view text) {
   SinkHook h;
   void* user;
   {
@@ -21,29 +20,23 @@ void Deliver(SinkKind kind, std::string_view text) {
     h = hook;
     user = hook_user;
   }
-  if (h) {
-    h(kind, text, user);
-    return;
-  }
-  const char* tag = kind == SinkKind::kMessageBox ? "[message box] " : "";
-  std::fprintf(stderr, "%s%.*s\n", tag, static_cast<int>(text.size()), text.data());
+  if (!h) return false;
+  h(kind, text, user);
+  return true;
 }
 
 }  // namespace
 
-void ShowMessageBox(std::string_view text, std::string_view, MessageIcon) {
-  Deliver(SinkKind::kMessageBox, text);
+void ShowMessageBox(std::string_view text, std::string_view caption, MessageIcon icon) {
+  if (!Hooked(SinkKind::kMessageBox, text)) detail::SystemMessageBox(text, caption, icon);
 }
 
-void DebugOutput(std::string_view text) { Deliver(SinkKind::kDebugOutput, text.substr(0, kDebugLineLimit)); }
-
-bool InteractiveDesktop() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && value[0] != '\0') return true;
-  }
-  return ::isatty(STDERR_FILENO) == 1;
+void DebugOutput(std::string_view text) {
+  text = text.substr(0, kDebugLineLimit);
+  if (!Hooked(SinkKind::kDebugOutput, text)) detail::SystemDebugOutput(text);
 }
+
+bool InteractiveDesktop() { return detail::SystemInteractiveDesktop(); }
 
 void SetSinkHook(SinkHook h, void* user) {
   std::lock_guard lock(hook_lock);

@@ -3,9 +3,11 @@
 // Linux build maps it onto POSIX sockets, the Windows build onto Winsock.
 // Addresses are IPv4 in network byte order; ports in host order.
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace plugins::platform {
 
@@ -119,6 +121,22 @@ int ReceiveFrom6(Socket s, std::span<std::uint8_t> buffer, Ipv6Address* sender);
 // An IPv6 address in its text form (RFC 4291) to its 16 bytes; false for
 // anything else.
 bool ParseIpv6(const char* text, std::uint8_t out[16]);
+
+// The strict forms of inet_pton and inet_ntop: a dotted quad of exactly four
+// decimal parts (false for anything else), and the texts of an IPv4 address
+// and of an IPv6 address's 16 bytes (RFC 5952).
+bool ParseIpv4(const char* text, std::uint32_t* address);
+std::string Ipv4Text(std::uint32_t address);
+std::string Ipv6Text(const std::uint8_t address[16]);
+// The number of the IPv4 address family (AF_INET), the same on Linux and
+// Windows.
+inline constexpr std::uint32_t kIpv4Family = 2;
+
+// An address between network byte order and the host's (ntohl, htonl).
+constexpr std::uint32_t NetworkToHost(std::uint32_t v) {
+  return std::endian::native == std::endian::little ? std::byteswap(v) : v;
+}
+constexpr std::uint32_t HostToNetwork(std::uint32_t v) { return NetworkToHost(v); }
 
 // Readiness of any number of sockets at once (no 64-socket limit). An error
 // or hang-up on a socket counts as ready for what was asked.

@@ -441,4 +441,27 @@ bool ParseIpv6(const char* text, std::uint8_t out[16]) {
   return true;
 }
 
+bool ParseIpv4(const char* text, std::uint32_t* address) {
+  in_addr a{};
+  if (!text || ::inet_pton(AF_INET, text, &a) != 1) return false;
+  if (address) *address = a.s_addr;
+  return true;
+}
+
+std::string Ipv4Text(std::uint32_t address) {
+  in_addr a{};
+  a.s_addr = address;
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}
+
+std::string Ipv6Text(const std::uint8_t address[16]) {
+  in6_addr a{};
+  std::memcpy(&a, address, 16);
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET6, &a, text, sizeof text);
+  return text;
+}
+
 }  // namespace plugins::platform

@@ -1,10 +1,15 @@
 #include "plugins/platform/sockets.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "plugins/platform/tick.hpp"
@@ -12,7 +17,15 @@
 namespace plugins::platform {
 namespace {
 
-const std::uint32_t kLoopback = htonl(INADDR_LOOPBACK);
+// 127.0.0.1 in network byte order.
+const std::uint32_t kLoopback = [] {
+  const std::uint8_t bytes[4] = {127, 0, 0, 1};
+  std::uint32_t address = 0;
+  std::memcpy(&address, bytes, 4);
+  return address;
+}();
+
+int Listen(Socket s) { return ::listen(static_cast<decltype(::socket(0, 0, 0))>(s), 1); }
 
 struct Udp {
   Socket s = OpenUdpSocket();
@@ -102,7 +115,7 @@ TEST(PlatformSockets, AddressZeroIsNoDestination) {
   Socket server = OpenTcpSocket();
   ASSERT_TRUE(BindSocket(server, 0, 0));
   ASSERT_TRUE(SocketName(server, nullptr, &port));
-  ASSERT_EQ(::listen(static_cast<int>(server), 1), 0);
+  ASSERT_EQ(Listen(server), 0);
   Socket client = OpenTcpSocket();
   EXPECT_FALSE(ConnectSocket(client, 0, port));
   EXPECT_EQ(LastSocketError(), kWsaEAddrNotAvail);
@@ -118,13 +131,62 @@ TEST(PlatformSockets, NonBlockingReceiveWouldBlock) {
   EXPECT_EQ(LastSocketError(), kWsaEWouldBlock);
 }
 
+TEST(PlatformSockets, AddressTextsInTheirStrictForms) {
+  struct Case {
+    const char* text;
+    bool parsed;
+  } cases[] = {{"192.168.127.254", true}, {"0.0.0.0", true},    {"255.255.255.255", true},
+               {"10.0.0", false},         {"1.2.3.256", false}, {"1.2.3.4 ", false},
+               {" 1.2.3.4", false},       {"", false},          {"0x7f.0.0.1", false}};
+  for (const auto& c : cases) {
+    std::uint32_t address = 1;
+    EXPECT_EQ(ParseIpv4(c.text, &address), c.parsed) << c.text;
+    if (c.parsed) {
+      EXPECT_EQ(Ipv4Text(address), c.text);
+    }
+  }
+  EXPECT_FALSE(ParseIpv4(nullptr, nullptr));
+  EXPECT_EQ(Ipv4Text(kLoopback), "127.0.0.1");
+
+  for (const char* text : {"2001:db8::1", "fe80::1:2", "::"}) {
+    std::uint8_t bytes[16];
+    ASSERT_TRUE(ParseIpv6(text, bytes)) << text;
+    EXPECT_EQ(Ipv6Text(bytes), text);
+  }
+}
+
+// The error stays the failed call's until another call of the interface
+// fails, whatever the thread calls in between.
+TEST(PlatformSockets, ErrorOutlivesLaterSuccessfulCalls) {
+  Udp a;
+  ASSERT_TRUE(SetNonBlocking(a.s, true));
+  std::uint8_t buf[8];
+  ASSERT_EQ(ReceiveFrom(a.s, buf, nullptr), -1);
+  Udp b;
+  CloseSocket(OpenTcpSocket());
+  std::uint8_t one[1] = {1};
+  ASSERT_EQ(SendTo(b.s, one, kLoopback, b.port), 1);
+  EXPECT_EQ(LastSocketError(), kWsaEWouldBlock);
+}
+
+TEST(PlatformSockets, PollPassesOverEntriesWithoutSocket) {
+  Udp a;
+  std::uint8_t one[1] = {1};
+  ASSERT_EQ(SendTo(a.s, one, kLoopback, a.port), 1);
+  PollEntry entries[] = {{kInvalidSocket, kReadable}, {a.s, kReadable}, {kInvalidSocket, kWritable}};
+  ASSERT_EQ(PollSockets(entries, 1000), 1);
+  EXPECT_EQ(entries[0].ready, 0u);
+  EXPECT_EQ(entries[1].ready, kReadable);
+  EXPECT_EQ(entries[2].ready, 0u);
+}
+
 TEST(PlatformSockets, NonBlockingConnectReportsItsOutcomeWhenWritable) {
   // A listener on loopback, and a port where nothing listens.
   Socket listener = OpenTcpSocket();
   ASSERT_TRUE(BindSocket(listener, kLoopback, 0));
   std::uint16_t open_port = 0;
   ASSERT_TRUE(SocketName(listener, nullptr, &open_port));
-  ASSERT_EQ(::listen(static_cast<int>(listener), 1), 0);
+  ASSERT_EQ(Listen(listener), 0);
   Socket probe = OpenTcpSocket();
   ASSERT_TRUE(BindSocket(probe, kLoopback, 0));
   std::uint16_t closed_port = 0;
@@ -164,6 +226,8 @@ TEST(PlatformSockets, PollSeesEverySocketOfALargeSet) {
   }
 }
 
+// Windows Sockets reports these numbers itself.
+#ifndef _WIN32
 TEST(PlatformSockets, SystemErrorsMapToSocketNumbers) {
   struct Case {
     int system;
@@ -182,12 +246,18 @@ TEST(PlatformSockets, SystemErrorsMapToSocketNumbers) {
                {ENOSYS, kWsaEUnknown}};
   for (const auto& c : cases) EXPECT_EQ(MapSystemError(c.system), c.mapped) << c.system;
 }
+#endif
 
 TEST(PlatformTick, CountsMillisecondsOfASleep) {
   std::uint32_t start = TickMs();
   SleepMs(60);
   std::uint32_t passed = TickMs() - start;
+#ifdef _WIN32
+  // The Windows tick advances in steps of the timer interrupt (about 16 ms).
+  EXPECT_GE(passed, 60u - 16u);
+#else
   EXPECT_GE(passed, 60u);
+#endif
   EXPECT_LT(passed, 1000u);
 }
 

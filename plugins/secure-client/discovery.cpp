@@ -1,7 +1,5 @@
 #include "plugins/secure-client/discovery.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -235,7 +233,7 @@ void sdsc_GetLocalAddress(sdsc_local_address* entry, int index) {
   std::lock_guard lock(local_lock);
   bool inside = index >= 0 && static_cast<std::size_t>(index) < local_addresses.size();
   *entry =
-      sdsc_local_address{AF_INET, inside ? local_addresses[static_cast<std::size_t>(index)] : kAllOnes, 0, 0};
+      sdsc_local_address{platform::kIpv4Family, inside ? local_addresses[static_cast<std::size_t>(index)] : kAllOnes, 0, 0};
 }
 
 int sdsc_OpenUdpSockets(sdsc_udp_sockets* set) {

@@ -1,7 +1,5 @@
 #include "plugins/secure-client/gateway_search.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -41,8 +39,8 @@ void Copy(char (&field)[40], const char* text) { std::snprintf(field, sizeof fie
 sdsc_search_timing sdsc_CurrentSearchTiming() { return {sdsc_SearchWait(), sdsc_SearchRounds()}; }
 
 bool sdsc_IsIPv6Text(const char* text) {
-  in6_addr a{};
-  return text != nullptr && inet_pton(AF_INET6, text, &a) == 1;
+  std::uint8_t a[16];
+  return text != nullptr && pf::ParseIpv6(text, a);
 }
 
 std::vector<std::uint8_t> sdsc_ProbeRequest(std::span<const sdsc_device> recorded, std::uint32_t request_id) {

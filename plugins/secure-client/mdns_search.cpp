@@ -1,7 +1,5 @@
 #include "plugins/secure-client/mdns_search.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -77,15 +75,13 @@ void sdsc_ReadMdnsDatagram(std::span<const std::uint8_t> datagram, const std::st
         }
         break;
       case mdns::kTypeAAAA: {
-        char text[INET6_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET6, rec.address6.data(), text, sizeof text);
-        c.ipv6 = text;
+        c.ipv6 = pf::Ipv6Text(rec.address6.data());
         break;
       }
       case mdns::kTypeA: {
-        char text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, rec.address.data(), text, sizeof text);
-        c.ipv4 = text;
+        std::uint32_t address = 0;
+        std::memcpy(&address, rec.address.data(), 4);
+        c.ipv4 = pf::Ipv4Text(address);
         c.complete = true;
         c.started = false;
         bool go_on = done(c);
@@ -145,9 +141,7 @@ int sdsc_EnumSearch(const char* service_type, sdsc_callback callback) {
       pf::CloseSocket(s);
       continue;
     }
-    char text[INET6_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET6, row.address.data(), text, sizeof text);
-    sockets.push_back({s, 0, text});
+    sockets.push_back({s, 0, pf::Ipv6Text(row.address.data())});
   }
   if (sockets.empty()) return kUnexpectedStatus;
 

@@ -1,7 +1,5 @@
 #include "plugins/secure-client/session.hpp"
 
-#include <arpa/inet.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -130,17 +128,11 @@ void sdsc_RemoveTemporaryPath(const sdsc_device& device) {
 
 std::uint32_t ParseAddress(const char* text) {
   if (text == nullptr || text[0] == '\0') return 0;
-  in_addr address{};
-  return inet_pton(AF_INET, text, &address) == 1 ? address.s_addr : 0;
+  std::uint32_t address = 0;
+  return platform::ParseIpv4(text, &address) ? address : 0;
 }
 
-std::string AddressText(std::uint32_t address) {
-  in_addr a{};
-  a.s_addr = address;
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
-}
+std::string AddressText(std::uint32_t address) { return platform::Ipv4Text(address); }
 
 std::string sdsc_DeviceAddress(const sdsc_device& device) {
   return AddressText(device.lan_selector == 2 ? device.lan2 : device.lan1);

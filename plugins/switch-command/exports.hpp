@@ -2,9 +2,10 @@
 // The plain C exports of zorvcommand, named dll_ plus the operation.
 #include <cstdint>
 
+#include "plugins/platform/export.hpp"
 #include "plugins/switch-command/device.hpp"
 
-#define ZORV_EXPORT extern "C" __attribute__((visibility("default")))
+#define ZORV_EXPORT extern "C" PLUGINS_EXPORT
 
 using zorv_device_cb = void (*)(plugins::zorv::zorv_odsk_dev* record);
 using zorv_info_cb = void (*)(const char* text, int zero);

@@ -20,9 +20,8 @@
 #include "plugins/switch-command/session.hpp"
 #include "plugins/switch-command/wire.hpp"
 
-#define ZORV_JNI(name)                              \
-  extern "C" __attribute__((visibility("default"))) \
-  JNIEXPORT jint JNICALL Java_com_zorv_rambeth_net_cmd_LegacyZorvCmdHandler_##name
+#define ZORV_JNI(name) \
+  extern "C" PLUGINS_EXPORT JNIEXPORT jint JNICALL Java_com_zorv_rambeth_net_cmd_LegacyZorvCmdHandler_##name
 
 using namespace plugins::zorv;
 

@@ -1,10 +1,5 @@
 #include "plugins/tessvo/config_file.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -19,6 +14,8 @@
 #include "plugins/legacy-protocol/login.hpp"
 #include "plugins/legacy-protocol/operations.hpp"
 #include "plugins/platform/crypto.hpp"
+#include "plugins/platform/private_file.hpp"
+#include "plugins/platform/sockets.hpp"
 #include "plugins/tessvo/lists.hpp"
 
 namespace plugins::tessvo {
@@ -138,19 +135,6 @@ class Writer {
   std::FILE* file_;
   std::string text_;
 };
-
-// Creates or truncates the file for its owner alone: it holds passwords.
-std::FILE* CreatePrivate(const char* path) {
-  int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  if (::fchmod(fd, 0600) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  std::FILE* file = ::fdopen(fd, "wb+");
-  if (!file) ::close(fd);
-  return file;
-}
 
 struct ExportContext {
   ConfigDevice& device;
@@ -492,7 +476,8 @@ int Export_Config_File(ConfigDevice& device, const legacy::dsc_device& record, c
   // Checked before the file is made, so an unknown model leaves no file.
   const config_model* model = FindConfigModel(record.hwid);
   if (!model) return kMismatch;
-  std::FILE* file = path ? CreatePrivate(path) : nullptr;
+  // The file holds passwords: for its owner alone.
+  std::FILE* file = path ? platform::CreatePrivateFile(path) : nullptr;
   if (!file) return kNoFile;
   Writer out(file);
   ExportContext context{device, record, *model, ports, password, out};
@@ -647,8 +632,8 @@ class Parser {
     std::memcpy(field, text.data(), text.size());
   }
   static std::uint32_t Dotted(const std::string& text, std::uint32_t otherwise) {
-    in_addr address{};
-    return inet_pton(AF_INET, text.c_str(), &address) == 1 ? address.s_addr : otherwise;
+    std::uint32_t address = 0;
+    return platform::ParseIpv4(text.c_str(), &address) ? address : otherwise;
   }
   static std::vector<std::string> Split(const std::string& text, std::size_t count) {
     std::vector<std::string> fields;
@@ -717,7 +702,7 @@ class Parser {
         HeaderLine("Network Settings");
         v_.ip = Dotted(Value("IP Address"), 0);
         std::string mask = Value("Netmask");
-        v_.mask = mask.empty() ? 0 : inet_addr(mask.c_str());
+        v_.mask = mask.empty() ? 0 : platform::ParseDottedAddress(mask.c_str());
         v_.gateway = Dotted(Value("Gateway"), 0xffffffffu);
         v_.ip_mode = static_cast<std::uint32_t>(Ranged(Value("IP Configuration"), 0, 3));
         v_.dns1 = Dotted(Value("DNS Server 1"), 0);

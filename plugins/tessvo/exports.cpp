@@ -175,10 +175,10 @@ int32_t dll_delete_arp_table(const char* ip, const char* mac) {
 
 // The JNI natives without arguments of their own are these very functions
 // under their JNI names; the environment and object arguments are ignored.
-extern "C" __attribute__((visibility("default"), alias("dll_finished"))) void
-Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1finished(void);
-extern "C" __attribute__((visibility("default"), alias("dll_cleardevice"))) int32_t
-Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1cleardevice(void);
+extern "C" PLUGINS_EXPORT __attribute__((alias("dll_finished"))) void
+Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1finished(void) noexcept;
+extern "C" PLUGINS_EXPORT __attribute__((alias("dll_cleardevice"))) int32_t
+Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_dll_1cleardevice(void) noexcept;
 
 // Account security settings.
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "plugins/platform/export.hpp"
 #include "plugins/platform/sockets.hpp"
 #include "plugins/tessvo/discovery.hpp"
 #include "plugins/tessvo/jni_binding.hpp"

@@ -10,12 +10,12 @@
 #include <initializer_list>
 #include <string>
 
+#include "plugins/platform/export.hpp"
 #include "plugins/tessvo/frame.hpp"
 #include "plugins/tessvo/jni_binding.hpp"
 
-#define TESSVO_JNI(type, name)                      \
-  extern "C" __attribute__((visibility("default"))) \
-  JNIEXPORT type JNICALL Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_##name
+#define TESSVO_JNI(type, name) \
+  extern "C" PLUGINS_EXPORT JNIEXPORT type JNICALL Java_com_zorv_rambeth_pelq_cmd_processes_DllProcessor_##name
 
 namespace plugins::tessvo::jni {
 

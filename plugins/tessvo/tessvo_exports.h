@@ -6,10 +6,12 @@
 
 #include <stdint.h>
 
+#include "plugins/platform/export.hpp"
+
 #ifdef __cplusplus
-#define TESSVO_API extern "C" __attribute__((visibility("default")))
+#define TESSVO_API extern "C" PLUGINS_EXPORT
 #else
-#define TESSVO_API __attribute__((visibility("default")))
+#define TESSVO_API PLUGINS_EXPORT
 #endif
 
 /* One PELQ_DEV record, its length without the terminator, and 1 for the

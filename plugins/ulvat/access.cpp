@@ -2,8 +2,6 @@
 // gateway generation, the list read back into the host's five texts.
 #include "plugins/ulvat/access.hpp"
 
-#include <arpa/inet.h>
-
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -12,6 +10,7 @@
 #include "plugins/gateway-protocol/codes.hpp"
 #include "plugins/gateway-protocol/operations.hpp"
 #include "plugins/gateway-protocol/writes.hpp"
+#include "plugins/platform/sockets.hpp"
 #include "plugins/secure-client/codes.hpp"
 #include "plugins/ulvat/frame.hpp"
 #include "plugins/ulvat/lists.hpp"
@@ -29,17 +28,11 @@ constexpr std::uint32_t kSixteenRowsApid = 0x80003660;
 constexpr std::uint32_t kTwentyFourRowsApid = 0x80005217;
 
 std::uint32_t Dotted(const std::string& text) {
-  in_addr a{};
-  return inet_pton(AF_INET, text.c_str(), &a) == 1 ? a.s_addr : 0xffffffffu;
+  std::uint32_t address = 0;
+  return platform::ParseIpv4(text.c_str(), &address) ? address : 0xffffffffu;
 }
 
-std::string DottedText(std::uint32_t value) {
-  in_addr a{};
-  a.s_addr = value;
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
-}
+std::string DottedText(std::uint32_t value) { return platform::Ipv4Text(value); }
 
 bool Given(const std::vector<std::string>& fields, std::size_t n) { return n < fields.size() && fields[n] != "NULL"; }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "plugins/gateway-protocol/session.hpp"
+#include "plugins/platform/crypto.hpp"
 #include "plugins/platform/sockets.hpp"
 #include "plugins/secure-client/discovery.hpp"
 #include "plugins/secure-client/session.hpp"
@@ -245,7 +246,7 @@ int dll_set_accessibleIP(const char*, const char* mac, const char* user, const c
   std::snprintf(u, sizeof u, "%s", user);
   std::snprintf(p, sizeof p, "%s", password);
   int result = SetAccessibleIp(mac, u, p, enable, extended, enables, addresses, netmasks);
-  explicit_bzero(p, sizeof p);
+  plugins::platform::Wipe(p, sizeof p);
   return result;
 }
 
@@ -267,7 +268,7 @@ int dll_set_notification_setting(const char*, const char* mac, const char* user,
   std::snprintf(u, sizeof u, "%s", user);
   std::snprintf(p, sizeof p, "%s", password);
   int result = SetNotification(mac, u, p, login, failure);
-  explicit_bzero(p, sizeof p);
+  plugins::platform::Wipe(p, sizeof p);
   return result;
 }
 
@@ -288,7 +289,7 @@ int dll_set_account_lockout_setting(const char*, const char* mac, const char* us
   std::snprintf(u, sizeof u, "%s", user);
   std::snprintf(p, sizeof p, "%s", password);
   int result = SetAccountLockout(mac, u, p, {enable, max_retries, lockout_time, reset_counter, reset_period});
-  explicit_bzero(p, sizeof p);
+  plugins::platform::Wipe(p, sizeof p);
   return result;
 }
 
@@ -310,7 +311,7 @@ int dll_set_password_policy_setting(const char*, const char* mac, const char* us
   std::snprintf(u, sizeof u, "%s", user);
   std::snprintf(p, sizeof p, "%s", password);
   int result = SetPasswordPolicy(mac, u, p, {p1, p2, p3, p4, p5, p6, p7});
-  explicit_bzero(p, sizeof p);
+  plugins::platform::Wipe(p, sizeof p);
   return result;
 }
 
@@ -332,7 +333,7 @@ int dll_set_management_interface_setting(const char*, const char* mac, const cha
   std::snprintf(u, sizeof u, "%s", user);
   std::snprintf(p, sizeof p, "%s", password);
   int result = SetManagementInterface(mac, u, p, static_cast<std::uint32_t>(flags), a, b);
-  explicit_bzero(p, sizeof p);
+  plugins::platform::Wipe(p, sizeof p);
   return result;
 }
 
@@ -356,7 +357,7 @@ int dll_set_trap(const char*, const char* mac, const char* user, const char* pas
   std::snprintf(u, sizeof u, "%s", user);
   std::snprintf(p, sizeof p, "%s", password);
   int result = SetTrap(mac, u, p, on, address, community, version);
-  explicit_bzero(p, sizeof p);
+  plugins::platform::Wipe(p, sizeof p);
   return result;
 }
 

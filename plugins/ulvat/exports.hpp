@@ -4,9 +4,10 @@
 // the host go to the result function as (text, length).
 #include <cstdint>
 
+#include "plugins/platform/export.hpp"
 #include "plugins/ulvat/record.hpp"
 
-#define ULVAT_EXPORT extern "C" __attribute__((visibility("default")))
+#define ULVAT_EXPORT extern "C" PLUGINS_EXPORT
 
 using ulvat_text_cb = void (*)(const char* text, int length);
 

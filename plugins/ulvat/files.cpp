@@ -1,7 +1,5 @@
 // Configuration export and import, GSD export, configuration copy and
 // firmware upgrade.
-#include <arpa/inet.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include "plugins/gateway-protocol/tcp_rows.hpp"
 #include "plugins/gateway-protocol/transfers.hpp"
 #include "plugins/gateway-protocol/writes.hpp"
+#include "plugins/platform/sockets.hpp"
 #include "plugins/secure-client/codes.hpp"
 #include "plugins/secure-client/network.hpp"
 #include "plugins/secure-client/transfer.hpp"
@@ -232,8 +231,8 @@ int ConfigImport(const char* mac, const char* user, const char* password, const 
 }
 
 int CopyConfig(const char* mac, const char* user, const char* password, const char* new_ip, const char* path) {
-  in_addr parsed{};
-  std::uint32_t address = inet_pton(AF_INET, new_ip, &parsed) == 1 ? parsed.s_addr : 0xffffffffu;
+  std::uint32_t address = 0xffffffffu;  // kept when the text is no address
+  platform::ParseIpv4(new_ip, &address);
   if (LegacyDeviceEntry* e = find_device_by_mac(mac)) {
     return LegacyFrame(*e, user, password, true, [&](int session) {
       // A failed import stops the copy: the device keeps its address and

@@ -1,6 +1,4 @@
 // Capability queries, information texts, network settings and locate.
-#include <arpa/inet.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +7,7 @@
 #include "plugins/gateway-protocol/search.hpp"
 #include "plugins/gateway-protocol/session.hpp"
 #include "plugins/gateway-protocol/writes.hpp"
+#include "plugins/platform/sockets.hpp"
 #include "plugins/secure-client/account.hpp"
 #include "plugins/secure-client/codes.hpp"
 #include "plugins/secure-client/network.hpp"
@@ -117,8 +116,8 @@ int OneLineInfo(char* ip_out, const char* mac, const char* user, const char* pas
 
 // A dotted address; all-ones for anything else.
 std::uint32_t Dotted(const char* text) {
-  in_addr a{};
-  return text != nullptr && inet_pton(AF_INET, text, &a) == 1 ? a.s_addr : 0xffffffffu;
+  std::uint32_t address = 0;
+  return platform::ParseIpv4(text, &address) ? address : 0xffffffffu;
 }
 
 bool DnsGiven(const NetworkChange& c) {
@@ -209,7 +208,7 @@ int ModifyNetwork(const char* mac, const char* user, const char* password, const
     // The address is checked before anything is written, so that a refused
     // address leaves the device as it was.
     if (c.mode == 0) {
-      std::uint32_t host = ntohl(address);
+      std::uint32_t host = platform::NetworkToHost(address);
       std::uint8_t last = static_cast<std::uint8_t>(host);
       if (address == 0xffffffffu || address == 0 || last == 0 || last == 255) {
         SetLastError("Input invalid");

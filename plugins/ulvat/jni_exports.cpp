@@ -24,7 +24,7 @@
 #include "plugins/ulvat/system.hpp"
 
 #define ULVAT_JNI(type, name) \
-  extern "C" __attribute__((visibility("default"))) JNIEXPORT type JNICALL Java_com_zorv_rambeth_ulvat_cmd_Ulvat_##name
+  extern "C" PLUGINS_EXPORT JNIEXPORT type JNICALL Java_com_zorv_rambeth_ulvat_cmd_Ulvat_##name
 
 using namespace plugins::ulvat;
 using plugins::platform::JniText;

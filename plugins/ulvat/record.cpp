@@ -1,12 +1,11 @@
 #include "plugins/ulvat/record.hpp"
 
-#include <arpa/inet.h>
-
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "plugins/platform/cdata.hpp"
+#include "plugins/platform/sockets.hpp"
 #include "plugins/secure-client/account.hpp"
 #include "plugins/secure-client/network.hpp"
 #include "plugins/ulvat/models.hpp"
@@ -26,11 +25,7 @@ std::string Stars(const char* text) { return text[0] != '\0' ? std::string(text)
 
 std::string address_text(std::uint32_t address) {
   if (address == 0 || address == 0xffffffffu) return {};
-  char text[INET_ADDRSTRLEN] = {};
-  in_addr a{};
-  a.s_addr = address;
-  inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
+  return platform::Ipv4Text(address);
 }
 
 std::string firmware_text(std::uint32_t version, const std::uint8_t build_date[4]) {

@@ -1,7 +1,5 @@
 #include "plugins/ulvat/search.hpp"
 
-#include <arpa/inet.h>
-
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -9,6 +7,7 @@
 #include "plugins/gateway-protocol/operations.hpp"
 #include "plugins/gateway-protocol/search.hpp"
 #include "plugins/gateway-protocol/session.hpp"
+#include "plugins/platform/sockets.hpp"
 #include "plugins/platform/tick.hpp"
 #include "plugins/secure-client/discovery.hpp"
 #include "plugins/secure-client/gateway_search.hpp"
@@ -135,21 +134,21 @@ int ListLikeSearch(std::vector<std::uint32_t> addresses, Kind kind, int retry, i
 }
 
 std::uint32_t ParseDotted(const char* text) {
-  in_addr a{};
-  if (text == nullptr || inet_pton(AF_INET, text, &a) != 1) return 0;
-  return a.s_addr;
+  std::uint32_t address = 0;
+  return platform::ParseIpv4(text, &address) ? address : 0;
 }
 
 }  // namespace
 
 std::vector<std::uint32_t> RangeAddresses(const char* start_text, const char* end_text) {
   std::vector<std::uint32_t> out;
-  std::uint32_t start = ntohl(ParseDotted(start_text)), end = ntohl(ParseDotted(end_text));
+  std::uint32_t start = platform::NetworkToHost(ParseDotted(start_text)),
+                end = platform::NetworkToHost(ParseDotted(end_text));
   if (start == 0 || end == 0 || end < start) return out;
   // Addresses ending in .0 are skipped; the walk ends at the end address
   // or after the list's 65,536 places.
   for (std::uint64_t a = start; a <= end && out.size() < kAddressListLimit;) {
-    out.push_back(htonl(static_cast<std::uint32_t>(a)));
+    out.push_back(platform::HostToNetwork(static_cast<std::uint32_t>(a)));
     ++a;
     if ((a & 0xff) == 0) ++a;
   }
@@ -157,9 +156,8 @@ std::vector<std::uint32_t> RangeAddresses(const char* start_text, const char* en
 }
 
 std::uint32_t ListAddress(const char* text) {
-  in_addr a{};
-  if (text == nullptr || inet_pton(AF_INET, text, &a) != 1) return 0xffffffffu;
-  return a.s_addr;
+  std::uint32_t address = 0;
+  return platform::ParseIpv4(text, &address) ? address : 0xffffffffu;
 }
 
 int BroadcastSearch(int timeout_ms, const DeliverRecord& deliver) {
