@@ -233,6 +233,23 @@ TEST_F(TessvoJvm, PingAndAProcessorWithoutCallbacks) {
   EXPECT_FALSE(Has(out, "Exception")) << out;
 }
 
+// A getter whose callback method the calling class lacks gives -1 and
+// leaves no exception pending: the next native runs and nothing is thrown.
+TEST_F(TessvoJvm, GettersWithoutTheirCallbackMethodGiveMinusOne) {
+  Start({});
+  std::string out = Java("bare", "getters 10.77.0.99 001122AABBCC");
+  EXPECT_TRUE(Has(out, "RESULT initialize -1\nRESULT search -1\n")) << out;
+  for (const char* what :
+       {"name", "console", "lockout", "filter", "time-server", "date-g2", "snmp", "session-g2"}) {
+    EXPECT_TRUE(Has(out, std::string("RESULT ") + what + " -1\n")) << what << ": " << out;
+  }
+  EXPECT_TRUE(out.ends_with("RESULT session-g2 -1\n")) << out;
+  EXPECT_FALSE(Has(out, "WARNING")) << out;
+  EXPECT_FALSE(Has(out, "Exception")) << out;
+  EXPECT_FALSE(Has(out, "Error")) << out;
+  EXPECT_FALSE(Has(out, "secret")) << out;
+}
+
 TEST(TessvoLibrary, ExportsOnlyTheOperationsAndTheirNatives) {
   std::string names =
       ShellOutput(std::string("nm -D --defined-only ") + TESSVO_LIBRARY + " | awk '{print $3}' | sort");
@@ -481,7 +498,7 @@ TEST_F(TessvoJvm, SecureDeviceSettingNatives) {
 
   std::string out =
       Java("full", "secure-settings 127.0.0.2 0090E8000001 " + config.account + " " + config.password);
-  EXPECT_TRUE(Has(out, "DATE_G2 2024/05/07 09:03:00:|12|time.long-name.e\nRESULT date 0\n")) << out;
+  EXPECT_TRUE(Has(out, "DATE_G2 2024/05/07 09:03:00:|12|time.long-name.example.org\nRESULT date 0\n")) << out;
   EXPECT_TRUE(Has(out, "jsys_date_time: 2024/5/7 9:03:00\n")) << out;
   EXPECT_TRUE(Has(out, "RESULT set-date 0\n")) << out;
   EXPECT_TRUE(Has(out, "setSystemDateTime error\nRESULT set-date-bad 1\n")) << out;
