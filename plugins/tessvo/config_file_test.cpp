@@ -242,6 +242,15 @@ TEST_F(ConfigFile, FilesThatDoNotMatchApplyNothing) {
       {"port warning 4", replace("[Port Auto Warning]\r\nPort0=0x00", "[Port Auto Warning]\r\nPort0=0x04")},
       {"password of 16", replace("Password=dev-pass", "Password=" + std::string(16, 'p'))},
       {"cut short", good.substr(0, good.find("[Serial]"))},
+      {"endless last line", good.substr(0, good.find("[Serial]")) + std::string(70000, 'x')},
+      {"NUL in a value", replace("Server Name=line-1", std::string("Server Name=li\0ne-1", 19))},
+      {"lone CRs",
+       [&] {
+         std::string text = good;
+         for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at))
+           text.erase(at + 1, 1);
+         return text;
+       }()},
   };
   for (const Case& c : cases) {
     Spit(path_, c.text);
