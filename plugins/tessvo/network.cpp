@@ -55,6 +55,26 @@ void ListSavedFirstLan(const DeviceKey& key, const char* ip, const char* netmask
   }
 }
 
+bool ReadLegacyFirstLan(const DeviceKey& key, int handle, char (&ip)[16], char (&netmask)[16],
+                        char (&gateway)[16], char (&dns1)[16], char (&dns2)[16], std::int32_t* mode) {
+  int i = LegacyIndex(key);
+  if (i < 0) return false;
+  const device_list_node& node = Lists().zorv_device_list[static_cast<std::size_t>(i)];
+  CopyText(ip, node.ip);
+  CopyText(netmask, node.netmask);
+  CopyText(gateway, node.gateway);
+  CopyText(dns1, node.dns1);
+  CopyText(dns2, node.dns2);
+  std::uint32_t value = 0;
+  int rc = legacy::dsc_GetIPConfig(handle, kDefaultLan, &value);
+  if (rc != legacy::kOk) {
+    Log("dsc_GetIPConfig fail = %d\n", rc);
+    return false;
+  }
+  *mode = static_cast<std::int32_t>(value);
+  return true;
+}
+
 bool ReadNetworkSetting(int session, secure::sdsc_network_setting* setting) {
   *setting = secure::sdsc_network_setting{};
   int rc = secure::sdsc_GetNetworkSetting(session, setting);
@@ -138,22 +158,10 @@ int get_network_config(const DeviceKey& key, const char* user, const char* passw
   OperationCalls calls;
   calls.legacy_login = LegacyLogin::kNone;
   calls.legacy = [&](int handle) {
-    int i = LegacyIndex(key);
-    if (i < 0) return -1;
-    const device_list_node& node = Lists().zorv_device_list[static_cast<std::size_t>(i)];
-    CopyText(record->ip, node.ip);
-    CopyText(record->netmask, node.netmask);
-    CopyText(record->gateway, node.gateway);
-    CopyText(record->dns1, node.dns1);
-    CopyText(record->dns2, node.dns2);
-    std::uint32_t mode = 0;
-    int rc = legacy::dsc_GetIPConfig(handle, kDefaultLan, &mode);
-    if (rc != legacy::kOk) {
-      Log("dsc_GetIPConfig fail = %d\n", rc);
-      return -1;
-    }
-    record->mode = static_cast<std::int32_t>(mode);
-    return 0;
+    return ReadLegacyFirstLan(key, handle, record->ip, record->netmask, record->gateway, record->dns1,
+                              record->dns2, &record->mode)
+               ? 0
+               : -1;
   };
   calls.secure = [&](int session) {
     secure::sdsc_network_setting setting;

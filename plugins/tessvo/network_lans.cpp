@@ -144,22 +144,10 @@ int get_network_KELD(const DeviceKey& key, const char* user, const char* passwor
   OperationCalls calls;
   calls.legacy_login = LegacyLogin::kNone;
   calls.legacy = [&](int handle) {
-    int i = LegacyIndex(key);
-    if (i < 0) return -1;
-    const device_list_node& node = Lists().zorv_device_list[static_cast<std::size_t>(i)];
-    CopyText(record->ip[0], node.ip);
-    CopyText(record->netmask[0], node.netmask);
-    CopyText(record->gateway[0], node.gateway);
-    CopyText(record->dns1, node.dns1);
-    CopyText(record->dns2, node.dns2);
-    std::uint32_t mode = 0;
-    int rc = legacy::dsc_GetIPConfig(handle, kDefaultLan, &mode);
-    if (rc != legacy::kOk) {
-      Log("dsc_GetIPConfig fail = %d\n", rc);
-      return -1;
-    }
-    record->mode[0] = static_cast<std::int32_t>(mode);
-    return 0;
+    return ReadLegacyFirstLan(key, handle, record->ip[0], record->netmask[0], record->gateway[0],
+                              record->dns1, record->dns2, &record->mode[0])
+               ? 0
+               : -1;
   };
   calls.secure = [&](int session) {
     secure::sdsc_network_setting setting;

@@ -27,6 +27,11 @@ bool SetLegacyFirstLan(int handle, std::int32_t mode, const char* ip, const char
 void ListSavedFirstLan(const DeviceKey& key, const char* ip, const char* netmask, const char* gateway,
                        const char* dns1, const char* dns2, const char* ipv6);
 
+// The first LAN's values of a legacy device: the texts of its refreshed
+// summary, the mode asked of the device. False with the failure line.
+bool ReadLegacyFirstLan(const DeviceKey& key, int handle, char (&ip)[16], char (&netmask)[16],
+                        char (&gateway)[16], char (&dns1)[16], char (&dns2)[16], std::int32_t* mode);
+
 // The secure device's network settings; false with the failure line.
 bool ReadNetworkSetting(int session, secure::sdsc_network_setting* setting);
 bool WriteNetworkSetting(int session, const secure::sdsc_network_setting& setting);
