@@ -494,8 +494,9 @@ int Export_Config_File(ConfigDevice& device, const legacy::dsc_device& record, c
 
 namespace {
 
-// Lines of at most 255 characters; a longer line, a read error or the end
-// of the file ends the reading.
+// Lines of at most 255 characters; a longer line, a NUL byte (a value would
+// be applied cut at it), a read error or the end of the file ends the
+// reading.
 class LineReader {
  public:
   explicit LineReader(std::FILE* file) : file_(file) {}
@@ -505,7 +506,7 @@ class LineReader {
     int ch;
     while ((ch = std::fgetc(file_)) != EOF) {
       if (ch == '\n') break;
-      if (line.size() > kLineMax) return false;
+      if (ch == '\0' || line.size() > kLineMax) return false;
       line.push_back(static_cast<char>(ch));
     }
     if (ch == EOF && line.empty()) return false;

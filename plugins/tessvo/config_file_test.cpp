@@ -242,6 +242,15 @@ TEST_F(ConfigFile, FilesThatDoNotMatchApplyNothing) {
       {"port warning 4", replace("[Port Auto Warning]\r\nPort0=0x00", "[Port Auto Warning]\r\nPort0=0x04")},
       {"password of 16", replace("Password=dev-pass", "Password=" + std::string(16, 'p'))},
       {"cut short", good.substr(0, good.find("[Serial]"))},
+      {"endless last line", good.substr(0, good.find("[Serial]")) + std::string(70000, 'x')},
+      {"NUL in a value", replace("Server Name=line-1", std::string("Server Name=li\0ne-1", 19))},
+      {"lone CRs",
+       [&] {
+         std::string text = good;
+         for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at))
+           text.erase(at + 1, 1);
+         return text;
+       }()},
   };
   for (const Case& c : cases) {
     Spit(path_, c.text);
@@ -249,6 +258,56 @@ TEST_F(ConfigFile, FilesThatDoNotMatchApplyNothing) {
     EXPECT_EQ(Import_Config_File(target, Record(m), path_.c_str(), 1), -1) << c.why;
     EXPECT_TRUE(target.calls.empty()) << c.why << ": " << target.calls.front();
   }
+}
+
+// The per-port lines of [Operating Mode Option 1] are checked with the rest
+// of the file: a missing or misplaced line fails before anything is applied.
+TEST_F(ConfigFile, PortLinesOfEveryPortInOrder) {
+  const model_info* multi = nullptr;
+  for (const auto& m : Models()) {
+    const config_model* c = FindConfigModel(m.hwid);
+    if (c && c->sections == 0xFFDF && m.ports >= 2) {
+      multi = &m;
+      break;
+    }
+  }
+  ASSERT_NE(multi, nullptr);
+  const model_info& m = *multi;
+  const std::string good = Exported(m);
+  const std::size_t section = good.find("[Operating Mode Option 1]\r\n");
+  ASSERT_NE(section, std::string::npos);
+  const std::size_t first = good.find("Port1=", section);
+  const std::size_t second = good.find("Port2=", section);
+  ASSERT_LT(first, second);
+  const std::size_t second_end = good.find("\r\n", second) + 2;
+  const std::string line1 = good.substr(first, second - first);
+  const std::string line2 = good.substr(second, second_end - second);
+  struct Case {
+    const char* why;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"second port's line missing", good.substr(0, second) + good.substr(second_end)},
+      {"lines swapped", good.substr(0, first) + line2 + line1 + good.substr(second_end)},
+      {"first line names port 2", good.substr(0, first) + "Port2=" + line1.substr(6) + good.substr(second)},
+  };
+  for (const Case& c : cases) {
+    Spit(path_, c.text);
+    FakeDevice target(m.ports);
+    EXPECT_EQ(Import_Config_File(target, Record(m), path_.c_str(), 1), -1) << c.why;
+    EXPECT_TRUE(target.calls.empty()) << c.why << ": " << target.calls.front();
+  }
+  // A port in mode 7 has no line there; the file of such a device imports.
+  FakeDevice source(m.ports);
+  source.P(2).mode = 7;
+  ASSERT_EQ(Export_Config_File(source, Record(m), path_.c_str(), "dev-pass"), 1);
+  const std::string text = Slurp(path_);
+  const std::size_t at = text.find("[Operating Mode Option 1]\r\n");
+  const std::size_t next = text.find("\r\n[", at + 1);
+  EXPECT_EQ(text.substr(at, next - at).find("Port2="), std::string::npos) << text.substr(at, next - at);
+  FakeDevice target(m.ports);
+  EXPECT_EQ(Import_Config_File(target, Record(m), path_.c_str(), 0), 1);
+  EXPECT_EQ(target.P(2).mode, 7);
 }
 
 TEST_F(ConfigFile, AcceptedEdgeValues) {

@@ -2,9 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <string>
-#include <utility>
 
 #include "plugins/legacy-protocol/codes.hpp"
 #include "plugins/legacy-protocol/login.hpp"
@@ -14,19 +12,10 @@
 #include "plugins/secure-client/services.hpp"
 #include "plugins/secure-client/system.hpp"
 #include "plugins/tessvo/lists.hpp"
+#include "plugins/tessvo/settings_kinds.hpp"
 
 namespace plugins::tessvo {
 namespace {
-
-// A legacy-only operation: no secure function, so a device found only in
-// the secure list gives -1.
-int Legacy(const DeviceKey& key, const char* user, const char* password, LegacyLogin login,
-           std::function<int(int)> call) {
-  OperationCalls calls;
-  calls.legacy_login = login;
-  calls.legacy = std::move(call);
-  return RunOperation(key, user, password, calls);
-}
 
 bool Matches(const device_list_node& node, const DeviceKey& key) {
   return std::strcmp(node.ip, key.ip) == 0 && std::strncmp(node.mac, key.mac, 12) == 0;
@@ -153,7 +142,7 @@ int device_locate(const DeviceKey& key, const char* user, const char* password, 
 }
 
 int getConsoleEx(const DeviceKey& key, std::int32_t* first, std::int32_t* second) {
-  return Legacy(key, nullptr, nullptr, LegacyLogin::kNone, [&](int handle) {
+  return LegacyOnly(key, nullptr, nullptr, LegacyLogin::kNone, [&](int handle) {
     std::uint16_t values[2] = {};
     std::uint16_t count = 0;
     int rc = legacy::dsc_GetConsole_Ex(handle, 2, &count, values);
@@ -170,7 +159,7 @@ int getConsoleEx(const DeviceKey& key, std::int32_t* first, std::int32_t* second
 int setConsoleEx(const DeviceKey& key, const char* user, const char* password, std::int32_t second) {
   // The record is read before the login, so the frame makes none and this
   // call logs in (and out) itself.
-  return Legacy(key, nullptr, nullptr, LegacyLogin::kNone, [&](int handle) {
+  return LegacyOnly(key, nullptr, nullptr, LegacyLogin::kNone, [&](int handle) {
     std::uint16_t values[2] = {};
     std::uint16_t count = 0;
     int rc = legacy::dsc_GetConsole_Ex(handle, 2, &count, values);
@@ -200,7 +189,7 @@ int setConsoleEx(const DeviceKey& key, const char* user, const char* password, s
 }
 
 int getSSLConfig(const DeviceKey& key, std::int32_t* value) {
-  return Legacy(key, nullptr, nullptr, LegacyLogin::kNone, [&](int handle) {
+  return LegacyOnly(key, nullptr, nullptr, LegacyLogin::kNone, [&](int handle) {
     std::uint16_t values[1] = {};
     std::uint16_t count = 0;
     int rc = legacy::dsc_GetSSLConfig(handle, 1, &count, values);
@@ -214,7 +203,7 @@ int getSSLConfig(const DeviceKey& key, std::int32_t* value) {
 }
 
 int setSSLConfig(const DeviceKey& key, const char* user, const char* password, std::int32_t value) {
-  return Legacy(key, user, password, LegacyLogin::kAccount, [&](int handle) {
+  return LegacyOnly(key, user, password, LegacyLogin::kAccount, [&](int handle) {
     const std::uint16_t values[1] = {static_cast<std::uint16_t>(value)};
     int rc = legacy::dsc_SetSSLConfig(handle, 1, values);
     if (rc != legacy::kOk) {
@@ -250,7 +239,7 @@ int saveAndRestart(const DeviceKey& key, const char* user, const char* password,
 
 int setSystemName(const DeviceKey& key, const char* user, const char* password, const char* name) {
   if (!name) return -1;
-  return Legacy(key, user, password, LegacyLogin::kByLevel, [&](int handle) {
+  return LegacyOnly(key, user, password, LegacyLogin::kByLevel, [&](int handle) {
     int rc = legacy::dsc_SetName(handle, name);
     if (rc != legacy::kOk) {
       Log("dsc_SetName fail = %d\n", rc);
@@ -262,7 +251,7 @@ int setSystemName(const DeviceKey& key, const char* user, const char* password, 
 
 int getSystemName(const DeviceKey& key, char* name) {
   if (!name) return -1;
-  return Legacy(key, nullptr, nullptr, LegacyLogin::kNone, [&](int handle) {
+  return LegacyOnly(key, nullptr, nullptr, LegacyLogin::kNone, [&](int handle) {
     int rc = legacy::dsc_GetName(handle, name);
     name[kSystemNameSize - 1] = '\0';
     if (rc != legacy::kOk) {
@@ -282,7 +271,7 @@ int setSystemDateTime(const DeviceKey& key, const char* user, const char* passwo
   // A text that names no whole date and time sends nothing: the missing
   // components would set the clock to values nobody gave.
   if (!ParseDateTime(text, &record)) return -1;
-  return Legacy(key, user, password, LegacyLogin::kByLevel, [&](int handle) {
+  return LegacyOnly(key, user, password, LegacyLogin::kByLevel, [&](int handle) {
     Log("sys_date: %s\n", date.c_str());
     Log("sys_time: %s\n", time.c_str());
     const int year = record.fields[0] + 1900;

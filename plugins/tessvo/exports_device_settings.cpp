@@ -72,7 +72,7 @@ int32_t dll_setSystemDateTime_G2(const char* ip, const char* mac, const char* us
 int32_t dll_getSystemDateTime_G2(tessvo_date_zone_server_cb callback, const char* ip, const char* mac,
                                  const char* user, const char* password) {
   char datetime[kTextBuffer] = {};
-  char server[kTextBuffer] = {};
+  char server[kSecureServerSize] = {};
   int32_t zone_index = 0;
   int rc = getSystemDateTime_G2(MakeKey(ip, mac), user, password, datetime, &zone_index, server);
   if (rc != 0) Log("getSystemDateTime_G2 error\n");

@@ -174,7 +174,7 @@ TESSVO_JNI(jint, dll_1getSystemDateTime_1G2)
   Credentials c(env, ip, mac, user, password);
   if (!c.ok()) return -1;
   char datetime[kTextBuffer] = {};
-  char server[kTextBuffer] = {};
+  char server[kSecureServerSize] = {};
   std::int32_t zone_index = 0;
   int rc = getSystemDateTime_G2(c.key(), c.user(), c.password(), datetime, &zone_index, server);
   if (rc != 0) Log("getSystemDateTime error\n");

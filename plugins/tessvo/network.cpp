@@ -10,11 +10,9 @@
 #include "plugins/platform/sockets.hpp"
 #include "plugins/secure-client/network.hpp"
 #include "plugins/tessvo/lists.hpp"
+#include "plugins/tessvo/network_steps.hpp"
 
 namespace plugins::tessvo {
-namespace {
-
-constexpr std::int32_t kDefaultLan = 255;
 
 std::uint32_t Dotted(const char* text) { return platform::ParseDottedAddress(text); }
 
@@ -24,7 +22,74 @@ bool Step(int rc, const char* name) {
   return false;
 }
 
-}  // namespace
+bool SetLegacyFirstLan(int handle, std::int32_t mode, const char* ip, const char* netmask,
+                       const char* gateway, const char* dns1, const char* dns2) {
+  if (!Step(legacy::dsc_SetNetmask(handle, kDefaultLan, Dotted(netmask)), "dsc_SetNetmask") ||
+      !Step(legacy::dsc_SetGateway(handle, kDefaultLan, Dotted(gateway)), "dsc_SetGateway") ||
+      !Step(legacy::dsc_SetDNS(handle, kDefaultLan, Dotted(dns1), Dotted(dns2)), "dsc_SetDNS")) {
+    return false;
+  }
+  // The address goes before the mode; its own result is not the operation's.
+  legacy::dsc_SetIP(handle, kDefaultLan, Dotted(ip));
+  return Step(legacy::dsc_SetIPConfig(handle, kDefaultLan, static_cast<std::uint32_t>(mode)),
+              "dsc_SetIPConfig");
+}
+
+void ListSavedFirstLan(const DeviceKey& key, const char* ip, const char* netmask, const char* gateway,
+                       const char* dns1, const char* dns2, const char* ipv6) {
+  auto& nodes = Lists().zorv_device_list;
+  for (std::size_t n = 0; n < nodes.size(); ++n) {
+    if (std::strcmp(nodes[n].ip, key.ip) != 0 || std::strncmp(nodes[n].mac, key.mac, 12) != 0) continue;
+    legacy::dsc_device& device = Lists().dsc_device_list[n];
+    device.lan1_reported = device.lan1_in_use = Dotted(ip);
+    if (ipv6) {
+      CopyText(device.lan1_ipv6, ipv6);
+      CopyText(device.lan1_ipv6_copy, ipv6);
+    }
+    device_list_node& node = nodes[n];
+    CopyText(node.ip, ip);
+    CopyText(node.netmask, netmask);
+    CopyText(node.gateway, gateway);
+    CopyText(node.dns1, dns1);
+    CopyText(node.dns2, dns2);
+  }
+}
+
+bool ReadLegacyFirstLan(const DeviceKey& key, int handle, char (&ip)[16], char (&netmask)[16],
+                        char (&gateway)[16], char (&dns1)[16], char (&dns2)[16], std::int32_t* mode) {
+  int i = LegacyIndex(key);
+  if (i < 0) return false;
+  const device_list_node& node = Lists().zorv_device_list[static_cast<std::size_t>(i)];
+  CopyText(ip, node.ip);
+  CopyText(netmask, node.netmask);
+  CopyText(gateway, node.gateway);
+  CopyText(dns1, node.dns1);
+  CopyText(dns2, node.dns2);
+  std::uint32_t value = 0;
+  int rc = legacy::dsc_GetIPConfig(handle, kDefaultLan, &value);
+  if (rc != legacy::kOk) {
+    Log("dsc_GetIPConfig fail = %d\n", rc);
+    return false;
+  }
+  *mode = static_cast<std::int32_t>(value);
+  return true;
+}
+
+bool ReadNetworkSetting(int session, secure::sdsc_network_setting* setting) {
+  *setting = secure::sdsc_network_setting{};
+  int rc = secure::sdsc_GetNetworkSetting(session, setting);
+  if (rc == 1) return true;
+  Log("sdsc_GetNetworkSetting fail = %d\n", rc);
+  return false;
+}
+
+bool WriteNetworkSetting(int session, const secure::sdsc_network_setting& setting) {
+  secure::sdsc_network_setting answer{};
+  int rc = secure::sdsc_SetNetworkSetting(session, &setting, &answer);
+  if (rc == 1) return true;
+  Log("sdsc_SetNetworkSetting fail = %d\n", rc);
+  return false;
+}
 
 bool MakeNetworkRecord(std::int32_t mode, const char* ip, const char* netmask, const char* gateway,
                        const char* dns1, const char* dns2, network_record* record) {
@@ -52,55 +117,26 @@ int modify_network(const DeviceKey& key, const char* user, const char* password,
   RecordOperationTimeout(timeout_ms);
   OperationCalls calls;
   calls.legacy = [&](int handle) {
-    if (!Step(legacy::dsc_SetNetmask(handle, kDefaultLan, Dotted(record.netmask)), "dsc_SetNetmask") ||
-        !Step(legacy::dsc_SetGateway(handle, kDefaultLan, Dotted(record.gateway)), "dsc_SetGateway") ||
-        !Step(legacy::dsc_SetDNS(handle, kDefaultLan, Dotted(record.dns1), Dotted(record.dns2)),
-              "dsc_SetDNS")) {
-      return -1;
-    }
-    // The address goes before the mode; its own result is not the operation's.
-    legacy::dsc_SetIP(handle, kDefaultLan, Dotted(record.ip));
-    if (!Step(legacy::dsc_SetIPConfig(handle, kDefaultLan, static_cast<std::uint32_t>(record.mode)),
-              "dsc_SetIPConfig")) {
+    if (!SetLegacyFirstLan(handle, record.mode, record.ip, record.netmask, record.gateway, record.dns1,
+                           record.dns2)) {
       return -1;
     }
     legacy::dsc_SetTimeout(handle, 5000, 2);
     if (!Step(legacy::dsc_SaveAndRestart(handle), "dsc_SaveAndRestart")) return -1;
-    // Every entry of the device: a search may have listed it more than once.
-    auto& nodes = Lists().zorv_device_list;
-    for (std::size_t n = 0; n < nodes.size(); ++n) {
-      if (std::strcmp(nodes[n].ip, key.ip) != 0 || std::strncmp(nodes[n].mac, key.mac, 12) != 0) continue;
-      legacy::dsc_device& device = Lists().dsc_device_list[n];
-      device.lan1_reported = device.lan1_in_use = Dotted(record.ip);
-      device_list_node& node = nodes[n];
-      CopyText(node.ip, record.ip);
-      CopyText(node.netmask, record.netmask);
-      CopyText(node.gateway, record.gateway);
-      CopyText(node.dns1, record.dns1);
-      CopyText(node.dns2, record.dns2);
-    }
+    ListSavedFirstLan(key, record.ip, record.netmask, record.gateway, record.dns1, record.dns2, nullptr);
     return 0;
   };
   calls.secure = [&](int session) {
     // What the call does not name (LAN 2, IPv6, the modes) stays as read.
-    secure::sdsc_network_setting setting{};
-    int rc = secure::sdsc_GetNetworkSetting(session, &setting);
-    if (rc != 1) {
-      Log("sdsc_GetNetworkSetting fail = %d\n", rc);
-      return -1;
-    }
+    secure::sdsc_network_setting setting;
+    if (!ReadNetworkSetting(session, &setting)) return -1;
     setting.ipv4[0].option = record.mode;
     CopyText(setting.ipv4[0].address, record.ip);
     CopyText(setting.ipv4[0].netmask, record.netmask);
     CopyText(setting.ipv4[0].gateway, record.gateway);
     CopyText(setting.dns[0], record.dns1);
     CopyText(setting.dns[1], record.dns2);
-    secure::sdsc_network_setting answer{};
-    rc = secure::sdsc_SetNetworkSetting(session, &setting, &answer);
-    if (rc != 1) {
-      Log("sdsc_SetNetworkSetting fail = %d\n", rc);
-      return -1;
-    }
+    if (!WriteNetworkSetting(session, setting)) return -1;
     int k = SecureIndex(key);
     if (k >= 0) {
       auto n = static_cast<std::size_t>(k);
@@ -122,30 +158,14 @@ int get_network_config(const DeviceKey& key, const char* user, const char* passw
   OperationCalls calls;
   calls.legacy_login = LegacyLogin::kNone;
   calls.legacy = [&](int handle) {
-    int i = LegacyIndex(key);
-    if (i < 0) return -1;
-    const device_list_node& node = Lists().zorv_device_list[static_cast<std::size_t>(i)];
-    CopyText(record->ip, node.ip);
-    CopyText(record->netmask, node.netmask);
-    CopyText(record->gateway, node.gateway);
-    CopyText(record->dns1, node.dns1);
-    CopyText(record->dns2, node.dns2);
-    std::uint32_t mode = 0;
-    int rc = legacy::dsc_GetIPConfig(handle, kDefaultLan, &mode);
-    if (rc != legacy::kOk) {
-      Log("dsc_GetIPConfig fail = %d\n", rc);
-      return -1;
-    }
-    record->mode = static_cast<std::int32_t>(mode);
-    return 0;
+    return ReadLegacyFirstLan(key, handle, record->ip, record->netmask, record->gateway, record->dns1,
+                              record->dns2, &record->mode)
+               ? 0
+               : -1;
   };
   calls.secure = [&](int session) {
-    secure::sdsc_network_setting setting{};
-    int rc = secure::sdsc_GetNetworkSetting(session, &setting);
-    if (rc != 1) {
-      Log("sdsc_GetNetworkSetting fail = %d\n", rc);
-      return -1;
-    }
+    secure::sdsc_network_setting setting;
+    if (!ReadNetworkSetting(session, &setting)) return -1;
     CopyText(record->ip, setting.ipv4[0].address);
     CopyText(record->netmask, setting.ipv4[0].netmask);
     CopyText(record->gateway, setting.ipv4[0].gateway);

@@ -5,22 +5,11 @@
 #include "plugins/legacy-protocol/codes.hpp"
 #include "plugins/legacy-protocol/operations.hpp"
 #include "plugins/legacy-protocol/session.hpp"
-#include "plugins/platform/sockets.hpp"
-#include "plugins/secure-client/network.hpp"
 #include "plugins/tessvo/lists.hpp"
+#include "plugins/tessvo/network_steps.hpp"
 
 namespace plugins::tessvo {
 namespace {
-
-constexpr std::int32_t kDefaultLan = 255;
-
-std::uint32_t Dotted(const char* text) { return platform::ParseDottedAddress(text); }
-
-bool Step(int rc, const char* name) {
-  if (rc == legacy::kOk) return true;
-  Log("%s fail = %d\n", name, rc);
-  return false;
-}
 
 // A text that fits its field whole, else false (nothing copied).
 template <std::size_t N>
@@ -52,16 +41,8 @@ int SetLegacy(const DeviceKey& key, int handle, const two_lan_network_record& re
     Log("set_network: no second LAN on this device\n");
     return -1;
   }
-  if (!Step(legacy::dsc_SetNetmask(handle, kDefaultLan, Dotted(record.netmask[0])), "dsc_SetNetmask") ||
-      !Step(legacy::dsc_SetGateway(handle, kDefaultLan, Dotted(record.gateway[0])), "dsc_SetGateway") ||
-      !Step(legacy::dsc_SetDNS(handle, kDefaultLan, Dotted(record.dns1), Dotted(record.dns2)),
-            "dsc_SetDNS")) {
-    return -1;
-  }
-  // The address goes before the mode; its own result is not the operation's.
-  legacy::dsc_SetIP(handle, kDefaultLan, Dotted(record.ip[0]));
-  if (!Step(legacy::dsc_SetIPConfig(handle, kDefaultLan, static_cast<std::uint32_t>(record.mode[0])),
-            "dsc_SetIPConfig") ||
+  if (!SetLegacyFirstLan(handle, record.mode[0], record.ip[0], record.netmask[0], record.gateway[0],
+                         record.dns1, record.dns2) ||
       !Step(legacy::dsc_SetPrefixLength_V6(handle, kDefaultLan,
                                            static_cast<std::uint16_t>(record.ipv6_prefix[0])),
             "dsc_SetPrefixLength_V6") ||
@@ -71,33 +52,16 @@ int SetLegacy(const DeviceKey& key, int handle, const two_lan_network_record& re
   }
   legacy::dsc_SetTimeout(handle, 5000, 2);
   if (!Step(legacy::dsc_SaveAndRestart(handle), "dsc_SaveAndRestart")) return -1;
-  // The lists change once the device has saved what it was sent; every
-  // entry of the device, as a search may have listed it twice.
-  auto& nodes = Lists().zorv_device_list;
-  for (std::size_t n = 0; n < nodes.size(); ++n) {
-    if (std::strcmp(nodes[n].ip, key.ip) != 0 || std::strncmp(nodes[n].mac, key.mac, 12) != 0) continue;
-    legacy::dsc_device& device = Lists().dsc_device_list[n];
-    device.lan1_reported = device.lan1_in_use = Dotted(record.ip[0]);
-    CopyText(device.lan1_ipv6, record.ipv6[0]);
-    CopyText(device.lan1_ipv6_copy, record.ipv6[0]);
-    device_list_node& node = nodes[n];
-    CopyText(node.ip, record.ip[0]);
-    CopyText(node.netmask, record.netmask[0]);
-    CopyText(node.gateway, record.gateway[0]);
-    CopyText(node.dns1, record.dns1);
-    CopyText(node.dns2, record.dns2);
-  }
+  // The lists change once the device has saved what it was sent.
+  ListSavedFirstLan(key, record.ip[0], record.netmask[0], record.gateway[0], record.dns1, record.dns2,
+                    record.ipv6[0]);
   return 0;
 }
 
 int SetSecure(const DeviceKey& key, int session, const two_lan_network_record& record) {
   // What the call does not name stays as the device has it.
-  secure::sdsc_network_setting setting{};
-  int rc = secure::sdsc_GetNetworkSetting(session, &setting);
-  if (rc != 1) {
-    Log("sdsc_GetNetworkSetting fail = %d\n", rc);
-    return -1;
-  }
+  secure::sdsc_network_setting setting;
+  if (!ReadNetworkSetting(session, &setting)) return -1;
   const int n = record.lan == 1 ? 1 : 0;
   Log("id = %d\n", n);
   secure::sdsc_ipv4_entry& lan = setting.ipv4[n];
@@ -124,12 +88,7 @@ int SetSecure(const DeviceKey& key, int session, const two_lan_network_record& r
     CopyText(entry.gateway, record.ipv6_gateway[n]);
     LogIpv6(entry);
   }
-  secure::sdsc_network_setting answer{};
-  rc = secure::sdsc_SetNetworkSetting(session, &setting, &answer);
-  if (rc != 1) {
-    Log("sdsc_SetNetworkSetting fail = %d\n", rc);
-    return -1;
-  }
+  if (!WriteNetworkSetting(session, setting)) return -1;
   int k = SecureIndex(key);
   if (k < 0) return 0;
   auto i = static_cast<std::size_t>(k);
@@ -185,30 +144,14 @@ int get_network_KELD(const DeviceKey& key, const char* user, const char* passwor
   OperationCalls calls;
   calls.legacy_login = LegacyLogin::kNone;
   calls.legacy = [&](int handle) {
-    int i = LegacyIndex(key);
-    if (i < 0) return -1;
-    const device_list_node& node = Lists().zorv_device_list[static_cast<std::size_t>(i)];
-    CopyText(record->ip[0], node.ip);
-    CopyText(record->netmask[0], node.netmask);
-    CopyText(record->gateway[0], node.gateway);
-    CopyText(record->dns1, node.dns1);
-    CopyText(record->dns2, node.dns2);
-    std::uint32_t mode = 0;
-    int rc = legacy::dsc_GetIPConfig(handle, kDefaultLan, &mode);
-    if (rc != legacy::kOk) {
-      Log("dsc_GetIPConfig fail = %d\n", rc);
-      return -1;
-    }
-    record->mode[0] = static_cast<std::int32_t>(mode);
-    return 0;
+    return ReadLegacyFirstLan(key, handle, record->ip[0], record->netmask[0], record->gateway[0],
+                              record->dns1, record->dns2, &record->mode[0])
+               ? 0
+               : -1;
   };
   calls.secure = [&](int session) {
-    secure::sdsc_network_setting setting{};
-    int rc = secure::sdsc_GetNetworkSetting(session, &setting);
-    if (rc != 1) {
-      Log("sdsc_GetNetworkSetting fail = %d\n", rc);
-      return -1;
-    }
+    secure::sdsc_network_setting setting;
+    if (!ReadNetworkSetting(session, &setting)) return -1;
     for (int n = 0; n < 2; ++n) {
       Fit(record->ip[n], setting.ipv4[n].address);
       Fit(record->netmask[n], setting.ipv4[n].netmask);

@@ -1,28 +1,15 @@
 #include "plugins/tessvo/settings_account.hpp"
 
 #include <cstring>
-#include <utility>
 
 #include "plugins/legacy-protocol/codes.hpp"
 #include "plugins/legacy-protocol/operations.hpp"
 #include "plugins/secure-client/codes.hpp"
 #include "plugins/secure-client/login_settings.hpp"
 #include "plugins/tessvo/lists.hpp"
+#include "plugins/tessvo/settings_kinds.hpp"
 
 namespace plugins::tessvo {
-namespace {
-
-// A legacy-only operation: no secure function, so a device found only in
-// the secure list gives -1.
-int Legacy(const DeviceKey& key, const char* user, const char* password, LegacyLogin login,
-           std::function<int(int)> call) {
-  OperationCalls calls;
-  calls.legacy_login = login;
-  calls.legacy = std::move(call);
-  return RunOperation(key, user, password, calls);
-}
-
-}  // namespace
 
 int setLoginNotification(const DeviceKey& key, const char* user, const char* password, const char* first,
                          const char* second) {
@@ -31,7 +18,7 @@ int setLoginNotification(const DeviceKey& key, const char* user, const char* pas
   // The record carries 16-bit lengths: a longer text would go out cut to
   // another length than its own.
   if (std::strlen(a) > 0xFFFF || std::strlen(b) > 0xFFFF) return -1;
-  return Legacy(key, user, password, LegacyLogin::kByLevel, [&](int handle) {
+  return LegacyOnly(key, user, password, LegacyLogin::kByLevel, [&](int handle) {
     legacy::dsc_login_notification record;
     record.length1 = static_cast<std::uint16_t>(std::strlen(a));
     record.text1 = const_cast<char*>(a);
@@ -49,7 +36,7 @@ int setLoginNotification(const DeviceKey& key, const char* user, const char* pas
 int getLoginNotification(const DeviceKey& key, const char* user, const char* password, char* first,
                          char* second) {
   if (!first || !second) return -1;
-  return Legacy(key, user, password, LegacyLogin::kNone, [&](int handle) {
+  return LegacyOnly(key, user, password, LegacyLogin::kNone, [&](int handle) {
     legacy::dsc_login_notification record;
     record.text1 = first;
     record.text2 = second;
@@ -64,7 +51,7 @@ int getLoginNotification(const DeviceKey& key, const char* user, const char* pas
 
 int getPasswordPolicy(const DeviceKey& key, const char* user, const char* password, std::int32_t* minimum,
                       std::int32_t* flags) {
-  return Legacy(key, user, password, LegacyLogin::kNone, [&](int handle) {
+  return LegacyOnly(key, user, password, LegacyLogin::kNone, [&](int handle) {
     std::uint16_t values[5] = {};
     std::uint16_t count = 0;
     int rc = legacy::dsc_GetPasswordPolicy(handle, 5, &count, values);
@@ -82,7 +69,7 @@ int getPasswordPolicy(const DeviceKey& key, const char* user, const char* passwo
 
 int setPasswordPolicy(const DeviceKey& key, const char* user, const char* password, std::int32_t minimum,
                       std::int32_t flags) {
-  return Legacy(key, user, password, LegacyLogin::kByLevel, [&](int handle) {
+  return LegacyOnly(key, user, password, LegacyLogin::kByLevel, [&](int handle) {
     std::uint16_t values[5] = {static_cast<std::uint16_t>(minimum)};
     for (int k = 0; k < 4; ++k) values[k + 1] = static_cast<std::uint16_t>((flags >> k) & 1);
     int rc = legacy::dsc_SetPasswordPolicy(handle, 5, values);

@@ -15,6 +15,9 @@
 namespace plugins::tessvo {
 namespace {
 
+static_assert(kSecureServerSize == sizeof(secure::sdsc_time_setting::server) &&
+              kSecureServerSize == sizeof(secure::sdsc_time_setting_param::server));
+
 // Seconds from UTC by the host's time-zone index. The last entry is not in
 // order: the host's table ends with it.
 constexpr std::int32_t kZoneOffsets[kTimeZones] = {
@@ -156,7 +159,7 @@ int setSystemDateTime_G2(const DeviceKey& key, const char* user, const char* pas
   const char* server_text = server ? server : "";
   // The device's field holds the whole name; a cut one would be another
   // server.
-  if (std::strlen(server_text) >= sizeof(secure::sdsc_time_setting_param::server)) return -1;
+  if (std::strlen(server_text) >= kSecureServerSize) return -1;
   // Date and time part, split at the first blank.
   const char* blank = std::strchr(datetime, ' ');
   if (!blank) return -1;
@@ -221,7 +224,7 @@ int getSystemDateTime_G2(const DeviceKey& key, const char* user, const char* pas
                   time[1], time[2]);
     Log("dsc_GetTime = %s\n", datetime);
     *zone_index = setting->zone_index;
-    CopyText(server, kShortServerSize, setting->server);
+    CopyText(server, kSecureServerSize, setting->server);
     return 0;
   });
 }

@@ -15,8 +15,9 @@ bool TimeZoneOffset(std::int32_t index, std::int32_t* offset);
 
 // Room the date texts below need, with the terminator.
 constexpr std::size_t kDateTextSize = 37;
-// Room of the secure time server text the host reads back.
-constexpr std::size_t kShortServerSize = 17;
+// Room of the secure time server text, with the terminator: the device's
+// field, so a name reads back as whole as it was written.
+constexpr std::size_t kSecureServerSize = 257;
 // Longest legacy time server text (the device's field).
 constexpr std::size_t kLegacyServerLength = 40;
 
@@ -37,7 +38,7 @@ int getSystemTimeServer(const DeviceKey& key, char* server);
 int setSystemDateTime_G2(const DeviceKey& key, const char* user, const char* password, const char* datetime,
                          const char* zone_id, const char* server);
 // `datetime` as "%d/%02d/%02d %02d:%02d:%02d:" (kDateTextSize bytes); the
-// first 16 characters of the server (kShortServerSize bytes).
+// server as the device holds it (kSecureServerSize bytes).
 int getSystemDateTime_G2(const DeviceKey& key, const char* user, const char* password, char* datetime,
                          std::int32_t* zone_index, char* server);
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 #include "plugins/legacy-protocol/codes.hpp"
 #include "plugins/legacy-protocol/login.hpp"
@@ -10,8 +9,9 @@
 #include "plugins/platform/crypto.hpp"
 #include "plugins/secure-client/codes.hpp"
 #include "plugins/secure-client/snmp.hpp"
-#include "plugins/tessvo/lists.hpp"
 #include "plugins/tessvo/frame.hpp"
+#include "plugins/tessvo/lists.hpp"
+#include "plugins/tessvo/settings_kinds.hpp"
 
 namespace plugins::tessvo {
 
@@ -50,15 +50,6 @@ bool SetText(std::uint8_t* record, std::size_t at, const char* text) {
 
 namespace {
 
-// A legacy-only operation: a device found only in the secure list gives -1.
-int Legacy(const DeviceKey& key, const char* user, const char* password, LegacyLogin login,
-           std::function<int(int)> call) {
-  OperationCalls calls;
-  calls.legacy_login = login;
-  calls.legacy = std::move(call);
-  return RunOperation(key, user, password, calls);
-}
-
 // Copies a text into a field of `size` bytes (the last one the terminator);
 // false when it does not fit.
 template <std::size_t N>
@@ -93,7 +84,7 @@ struct UserList {
 int getSNMP(const DeviceKey& key, const char* user, const char* password,
             std::uint8_t record[kSnmpRecordSize]) {
   if (!record) return -1;
-  return Legacy(key, user, password, LegacyLogin::kNone, [&](int handle) {
+  return LegacyOnly(key, user, password, LegacyLogin::kNone, [&](int handle) {
     int rc = legacy::dsc_GetSNMP(handle, record);
     if (rc != legacy::kOk) {
       Log("dsc_GetSNMP = %d\n", rc);
@@ -106,7 +97,7 @@ int getSNMP(const DeviceKey& key, const char* user, const char* password,
 int setSNMP(const DeviceKey& key, const char* user, const char* password,
             const std::uint8_t record[kSnmpRecordSize]) {
   if (!record) return -1;
-  return Legacy(key, user, password, LegacyLogin::kByLevel, [&](int handle) {
+  return LegacyOnly(key, user, password, LegacyLogin::kByLevel, [&](int handle) {
     int rc = legacy::dsc_SetSNMP(handle, record);
     if (rc != legacy::kOk) {
       Log("dsc_SetSNMP = %d\n", rc);
@@ -119,7 +110,7 @@ int setSNMP(const DeviceKey& key, const char* user, const char* password,
 int getSNMPAgent(const DeviceKey& key, const char* user, const char* password,
                  std::uint8_t record[agent::kSize]) {
   if (!record) return -1;
-  return Legacy(key, user, password, LegacyLogin::kNone, [&](int handle) {
+  return LegacyOnly(key, user, password, LegacyLogin::kNone, [&](int handle) {
     int rc = legacy::dsc_GetSNMPAgent(handle, record);
     if (rc != legacy::kOk) {
       Log("dsc_GetSNMPAgent = %d\n", rc);
@@ -132,7 +123,7 @@ int getSNMPAgent(const DeviceKey& key, const char* user, const char* password,
 int setSNMPAgent(const DeviceKey& key, const char* user, const char* password,
                  std::uint8_t record[agent::kSize]) {
   if (!record) return -1;
-  return Legacy(key, user, password, LegacyLogin::kByLevel, [&](int handle) {
+  return LegacyOnly(key, user, password, LegacyLogin::kByLevel, [&](int handle) {
     // The frame refreshed the summary: its level is the device's own.
     int i = LegacyIndex(key);
     int level = i >= 0 ? Lists().zorv_device_list[static_cast<std::size_t>(i)].security_level : -1;

@@ -146,7 +146,7 @@ TESSVO_API int32_t dll_getSystemTimeServer(tessvo_text_cb callback, const char* 
 TESSVO_API int32_t dll_setSystemDateTime_G2(const char* ip, const char* mac, const char* user,
                                             const char* password, const char* datetime, const char* zone_id,
                                             const char* server);
-/* fn(date text, zone index, first 16 characters of the server). */
+/* fn(date text, zone index, the server as the device holds it). */
 typedef void (*tessvo_date_zone_server_cb)(const char* first, int32_t value, const char* second);
 TESSVO_API int32_t dll_getSystemDateTime_G2(tessvo_date_zone_server_cb callback, const char* ip, const char* mac,
                                             const char* user, const char* password);

@@ -11,16 +11,13 @@
 #include "plugins/legacy-protocol/operations.hpp"
 #include "plugins/legacy-protocol/session.hpp"
 #include "plugins/legacy-protocol/transfer.hpp"
-#include "plugins/platform/sockets.hpp"
-#include "plugins/secure-client/network.hpp"
 #include "plugins/secure-client/transfer.hpp"
 #include "plugins/tessvo/config_file.hpp"
 #include "plugins/tessvo/lists.hpp"
+#include "plugins/tessvo/network_steps.hpp"
 
 namespace plugins::tessvo {
 namespace {
-
-constexpr std::int32_t kDefaultLan = 255;
 
 struct LegacyTarget {
   int level = -1;
@@ -184,7 +181,7 @@ int copy_config(const DeviceKey& key, const char* user, const char* password, co
     int rc = t.level == 2 ? ImportText(handle, t.record, path, 0) : UpdateImage(handle, path);
     if (rc != 0) return rc;
     // The address is set last; its result does not change the copy's.
-    legacy::dsc_SetIP(handle, kDefaultLan, platform::ParseDottedAddress(address_text));
+    legacy::dsc_SetIP(handle, kDefaultLan, Dotted(address_text));
     return 0;
   };
   calls.secure = [&](int session) {
@@ -194,23 +191,14 @@ int copy_config(const DeviceKey& key, const char* user, const char* password, co
       Log("sdsc_ImportConfig fail = %d\n", rc);
       return -1;
     }
-    secure::sdsc_network_setting setting{};
-    rc = secure::sdsc_GetNetworkSetting(session, &setting);
-    if (rc != 1) {
-      Log("sdsc_GetNetworkSetting fail = %d\n", rc);
-      return -1;
-    }
+    secure::sdsc_network_setting setting;
+    if (!ReadNetworkSetting(session, &setting)) return -1;
     // Only LAN 1's address changes; LAN 2 and IPv6 stay as the device has them.
     CopyText(setting.ipv4[0].address, address_text);
-    secure::sdsc_network_setting answer{};
-    rc = secure::sdsc_SetNetworkSetting(session, &setting, &answer);
-    if (rc != 1) {
-      Log("sdsc_SetNetworkSetting fail = %d\n", rc);
-      return -1;
-    }
+    if (!WriteNetworkSetting(session, setting)) return -1;
     int k = SecureIndex(key);
     if (k >= 0) {
-      std::uint32_t address = platform::ParseDottedAddress(address_text);
+      std::uint32_t address = Dotted(address_text);
       auto& info = Lists().sds_info_list[static_cast<std::size_t>(k)];
       info.lan1_reported = address;
       info.lan1 = address;

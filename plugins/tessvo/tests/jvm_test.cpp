@@ -41,6 +41,30 @@ class TessvoJvm : public plugins::legacy::LegacyLab {
     Start({one, two});
     mac = MacText(FarMac().data());
   }
+  // A level-2 device that takes firmware and holds a 3000-byte image, and a
+  // framed firmware file of two parts in `dir`; the file's path.
+  std::string StartFirmwareDevice(const std::filesystem::path& dir) {
+    auto device = TableDevice("10.77.0.11", Row(1), 2, 0x02000000, 0, 0, 11);
+    device.mac1 = FarMac();
+    device.user = "admin";
+    device.password = "pass-word-16chrs";
+    device.firmware = true;
+    device.config_image.assign(3000, 0x3c);
+    Start({device});
+    std::vector<std::uint8_t> image(96 + 3000 + 1000, 0);
+    std::memcpy(image.data(), "*FRM", 4);
+    auto put = [&](std::size_t at, std::uint16_t type, std::uint32_t offset, std::uint32_t length) {
+      image[at] = static_cast<std::uint8_t>(type);
+      std::memcpy(&image[at + 4], &offset, 4);
+      std::memcpy(&image[at + 8], &length, 4);
+    };
+    put(64, 1, 96, 3000);
+    put(80, 2, 96 + 3000, 1000);
+    std::string firmware = (dir / "fw.bin").string();
+    std::ofstream(firmware, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    return firmware;
+  }
   std::string mac;
 };
 
@@ -110,28 +134,9 @@ TEST_F(TessvoJvm, DeviceInformationIsAStringOrNull) {
 }
 
 TEST_F(TessvoJvm, TransfersTakeUtf16PathsAndReportFirmwareAsRecords) {
-  auto device = TableDevice("10.77.0.11", Row(1), 2, 0x02000000, 0, 0, 11);
-  device.mac1 = FarMac();
-  device.user = "admin";
-  device.password = "pass-word-16chrs";
-  device.firmware = true;
-  device.config_image.assign(3000, 0x3c);
-  Start({device});
-  mac = MacText(FarMac().data());
   common::testing::TempDir dir;
-  // A framed image of two parts.
-  std::vector<std::uint8_t> image(96 + 3000 + 1000, 0);
-  std::memcpy(image.data(), "*FRM", 4);
-  auto put = [&](std::size_t at, std::uint16_t type, std::uint32_t offset, std::uint32_t length) {
-    image[at] = static_cast<std::uint8_t>(type);
-    std::memcpy(&image[at + 4], &offset, 4);
-    std::memcpy(&image[at + 8], &length, 4);
-  };
-  put(64, 1, 96, 3000);
-  put(80, 2, 96 + 3000, 1000);
-  std::string firmware = (dir.path() / "fw.bin").string();
-  std::ofstream(firmware, std::ios::binary)
-      .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  std::string firmware = StartFirmwareDevice(dir.path());
+  mac = MacText(FarMac().data());
 
   std::string out = Java(
       "full", "transfer 10.77.0.11 " + mac + " pass-word-16chrs " + firmware + " " + dir.path().string());
@@ -158,6 +163,25 @@ TEST_F(TessvoJvm, TransfersTakeUtf16PathsAndReportFirmwareAsRecords) {
   EXPECT_TRUE(Has(out, "Last Error: 84\nRESULT surrogate -1\n")) << out;
   EXPECT_TRUE(Has(out, "RESULT null -1\n")) << out;
   EXPECT_FALSE(Has(out, "cfgExport error")) << out;
+  EXPECT_FALSE(Has(out, "WARNING")) << out;
+  EXPECT_FALSE(Has(out, "pass-word-16chrs")) << out;
+}
+
+// A progress callback that throws: no further report is made with the
+// exception pending, the upgrade ends and the host catches it.
+TEST_F(TessvoJvm, FirmwareReportsStopAtTheHostsException) {
+  common::testing::TempDir dir;
+  std::string firmware = StartFirmwareDevice(dir.path());
+  mac = MacText(FarMac().data());
+  std::string out = Java("full", "firmware-throw 10.77.0.11 " + mac + " pass-word-16chrs " + firmware);
+  std::size_t first = out.find("FW <FW_XML>");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find("FW <FW_XML>", first + 1), std::string::npos) << "one report only: " << out;
+  std::size_t caught = out.find("CAUGHT host refuses progress\n");
+  EXPECT_LT(first, caught) << out;
+  ASSERT_TRUE(Has(out, "RESULT unicast-after 0\n")) << "natives run on: " << out;
+  EXPECT_LT(caught, out.find("RESULT unicast-after 0\n")) << out;
+  EXPECT_FALSE(Has(out, "RESULT firmware")) << out;
   EXPECT_FALSE(Has(out, "WARNING")) << out;
   EXPECT_FALSE(Has(out, "pass-word-16chrs")) << out;
 }
@@ -231,6 +255,23 @@ TEST_F(TessvoJvm, PingAndAProcessorWithoutCallbacks) {
   EXPECT_TRUE(Has(out, "RESULT initialize -1\nRESULT search -1\n")) << out;
   EXPECT_FALSE(Has(out, "WARNING")) << out;
   EXPECT_FALSE(Has(out, "Exception")) << out;
+}
+
+// A getter whose callback method the calling class lacks gives -1 and
+// leaves no exception pending: the next native runs and nothing is thrown.
+TEST_F(TessvoJvm, GettersWithoutTheirCallbackMethodGiveMinusOne) {
+  Start({});
+  std::string out = Java("bare", "getters 10.77.0.99 001122AABBCC");
+  EXPECT_TRUE(Has(out, "RESULT initialize -1\nRESULT search -1\n")) << out;
+  for (const char* what :
+       {"name", "console", "lockout", "filter", "time-server", "date-g2", "snmp", "session-g2"}) {
+    EXPECT_TRUE(Has(out, std::string("RESULT ") + what + " -1\n")) << what << ": " << out;
+  }
+  EXPECT_TRUE(out.ends_with("RESULT session-g2 -1\n")) << out;
+  EXPECT_FALSE(Has(out, "WARNING")) << out;
+  EXPECT_FALSE(Has(out, "Exception")) << out;
+  EXPECT_FALSE(Has(out, "Error")) << out;
+  EXPECT_FALSE(Has(out, "secret")) << out;
 }
 
 TEST(TessvoLibrary, ExportsOnlyTheOperationsAndTheirNatives) {
@@ -481,7 +522,7 @@ TEST_F(TessvoJvm, SecureDeviceSettingNatives) {
 
   std::string out =
       Java("full", "secure-settings 127.0.0.2 0090E8000001 " + config.account + " " + config.password);
-  EXPECT_TRUE(Has(out, "DATE_G2 2024/05/07 09:03:00:|12|time.long-name.e\nRESULT date 0\n")) << out;
+  EXPECT_TRUE(Has(out, "DATE_G2 2024/05/07 09:03:00:|12|time.long-name.example.org\nRESULT date 0\n")) << out;
   EXPECT_TRUE(Has(out, "jsys_date_time: 2024/5/7 9:03:00\n")) << out;
   EXPECT_TRUE(Has(out, "RESULT set-date 0\n")) << out;
   EXPECT_TRUE(Has(out, "setSystemDateTime error\nRESULT set-date-bad 1\n")) << out;

@@ -131,8 +131,23 @@ TEST_F(TessvoSecureSettings, DateTimeZoneAndServer) {
         R"("remoteServer":{"server":"time.long-name.example.org","interval":60,"active":true}}})");
   Reply("PATCH", "/timed/config", 200, R"({"data":{}})");
   EXPECT_EQ(e.get_date(OnDate, kIp, kMac, user, password), 0);
-  EXPECT_EQ(texts, (std::vector<std::string>{"2024/05/07 09:03:00:", "time.long-name.e"}));
+  // The server as the device holds it, not cut to 16 characters.
+  EXPECT_EQ(texts, (std::vector<std::string>{"2024/05/07 09:03:00:", "time.long-name.example.org"}));
   EXPECT_EQ(values, (std::vector<std::int32_t>{12}));
+  // A name filling the device's whole field comes back whole.
+  const std::string widest(256, 'w');
+  Reply("GET", "/timed/config", 200,
+        R"({"data":{"datetime":"2024-05-07T09:03:00","timezone":{"zoneIndex":12,"zoneId":"UTC"},)"
+        R"("remoteServer":{"server":")" +
+            widest + R"(","interval":60,"active":true}}})");
+  EXPECT_EQ(e.get_date(OnDate, kIp, kMac, user, password), 0);
+  EXPECT_EQ(texts, (std::vector<std::string>{"2024/05/07 09:03:00:", widest}));
+  // What is written reads back the same.
+  EXPECT_EQ(e.set_date(kIp, kMac, user, password, "2024/5/7 9:03:00", "UTC", widest.c_str()), 0);
+  EXPECT_TRUE(Has(Sent("PATCH", "/timed/config"), "\"server\":\"" + widest + "\"")) << widest.size();
+  Reply("GET", "/timed/config", 200,
+        R"({"data":{"datetime":"2024-05-07T09:03:00","timezone":{"zoneIndex":12,"zoneId":"Europe/Berlin"},)"
+        R"("remoteServer":{"server":"time.long-name.example.org","interval":60,"active":true}}})");
 
   // The server goes whole, not cut to 16 characters; the zone index and
   // interval as read; the identifier cut to 32 characters.

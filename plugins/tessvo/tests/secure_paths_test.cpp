@@ -177,6 +177,7 @@ TEST_F(TessvoSecurePaths, PasswordChangeUnderADigitPolicy) {
       for (const auto& r : device->Requests()) n += r.method == "PATCH" && r.path == change;
       return n;
     };
+    const std::string long_password(257, '7');
     struct Case {
       const char* what;
       const char* fresh;
@@ -186,6 +187,8 @@ TEST_F(TessvoSecurePaths, PasswordChangeUnderADigitPolicy) {
     const Case cases[] = {
         {"no digit: refused before any password request", "NoDigitsHere", -1, 0},
         {"too short", "ab1", -1, 0},
+        // A cut password would be another one than the host gave.
+        {"beyond its field: refused, not cut", long_password.c_str(), -1, 0},
         {"a digit", "digits-4-here", 0, 1},
     };
     for (const Case& c : cases) {

@@ -52,6 +52,9 @@ public class DllProcessor {
 
   public void firmware_upgrade_callback(byte[] data) {
     System.out.println("FW " + new String(data, StandardCharsets.ISO_8859_1));
+    System.out.flush();
+    if (failing)
+      throw new IllegalStateException("host refuses progress");
   }
 
   public void search_callback(byte[] data, boolean broadcast) {
@@ -104,6 +107,18 @@ public class DllProcessor {
         } catch (IllegalStateException e) {
           System.out.println("CAUGHT " + e.getMessage());
         }
+        break;
+      case "firmware-throw":
+        // Arguments: ip, mac, password, firmware image.
+        result("unicast", p.dll_unicast_search(a[1], a[1], 1, 300));
+        p.failing = true;
+        try {
+          result("firmware", p.dll_firmware_upgrade(a[1], a[2], "", "admin", a[3], a[4], 1000));
+        } catch (IllegalStateException e) {
+          System.out.println("CAUGHT " + e.getMessage());
+        }
+        p.failing = false;
+        result("unicast-after", p.dll_unicast_search(a[1], a[1], 1, 300));
         break;
       case "unicast":
         result("unicast", p.dll_unicast_search(a[1], a[2], 1, 300));
