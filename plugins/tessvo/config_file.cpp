@@ -19,6 +19,7 @@
 #include "plugins/legacy-protocol/login.hpp"
 #include "plugins/legacy-protocol/operations.hpp"
 #include "plugins/platform/crypto.hpp"
+#include "plugins/platform/private_file.hpp"
 #include "plugins/tessvo/lists.hpp"
 
 namespace plugins::tessvo {
@@ -138,19 +139,6 @@ class Writer {
   std::FILE* file_;
   std::string text_;
 };
-
-// Creates or truncates the file for its owner alone: it holds passwords.
-std::FILE* CreatePrivate(const char* path) {
-  int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  if (::fchmod(fd, 0600) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  std::FILE* file = ::fdopen(fd, "wb+");
-  if (!file) ::close(fd);
-  return file;
-}
 
 struct ExportContext {
   ConfigDevice& device;
@@ -492,16 +480,18 @@ int Export_Config_File(ConfigDevice& device, const legacy::dsc_device& record, c
   // Checked before the file is made, so an unknown model leaves no file.
   const config_model* model = FindConfigModel(record.hwid);
   if (!model) return kMismatch;
-  std::FILE* file = path ? CreatePrivate(path) : nullptr;
+  // It holds passwords: made for its owner alone, and in place only once
+  // every section is in it.
+  platform::PrivateFile file(path);
   if (!file) return kNoFile;
-  Writer out(file);
+  Writer out(file.get());
   ExportContext context{device, record, *model, ports, password, out};
   int rc = kOk;
   for (Section section : kSectionOrder) {
     if (!(model->sections & section)) continue;
     if ((rc = ExportSection(context, section)) != kOk) break;
   }
-  if (std::fclose(file) != 0 && rc == kOk) rc = kMismatch;
+  if (rc == kOk && !file.Commit()) rc = kMismatch;
   return rc;
 }
 
