@@ -1,6 +1,7 @@
 #include "plugins/secure-client/http.hpp"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -356,7 +357,8 @@ int sdsc_HttpDownload(const char* url, int follow, const char* scheme, const cha
   // An error page is no configuration file: none is left at the path.
   bool wanted = code == CURLE_OK && http_status >= 200 && http_status <= 299;
   bool closed = restarted && (!wanted || file.Commit());
-  if (!wanted) std::remove(path);
+  // unlink, not remove: a folder at the path is not the host's old file.
+  if (!wanted) ::unlink(path);
   if (code != CURLE_OK || !closed) {
     std::fprintf(stderr, "curl_easy_perform() failed: %s\n",
                  code != CURLE_OK ? curl_easy_strerror(code) : "cannot write the file");

@@ -170,5 +170,22 @@ TEST_F(SecureTransfer, ExportAfterARedirectHoldsTheAnswerAloneForItsOwner) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// A path that names a folder takes no export: a refused one leaves the
+// folder where it was, an accepted one cannot replace it.
+TEST_F(SecureTransfer, ExportToAFolderLeavesTheFolder) {
+  Open(true);
+  std::string folder = dir_->path().string() + "/a-folder";
+  std::filesystem::create_directory(folder);
+  struct Case {
+    plugins::testing::SecureReply reply;
+    int result;
+  } cases[] = {{{403, R"({"data":{}})"}, -8}, {{200, "[saved]"}, -4}};
+  for (const auto& c : cases) {
+    sim_->SetReply("GET", prefix_ + "/system/config-file", c.reply);
+    EXPECT_EQ(sdsc_ExportConfig(slot_, folder.c_str()), c.result) << c.reply.status;
+    EXPECT_TRUE(std::filesystem::is_directory(folder)) << c.reply.status;
+  }
+}
+
 }  // namespace
 }  // namespace plugins::secure
