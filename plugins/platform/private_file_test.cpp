@@ -49,14 +49,21 @@ TEST(PlatformPrivateFile, TargetBecomesAFileOfTheOwnerAloneAndNothingIsWrittenTh
     WriteFile(other, "other's content");
     ::chmod(other.c_str(), 0644);
     switch (before) {
-      case Before::kNothing: break;
+      case Before::kNothing:
+        break;
       case Before::kLooseFile:
         WriteFile(target, "old");
         ::chmod(target.c_str(), 0666);
         break;
-      case Before::kSymlink: fs::create_symlink(other, target); break;
-      case Before::kDanglingSymlink: fs::create_symlink(dir / "planted", target); break;
-      case Before::kHardLink: fs::create_hard_link(other, target); break;
+      case Before::kSymlink:
+        fs::create_symlink(other, target);
+        break;
+      case Before::kDanglingSymlink:
+        fs::create_symlink(dir / "planted", target);
+        break;
+      case Before::kHardLink:
+        fs::create_hard_link(other, target);
+        break;
     }
     mode_t old_mask = ::umask(0);
     PrivateFile file(target.c_str());

@@ -37,7 +37,8 @@ int BoundSocket(const char* address, std::uint16_t port) {
 // before.
 class Impostor {
  public:
-  Impostor(const common::testing::NetLab& lab, std::vector<std::uint8_t> forged, std::vector<std::uint8_t> real)
+  Impostor(const common::testing::NetLab& lab, std::vector<std::uint8_t> forged,
+           std::vector<std::uint8_t> real)
       : thread_([this, &lab, forged = std::move(forged), real = std::move(real)](std::stop_token stop) {
           Run(stop, lab, forged, real);
         }) {
@@ -61,7 +62,8 @@ class Impostor {
       sockaddr_in peer{};
       socklen_t len = sizeof peer;
       std::uint8_t request[2048];
-      if (::recvfrom(device, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&peer), &len) <= 0) continue;
+      if (::recvfrom(device, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&peer), &len) <= 0)
+        continue;
       ::sendto(neighbour, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
       ::sendto(device, real.data(), real.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
     }

@@ -56,20 +56,26 @@ TEST_F(TessvoExportTarget, ExportsAreTheOwnersAloneAndNeverWrittenThroughAPlante
       fs::remove(target);
       common::testing::WriteFile(victim, "victim's own content");
       switch (before) {
-        case Before::kNothing: break;
+        case Before::kNothing:
+          break;
         case Before::kLooseFile:
           common::testing::WriteFile(target, "older export");
           fs::permissions(target, fs::perms::all);
           break;
-        case Before::kSymlink: fs::create_symlink(victim, target); break;
-        case Before::kHardLink: fs::create_hard_link(victim, target); break;
+        case Before::kSymlink:
+          fs::create_symlink(victim, target);
+          break;
+        case Before::kHardLink:
+          fs::create_hard_link(victim, target);
+          break;
       }
       ::testing::internal::CaptureStdout();
       ::testing::internal::CaptureStderr();
       mode_t mask = ::umask(0);
       int rc = plugin().config_export(device.ip, device.mac, "", "admin", kPassword, target.c_str(), 1000);
       ::umask(mask);
-      std::string printed = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+      std::string printed =
+          ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
       EXPECT_EQ(rc, 0) << printed;
       EXPECT_EQ(printed.find(kPassword), std::string::npos);
       struct stat st {};

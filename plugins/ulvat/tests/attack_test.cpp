@@ -38,13 +38,18 @@ TEST_F(UlvatExportTarget, ExportIsTheOwnersAloneAndNeverWrittenThroughAPlantedLi
     fs::remove(target);
     common::testing::WriteFile(victim, "victim's own content");
     switch (before) {
-      case Before::kNothing: break;
+      case Before::kNothing:
+        break;
       case Before::kLooseFile:
         common::testing::WriteFile(target, "older export");
         fs::permissions(target, fs::perms::all);
         break;
-      case Before::kSymlink: fs::create_symlink(victim, target); break;
-      case Before::kHardLink: fs::create_hard_link(victim, target); break;
+      case Before::kSymlink:
+        fs::create_symlink(victim, target);
+        break;
+      case Before::kHardLink:
+        fs::create_hard_link(victim, target);
+        break;
     }
     mode_t mask = ::umask(0);
     int rc = ULVAT(dll_config_export)("ip", mac.c_str(), nullptr, "admin", "secret1", target.c_str(), 0);
@@ -71,7 +76,8 @@ TEST_F(UlvatExportTarget, AFailedExportLeavesThePathAsItWas) {
   fs::create_directory(out);
   fs::path target = out / "config.bin";
   common::testing::WriteFile(target, "older export");
-  EXPECT_EQ(ULVAT(dll_config_export)("ip", MacText(g).c_str(), nullptr, "admin", "secret1", target.c_str(), 0), -1);
+  EXPECT_EQ(
+      ULVAT(dll_config_export)("ip", MacText(g).c_str(), nullptr, "admin", "secret1", target.c_str(), 0), -1);
   EXPECT_EQ(FileText(target), "older export");
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(out)) ++entries;
