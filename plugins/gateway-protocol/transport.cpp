@@ -61,7 +61,8 @@ int dsc_socket_set::SendToList(std::span<const std::uint32_t> addresses, std::ui
 }
 
 int dsc_WaitReply(const dsc_socket_set& set, std::uint8_t command, std::uint32_t request_id,
-                  std::span<std::uint8_t> out, const dsc_timing& timing, dsc_reply* reply) {
+                  std::span<std::uint8_t> out, const dsc_timing& timing, dsc_reply* reply,
+                  std::uint32_t only_from) {
   std::vector<pf::PollEntry> polls;
   polls.reserve(set.entries().size());
   for (const auto& e : set.entries()) polls.push_back({e.socket, pf::kReadable, 0});
@@ -85,7 +86,7 @@ int dsc_WaitReply(const dsc_socket_set& set, std::uint8_t command, std::uint32_t
         if (err == pf::kWsaEMsgSize || err == pf::kWsaEConnReset) continue;
         return kTransportSocket;
       }
-      if (n < 8 || buf[0] != (command | 0x80)) continue;
+      if (n < 8 || buf[0] != (command | 0x80) || (only_from != 0 && sender != only_from)) continue;
       if (buf[1] == 4) return kTransportRefused;
       std::uint32_t id;
       std::memcpy(&id, buf.data() + 4, 4);
@@ -107,10 +108,14 @@ int dsc_UdpRequest(const dsc_socket_set& set, std::uint32_t address, std::span<c
   if (request.size() >= 8) std::memcpy(&id, request.data() + 4, 4);
   const std::uint32_t tries = std::max<std::uint32_t>(timing.retries, 1);
   const std::uint32_t addresses[1] = {address};
+  // A request to one device is answered by that device: the ids count up
+  // from 0, so anyone else on the link could guess one and answer (or
+  // refuse) first.
+  const std::uint32_t from = address == 0xffffffffu ? 0 : address;
   for (std::uint32_t t = 0; t < tries; ++t) {
     if (set.SendToList(addresses, kDeviceUdpPort, request) != kTransportOk) return kTransportSocket;
     std::fill(reply.begin(), reply.end(), 0);
-    int rc = dsc_WaitReply(set, request[0], id, reply, timing, info);
+    int rc = dsc_WaitReply(set, request[0], id, reply, timing, info, from);
     if (rc != kTransportTimeout) return rc;
   }
   return kTransportTimeout;

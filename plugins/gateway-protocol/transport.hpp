@@ -56,12 +56,15 @@ struct dsc_reply {
 
 // Waits up to the timing's timeout for a datagram with byte 0 = command +
 // 0x80, status 0 and the request id, and copies at most `out.size()` bytes of
-// it. 1, -11 (time-out), -12 (socket failure) or -21 (status 4).
+// it. 1, -11 (time-out), -12 (socket failure) or -21 (status 4). With
+// `only_from` other than 0 only datagrams sent from that address count.
 int dsc_WaitReply(const dsc_socket_set& set, std::uint8_t command, std::uint32_t request_id,
-                  std::span<std::uint8_t> out, const dsc_timing& timing, dsc_reply* reply);
+                  std::span<std::uint8_t> out, const dsc_timing& timing, dsc_reply* reply,
+                  std::uint32_t only_from = 0);
 
 // Sends the request and waits, retried after each time-out (at least one
-// try), always with the request's own id.
+// try), always with the request's own id; only `address` answers it (any
+// sender when it is 255.255.255.255).
 int dsc_UdpRequest(const dsc_socket_set& set, std::uint32_t address, std::span<const std::uint8_t> request,
                    std::span<std::uint8_t> reply, const dsc_timing& timing, dsc_reply* info = nullptr);
 

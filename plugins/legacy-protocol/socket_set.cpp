@@ -74,7 +74,7 @@ int dsc_socket_set::Send(int kind, std::uint32_t address, std::uint16_t port,
 
 int WaitReply(const dsc_socket_set& set, std::uint8_t expected_command, std::uint32_t expected_id,
               std::span<std::uint8_t> out, const dsc_timing& timing, dsc_reply* reply,
-              const ReplyFilter* filter) {
+              const ReplyFilter* filter, std::uint32_t only_from) {
   std::vector<pf::PollEntry> polls[2];
   std::vector<const dsc_socket_entry*> owners[2];
   std::vector<pf::PollEntry> any;
@@ -117,7 +117,7 @@ int WaitReply(const dsc_socket_set& set, std::uint8_t expected_command, std::uin
       }
       received_any = true;
       // Shorter than a reply header: nothing of it can be checked.
-      if (n < 8) continue;
+      if (n < 8 || (only_from != 0 && sender != only_from)) continue;
       if (expected_command != kAnyCommand && buf[0] != (expected_command | 0x80)) continue;
       if (buf[1] != 0) {
         if (buf[1] == 6 && from->kind == kKindSecond) return kTransportSecondSetStatus6;

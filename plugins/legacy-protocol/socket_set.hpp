@@ -61,13 +61,14 @@ struct dsc_reply {
 // failure), -13 (stopped by the progress callback) or -20 (status 6 on a
 // socket of the second set).
 // A further condition on replies that pass the checks, skipping those it
-// refuses.
+// refuses. With `only_from` other than 0, datagrams sent from any other
+// address are skipped too.
 struct ReplyFilter {
   bool (*accept)(std::span<const std::uint8_t> reply, const void* context) = nullptr;
   const void* context = nullptr;
 };
 int WaitReply(const dsc_socket_set& set, std::uint8_t expected_command, std::uint32_t expected_id,
               std::span<std::uint8_t> out, const dsc_timing& timing, dsc_reply* reply,
-              const ReplyFilter* filter = nullptr);
+              const ReplyFilter* filter = nullptr, std::uint32_t only_from = 0);
 
 }  // namespace plugins::legacy

@@ -139,6 +139,9 @@ int UdpExchange(int kind, const dsc_socket_set& set, std::uint32_t address,
                 const dsc_timing& timing, std::size_t* received, const ReplyFilter* filter) {
   const std::uint16_t port = kind == kKindMain ? kMainUdpPort : kSecondUdpPort;
   const int attempts = std::max(timing.retries, 1);
+  // The replies carry no request id: only the device asked may answer, or
+  // anyone on the link could answer (or refuse) in its place.
+  const std::uint32_t only_from = address == 0xffffffffu ? 0 : address;
   int rc = kTransportTimeout;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (set.entries().empty()) return kTransportSocket;
@@ -151,7 +154,7 @@ int UdpExchange(int kind, const dsc_socket_set& set, std::uint32_t address,
     if (tried == 0 || failed == tried) return kTransportSocket;
     std::fill(reply.begin(), reply.end(), 0);
     dsc_reply got;
-    rc = WaitReply(set, request[0], 0, reply, timing, &got, filter);
+    rc = WaitReply(set, request[0], 0, reply, timing, &got, filter, only_from);
     if (rc == kTransportOk && received) *received = got.length;
     if (rc != kTransportTimeout) return rc;
   }

@@ -41,7 +41,8 @@ std::vector<std::uint8_t> Ipv6Request(std::uint32_t selector, const dsc_args& ar
 // Request and reply through the set's sockets of `kind`, retried after each
 // time-out while fewer than the timing's retries attempts were made. The
 // reply (zero-filled beyond what arrived) goes to `reply`, whose size is the
-// copy limit.
+// copy limit. Only `address` answers (any sender when it is
+// 255.255.255.255).
 int UdpExchange(int kind, const dsc_socket_set& set, std::uint32_t address,
                 std::span<const std::uint8_t> request, std::span<std::uint8_t> reply,
                 const dsc_timing& timing, std::size_t* received = nullptr,

@@ -1,105 +1,176 @@
 #include "plugins/platform/private_file.hpp"
 
 #include <gtest/gtest.h>
-
-#ifdef _WIN32
-#include <windows.h>
-// After windows.h, which they build on.
-#include <aclapi.h>
-#include <sddl.h>
-#else
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
-#endif
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <cstring>
+#include <filesystem>
 #include <string>
+
+#include "common/testing/tempdir.hpp"
 
 namespace plugins::platform {
 namespace {
 
-std::string TempPath() {
-#ifdef _WIN32
-  char folder[MAX_PATH];
-  ::GetTempPathA(MAX_PATH, folder);
-  return std::string(folder) + "plugins_private_file_test.txt";
-#else
-  const char* dir = std::getenv("TMPDIR");
-  return std::string(dir ? dir : "/tmp") + "/plugins_private_file_test." + std::to_string(::getpid());
-#endif
+namespace fs = std::filesystem;
+using common::testing::ReadFile;
+using common::testing::TempDir;
+using common::testing::WriteFile;
+
+constexpr char kSecret[] = "Password=hunter2\r\n";
+
+bool Write(PrivateFile& file, const char* text) {
+  return std::fwrite(text, 1, std::strlen(text), file.get()) == std::strlen(text);
 }
 
-// Nobody but the owner may change the file; on Linux, neither group nor
-// others have any mode bit. Windows keeps the list as set, so others may
-// not read it either; Wine derives lists from Unix mode bits and keeps the
-// read bits of others, so reading is not judged there.
-void ExpectOwnerOnly(const std::string& path) {
-#ifdef _WIN32
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  PACL dacl = nullptr;
-  ASSERT_EQ(::GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                    &dacl, nullptr, &descriptor),
-            static_cast<DWORD>(ERROR_SUCCESS));
-  ASSERT_NE(dacl, nullptr);
-  BYTE sids[3][SECURITY_MAX_SID_SIZE];
-  WELL_KNOWN_SID_TYPE types[3] = {WinWorldSid, WinBuiltinUsersSid, WinAuthenticatedUserSid};
-  for (int k = 0; k < 3; ++k) {
-    DWORD size = SECURITY_MAX_SID_SIZE;
-    ASSERT_TRUE(::CreateWellKnownSid(types[k], nullptr, sids[k], &size));
+// Names in the folder other than `keep`: an unfinished file left behind.
+int Others(const TempDir& dir, const std::string& keep, const std::string& keep2 = "") {
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    std::string name = entry.path().filename().string();
+    if (name != keep && name != keep2) ++n;
   }
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    void* entry = nullptr;
-    ASSERT_TRUE(::GetAce(dacl, i, &entry));
-    if (static_cast<ACE_HEADER*>(entry)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
-    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-    for (auto& sid : sids) {
-      if (::EqualSid(sid, &allowed->SidStart)) {
-        EXPECT_EQ(allowed->Mask & (FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER), 0u) << i;
-      }
+  return n;
+}
+
+// Whatever stands at the target, the result is a regular file of the
+// owner's alone, and what stood there before (or what it pointed at) is not
+// written through.
+TEST(PlatformPrivateFile, TargetBecomesAFileOfTheOwnerAloneAndNothingIsWrittenThrough) {
+  enum class Before { kNothing, kLooseFile, kSymlink, kDanglingSymlink, kHardLink };
+  for (Before before : {Before::kNothing, Before::kLooseFile, Before::kSymlink, Before::kDanglingSymlink,
+                        Before::kHardLink}) {
+    SCOPED_TRACE(static_cast<int>(before));
+    TempDir dir;
+    fs::path target = dir / "device.txt";
+    fs::path other = dir / "other";
+    WriteFile(other, "other's content");
+    ::chmod(other.c_str(), 0644);
+    switch (before) {
+      case Before::kNothing:
+        break;
+      case Before::kLooseFile:
+        WriteFile(target, "old");
+        ::chmod(target.c_str(), 0666);
+        break;
+      case Before::kSymlink:
+        fs::create_symlink(other, target);
+        break;
+      case Before::kDanglingSymlink:
+        fs::create_symlink(dir / "planted", target);
+        break;
+      case Before::kHardLink:
+        fs::create_hard_link(other, target);
+        break;
     }
+    mode_t old_mask = ::umask(0);
+    PrivateFile file(target.c_str());
+    ::umask(old_mask);
+    ASSERT_TRUE(file);
+    struct stat st {};
+    ASSERT_EQ(::fstat(::fileno(file.get()), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "readable by others while it is written";
+    ASSERT_TRUE(Write(file, kSecret));
+    ASSERT_TRUE(file.Commit());
+
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(ReadFile(target), kSecret);
+    EXPECT_EQ(ReadFile(other), "other's content");
+    EXPECT_FALSE(fs::exists(dir / "planted"));
+    EXPECT_EQ(Others(dir, "device.txt", "other"), 0);
   }
-  ::LocalFree(descriptor);
-#else
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-#endif
 }
 
-TEST(PlatformPrivateFile, ExistingFileIsTruncatedAndClosedToOthers) {
-  std::string path = TempPath();
-  std::ofstream(path) << "an older and longer text";
-// Anyone may write it before.
-#ifdef _WIN32
-  PSECURITY_DESCRIPTOR open = nullptr;
-  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorA("D:(A;;FA;;;WD)", SDDL_REVISION_1, &open,
-                                                                     nullptr));
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL everyone = nullptr;
-  ::GetSecurityDescriptorDacl(open, &present, &everyone, &defaulted);
-  ASSERT_EQ(::SetNamedSecurityInfoA(path.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                    everyone, nullptr),
-            static_cast<DWORD>(ERROR_SUCCESS));
-  ::LocalFree(open);
-#else
-  ::chmod(path.c_str(), 0666);
-#endif
-  std::FILE* file = CreatePrivateFile(path.c_str());
-  ASSERT_NE(file, nullptr);
-  ASSERT_GE(std::fputs("secret", file), 0);
-  std::fclose(file);
-  std::stringstream back;
-  back << std::ifstream(path).rdbuf();
-  EXPECT_EQ(back.str(), "secret");
-  ExpectOwnerOnly(path);
-  std::remove(path.c_str());
+TEST(PlatformPrivateFile, AnUnfinishedFileLeavesTheTargetAsItWas) {
+  TempDir dir;
+  fs::path target = dir / "export.ini";
+  WriteFile(target, "previous export");
+  {
+    PrivateFile file(target.c_str());
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(Write(file, kSecret));
+  }
+  EXPECT_EQ(ReadFile(target), "previous export");
+  EXPECT_EQ(Others(dir, "export.ini"), 0);
 }
 
-TEST(PlatformPrivateFile, NoPathOrFolderGivesNull) {
-  EXPECT_EQ(CreatePrivateFile(nullptr), nullptr);
-  EXPECT_EQ(CreatePrivateFile((TempPath() + ".absent/inner").c_str()), nullptr);
+TEST(PlatformPrivateFile, RestartDropsWhatWasWritten) {
+  TempDir dir;
+  fs::path target = dir / "export.ini";
+  PrivateFile file(target.c_str());
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(Write(file, "a redirect's long error page"));
+  ASSERT_TRUE(file.Restart());
+  ASSERT_TRUE(Write(file, "short"));
+  ASSERT_TRUE(file.Commit());
+  EXPECT_EQ(ReadFile(target), "short");
+}
+
+TEST(PlatformPrivateFile, TargetsWhereNoFileCanBeMadeOrMovedFail) {
+  TempDir dir;
+  fs::create_directory(dir / "folder");
+  WriteFile(dir / "folder" / "inside", "x");
+  std::string too_long = (dir / std::string(300, 'n')).string();
+  struct Case {
+    const char* name;
+    std::string path;
+    bool opens;
+  } cases[] = {
+      {"missing folder", (dir / "missing" / "f.txt").string(), false},
+      {"name too long", too_long, false},
+      {"a non-empty folder", (dir / "folder").string(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateFile file(c.path.c_str());
+    EXPECT_EQ(static_cast<bool>(file), c.opens);
+    if (file) {
+      ASSERT_TRUE(Write(file, kSecret));
+      EXPECT_FALSE(file.Commit());
+    }
+    EXPECT_EQ(Others(dir, "folder"), 0);
+  }
+  EXPECT_EQ(ReadFile(dir / "folder" / "inside"), "x");
+  EXPECT_FALSE(PrivateFile(nullptr));
+  EXPECT_FALSE(PrivateFile(""));
+}
+
+// In a shared folder with the sticky bit, a file another user planted under
+// the target's name is neither written through nor replaced.
+TEST(PlatformPrivateFile, AnotherUsersFileInASharedFolderIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  TempDir dir;
+  fs::path shared = dir / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  fs::path target = shared / "device.txt";
+  WriteFile(target, "planted");
+  constexpr uid_t kPlanter = 64001, kUser = 64002;
+  ASSERT_EQ(::chown(target.c_str(), kPlanter, kPlanter), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(2);
+    PrivateFile file(target.c_str());
+    if (!file) ::_exit(3);
+    std::fputs(kSecret, file.get());
+    ::_exit(file.Commit() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFile(target), "planted");
+  int left = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(shared)) ++left;
+  EXPECT_EQ(left, 1);
 }
 
 }  // namespace

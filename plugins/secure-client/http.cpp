@@ -1,6 +1,7 @@
 #include "plugins/secure-client/http.hpp"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "plugins/platform/private_file.hpp"
 #include "plugins/platform/settings.hpp"
 
 namespace plugins::secure {
@@ -325,9 +327,11 @@ int sdsc_HttpDownload(const char* url, int follow, const char* scheme, const cha
   std::lock_guard lock(request_lock);
   Handle handle;
   if (handle.curl == nullptr) return -1;
-  // The file is made only when the transfer can start.
-  std::FILE* file = std::fopen(path, "wb");
-  if (file == nullptr) return -1;
+  // The file is made only when the transfer can start. A configuration
+  // carries the device's accounts: it is its owner's alone, and takes the
+  // path's place only once complete.
+  platform::PrivateFile file(path);
+  if (!file) return -1;
   HttpSettings config = CurrentSettings();
   std::string host = HostOf(url);
   Prepare(handle, config, scheme, CookiesOf(host));
@@ -337,25 +341,29 @@ int sdsc_HttpDownload(const char* url, int follow, const char* scheme, const cha
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(config.max_download_bytes));
   AddHeader(handle, "Content-Type: application/octet-stream");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle.headers);
-  FileSink sink{file, 0, config.max_download_bytes};
+  FileSink sink{file.get(), 0, config.max_download_bytes};
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteFile);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  bool restarted = true;
   CURLcode code = Perform(handle, url, follow, config.max_redirects, config.transfer_timeout_ms, [&] {
-    std::rewind(file);
+    // A redirect's own body is dropped whole, not just written over: a
+    // shorter answer after it would keep its tail.
+    restarted = restarted && file.Restart();
     sink.written = 0;
   });
   KeepCookies(curl, host);
   long http_status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http_status);
-  bool closed = std::fclose(file) == 0;
+  // An error page is no configuration file: none is left at the path.
+  bool wanted = code == CURLE_OK && http_status >= 200 && http_status <= 299;
+  bool closed = restarted && (!wanted || file.Commit());
+  // unlink, not remove: a folder at the path is not the host's old file.
+  if (!wanted) ::unlink(path);
   if (code != CURLE_OK || !closed) {
     std::fprintf(stderr, "curl_easy_perform() failed: %s\n",
                  code != CURLE_OK ? curl_easy_strerror(code) : "cannot write the file");
-    std::remove(path);
     return -2;
   }
-  // An error page is no configuration file: leave none behind.
-  if (http_status < 200 || http_status > 299) std::remove(path);
   if (status != nullptr) *status = static_cast<std::int32_t>(http_status);
   return 1;
 }

@@ -476,17 +476,18 @@ int Export_Config_File(ConfigDevice& device, const legacy::dsc_device& record, c
   // Checked before the file is made, so an unknown model leaves no file.
   const config_model* model = FindConfigModel(record.hwid);
   if (!model) return kMismatch;
-  // The file holds passwords: for its owner alone.
-  std::FILE* file = path ? platform::CreatePrivateFile(path) : nullptr;
+  // It holds passwords: made for its owner alone, and in place only once
+  // every section is in it.
+  platform::PrivateFile file(path);
   if (!file) return kNoFile;
-  Writer out(file);
+  Writer out(file.get());
   ExportContext context{device, record, *model, ports, password, out};
   int rc = kOk;
   for (Section section : kSectionOrder) {
     if (!(model->sections & section)) continue;
     if ((rc = ExportSection(context, section)) != kOk) break;
   }
-  if (std::fclose(file) != 0 && rc == kOk) rc = kMismatch;
+  if (rc == kOk && !file.Commit()) rc = kMismatch;
   return rc;
 }
 

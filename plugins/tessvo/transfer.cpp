@@ -11,6 +11,9 @@
 #include "plugins/legacy-protocol/operations.hpp"
 #include "plugins/legacy-protocol/session.hpp"
 #include "plugins/legacy-protocol/transfer.hpp"
+#include "plugins/platform/private_file.hpp"
+#include "plugins/platform/sockets.hpp"
+#include "plugins/secure-client/network.hpp"
 #include "plugins/secure-client/transfer.hpp"
 #include "plugins/tessvo/config_file.hpp"
 #include "plugins/tessvo/lists.hpp"
@@ -51,13 +54,15 @@ int ExportImage(int handle, const char* path) {
     Log("dsc_receive_data failed\n");
     return -1;
   }
-  std::FILE* file = std::fopen(path, "wb");
+  // The image carries the device's accounts: its owner's alone, in place
+  // only when complete.
+  platform::PrivateFile file(path);
   if (!file) {
     Log("File Open failed\n");
     return -1;
   }
-  bool written = std::fwrite(buffer.get(), 1, length, file) == length;
-  if (std::fclose(file) != 0 || !written) {
+  bool written = std::fwrite(buffer.get(), 1, length, file.get()) == length;
+  if (!written || !file.Commit()) {
     Log("File Write failed\n");
     return -1;
   }

@@ -15,6 +15,7 @@
 #include "plugins/gateway-protocol/transfers.hpp"
 #include "plugins/gateway-protocol/writes.hpp"
 #include "plugins/platform/sockets.hpp"
+#include "plugins/platform/private_file.hpp"
 #include "plugins/secure-client/codes.hpp"
 #include "plugins/secure-client/network.hpp"
 #include "plugins/secure-client/transfer.hpp"
@@ -77,7 +78,9 @@ void Pause(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::millisec
 
 int export_config_file(int session, const char* path, const LegacyDeviceEntry& e) {
   if (ModelRow(e) == nullptr) return -1;
-  File file(std::fopen(path, "wb"));
+  // The image carries the device's accounts: its owner's alone, in place
+  // only when complete.
+  platform::PrivateFile file(path);
   if (!file) {
     console_print("invalid\n");
     return -1;
@@ -92,7 +95,7 @@ int export_config_file(int session, const char* path, const LegacyDeviceEntry& e
   }
   // An image larger than the buffer would be written cut: refused.
   if (result != gw::kOk || total > kConfigBufferSize) return -1;
-  return std::fwrite(buffer.get(), 1, total, file.get()) == total && std::fflush(file.get()) == 0 ? 0 : -1;
+  return std::fwrite(buffer.get(), 1, total, file.get()) == total && file.Commit() ? 0 : -1;
 }
 
 int export_gsd_file(int session, const char* path, const LegacyDeviceEntry& e) {

@@ -1,4 +1,6 @@
 // Firmware and configuration uploads and the configuration export.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -145,6 +147,44 @@ TEST_F(SecureTransfer, ExportStopsAtTheLimitsAndKeepsNoPart) {
     std::filesystem::remove(path);
   }
   sdsc_HttpSetSettings(saved);
+}
+
+// A redirect (to the same device) whose own body is longer than the final
+// answer: the file holds the answer alone, for its owner alone.
+TEST_F(SecureTransfer, ExportAfterARedirectHoldsTheAnswerAloneForItsOwner) {
+  Open(true);
+  std::string path = dir_->path().string() + "/redirected.ini";
+  std::string moved = prefix_ + "/system/config-file-moved";
+  sim_->SetReply("GET", prefix_ + "/system/config-file",
+                 {302, std::string(200, 'R'), "https://127.0.0.1" + moved});
+  sim_->SetReply("GET", moved, {200, "[saved]"});
+  mode_t old_mask = ::umask(0);
+  int rc = sdsc_ExportConfig(slot_, path.c_str());
+  ::umask(old_mask);
+  EXPECT_EQ(rc, 1);
+  std::ifstream in(path);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "[saved]");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A path that names a folder takes no export: a refused one leaves the
+// folder where it was, an accepted one cannot replace it.
+TEST_F(SecureTransfer, ExportToAFolderLeavesTheFolder) {
+  Open(true);
+  std::string folder = dir_->path().string() + "/a-folder";
+  std::filesystem::create_directory(folder);
+  struct Case {
+    plugins::testing::SecureReply reply;
+    int result;
+  } cases[] = {{{403, R"({"data":{}})"}, -8}, {{200, "[saved]"}, -4}};
+  for (const auto& c : cases) {
+    sim_->SetReply("GET", prefix_ + "/system/config-file", c.reply);
+    EXPECT_EQ(sdsc_ExportConfig(slot_, folder.c_str()), c.result) << c.reply.status;
+    EXPECT_TRUE(std::filesystem::is_directory(folder)) << c.reply.status;
+  }
 }
 
 }  // namespace
