@@ -381,6 +381,17 @@ TEST_F(UlvatFallbacks, WaitForTheRestartedDeviceIsBounded) {
             -1);
   EXPECT_EQ(LastError(), "Timeout");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  // Paced: one login of the account per pause (the lab waits 4000 ms in
+  // pauses of 100 ms), not as many as the device can answer.
+  int attempts = 0;
+  for (const auto& r : sim->requests()) {
+    if (r.tcp && r.bytes.size() >= 17 && r.bytes[0] == 122 && r.bytes[10] == 2 && r.bytes[12] == 3 &&
+        std::memcmp(&r.bytes[14], "bob", 3) == 0) {
+      ++attempts;
+    }
+  }
+  EXPECT_GE(attempts, 2);
+  EXPECT_LE(attempts, 4000 / 100 + 2);
 }
 
 TEST_F(UlvatFallbacks, CopyStopsAfterAFailedImport) {
