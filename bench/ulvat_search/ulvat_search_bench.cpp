@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -53,6 +54,23 @@ GatewayDevice Gateway(int i) {
   d.udp_body[40] = std::vector<std::uint8_t>(164, 0);
   d.udp_body[16] = {'g', 'w', 0};
   d.family_body[1] = std::vector<std::uint8_t>(12, '7');
+  d.udp_body[36] = {1};
+  // Every read a found gateway gets is answered, as the search expects of a
+  // gateway: the security information (command 3: total length, binary part,
+  // three spare bytes, text) and the build date by all three reads.
+  const std::string text = "SecurityView\tVRK4180V1\r\nEncryptionVer\tV0\r\n";
+  std::vector<std::uint8_t> security(10 + text.size(), 0);
+  security[0] = static_cast<std::uint8_t>(security.size());
+  security[2] = 4;  // the binary part: HTTPS capable
+  security[5] = 1;
+  std::copy(text.begin(), text.end(), security.begin() + 10);
+  d.udp_body[3] = security;
+  const std::vector<std::uint8_t> date{7, 12, 25, 20};
+  d.sub_body[{90, 9}] = date;
+  d.sub_body[{91, 41}] = date;
+  std::vector<std::uint8_t> record(16, 0xee);
+  std::copy(date.begin(), date.end(), record.begin() + 12);
+  d.sub_body[{92, 1}] = record;
   return d;
 }
 

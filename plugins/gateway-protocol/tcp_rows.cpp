@@ -72,6 +72,19 @@ int AccessRow(pf::Socket socket, const legacy::dsc_args& args, const dsc_timing&
   return Exchange(socket, request, 4, timing, &reply, &got);
 }
 
+// Command 25: the management console flags. The device keeps them in 16
+// bits (its read reports them so), and the flags from 0x100 up switch ping,
+// the SNMP agent, LLDP and the SD card; a one-byte write would turn those
+// off, so the low 16 bits go, in the byte order of the read.
+int ConsoleFlags(pf::Socket socket, const legacy::dsc_args& args, const dsc_timing& timing) {
+  Bytes request = Frame(kConsoleCommand, 6);
+  request[4] = static_cast<std::uint8_t>(args.first);
+  request[5] = static_cast<std::uint8_t>(args.first >> 8);
+  Bytes reply;
+  std::size_t got = 0;
+  return Exchange(socket, request, 4, timing, &reply, &got);
+}
+
 // Command 113: one 116-byte record with its secret masked.
 int RecordWrite(pf::Socket socket, const legacy::dsc_args& args, const dsc_timing& timing) {
   const auto* a = static_cast<const dsc_masked_arg*>(args.input);
@@ -488,7 +501,7 @@ void dsc_MaskSecret(std::uint8_t* field, std::size_t width, const char* key, std
 }
 
 bool dsc_HasGatewayTcpRow(int code) {
-  return code == kAccessCommand || code == 90 || code == 91 || code == 92 || code == 95 ||
+  return code == kAccessCommand || code == kConsoleCommand || code == 90 || code == 91 || code == 92 || code == 95 ||
          (code >= 113 && code <= 116) || code == 118 || code == 120;
 }
 
@@ -498,6 +511,8 @@ int dsc_GatewayTcpRow(int code, pf::Socket socket, const legacy::dsc_args& args,
   switch (code) {
     case kAccessCommand:
       return AccessRow(socket, args, timing);
+    case kConsoleCommand:
+      return ConsoleFlags(socket, args, timing);
     case 92:
       return Keyed(socket, args, timing);
     case 90:

@@ -1,5 +1,5 @@
 #pragma once
-// The gateway's own TCP rows: the accessible-IP row (81), the masked
+// The gateway's own TCP rows: the console flags (25), the accessible-IP row (81), the masked
 // account records and tables (113 to 116, 120), the 40-byte records (118)
 // and the keyed GSD file read (92, key 4097). The rows the gateway shares
 // with the legacy client run the legacy handlers (writes.cpp).
@@ -17,6 +17,7 @@
 
 namespace plugins::gateway {
 
+inline constexpr int kConsoleCommand = 25;  // flags in 16 bits, see tcp_rows.cpp
 inline constexpr int kAccessCommand = 81;
 inline constexpr std::size_t kAccessRowSize = 12;
 inline constexpr std::size_t kAccessRows = 16;

@@ -529,6 +529,12 @@ void GatewaySimulator::OnDatagram(int fd) {
       } else if (const Bytes* sub = SubBody(d, req)) {
         r.assign(20, 0);
         r.insert(r.end(), sub->begin(), sub->end());
+      } else if (d.udp_rows.contains(req[0])) {
+        const auto& rows = d.udp_rows.at(req[0]);
+        const auto row = req.size() > 20 ? rows.find(req[20]) : rows.end();
+        if (row == rows.end()) continue;
+        r.assign(20, 0);
+        r.insert(r.end(), row->second.begin(), row->second.end());
       } else if (d.udp_pages.contains(req[0])) {
         const auto& pages = d.udp_pages.at(req[0]);
         const std::size_t page = req.size() >= 24 ? Le16At(req, 22) : 0;

@@ -94,6 +94,10 @@ struct GatewayDevice {
   // not answered). Both take precedence over udp_body.
   std::map<std::pair<std::uint8_t, std::uint32_t>, std::vector<std::uint8_t>> sub_body;
   std::map<std::uint8_t, std::vector<std::vector<std::uint8_t>>> udp_pages;
+  // Reply bytes from offset 20 of reads that name a row in byte 20 (81), by
+  // command and row; a missing row is not answered. These take precedence
+  // over udp_pages and udp_body.
+  std::map<std::uint8_t, std::map<std::uint8_t, std::vector<std::uint8_t>>> udp_rows;
 };
 
 struct GatewayRequest {

@@ -74,6 +74,8 @@ TEST_F(GatewayWrites, RecordsAndPlainCommands) {
   EXPECT_EQ(dsc_SetTime(session, time), kOk);
   EXPECT_EQ(dsc_SetAutoWarning(session, flags), kOk);
   EXPECT_EQ(dsc_SaveAndRestart(session), kOk);
+  // Console flags keep their upper byte (ping, SNMP agent, LLDP, SD card).
+  EXPECT_EQ(dsc_SetConsole(session, 0x12A11), kOk);
   std::uint8_t snmp[164] = {};
   snmp[0] = 1;
   std::memcpy(snmp + 4, "community", 9);
@@ -100,6 +102,7 @@ TEST_F(GatewayWrites, RecordsAndPlainCommands) {
       {26, {26, 1, 0, 16, 0xe6, 0x07, 12, 17, 21, 5, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}},
       {82, {82, 1, 0, 8, 2, 1, 4, 3, 6, 5, 8, 7}},
       {2, {2, 1, 0, 2, 0, 0}},
+      {25, {25, 1, 0, 2, 0x11, 0x2A}},
   };
   for (const auto& c : cases) {
     auto sent = Tcp(c.command);

@@ -2,6 +2,7 @@
 // gateways: rows as they reach the device, texts as the host gets them.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -127,6 +128,27 @@ TEST_F(UlvatAccessList, LegacyReadGivesOneCommaPerRow) {
   EXPECT_EQ(ULVAT(dll_get_accessibleIP)(OnAccess, "ip", mac.c_str(), "admin", "secret1"), -1);
   EXPECT_EQ(LastError(), "Timeout");
   EXPECT_EQ(access_seen.size(), 1u);
+  // A device that answers rows 1 and 2 but not row 3: -1, nothing delivered,
+  // no further row asked, and the next read of the device works again.
+  sim.reset();
+  g.udp_body.erase(81);
+  g.udp_rows[81] = {{1, body}, {2, body}};
+  sim = std::make_unique<plugins::testing::GatewaySimulator>(lab, std::vector{g});
+  EXPECT_EQ(ULVAT(dll_get_accessibleIP)(OnAccess, "ip", mac.c_str(), "admin", "secret1"), -1);
+  EXPECT_EQ(LastError(), "Timeout");
+  EXPECT_EQ(access_seen.size(), 1u);
+  asked.clear();
+  for (const auto& r : sim->requests()) {
+    if (!r.tcp && r.bytes.size() > 20 && r.bytes[0] == 81) asked.push_back(r.bytes[20]);
+  }
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(*std::max_element(asked.begin(), asked.end()), 3);
+  sim.reset();
+  g.udp_rows.erase(81);
+  g.udp_body[81] = body;
+  sim = std::make_unique<plugins::testing::GatewaySimulator>(lab, std::vector{g});
+  EXPECT_EQ(ULVAT(dll_get_accessibleIP)(OnAccess, "ip", mac.c_str(), "admin", "secret1"), 0);
+  EXPECT_EQ(access_seen.size(), 2u);
   // A device in neither list: -1, the text unchanged.
   EXPECT_EQ(ULVAT(dll_get_accessibleIP)(OnAccess, "ip", "0090E8FFFFFF", "admin", "secret1"), -1);
   EXPECT_EQ(LastError(), "Timeout");

@@ -269,7 +269,8 @@ TEST_F(UlvatManagement, LegacyWriteSendsBothValuesAndTheSwitches) {
     }
     Serve(g);
     const std::string mac = MacText(g);
-    EXPECT_EQ(ULVAT(dll_set_management_interface_setting)("ip", mac.c_str(), "admin", "secret1", 0x11, 70000, 30),
+    // Ping and the SD card (0x100, 0x800) next to HTTP and HTTPS.
+    EXPECT_EQ(ULVAT(dll_set_management_interface_setting)("ip", mac.c_str(), "admin", "secret1", 0x911, 70000, 30),
               c.result);
     // A as its low 16 bits (70000 is 4464), then B.
     EXPECT_EQ(WrittenRecord(10), (std::vector<std::uint8_t>{2, 0, 0x70, 0x11, 30, 0}));
@@ -278,6 +279,12 @@ TEST_F(UlvatManagement, LegacyWriteSendsBothValuesAndTheSwitches) {
     auto limits = std::find(codes.begin(), codes.end(), 122);
     ASSERT_NE(limits, codes.end());
     EXPECT_NE(std::find(limits, codes.end(), 25), codes.end());
+    // The switches keep their upper byte on the wire.
+    std::vector<std::uint8_t> console;
+    for (const auto& r : sim->requests()) {
+      if (r.tcp && !r.bytes.empty() && r.bytes[0] == 25) console = r.bytes;
+    }
+    EXPECT_EQ(console, (std::vector<std::uint8_t>{25, 1, 0, 2, 0x11, 0x09}));
   }
   EXPECT_EQ(ULVAT(dll_set_management_interface_setting)("ip", "0090E8FFFFFF", "admin", "secret1", 0x11, 1, 1), -1);
 }
@@ -474,32 +481,95 @@ TEST_F(UlvatTrap, EncryptingDevicesNeverSeeTheCommunityInClear) {
   }
 }
 
-// The writes and reads of these settings, failed and successful, print
-// neither the password nor the messages' credentials anywhere.
-TEST_F(UlvatLockout, NoPasswordReachesAnyOutput) {
+// The row such a device keeps, encrypted community and marker 2, reads back
+// with the community in clear.
+TEST_F(UlvatTrap, EncryptedRowReadsBackWithItsCommunity) {
   auto g = Gateway("10.77.0.10", 1);
+  g.udp_body[3] = SecurityBody({0, 0, 1, 0}, "SecurityView\tVRK4180V1\r\nEncryptionVer\tV1\r\n");
+  g.udp_body[82] = {0, 0, 0, 0, 0, 0, 0, 0};
+  Start({g});
+  const char* list[] = {"10.77.0.10"};
+  ASSERT_EQ(ULVAT(dll_unicast_search_list)(nullptr, list, 1, 1, 200), 0);
+  const std::string mac = MacText(g);
+  ASSERT_EQ(ULVAT(dll_set_trap)("ip", mac.c_str(), "admin", "secret1", 1, "10.0.0.9", "Comm-4711", 1), 0)
+      << LastError();
+  auto record = WrittenRecord(8);
+  ASSERT_EQ(record.size(), 2u + 194u);
+  EXPECT_EQ(record[2 + 162], 2);
+  const std::string community(record.begin() + 4, record.begin() + 36);
+  EXPECT_EQ(community.find("Comm-4711"), std::string::npos);
+
+  // The device answers the read with what it was sent.
+  g.family_body[8] = record;
+  g.udp_body[82] = {0, 0, 0, 0, 0x04, 0, 0, 0};
+  Serve(g);
+  traps.clear();
+  EXPECT_EQ(ULVAT(dll_get_trap)(OnTrap, "ip", mac.c_str()), 0) << LastError();
+  ASSERT_EQ(traps.size(), 1u);
+  EXPECT_EQ(traps[0], (std::vector<std::string>{"Enable", "10.0.0.9", "v2c", "Comm-4711"}));
+}
+
+// The writes and reads of these settings, failed and successful, on both
+// generations, print neither the user name, the password nor a community
+// anywhere: not in standard output, not in the debugger output (standard
+// error here) and not in the last error text.
+TEST_F(UlvatLockout, NoSecretReachesAnyOutput) {
+  auto g = Gateway("10.77.0.10", 1);
+  g.user = "Pw-4711-user";
   g.password = "Pw-4711-secret";
+  g.family_body[8] = [] {
+    auto row = TrapRow(1, "Pw-4711-stored", "10.0.0.9");
+    row.insert(row.begin(), {1, 0});
+    return row;
+  }();
+  g.udp_body[82] = {0, 0, 0, 0, 0, 0, 0, 0};
   Start({g});
   Find("10.77.0.10");
+  plugins::testing::SecureDeviceConfig config;
+  config.model = "Dravel RK-6100";
+  config.account = "Pw-4711-user";
+  config.password = "Pw-4711-secret";
+  auto secure = StartSecure(config);
+  const char* list[] = {"127.0.0.1"};
+  ASSERT_EQ(ULVAT(dll_unicast_search_list)(nullptr, list, 1, 1, 0), 0);
   const std::string mac = MacText(g);
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   std::vector<std::string> errors;
-  for (const char* password : {"Pw-4711-secret", "Pw-4711-wrong"}) {
-    ULVAT(dll_set_account_lockout_setting)("ip", mac.c_str(), "admin", password, 1, 3, 600, 0, 0);
-    errors.push_back(LastError());
-    ULVAT(dll_set_password_policy_setting)("ip", mac.c_str(), "admin", password, 8, 0, 1, 1, 1, 0, 0);
-    errors.push_back(LastError());
-    ULVAT(dll_set_notification_setting)("ip", mac.c_str(), "admin", password, "hi", "no");
-    errors.push_back(LastError());
-    ULVAT(dll_set_accessibleIP)("ip", mac.c_str(), "admin", password, 1, 1, "1", "10.0.0.1", "255.0.0.0");
-    errors.push_back(LastError());
-    ULVAT(dll_set_trap)("ip", mac.c_str(), "admin", password, 1, "10.0.0.9", "Pw-4711-community", 1);
-    errors.push_back(LastError());
+  for (const char* device : {mac.c_str(), "0090E8000001"}) {
+    for (const char* password : {"Pw-4711-secret", "Pw-4711-wrong"}) {
+      const char* user = "Pw-4711-user";
+      ULVAT(dll_set_account_lockout_setting)("ip", device, user, password, 1, 3, 600, 0, 0);
+      errors.push_back(LastError());
+      ULVAT(dll_get_account_lockout_setting)(nullptr, "ip", device, user, password);
+      errors.push_back(LastError());
+      ULVAT(dll_set_password_policy_setting)("ip", device, user, password, 8, 0, 1, 1, 1, 0, 0);
+      errors.push_back(LastError());
+      ULVAT(dll_get_password_policy_setting)(nullptr, "ip", device, user, password);
+      errors.push_back(LastError());
+      ULVAT(dll_set_notification_setting)("ip", device, user, password, "hi", "no");
+      errors.push_back(LastError());
+      ULVAT(dll_get_notification_setting)(nullptr, "ip", device, user, password);
+      errors.push_back(LastError());
+      ULVAT(dll_set_management_interface_setting)("ip", device, user, password, 0x11, 3, 15);
+      errors.push_back(LastError());
+      ULVAT(dll_get_management_interface_setting)(nullptr, "ip", device, user, password);
+      errors.push_back(LastError());
+      ULVAT(dll_set_accessibleIP)("ip", device, user, password, 1, 1, "1", "10.0.0.1", "255.0.0.0");
+      errors.push_back(LastError());
+      ULVAT(dll_get_accessibleIP)(nullptr, "ip", device, user, password);
+      errors.push_back(LastError());
+      ULVAT(dll_set_trap)("ip", device, user, password, 1, "10.0.0.9", "Pw-4711-community", 1);
+      errors.push_back(LastError());
+      ULVAT(dll_get_trap)(nullptr, "ip", device);
+      errors.push_back(LastError());
+    }
   }
   const std::string out = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(out.find("Pw-4711"), std::string::npos) << out;
   for (const auto& e : errors) EXPECT_EQ(e.find("Pw-4711"), std::string::npos) << e;
+  // The right account reached both devices: the legacy one logged in.
+  EXPECT_GT(sim->logins(0), 0);
 }
 
 }  // namespace

@@ -77,7 +77,8 @@ class UlvatLab : public ::testing::Test {
     std::string own = (dir / "ulvat.json").string();
     std::ofstream(own) << R"({"session_timeout_ms":300,"session_retries":2,"restart_pause_ms":100,
                                "restart_wait_ms":4000,"import_wait_ms":100,"upload_wait_cap_ms":8000,
-                               "snmp_text_constant":"lab-snmp-key-016"})";
+                               "snmp_text_constant":"lab-snmp-key-016",
+                               "version2_constant":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"})";
     ::chmod(own.c_str(), 0600);
     ::setenv("ULVAT_DRAVEL_64_SETTINGS", own.c_str(), 1);
     handle = dlopen(ULVAT_LIBRARY, RTLD_NOW | RTLD_LOCAL);

@@ -539,12 +539,14 @@ TEST_F(UlvatSnmpAgent, SecureWriteReplacesTheUsersAndKeepsOtherSwitches) {
     bool communities;
     int added;
     int result;
+    bool refuse_add = false;
   };
   const Case cases[] = {
       {0, 0, 0, false, R"("version":3)", true, 2, 0},
       {1, 0, 1, false, R"("version":1)", true, 1, 0},
       {5, 1, 1, false, R"("version":2)", false, 0, 0},  // every user deleted, none added
       {0, 0, 1, true, R"("version":3)", true, 1, -1},   // a refused deletion
+      {0, 0, 0, false, R"("version":3)", true, 2, -1, true},  // refused additions, both tried
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.selector * 100 + c.skip1 * 10 + c.skip2);
@@ -554,7 +556,9 @@ TEST_F(UlvatSnmpAgent, SecureWriteReplacesTheUsersAndKeepsOtherSwitches) {
       secure->SetReply("PUT", kBase + path, {200, R"({"data":{}})", ""});
     }
     secure->SetReply("GET", kBase + "/snmp/config/agent-users", {200, kUsers, ""});
-    secure->SetReply("POST", kBase + "/snmp/config/agent-users", {200, kUsers, ""});
+    secure->SetReply("POST", kBase + "/snmp/config/agent-users",
+                     c.refuse_add ? plugins::testing::SecureReply{400, R"({"error":{"code":1}})", ""}
+                                  : plugins::testing::SecureReply{200, kUsers, ""});
     secure->SetReply("DELETE", kBase + "/snmp/config/agent-users/1",
                      c.refuse_delete ? plugins::testing::SecureReply{400, R"({"error":{"code":1}})", ""}
                                      : plugins::testing::SecureReply{200, R"({"data":{}})", ""});

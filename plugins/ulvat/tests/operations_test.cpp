@@ -381,6 +381,17 @@ TEST_F(UlvatFallbacks, WaitForTheRestartedDeviceIsBounded) {
             -1);
   EXPECT_EQ(LastError(), "Timeout");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  // Paced: one login of the account per pause (the lab waits 4000 ms in
+  // pauses of 100 ms), not as many as the device can answer.
+  int attempts = 0;
+  for (const auto& r : sim->requests()) {
+    if (r.tcp && r.bytes.size() >= 17 && r.bytes[0] == 122 && r.bytes[10] == 2 && r.bytes[12] == 3 &&
+        std::memcmp(&r.bytes[14], "bob", 3) == 0) {
+      ++attempts;
+    }
+  }
+  EXPECT_GE(attempts, 2);
+  EXPECT_LE(attempts, 4000 / 100 + 2);
 }
 
 TEST_F(UlvatFallbacks, CopyStopsAfterAFailedImport) {
@@ -440,6 +451,24 @@ TEST_F(UlvatLogins, AdminFallsBackToThePasswordAloneOthersDoNot) {
   Find("10.77.0.10");
   EXPECT_EQ(ULVAT(dll_verify_password)("ip", MacText(g).c_str(), nullptr, "admin", "secret1"), 0) << LastError();
   EXPECT_EQ(sim->logins(0), 1);
+  // The password-only login proves the password with the same MD5 digest
+  // the refused account login sent (both over the device's fixed nonce).
+  std::vector<std::uint8_t> account, password_only;
+  for (const auto& r : sim->requests()) {
+    if (!r.tcp || r.bytes.size() < 14) continue;
+    if (r.bytes[0] == 122 && r.bytes[10] == 2 && account.empty()) {
+      const std::size_t user = r.bytes[12] | r.bytes[13] << 8;
+      const std::size_t at = 14 + user + 4;
+      ASSERT_GE(r.bytes.size(), at + 16);
+      EXPECT_EQ(r.bytes[14 + user], 0);  // the MD5 form
+      account.assign(r.bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                     r.bytes.begin() + static_cast<std::ptrdiff_t>(at + 16));
+    } else if (r.bytes[0] == 1 && r.bytes.size() == 20) {
+      password_only.assign(r.bytes.begin() + 4, r.bytes.end());
+    }
+  }
+  ASSERT_EQ(account.size(), 16u);
+  EXPECT_EQ(password_only, account);
   EXPECT_EQ(ULVAT(dll_verify_password)("ip", MacText(g).c_str(), nullptr, "bob", "secret1"), -1);
   EXPECT_EQ(LastError(), "Not login");
   EXPECT_EQ(sim->logins(0), 1);
