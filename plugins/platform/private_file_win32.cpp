@@ -5,13 +5,13 @@
 #include <io.h>
 
 #include <atomic>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "plugins/platform/private_file.hpp"
+#include "plugins/platform/private_file_os.hpp"
 
-namespace plugins::platform {
+namespace plugins::platform::private_file_os {
 namespace {
 
 // A list that grants the process's user everything and nobody else
@@ -43,81 +43,42 @@ bool OwnerOnly(HANDLE file) {
 
 }  // namespace
 
-PrivateFile::PrivateFile(const char* path) {
-  if (path == nullptr || path[0] == '\0') return;
-  std::size_t length = std::strlen(path);
-  static constexpr std::size_t kSuffix = 8;  // "." and six letters, as mkstemp's
-  target_ = static_cast<char*>(std::malloc(length + 1));
-  temporary_ = static_cast<char*>(std::malloc(length + kSuffix + 1));
-  if (target_ == nullptr || temporary_ == nullptr) return;
-  std::memcpy(target_, path, length + 1);
-  std::memcpy(temporary_, path, length);
-  // CREATE_NEW never opens an existing file or a link's target; a name
-  // that is taken is tried again under another.
+// CREATE_NEW never opens an existing file or a link's target; a name that
+// is taken is tried again under other letters.
+std::FILE* CreateNew(char* name) {
+  std::size_t length = std::strlen(name);
+  if (length < 6) return nullptr;
   static std::atomic<unsigned> counter{0};
-  HANDLE file = INVALID_HANDLE_VALUE;
-  for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 100 && handle == INVALID_HANDLE_VALUE; ++attempt) {
     unsigned seed = static_cast<unsigned>(::GetTickCount()) ^ (::GetCurrentProcessId() << 16) ^
                     (counter.fetch_add(1) * 2654435761u);
-    temporary_[length] = '.';
-    for (std::size_t i = 1; i < kSuffix; ++i, seed /= 26) temporary_[length + i] = static_cast<char>('a' + seed % 26);
-    temporary_[length + kSuffix] = '\0';
-    file = ::CreateFileA(temporary_, GENERIC_READ | GENERIC_WRITE | WRITE_DAC | DELETE, 0, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) break;
+    for (std::size_t i = length - 6; i < length; ++i, seed /= 26) name[i] = static_cast<char>('a' + seed % 26);
+    handle = ::CreateFileA(name, GENERIC_READ | GENERIC_WRITE | WRITE_DAC | DELETE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) return nullptr;
   }
-  if (file == INVALID_HANDLE_VALUE) {
-    std::free(temporary_);
-    temporary_ = nullptr;
-    return;
-  }
-  int fd = OwnerOnly(file) ? ::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDWR | _O_BINARY) : -1;
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  int fd = OwnerOnly(handle) ? ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDWR | _O_BINARY) : -1;
   if (fd < 0) {
-    ::CloseHandle(file);
-    Discard();
-    return;
+    ::CloseHandle(handle);
+    ::DeleteFileA(name);
+    return nullptr;
   }
-  file_ = ::_fdopen(fd, "wb+");
-  if (file_ == nullptr) {
+  std::FILE* file = ::_fdopen(fd, "wb+");
+  if (file == nullptr) {
     ::_close(fd);
-    Discard();
+    ::DeleteFileA(name);
   }
+  return file;
 }
 
-PrivateFile::~PrivateFile() {
-  Discard();
-  std::free(target_);
+bool Truncate(std::FILE* file) { return ::_chsize_s(::_fileno(file), 0) == 0; }
+
+bool Replace(const char* from, const char* to) {
+  return ::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
-void PrivateFile::Discard() {
-  if (file_ != nullptr) std::fclose(file_);
-  file_ = nullptr;
-  if (temporary_ != nullptr) ::DeleteFileA(temporary_);
-  std::free(temporary_);
-  temporary_ = nullptr;
-}
+void Remove(const char* name) { ::DeleteFileA(name); }
 
-bool PrivateFile::Restart() {
-  if (file_ == nullptr || std::fflush(file_) != 0) return false;
-  std::rewind(file_);
-  return ::_chsize_s(::_fileno(file_), 0) == 0;
-}
-
-// The finished file replaces the target by name: a link standing there is
-// replaced, not followed.
-bool PrivateFile::Commit() {
-  if (file_ == nullptr) return false;
-  bool written = std::ferror(file_) == 0;
-  bool closed = std::fclose(file_) == 0;
-  file_ = nullptr;
-  if (!written || !closed ||
-      !::MoveFileExA(temporary_, target_, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    Discard();
-    return false;
-  }
-  std::free(temporary_);
-  temporary_ = nullptr;
-  return true;
-}
-
-}  // namespace plugins::platform
+}  // namespace plugins::platform::private_file_os
