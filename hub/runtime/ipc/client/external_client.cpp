@@ -48,16 +48,10 @@ std::shared_ptr<ExternalClient> ExternalClient::Connect(const logging::LoggerPtr
 
   std::weak_ptr<ExternalClient> weak = self;
   self->client_->set_connected_handler([weak](const std::string&) {
-    if (auto s = weak.lock()) {
-      s->connected_ = true;
-      s->logger_->Debug("[connection callback], state: connected");
-    }
+    if (auto s = weak.lock()) s->logger_->Debug("[connection callback], state: connected");
   });
   self->client_->set_connection_lost_handler([weak](const std::string&) {
-    if (auto s = weak.lock()) {
-      s->connected_ = false;
-      s->logger_->Debug("[connection callback], state: disconnected");
-    }
+    if (auto s = weak.lock()) s->logger_->Debug("[connection callback], state: disconnected");
   });
   // Paho calls this on its one delivery thread: callbacks run one at a time,
   // in arrival order.
@@ -92,7 +86,9 @@ ExternalClient::~ExternalClient() {
   }
 }
 
-std::string ExternalClient::State() const { return connected_ ? "connected" : "disconnected"; }
+// The library's own state: its handlers run on its callback thread, so a
+// flag they set could still say "disconnected" when Connect has returned.
+std::string ExternalClient::State() const { return client_->is_connected() ? "connected" : "disconnected"; }
 
 void ExternalClient::Publish(std::string_view topic, Payload payload) {
   try {

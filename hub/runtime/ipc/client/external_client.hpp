@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,7 +40,6 @@ class ExternalClient final : public Client {
 
   logging::LoggerPtr logger_;
   std::unique_ptr<mqtt::async_client> client_;
-  std::atomic<bool> connected_{false};
   std::mutex routesMutex_;  // guards routes_; never held while a callback runs
   std::vector<Route> routes_;
 };
