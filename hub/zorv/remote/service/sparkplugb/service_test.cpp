@@ -238,7 +238,9 @@ TEST_F(SparkplugbServiceTest, ACommandIsSentOnlyWhileTheBrokerConnectionIsUp) {
   EXPECT_TRUE(sub.WaitForOutput("spBv1.0/G/NCMD/N", 1s)) << sub.Output();
 
   broker->Stop();
-  for (int i = 0; i < 100 && sent.first != 500; ++i) {
+  // A loaded machine can take seconds to let the client see the closed
+  // connection; its keep-alive (30 s) and ping time-out (10 s) bound it.
+  for (int i = 0; i < 900 && sent.first != 500; ++i) {
     sent = put();
     if (sent.first != 500) std::this_thread::sleep_for(50ms);
   }
