@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <future>
 
 #include "common/mqtt/topic.hpp"
 #include "hub/pkg/quarn/broker/broker_impl.hpp"
@@ -125,6 +126,15 @@ void BrokerImpl::Stop() {
   }
   for (auto& client : all) client->Close();
   all.clear();
+  // A close is posted to its shard: let each shard run what came before the
+  // stop, or a stopped broker keeps its clients' sockets open and they never
+  // learn it is gone.
+  for (auto& shard : shards_) {
+    auto drained = std::make_shared<std::promise<void>>();
+    auto done = drained->get_future();
+    asio::post(shard->io, [drained] { drained->set_value(); });
+    done.wait_for(std::chrono::seconds(5));
+  }
   work_.clear();
   for (auto& shard : shards_) shard->io.stop();
   threads_.clear();

@@ -892,6 +892,18 @@ TEST(BrokerMemoryTest, AnIdleConnectionCostsLittleMemory) {
 #endif
 }
 
+// A stopped broker closes its clients' connections: a client left with an
+// open socket would publish into the void until its keep-alive ran out.
+TEST_F(BrokerTest, StopClosesEveryConnection) {
+  StartBroker();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 40; ++i) clients.push_back(Client("stop-" + std::to_string(i)));
+  broker_->Stop();
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_TRUE(clients[i]->WaitClosed(2s)) << i;
+  }
+}
+
 // The online/offline notices under $SYS are the broker's word: no client may
 // publish there, retained or not, nor leave a will there.
 TEST_F(BrokerTest, ClientsCannotWriteOnSysTopics) {
