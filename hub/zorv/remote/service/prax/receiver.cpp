@@ -71,11 +71,23 @@ PraxReceiver::PraxReceiver(std::shared_ptr<Connection> client, logging::LoggerPt
       ipc_(std::move(ipc)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {}
 
+PraxReceiver::~PraxReceiver() {
+  std::lock_guard lock(gate_->mutex);
+  gate_->receiver = nullptr;
+}
+
 void PraxReceiver::init() {
   if (!client_) return;
+  {
+    std::lock_guard lock(gate_->mutex);
+    gate_->receiver = this;
+  }
   std::vector<std::string> filters(std::begin(kSubscriptions), std::end(kSubscriptions));
-  client_->Subscribe(std::move(filters), [this](const std::string& topic, const std::string& payload) {
-    onMessageReceived(topic, payload);
+  // Messages come one at a time from the client's delivery task, so the
+  // gate only ever waits for the destructor.
+  client_->Subscribe(std::move(filters), [gate = gate_](const std::string& topic, const std::string& payload) {
+    std::lock_guard lock(gate->mutex);
+    if (gate->receiver) gate->receiver->onMessageReceived(topic, payload);
   });
 }
 

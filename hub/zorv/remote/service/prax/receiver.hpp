@@ -27,6 +27,10 @@ class PraxReceiver {
   PraxReceiver(std::shared_ptr<Connection> client, logging::LoggerPtr logger,
                std::shared_ptr<device::manager::DeviceManager> dmMgr, ipc::ClientPtr ipc,
                Clock clock = nullptr);
+  // Waits for a delivery under way; none reaches the receiver afterwards.
+  ~PraxReceiver();
+  PraxReceiver(const PraxReceiver&) = delete;
+  PraxReceiver& operator=(const PraxReceiver&) = delete;
 
   // Subscribes to the five prax filters (renewed on every reconnection).
   void init();
@@ -46,6 +50,13 @@ class PraxReceiver {
   std::shared_ptr<device::manager::DeviceManager> dmMgr_;
   ipc::ClientPtr ipc_;
   Clock clock_;
+  // The connection can outlive the receiver and may be delivering a message
+  // as it goes: deliveries pass this gate, which the destructor closes.
+  struct Gate {
+    std::mutex mutex;
+    PraxReceiver* receiver = nullptr;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
 
 }  // namespace hub::remote::prax

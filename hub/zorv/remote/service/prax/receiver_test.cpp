@@ -186,6 +186,28 @@ TEST_F(ReceiverTest, AnInitialProfileFillsTheRecord) {
   EXPECT_FALSE(d->protocolData.prax->profile["general"].contains("lastBootTime"));
 }
 
+// The connection holds the handler beyond the receiver's life (a delivery
+// can be under way as the service goes): what comes after the receiver is
+// gone reaches nothing.
+TEST_F(ReceiverTest, AMessageDeliveredAfterTheReceiverWentIsDropped) {
+  struct KeptHandler final : Connection {
+    std::expected<void, std::string> Publish(const std::string&, const std::string&) override { return {}; }
+    void Subscribe(std::vector<std::string>, MessageHandler h) override { handler = std::move(h); }
+    MessageHandler handler;
+  };
+  auto connection = std::make_shared<KeptHandler>();
+  Known();
+  Make(connection);
+  receiver_->init();
+  ASSERT_TRUE(connection->handler);
+  connection->handler(Topic(kId, "status"), "1");
+  const auto relayed = ipc_->Published();
+  ASSERT_FALSE(relayed.empty());
+  receiver_.reset();
+  connection->handler(Topic(kId, "status"), "0");
+  EXPECT_EQ(ipc_->Published(), relayed);
+}
+
 // Through the broker: the subscriptions hold across a restart of the broker,
 // and a first connection that failed is retried.
 TEST(ReceiverConnection, SubscriptionsAreRenewedAfterAReconnectionAndAFailedStartIsRetried) {
