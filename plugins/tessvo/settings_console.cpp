@@ -6,6 +6,7 @@
 #include "plugins/legacy-protocol/operations.hpp"
 #include "plugins/secure-client/codes.hpp"
 #include "plugins/secure-client/services.hpp"
+#include "plugins/tessvo/frame.hpp"
 #include "plugins/tessvo/lists.hpp"
 #include "plugins/tessvo/settings_kinds.hpp"
 
@@ -73,7 +74,7 @@ int getConsole(const DeviceKey& key, std::int32_t* http, std::int32_t* https, st
 int setSystemService(const DeviceKey& key, const char* user, const char* password,
                      const std::int32_t switches[kServiceSwitches]) {
   if (!switches) return -1;
-  return SecureOnly(key, user, password, [&](int session) {
+  return RunSecureOperation(key, user, password, [&](int session) {
     secure::sdsc_system_service current{};
     int rc = secure::sdsc_GetSystemService(session, &current);
     if (rc != secure::kOk) {
@@ -95,7 +96,7 @@ int setSystemService(const DeviceKey& key, const char* user, const char* passwor
 int getSystemService(const DeviceKey& key, const char* user, const char* password,
                      std::int32_t switches[kServiceSwitches]) {
   if (!switches) return -1;
-  return SecureOnly(key, user, password, [&](int session) {
+  return RunSecureOperation(key, user, password, [&](int session) {
     secure::sdsc_system_service current{};
     int rc = secure::sdsc_GetSystemService(session, &current);
     if (rc != secure::kOk) {

@@ -8,6 +8,7 @@
 #include "plugins/legacy-protocol/operations.hpp"
 #include "plugins/secure-client/codes.hpp"
 #include "plugins/secure-client/system.hpp"
+#include "plugins/tessvo/frame.hpp"
 #include "plugins/tessvo/lists.hpp"
 #include "plugins/tessvo/settings_kinds.hpp"
 
@@ -67,7 +68,7 @@ int getIPFilter(const DeviceKey& key, std::int32_t* enable, std::int32_t* second
 
 int setIPFilter_G2(const DeviceKey& key, const char* user, const char* password, std::int32_t enable,
                    const FilterRules& rules) {
-  return SecureOnly(key, user, password, [&](int session) {
+  return RunSecureOperation(key, user, password, [&](int session) {
     auto list = std::make_unique<secure::sdsc_accessible_ip>();
     std::memset(list.get(), 0, sizeof *list);
     int rc = secure::sdsc_GetAccessibleIP(session, list.get());
@@ -105,7 +106,7 @@ int getIPFilter_G2(const DeviceKey& key, const char* user, const char* password,
                    std::int32_t flags[kFilterRules], char addresses[kFilterRules][kFilterTextSize],
                    char netmasks[kFilterRules][kFilterTextSize]) {
   if (!enable || !flags || !addresses || !netmasks) return -1;
-  return SecureOnly(key, user, password, [&](int session) {
+  return RunSecureOperation(key, user, password, [&](int session) {
     auto list = std::make_unique<secure::sdsc_accessible_ip>();
     std::memset(list.get(), 0, sizeof *list);
     int rc = secure::sdsc_GetAccessibleIP(session, list.get());

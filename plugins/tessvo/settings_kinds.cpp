@@ -12,9 +12,4 @@ int LegacyOnly(const DeviceKey& key, const char* user, const char* password, Leg
   return RunOperation(key, user, password, calls);
 }
 
-int SecureOnly(const DeviceKey& key, const char* user, const char* password,
-               std::function<int(int session)> call) {
-  return RunSecureOperation(key, user, password, call);
-}
-
 }  // namespace plugins::tessvo

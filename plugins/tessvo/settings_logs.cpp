@@ -6,6 +6,7 @@
 #include "plugins/legacy-protocol/operations.hpp"
 #include "plugins/secure-client/codes.hpp"
 #include "plugins/secure-client/logging.hpp"
+#include "plugins/tessvo/frame.hpp"
 #include "plugins/tessvo/lists.hpp"
 #include "plugins/tessvo/settings_kinds.hpp"
 
@@ -130,7 +131,7 @@ int setSyslogG2(const DeviceKey& key, const char* user, const char* password,
   const char* first = server1 ? server1 : "";
   const char* second = server2 ? server2 : "";
   if (std::strlen(first) > kRemoteServerLength || std::strlen(second) > kRemoteServerLength) return -1;
-  return SecureOnly(key, user, password, [&](int session) {
+  return RunSecureOperation(key, user, password, [&](int session) {
     secure::sdsc_remote_log request{};
     if (first[0] != '\0') {
       request.servers[0].id = 0;
@@ -187,7 +188,7 @@ int getSyslogG2(const DeviceKey& key, const char* user, const char* password,
                 std::int32_t flags[kEventCategories], char server1[kRemoteServerTextSize],
                 std::int32_t* port1, char server2[kRemoteServerTextSize], std::int32_t* port2) {
   if (!flags || !server1 || !port1 || !server2 || !port2) return -1;
-  return SecureOnly(key, user, password, [&](int session) {
+  return RunSecureOperation(key, user, password, [&](int session) {
     secure::sdsc_remote_log log{};
     int rc = secure::sdsc_GetRemoteLogSetting(session, &log);
     if (rc != secure::kOk) {

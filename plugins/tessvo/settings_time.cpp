@@ -9,6 +9,7 @@
 #include "plugins/legacy-protocol/operations.hpp"
 #include "plugins/secure-client/codes.hpp"
 #include "plugins/secure-client/system.hpp"
+#include "plugins/tessvo/frame.hpp"
 #include "plugins/tessvo/lists.hpp"
 #include "plugins/tessvo/settings_kinds.hpp"
 
@@ -168,7 +169,7 @@ int setSystemDateTime_G2(const DeviceKey& key, const char* user, const char* pas
   std::uint16_t date[3] = {};
   std::uint16_t time[3] = {};
   if (!ThreeNumbers(date_part.c_str(), '/', date) || !ThreeNumbers(time_part.c_str(), ':', time)) return -1;
-  return SecureOnly(key, user, password, [&](int session) {
+  return RunSecureOperation(key, user, password, [&](int session) {
     auto setting = std::make_unique<secure::sdsc_time_setting>();
     std::memset(setting.get(), 0, sizeof *setting);
     int rc = secure::sdsc_GetTimeSetting(session, setting.get());
@@ -200,7 +201,7 @@ int setSystemDateTime_G2(const DeviceKey& key, const char* user, const char* pas
 int getSystemDateTime_G2(const DeviceKey& key, const char* user, const char* password, char* datetime,
                          std::int32_t* zone_index, char* server) {
   if (!datetime || !zone_index || !server) return -1;
-  return SecureOnly(key, user, password, [&](int session) {
+  return RunSecureOperation(key, user, password, [&](int session) {
     auto setting = std::make_unique<secure::sdsc_time_setting>();
     std::memset(setting.get(), 0, sizeof *setting);
     int rc = secure::sdsc_GetTimeSetting(session, setting.get());

@@ -1,8 +1,6 @@
 // Clock, time zone, accessible-IP list, log and console settings of legacy
 // devices through the exports of the loaded library, against stand-in
 // devices of levels 2 and 1.
-#include <dlfcn.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,41 +17,21 @@ constexpr const char* kIp1 = "10.77.0.11";  // level 1
 constexpr const char* kMac1 = "001122AABB11";
 
 struct Exports {
-  decltype(&dll_getSystemDateTime) get_date = nullptr;
-  decltype(&dll_setSystemTimeZone) set_zone = nullptr;
-  decltype(&dll_getSystemTimeZone) get_zone = nullptr;
-  decltype(&dll_setSystemTimeServer) set_server = nullptr;
-  decltype(&dll_getSystemTimeServer) get_server = nullptr;
-  decltype(&dll_setIPFilter) set_filter = nullptr;
-  decltype(&dll_getIPFilter) get_filter = nullptr;
-  decltype(&dll_setSyslogServer) set_syslog = nullptr;
-  decltype(&dll_getSyslogServer) get_syslog = nullptr;
-  decltype(&dll_setSystemLog) set_log = nullptr;
-  decltype(&dll_getSystemLog) get_log = nullptr;
-  decltype(&dll_setConsole) set_console = nullptr;
-  decltype(&dll_getConsole) get_console = nullptr;
+  void* handle = Loaded().handle;
+  TESSVO_EXPORT(get_date, dll_getSystemDateTime);
+  TESSVO_EXPORT(set_zone, dll_setSystemTimeZone);
+  TESSVO_EXPORT(get_zone, dll_getSystemTimeZone);
+  TESSVO_EXPORT(set_server, dll_setSystemTimeServer);
+  TESSVO_EXPORT(get_server, dll_getSystemTimeServer);
+  TESSVO_EXPORT(set_filter, dll_setIPFilter);
+  TESSVO_EXPORT(get_filter, dll_getIPFilter);
+  TESSVO_EXPORT(set_syslog, dll_setSyslogServer);
+  TESSVO_EXPORT(get_syslog, dll_getSyslogServer);
+  TESSVO_EXPORT(set_log, dll_setSystemLog);
+  TESSVO_EXPORT(get_log, dll_getSystemLog);
+  TESSVO_EXPORT(set_console, dll_setConsole);
+  TESSVO_EXPORT(get_console, dll_getConsole);
 };
-
-Exports Find(void* handle) {
-  Exports e;
-  auto get = [&](auto& field, const char* name) {
-    field = reinterpret_cast<std::remove_reference_t<decltype(field)>>(dlsym(handle, name));
-  };
-  get(e.get_date, "dll_getSystemDateTime");
-  get(e.set_zone, "dll_setSystemTimeZone");
-  get(e.get_zone, "dll_getSystemTimeZone");
-  get(e.set_server, "dll_setSystemTimeServer");
-  get(e.get_server, "dll_getSystemTimeServer");
-  get(e.set_filter, "dll_setIPFilter");
-  get(e.get_filter, "dll_getIPFilter");
-  get(e.set_syslog, "dll_setSyslogServer");
-  get(e.get_syslog, "dll_getSyslogServer");
-  get(e.set_log, "dll_setSystemLog");
-  get(e.get_log, "dll_getSystemLog");
-  get(e.set_console, "dll_setConsole");
-  get(e.get_console, "dll_getConsole");
-  return e;
-}
 
 // What the callbacks saw; each getter calls back on the calling thread.
 std::vector<std::string> texts;
@@ -106,7 +84,6 @@ class TessvoDeviceSettings : public TessvoLab {
   void SetUp() override {
     TessvoLab::SetUp();
     if (HasFatalFailure()) return;
-    e = Find(plugin().handle);
     ASSERT_NE(e.get_console, nullptr);
     plugin().cleardevice();
     auto two = TableDevice(kIp, Row(2), 0x10, 0x02000000, 0, 0, 1);

@@ -1,8 +1,6 @@
 // Locate, console and SSL switches, restart, name, clock and the reset to
 // factory settings through the exports of the loaded library, against
 // stand-in legacy devices of levels 1 and 2 and a secure stand-in.
-#include <dlfcn.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,35 +13,18 @@ namespace {
 constexpr const char* kPassword = "pass-word-16chrs";
 
 struct Exports {
-  decltype(&dll_device_locate) locate = nullptr;
-  decltype(&dll_setConsoleEx) set_console_ex = nullptr;
-  decltype(&dll_getConsoleEx) get_console_ex = nullptr;
-  decltype(&dll_setSSLConfig) set_ssl = nullptr;
-  decltype(&dll_getSSLConfig) get_ssl = nullptr;
-  decltype(&dll_saveAndRestart) restart = nullptr;
-  decltype(&dll_setSystemName) set_name = nullptr;
-  decltype(&dll_getSystemName) get_name = nullptr;
-  decltype(&dll_setSystemDateTime) set_date_time = nullptr;
-  decltype(&dll_setToFactoryDefault) factory_default = nullptr;
+  void* handle = Loaded().handle;
+  TESSVO_EXPORT(locate, dll_device_locate);
+  TESSVO_EXPORT(set_console_ex, dll_setConsoleEx);
+  TESSVO_EXPORT(get_console_ex, dll_getConsoleEx);
+  TESSVO_EXPORT(set_ssl, dll_setSSLConfig);
+  TESSVO_EXPORT(get_ssl, dll_getSSLConfig);
+  TESSVO_EXPORT(restart, dll_saveAndRestart);
+  TESSVO_EXPORT(set_name, dll_setSystemName);
+  TESSVO_EXPORT(get_name, dll_getSystemName);
+  TESSVO_EXPORT(set_date_time, dll_setSystemDateTime);
+  TESSVO_EXPORT(factory_default, dll_setToFactoryDefault);
 };
-
-Exports Find(void* handle) {
-  Exports e;
-  auto get = [&](auto& field, const char* name) {
-    field = reinterpret_cast<std::remove_reference_t<decltype(field)>>(dlsym(handle, name));
-  };
-  get(e.locate, "dll_device_locate");
-  get(e.set_console_ex, "dll_setConsoleEx");
-  get(e.get_console_ex, "dll_getConsoleEx");
-  get(e.set_ssl, "dll_setSSLConfig");
-  get(e.get_ssl, "dll_getSSLConfig");
-  get(e.restart, "dll_saveAndRestart");
-  get(e.set_name, "dll_setSystemName");
-  get(e.get_name, "dll_getSystemName");
-  get(e.set_date_time, "dll_setSystemDateTime");
-  get(e.factory_default, "dll_setToFactoryDefault");
-  return e;
-}
 
 // What the callbacks saw; each getter calls back on the calling thread.
 std::vector<std::int32_t> values;
@@ -83,7 +64,6 @@ class TessvoDeviceUtilities : public TessvoLab {
   void SetUp() override {
     TessvoLab::SetUp();
     if (HasFatalFailure()) return;
-    e = Find(plugin().handle);
     ASSERT_NE(e.factory_default, nullptr);
     plugin().cleardevice();
     auto two = TableDevice("10.77.0.10", Row(2), 0x10, 0x02000000, 0, 0, 1);
@@ -253,7 +233,7 @@ TEST_F(TessvoDeviceUtilities, FailuresPrintTheirLineAndCallBackWithZeroes) {
 TEST_F(TessvoLab, SecureLocateRestartAndFactoryDefault) {
   plugin().cleardevice();
   Start({});
-  Exports e = Find(plugin().handle);
+  Exports e;
   plugins::testing::SecureDeviceConfig config;
   config.address = "127.0.0.2";
   config.model = "Tessvo N5150";

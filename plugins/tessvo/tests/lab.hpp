@@ -23,30 +23,6 @@
 
 namespace plugins::tessvo {
 
-struct Plugin {
-  void* handle = nullptr;
-  decltype(&dll_initialize) initialize = nullptr;
-  decltype(&dll_finished) finished = nullptr;
-  decltype(&dll_search_device) search_device = nullptr;
-  decltype(&dll_unicast_search) unicast_search = nullptr;
-  decltype(&dll_unicast_search_by_list) unicast_search_by_list = nullptr;
-  decltype(&dll_device_get_info) device_get_info = nullptr;
-  decltype(&dll_cleardevice) cleardevice = nullptr;
-  decltype(&dll_cleardevice_by_mac) cleardevice_by_mac = nullptr;
-  decltype(&dll_ping_multiple_times) ping_multiple_times = nullptr;
-  decltype(&dll_config_export) config_export = nullptr;
-  decltype(&dll_config_import) config_import = nullptr;
-  decltype(&dll_firmware_upgrade) firmware_upgrade = nullptr;
-  decltype(&dll_copy_config) copy_config = nullptr;
-  decltype(&dll_modify_network) modify_network = nullptr;
-  decltype(&dll_get_network_config) get_network_config = nullptr;
-  decltype(&dll_verify_password) verify_password = nullptr;
-  decltype(&dll_verify_password_ex) verify_password_ex = nullptr;
-  decltype(&dll_change_password) change_password = nullptr;
-  decltype(&dll_set_arp_route_table) set_arp_route_table = nullptr;
-  decltype(&dll_delete_arp_table) delete_arp_table = nullptr;
-};
-
 // The test authority that the secure client trusts, for the whole process.
 inline plugins::testing::TestCa& Authority() {
   static common::testing::TempDir dir;
@@ -62,37 +38,54 @@ inline plugins::testing::TestCa& Authority() {
   return ca;
 }
 
+// The library as the desktop tool loads it, with its own symbols kept to
+// itself; null when it failed (dlerror() says why). The secure client's
+// settings are in place before it loads.
+inline void* OpenLibrary() {
+  Authority();
+  return dlopen(TESSVO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+}
+
+// The export `name` of `library` as the function pointer type `Function`;
+// null when the library or the export is missing.
+template <typename Function>
+Function Export(void* library, const char* name) {
+  return library ? reinterpret_cast<Function>(dlsym(library, name)) : nullptr;
+}
+
+// A member of a table of exports: the export that the exports' header
+// declares as `function`, with that declaration's type and name, looked up
+// in the table's `handle` member (declared before it).
+#define TESSVO_EXPORT(member, function) \
+  decltype(&function) member = ::plugins::tessvo::Export<decltype(&function)>(handle, #function)
+
+struct Plugin {
+  void* handle = OpenLibrary();
+  TESSVO_EXPORT(initialize, dll_initialize);
+  TESSVO_EXPORT(finished, dll_finished);
+  TESSVO_EXPORT(search_device, dll_search_device);
+  TESSVO_EXPORT(unicast_search, dll_unicast_search);
+  TESSVO_EXPORT(unicast_search_by_list, dll_unicast_search_by_list);
+  TESSVO_EXPORT(device_get_info, dll_device_get_info);
+  TESSVO_EXPORT(cleardevice, dll_cleardevice);
+  TESSVO_EXPORT(cleardevice_by_mac, dll_cleardevice_by_mac);
+  TESSVO_EXPORT(ping_multiple_times, dll_ping_multiple_times);
+  TESSVO_EXPORT(config_export, dll_config_export);
+  TESSVO_EXPORT(config_import, dll_config_import);
+  TESSVO_EXPORT(firmware_upgrade, dll_firmware_upgrade);
+  TESSVO_EXPORT(copy_config, dll_copy_config);
+  TESSVO_EXPORT(modify_network, dll_modify_network);
+  TESSVO_EXPORT(get_network_config, dll_get_network_config);
+  TESSVO_EXPORT(verify_password, dll_verify_password);
+  TESSVO_EXPORT(verify_password_ex, dll_verify_password_ex);
+  TESSVO_EXPORT(change_password, dll_change_password);
+  TESSVO_EXPORT(set_arp_route_table, dll_set_arp_route_table);
+  TESSVO_EXPORT(delete_arp_table, dll_delete_arp_table);
+};
+
+// Loaded once for the whole process.
 inline Plugin& Loaded() {
-  static Plugin p = [] {
-    Authority();
-    Plugin q;
-    q.handle = dlopen(TESSVO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (!q.handle) return q;
-    auto get = [&](auto& field, const char* name) {
-      field = reinterpret_cast<std::remove_reference_t<decltype(field)>>(dlsym(q.handle, name));
-    };
-    get(q.initialize, "dll_initialize");
-    get(q.finished, "dll_finished");
-    get(q.search_device, "dll_search_device");
-    get(q.unicast_search, "dll_unicast_search");
-    get(q.unicast_search_by_list, "dll_unicast_search_by_list");
-    get(q.device_get_info, "dll_device_get_info");
-    get(q.cleardevice, "dll_cleardevice");
-    get(q.cleardevice_by_mac, "dll_cleardevice_by_mac");
-    get(q.ping_multiple_times, "dll_ping_multiple_times");
-    get(q.config_export, "dll_config_export");
-    get(q.config_import, "dll_config_import");
-    get(q.firmware_upgrade, "dll_firmware_upgrade");
-    get(q.copy_config, "dll_copy_config");
-    get(q.modify_network, "dll_modify_network");
-    get(q.get_network_config, "dll_get_network_config");
-    get(q.verify_password, "dll_verify_password");
-    get(q.verify_password_ex, "dll_verify_password_ex");
-    get(q.change_password, "dll_change_password");
-    get(q.set_arp_route_table, "dll_set_arp_route_table");
-    get(q.delete_arp_table, "dll_delete_arp_table");
-    return q;
-  }();
+  static Plugin p;
   return p;
 }
 

@@ -1,7 +1,5 @@
 // Both LANs' IP settings through the exports of the loaded library, against
 // a stand-in legacy device and a secure stand-in with two LANs.
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <memory>
 #include <ostream>
@@ -44,16 +42,10 @@ void OnTwoLans(int32_t mode1, const char* ip1, const char* netmask1, const char*
 }
 
 struct Exports {
-  decltype(&dll_set_network) set_network = nullptr;
-  decltype(&dll_get_network_KELD) get_network_KELD = nullptr;
+  void* handle = Loaded().handle;
+  TESSVO_EXPORT(set_network, dll_set_network);
+  TESSVO_EXPORT(get_network_KELD, dll_get_network_KELD);
 };
-Exports Find(void* library) {
-  Exports e;
-  e.set_network = reinterpret_cast<decltype(&dll_set_network)>(dlsym(library, "dll_set_network"));
-  e.get_network_KELD =
-      reinterpret_cast<decltype(&dll_get_network_KELD)>(dlsym(library, "dll_get_network_KELD"));
-  return e;
-}
 
 constexpr const char* kPassword = "pass-word-16chrs";
 
@@ -64,7 +56,6 @@ class TessvoTwoLans : public TessvoLab {
     if (HasFatalFailure()) return;
     plugin().cleardevice();
     calls.clear();
-    x = Find(plugin().handle);
     ASSERT_NE(x.set_network, nullptr);
     ASSERT_NE(x.get_network_KELD, nullptr);
   }

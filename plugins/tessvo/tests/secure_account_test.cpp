@@ -1,7 +1,5 @@
 // Account, identity and SNMP agent settings of secure devices through the
 // exports of the loaded library, against a secure stand-in.
-#include <dlfcn.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,35 +10,18 @@ namespace plugins::tessvo {
 namespace {
 
 struct Exports {
-  decltype(&dll_setPasswordPolicyG2) set_policy = nullptr;
-  decltype(&dll_getPasswordPolicyG2) get_policy = nullptr;
-  decltype(&dll_setLoginNotification_G2) set_notes = nullptr;
-  decltype(&dll_getLoginNotification_G2) get_notes = nullptr;
-  decltype(&dll_setSystemInfo_G2) set_info = nullptr;
-  decltype(&dll_getSystemInfo_G2) get_info = nullptr;
-  decltype(&dll_setSessionControl_G2) set_session = nullptr;
-  decltype(&dll_getSessionControl_G2) get_session = nullptr;
-  decltype(&dll_setSNMPAgent_G2) set_agent = nullptr;
-  decltype(&dll_getSNMPAgent_G2) get_agent = nullptr;
+  void* handle = Loaded().handle;
+  TESSVO_EXPORT(set_policy, dll_setPasswordPolicyG2);
+  TESSVO_EXPORT(get_policy, dll_getPasswordPolicyG2);
+  TESSVO_EXPORT(set_notes, dll_setLoginNotification_G2);
+  TESSVO_EXPORT(get_notes, dll_getLoginNotification_G2);
+  TESSVO_EXPORT(set_info, dll_setSystemInfo_G2);
+  TESSVO_EXPORT(get_info, dll_getSystemInfo_G2);
+  TESSVO_EXPORT(set_session, dll_setSessionControl_G2);
+  TESSVO_EXPORT(get_session, dll_getSessionControl_G2);
+  TESSVO_EXPORT(set_agent, dll_setSNMPAgent_G2);
+  TESSVO_EXPORT(get_agent, dll_getSNMPAgent_G2);
 };
-
-Exports Find(void* handle) {
-  Exports e;
-  auto get = [&](auto& field, const char* name) {
-    field = reinterpret_cast<std::remove_reference_t<decltype(field)>>(dlsym(handle, name));
-  };
-  get(e.set_policy, "dll_setPasswordPolicyG2");
-  get(e.get_policy, "dll_getPasswordPolicyG2");
-  get(e.set_notes, "dll_setLoginNotification_G2");
-  get(e.get_notes, "dll_getLoginNotification_G2");
-  get(e.set_info, "dll_setSystemInfo_G2");
-  get(e.get_info, "dll_getSystemInfo_G2");
-  get(e.set_session, "dll_setSessionControl_G2");
-  get(e.get_session, "dll_getSessionControl_G2");
-  get(e.set_agent, "dll_setSNMPAgent_G2");
-  get(e.get_agent, "dll_getSNMPAgent_G2");
-  return e;
-}
 
 // What the callbacks saw.
 std::vector<std::string> texts;
@@ -85,7 +66,6 @@ class TessvoSecureAccount : public TessvoLab {
   void SetUp() override {
     TessvoLab::SetUp();
     if (HasFatalFailure()) return;
-    e = Find(plugin().handle);
     ASSERT_NE(e.get_agent, nullptr);
     plugin().cleardevice();
     // A legacy device too, whose key is in no secure list.

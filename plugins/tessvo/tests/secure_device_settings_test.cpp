@@ -1,8 +1,6 @@
 // Time, accessible-IP list, remote log and service settings of a secure
 // device through the exports of the loaded library, against a secure
 // stand-in of the versioned API form.
-#include <dlfcn.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,33 +14,17 @@ constexpr const char* kIp = "127.0.0.2";
 constexpr const char* kMac = "0090E8000001";
 
 struct Exports {
-  decltype(&dll_setSystemDateTime_G2) set_date = nullptr;
-  decltype(&dll_getSystemDateTime_G2) get_date = nullptr;
-  decltype(&dll_getSystemTimeZone) get_zone = nullptr;
-  decltype(&dll_setIPFilter_G2) set_filter = nullptr;
-  decltype(&dll_getIPFilter_G2) get_filter = nullptr;
-  decltype(&dll_setSyslogG2) set_syslog = nullptr;
-  decltype(&dll_getSyslogG2) get_syslog = nullptr;
-  decltype(&dll_setSystemService) set_services = nullptr;
-  decltype(&dll_getSystemService) get_services = nullptr;
+  void* handle = Loaded().handle;
+  TESSVO_EXPORT(set_date, dll_setSystemDateTime_G2);
+  TESSVO_EXPORT(get_date, dll_getSystemDateTime_G2);
+  TESSVO_EXPORT(get_zone, dll_getSystemTimeZone);
+  TESSVO_EXPORT(set_filter, dll_setIPFilter_G2);
+  TESSVO_EXPORT(get_filter, dll_getIPFilter_G2);
+  TESSVO_EXPORT(set_syslog, dll_setSyslogG2);
+  TESSVO_EXPORT(get_syslog, dll_getSyslogG2);
+  TESSVO_EXPORT(set_services, dll_setSystemService);
+  TESSVO_EXPORT(get_services, dll_getSystemService);
 };
-
-Exports Find(void* handle) {
-  Exports e;
-  auto get = [&](auto& field, const char* name) {
-    field = reinterpret_cast<std::remove_reference_t<decltype(field)>>(dlsym(handle, name));
-  };
-  get(e.set_date, "dll_setSystemDateTime_G2");
-  get(e.get_date, "dll_getSystemDateTime_G2");
-  get(e.get_zone, "dll_getSystemTimeZone");
-  get(e.set_filter, "dll_setIPFilter_G2");
-  get(e.get_filter, "dll_getIPFilter_G2");
-  get(e.set_syslog, "dll_setSyslogG2");
-  get(e.get_syslog, "dll_getSyslogG2");
-  get(e.set_services, "dll_setSystemService");
-  get(e.get_services, "dll_getSystemService");
-  return e;
-}
 
 std::vector<std::string> texts;
 std::vector<std::int32_t> values;
@@ -86,7 +68,6 @@ class TessvoSecureSettings : public TessvoLab {
   void SetUp() override {
     TessvoLab::SetUp();
     if (HasFatalFailure()) return;
-    e = Find(plugin().handle);
     ASSERT_NE(e.get_services, nullptr);
     plugin().cleardevice();
     Start({});

@@ -1,8 +1,6 @@
 // Login notification, password policy and account lockout through the
 // exports of the loaded library, against stand-in legacy devices of levels
 // 2 and 1 and a secure stand-in.
-#include <dlfcn.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,27 +13,14 @@ namespace {
 constexpr const char* kPassword = "pass-word-16chrs";
 
 struct Exports {
-  decltype(&dll_setLoginNotification) set_notification = nullptr;
-  decltype(&dll_getLoginNotification) get_notification = nullptr;
-  decltype(&dll_setPasswordPolicy) set_policy = nullptr;
-  decltype(&dll_getPasswordPolicy) get_policy = nullptr;
-  decltype(&dll_setAccountLockout) set_lockout = nullptr;
-  decltype(&dll_getAccountLockout) get_lockout = nullptr;
+  void* handle = Loaded().handle;
+  TESSVO_EXPORT(set_notification, dll_setLoginNotification);
+  TESSVO_EXPORT(get_notification, dll_getLoginNotification);
+  TESSVO_EXPORT(set_policy, dll_setPasswordPolicy);
+  TESSVO_EXPORT(get_policy, dll_getPasswordPolicy);
+  TESSVO_EXPORT(set_lockout, dll_setAccountLockout);
+  TESSVO_EXPORT(get_lockout, dll_getAccountLockout);
 };
-
-Exports Find(void* handle) {
-  Exports e;
-  auto get = [&](auto& field, const char* name) {
-    field = reinterpret_cast<std::remove_reference_t<decltype(field)>>(dlsym(handle, name));
-  };
-  get(e.set_notification, "dll_setLoginNotification");
-  get(e.get_notification, "dll_getLoginNotification");
-  get(e.set_policy, "dll_setPasswordPolicy");
-  get(e.get_policy, "dll_getPasswordPolicy");
-  get(e.set_lockout, "dll_setAccountLockout");
-  get(e.get_lockout, "dll_getAccountLockout");
-  return e;
-}
 
 // What the callbacks saw; each getter calls back on the calling thread.
 std::vector<std::string> texts;
@@ -78,7 +63,6 @@ class TessvoAccountSettings : public TessvoLab {
   void SetUp() override {
     TessvoLab::SetUp();
     if (HasFatalFailure()) return;
-    e = Find(plugin().handle);
     ASSERT_NE(e.get_lockout, nullptr);
     plugin().cleardevice();
     auto two = TableDevice("10.77.0.10", Row(2), 0x10, 0x02000000, 0, 0, 1);
@@ -230,7 +214,7 @@ TEST_F(TessvoAccountSettings, NotificationTextsUpToTheirCapacity) {
 TEST_F(TessvoLab, SecureLockoutHasFiveValuesAndNoPolicyOrNotification) {
   plugin().cleardevice();
   Start({});
-  Exports e = Find(plugin().handle);
+  Exports e;
   plugins::testing::SecureDeviceConfig config;
   config.address = "127.0.0.2";
   config.model = "Tessvo N5150";

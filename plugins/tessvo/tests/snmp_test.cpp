@@ -3,8 +3,6 @@
 // against stand-in devices of levels 2, 1 and 0.
 #include "plugins/tessvo/snmp.hpp"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -20,23 +18,12 @@ namespace {
 constexpr const char* kPassword = "pass-word-16chrs";
 
 struct Exports {
-  decltype(&dll_setSNMP) set_snmp = nullptr;
-  decltype(&dll_getSNMP) get_snmp = nullptr;
-  decltype(&dll_setSNMPAgent) set_agent = nullptr;
-  decltype(&dll_getSNMPAgent) get_agent = nullptr;
+  void* handle = Loaded().handle;
+  TESSVO_EXPORT(set_snmp, dll_setSNMP);
+  TESSVO_EXPORT(get_snmp, dll_getSNMP);
+  TESSVO_EXPORT(set_agent, dll_setSNMPAgent);
+  TESSVO_EXPORT(get_agent, dll_getSNMPAgent);
 };
-
-Exports Find(void* handle) {
-  Exports e;
-  auto get = [&](auto& field, const char* name) {
-    field = reinterpret_cast<std::remove_reference_t<decltype(field)>>(dlsym(handle, name));
-  };
-  get(e.set_snmp, "dll_setSNMP");
-  get(e.get_snmp, "dll_getSNMP");
-  get(e.set_agent, "dll_setSNMPAgent");
-  get(e.get_agent, "dll_getSNMPAgent");
-  return e;
-}
 
 // What the callbacks saw.
 std::vector<std::string> texts;
@@ -65,7 +52,6 @@ class TessvoSnmp : public TessvoLab {
   void SetUp() override {
     TessvoLab::SetUp();
     if (HasFatalFailure()) return;
-    e = Find(plugin().handle);
     ASSERT_NE(e.get_agent, nullptr);
     plugin().cleardevice();
     auto two = TableDevice("10.77.0.10", Row(2), 0x10, 0x02000000, 0, 0, 1);
@@ -170,8 +156,7 @@ TEST_F(TessvoSnmp, FailedReadsWriteNothing) {
   EXPECT_EQ(printed.find(kPassword), std::string::npos);
   // The device's login and writes do work: a write that reads nothing
   // first goes through.
-  auto lockout =
-      reinterpret_cast<decltype(&dll_setAccountLockout)>(dlsym(plugin().handle, "dll_setAccountLockout"));
+  auto lockout = Export<decltype(&dll_setAccountLockout)>(plugin().handle, "dll_setAccountLockout");
   ASSERT_NE(lockout, nullptr);
   EXPECT_EQ(lockout("10.77.0.11", "001122AABB11", "admin", kPassword, 1, 3, 60, 0, 0), 0);
 }
