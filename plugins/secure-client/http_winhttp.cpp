@@ -4,6 +4,8 @@
 // is proven on the connection before the request goes out on it. WinHTTP's
 // own cookies and redirects are off: the shared jars and the same-host rule
 // serve both forms.
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <wincrypt.h>
 #include <winhttp.h>
@@ -208,7 +210,7 @@ bool KeyPinned(PCCERT_CONTEXT cert, std::string_view pins) {
 // The peer's chain must end in one of the anchors and pass the SSL policy
 // for the server name (WinHTTP checked it against the system's roots, which
 // the anchors replace).
-bool ChainToAnchor(PCCERT_CONTEXT cert, HCERTSTORE anchors, const std::wstring& server) {
+bool ChainToAnchor(PCCERT_CONTEXT cert, HCERTSTORE anchors, const std::wstring& server, bool by_address) {
   HCERTSTORE extra = ::CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
   if (extra == nullptr) return false;
   ::CertAddStoreToCollection(extra, anchors, 0, 0);
@@ -232,7 +234,8 @@ bool ChainToAnchor(PCCERT_CONTEXT cert, HCERTSTORE anchors, const std::wstring& 
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
     ssl.cbSize = sizeof ssl;
     ssl.dwAuthType = AUTHTYPE_SERVER;
-    ssl.fdwChecks = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+    // An address is matched by NamesAddress.
+    ssl.fdwChecks = SECURITY_FLAG_IGNORE_UNKNOWN_CA | (by_address ? SECURITY_FLAG_IGNORE_CERT_CN_INVALID : 0);
     ssl.pwszServerName = const_cast<wchar_t*>(server.c_str());
     CERT_CHAIN_POLICY_PARA policy{};
     policy.cbSize = sizeof policy;
@@ -248,12 +251,51 @@ bool ChainToAnchor(PCCERT_CONTEXT cert, HCERTSTORE anchors, const std::wstring& 
   return ok;
 }
 
+// The host as an address (4 or 16 bytes), empty for a name.
+std::vector<BYTE> AddressOf(const std::wstring& host) {
+  in_addr v4{};
+  if (::InetPtonW(AF_INET, host.c_str(), &v4) == 1) {
+    const auto* b = reinterpret_cast<const BYTE*>(&v4);
+    return {b, b + 4};
+  }
+  in6_addr v6{};
+  if (::InetPtonW(AF_INET6, host.c_str(), &v6) == 1) {
+    const auto* b = reinterpret_cast<const BYTE*>(&v6);
+    return {b, b + 16};
+  }
+  return {};
+}
+
+// A peer reached by address must name that address among its subject's
+// alternative names, as the Linux form requires (not every system's policy
+// matches addresses, so this check is ours).
+bool NamesAddress(PCCERT_CONTEXT cert, const std::vector<BYTE>& address) {
+  const CERT_INFO* info = cert->pCertInfo;
+  PCERT_EXTENSION extension = ::CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
+  if (extension == nullptr) return false;
+  CERT_ALT_NAME_INFO* names = nullptr;
+  DWORD size = 0;
+  if (!::CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, extension->Value.pbData,
+                             extension->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size)) {
+    return false;
+  }
+  bool found = false;
+  for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
+    const CERT_ALT_NAME_ENTRY& entry = names->rgAltEntry[i];
+    found = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == address.size() &&
+            std::memcmp(entry.IPAddress.pbData, address.data(), address.size()) == 0;
+  }
+  ::LocalFree(names);
+  return found;
+}
+
 // The check of one request's connection, run by WinHTTP when the request is
 // about to go out: a refused peer gets nothing, not even the headers.
 struct PeerCheck {
   const HttpSettings* config = nullptr;
   HCERTSTORE anchors = nullptr;  // null: the system's roots (WinHTTP's check)
   std::wstring server;
+  std::vector<BYTE> address;  // the server's, when reached by address
   Internet* request = nullptr;
   bool refused = false;
 
@@ -263,7 +305,8 @@ struct PeerCheck {
     if (!::WinHttpQueryOption(handle, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || cert == nullptr) {
       return false;
     }
-    bool ok = (anchors == nullptr || ChainToAnchor(cert, anchors, server)) &&
+    bool ok = (address.empty() || NamesAddress(cert, address)) &&
+              (anchors == nullptr || ChainToAnchor(cert, anchors, server, !address.empty())) &&
               (config->pinned_public_key.empty() || KeyPinned(cert, config->pinned_public_key));
     ::CertFreeCertificateContext(cert);
     return ok;
@@ -592,18 +635,22 @@ class Exchange {
       ::WinHttpSetOption(request.handle, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
       DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
       ::WinHttpSetOption(request.handle, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
-      if (own_anchors) {
-        // The system's roots do not decide; the chain to an anchor does
-        // (OnStatus). Names, dates and usage stay WinHTTP's checks.
-        DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
-        ::WinHttpSetOption(request.handle, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
-      }
       PeerCheck check;
       check.config = &config_;
       check.anchors = own_anchors ? anchors.handle : nullptr;
       check.server = target.host;
+      check.address = AddressOf(target.host);
       check.request = &request;
-      if (https && (own_anchors || !config_.pinned_public_key.empty())) {
+      // The system's roots do not decide when anchors are configured: the
+      // chain to an anchor does (OnStatus), as does the address named by a
+      // peer reached by address. Dates, usage and host names stay
+      // WinHTTP's checks too.
+      DWORD flags = (own_anchors ? SECURITY_FLAG_IGNORE_UNKNOWN_CA : 0) |
+                    (check.address.empty() ? 0 : SECURITY_FLAG_IGNORE_CERT_CN_INVALID);
+      if (https && flags != 0) {
+        ::WinHttpSetOption(request.handle, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
+      }
+      if (https && (own_anchors || !check.address.empty() || !config_.pinned_public_key.empty())) {
         ::WinHttpSetStatusCallback(request.handle, OnStatus, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
       }
       for (const auto& line : out.headers) {
