@@ -47,7 +47,8 @@ HttpSettings LoadSettings() {
     loaded.ca_path = file->Text("ca_path", "");
     loaded.pinned_public_key = file->Text("pinned_public_key", "");
     loaded.request_timeout_ms = static_cast<long>(file->Int("request_timeout_ms", loaded.request_timeout_ms));
-    loaded.transfer_timeout_ms = static_cast<long>(file->Int("transfer_timeout_ms", loaded.transfer_timeout_ms));
+    loaded.transfer_timeout_ms =
+        static_cast<long>(file->Int("transfer_timeout_ms", loaded.transfer_timeout_ms));
     loaded.max_download_bytes = file->Int("max_download_bytes", loaded.max_download_bytes);
   } else {
     std::fprintf(stderr, "secure client settings refused: %s\n", file.error().c_str());
@@ -69,7 +70,8 @@ bool ArgumentsValid(const char* url, int follow, const char* scheme) {
 }
 
 bool Exempt(const char* url) {
-  return std::strstr(url, "/lldp/service-enable") != nullptr || std::strstr(url, "/chkmmc/service") != nullptr ||
+  return std::strstr(url, "/lldp/service-enable") != nullptr ||
+         std::strstr(url, "/chkmmc/service") != nullptr ||
          std::strstr(url, "/syslog/reset-default") != nullptr;
 }
 
@@ -124,8 +126,8 @@ void StoreCookies(const std::string& host, std::vector<std::string> lines) {
   jar.lines = std::move(lines);
   jar.used = ++jar_uses;
   if (jars.size() > kCookieJars) {
-    auto oldest = std::min_element(jars.begin(), jars.end(),
-                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+    auto oldest = std::min_element(
+        jars.begin(), jars.end(), [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
     jars.erase(oldest);
   }
 }
@@ -148,7 +150,9 @@ void sdsc_HttpSetSettings(const HttpSettings& value) {
   settings = value;
 }
 
-void sdsc_HttpSetThreadDeadline(std::chrono::steady_clock::time_point deadline) { thread_deadline = deadline; }
+void sdsc_HttpSetThreadDeadline(std::chrono::steady_clock::time_point deadline) {
+  thread_deadline = deadline;
+}
 
 void sdsc_HttpDropCookies(const char* url) {
   if (url == nullptr) return;

@@ -5,8 +5,10 @@
 // own cookies and redirects are off: the shared jars and the same-host rule
 // serve both forms.
 #include <winsock2.h>
-#include <ws2tcpip.h>
+// After winsock2.h, which must come before windows.h.
 #include <windows.h>
+#include <ws2tcpip.h>
+// After windows.h, which the certificate and HTTP headers build on.
 #include <wincrypt.h>
 #include <winhttp.h>
 
@@ -48,7 +50,8 @@ std::string Narrow(std::wstring_view text) {
                                 nullptr);
   std::string out(static_cast<std::size_t>(std::max(n, 0)), '\0');
   if (n > 0) {
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr,
+                          nullptr);
   }
   return out;
 }
@@ -97,8 +100,9 @@ bool ReadWholeFile(const std::wstring& path, std::string* out) {
   if (ok) {
     out->resize(static_cast<std::size_t>(size.QuadPart));
     DWORD read = 0;
-    ok = out->empty() || (::ReadFile(file, out->data(), static_cast<DWORD>(out->size()), &read, nullptr) != 0 &&
-                          read == out->size());
+    ok = out->empty() ||
+         (::ReadFile(file, out->data(), static_cast<DWORD>(out->size()), &read, nullptr) != 0 &&
+          read == out->size());
   }
   ::CloseHandle(file);
   return ok;
@@ -117,7 +121,8 @@ int AddPem(HCERTSTORE store, const std::string& pem) {
     DWORD size = 0;
     const char* text = pem.data() + start;
     auto length = static_cast<DWORD>(end - start);
-    if (::CryptStringToBinaryA(text, length, CRYPT_STRING_BASE64, nullptr, &size, nullptr, nullptr) && size > 0) {
+    if (::CryptStringToBinaryA(text, length, CRYPT_STRING_BASE64, nullptr, &size, nullptr, nullptr) &&
+        size > 0) {
       std::vector<BYTE> der(size);
       if (::CryptStringToBinaryA(text, length, CRYPT_STRING_BASE64, der.data(), &size, nullptr, nullptr) &&
           ::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size,
@@ -158,7 +163,8 @@ bool LoadAnchors(const HttpSettings& config, HCERTSTORE store) {
     HANDLE find = ::FindFirstFileW((folder + L"*").c_str(), &entry);
     if (find != INVALID_HANDLE_VALUE) {
       do {
-        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !HashedName(entry.cFileName)) continue;
+        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !HashedName(entry.cFileName))
+          continue;
         std::string pem;
         if (ReadWholeFile(folder + entry.cFileName, &pem)) count += AddPem(store, pem);
       } while (::FindNextFileW(find, &entry));
@@ -218,8 +224,8 @@ bool ChainToAnchor(PCCERT_CONTEXT cert, HCERTSTORE anchors, const std::wstring& 
   CERT_CHAIN_PARA para{};
   para.cbSize = sizeof para;
   PCCERT_CHAIN_CONTEXT chain = nullptr;
-  bool ok = ::CertGetCertificateChain(nullptr, cert, nullptr, extra, &para, 0, nullptr, &chain) && chain != nullptr &&
-            chain->cChain > 0 && chain->rgpChain[0]->cElement > 0;
+  bool ok = ::CertGetCertificateChain(nullptr, cert, nullptr, extra, &para, 0, nullptr, &chain) &&
+            chain != nullptr && chain->cChain > 0 && chain->rgpChain[0]->cElement > 0;
   if (ok) {
     // Not trusted by the system is expected; any other fault is not.
     DWORD errors = chain->TrustStatus.dwErrorStatus & ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);
@@ -271,7 +277,8 @@ std::vector<BYTE> AddressOf(const std::wstring& host) {
 // matches addresses, so this check is ours).
 bool NamesAddress(PCCERT_CONTEXT cert, const std::vector<BYTE>& address) {
   const CERT_INFO* info = cert->pCertInfo;
-  PCERT_EXTENSION extension = ::CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
+  PCERT_EXTENSION extension =
+      ::CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
   if (extension == nullptr) return false;
   CERT_ALT_NAME_INFO* names = nullptr;
   DWORD size = 0;
@@ -366,7 +373,8 @@ struct CookieLine {
 };
 
 bool Numeric(std::string_view host) {
-  return host.find_first_not_of("0123456789.") == std::string_view::npos || host.find(':') != std::string_view::npos;
+  return host.find_first_not_of("0123456789.") == std::string_view::npos ||
+         host.find(':') != std::string_view::npos;
 }
 
 bool DomainMatches(const CookieLine& cookie, std::string_view host) {
@@ -385,15 +393,27 @@ bool PathMatches(std::string_view cookie_path, std::string_view path) {
   return path.size() == cookie_path.size() || cookie_path.back() == '/' || path[cookie_path.size()] == '/';
 }
 
-// The Cookie header's value for a request, empty when none applies.
+// The Cookie header's value for a request, empty when none applies: longer
+// paths, domains and names first, then the older cookie, as the Linux form
+// orders them.
 std::string CookieValue(const std::vector<std::string>& jar, std::string_view host, std::string_view path,
                         bool https) {
-  std::string value;
+  std::vector<CookieLine> matching;
   std::int64_t now = Now();
   for (const auto& line : jar) {
     CookieLine cookie;
     if (!CookieLine::Parse(line, &cookie) || cookie.Expired(now)) continue;
-    if (!DomainMatches(cookie, host) || !PathMatches(cookie.path, path) || (cookie.secure && !https)) continue;
+    if (!DomainMatches(cookie, host) || !PathMatches(cookie.path, path) || (cookie.secure && !https))
+      continue;
+    matching.push_back(std::move(cookie));
+  }
+  std::stable_sort(matching.begin(), matching.end(), [](const CookieLine& a, const CookieLine& b) {
+    if (a.path.size() != b.path.size()) return a.path.size() > b.path.size();
+    if (a.domain.size() != b.domain.size()) return a.domain.size() > b.domain.size();
+    return a.name.size() > b.name.size();
+  });
+  std::string value;
+  for (const auto& cookie : matching) {
     if (!value.empty()) value += "; ";
     value.append(cookie.name).append(1, '=').append(cookie.value);
   }
@@ -426,14 +446,16 @@ void TakeCookie(std::vector<std::string>* jar, std::string_view header, const st
   cookie.domain = host;
   cookie.path = DefaultPath(request_path);
   bool max_age = false;
-  std::string_view rest = semicolon == std::string_view::npos ? std::string_view{} : header.substr(semicolon + 1);
+  std::string_view rest =
+      semicolon == std::string_view::npos ? std::string_view{} : header.substr(semicolon + 1);
   while (!rest.empty()) {
     auto next = rest.find(';');
     std::string_view attribute = Trim(rest.substr(0, next));
     rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next + 1);
     auto eq = attribute.find('=');
     std::string_view key = Trim(attribute.substr(0, eq));
-    std::string_view value = eq == std::string_view::npos ? std::string_view{} : Trim(attribute.substr(eq + 1));
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view{} : Trim(attribute.substr(eq + 1));
     if (EqualNoCase(key, "secure")) {
       cookie.secure = true;
     } else if (EqualNoCase(key, "path")) {
@@ -516,7 +538,8 @@ std::string Resolve(const std::string& scheme, const std::string& url, const std
   std::size_t path = base.find_first_of("/?#", authority);
   std::string origin = base.substr(0, path);
   if (location.starts_with('/')) return origin + location;
-  std::string directory = path == std::string::npos ? "/" : base.substr(path, base.find_first_of("?#", path) - path);
+  std::string directory =
+      path == std::string::npos ? "/" : base.substr(path, base.find_first_of("?#", path) - path);
   directory = directory.substr(0, directory.rfind('/') + 1);
   return origin + directory + location;
 }
@@ -596,13 +619,14 @@ class Exchange {
       result.error = ERROR_WINHTTP_SECURE_INVALID_CA;
       return result;
     }
-    Internet session(::WinHttpOpen(Wide(kUserAgent).c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                   WINHTTP_NO_PROXY_BYPASS, 0));
+    Internet session(::WinHttpOpen(Wide(kUserAgent).c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                   WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     if (session.handle == nullptr) {
       result.error = ::GetLastError();
       return result;
     }
-    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | (newest_tls ? WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3 : 0);
+    DWORD protocols =
+        WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | (newest_tls ? WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3 : 0);
     if (!::WinHttpSetOption(session.handle, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
       // Systems before TLS 1.3 refuse its flag.
       protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
@@ -625,8 +649,9 @@ class Exchange {
         return result;
       }
       const wchar_t* accept[] = {L"*/*", nullptr};
-      Internet request(::WinHttpOpenRequest(connection.handle, out.method.c_str(), target.path.c_str(), nullptr,
-                                            WINHTTP_NO_REFERER, accept, https ? WINHTTP_FLAG_SECURE : 0));
+      Internet request(::WinHttpOpenRequest(connection.handle, out.method.c_str(), target.path.c_str(),
+                                            nullptr, WINHTTP_NO_REFERER, accept,
+                                            https ? WINHTTP_FLAG_SECURE : 0));
       if (request.handle == nullptr) {
         result.error = ::GetLastError();
         return result;
@@ -699,10 +724,12 @@ class Exchange {
  private:
   static std::string Header(HINTERNET request, DWORD query, DWORD* index = WINHTTP_NO_HEADER_INDEX) {
     DWORD size = 0;
-    ::WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size, index);
+    ::WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                          index);
     if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
     std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
-    if (!::WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size, index)) return {};
+    if (!::WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size, index))
+      return {};
     value.resize(size / sizeof(wchar_t));
     return Narrow(value);
   }
@@ -786,7 +813,8 @@ void AddHeader(std::vector<std::string>* headers, const char* line) {
 
 bool NamesHeader(const std::vector<std::string>& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const std::string& line) {
-    return line.size() > name.size() && line[name.size()] == ':' && EqualNoCase(line.substr(0, name.size()), name);
+    return line.size() > name.size() && line[name.size()] == ':' &&
+           EqualNoCase(line.substr(0, name.size()), name);
   });
 }
 
@@ -801,7 +829,8 @@ int sdsc_HttpRequest(int method, const char* url, int follow, const char* scheme
                      const char* header2, const char* body, char* reply, std::size_t reply_size,
                      std::int32_t* status, int clear_cookies, int no_lock) {
   // Refused calls never wait for the lock, so they hold up no other thread.
-  if (method < 0 || method > 4 || !ArgumentsValid(url, follow, scheme) || reply == nullptr || reply_size == 0) {
+  if (method < 0 || method > 4 || !ArgumentsValid(url, follow, scheme) || reply == nullptr ||
+      reply_size == 0) {
     return -1;
   }
   std::unique_lock<std::mutex> lock(RequestLock(), std::defer_lock);
@@ -836,7 +865,8 @@ int sdsc_HttpRequest(int method, const char* url, int follow, const char* scheme
   return 1;
 }
 
-int sdsc_HttpDownload(const char* url, int follow, const char* scheme, const char* path, std::int32_t* status) {
+int sdsc_HttpDownload(const char* url, int follow, const char* scheme, const char* path,
+                      std::int32_t* status) {
   if (!ArgumentsValid(url, follow, scheme) || path == nullptr || path[0] == '\0') return -1;
   std::lock_guard lock(RequestLock());
   // A configuration carries the device's accounts: it is its owner's alone,
@@ -853,7 +883,8 @@ int sdsc_HttpDownload(const char* url, int follow, const char* scheme, const cha
   Result result;
   {
     Exchange exchange(config, scheme, url);
-    result = exchange.Run(url, follow, config.transfer_timeout_ms, config.transfer_timeout_ms, true, out, sink);
+    result =
+        exchange.Run(url, follow, config.transfer_timeout_ms, config.transfer_timeout_ms, true, out, sink);
   }
   // An error page is no configuration file: none is left at the path.
   bool wanted = result.ok && result.status >= 200 && result.status <= 299;
@@ -879,9 +910,9 @@ namespace {
 // names it.
 const char* FileType(std::string_view name) {
   static constexpr std::pair<const char*, const char*> kTypes[] = {
-      {".gif", "image/gif"},      {".jpg", "image/jpeg"},     {".jpeg", "image/jpeg"},
-      {".png", "image/png"},      {".svg", "image/svg+xml"},  {".txt", "text/plain"},
-      {".htm", "text/html"},      {".html", "text/html"},     {".pdf", "application/pdf"},
+      {".gif", "image/gif"},      {".jpg", "image/jpeg"},    {".jpeg", "image/jpeg"},
+      {".png", "image/png"},      {".svg", "image/svg+xml"}, {".txt", "text/plain"},
+      {".htm", "text/html"},      {".html", "text/html"},    {".pdf", "application/pdf"},
       {".xml", "application/xml"}};
   for (const auto& [extension, type] : kTypes) {
     std::string_view ext(extension);
@@ -894,10 +925,14 @@ const char* FileType(std::string_view name) {
 std::string Quoted(std::string_view text) {
   std::string out;
   for (char c : text) {
-    if (c == '"') out += "%22";
-    else if (c == '\r') out += "%0D";
-    else if (c == '\n') out += "%0A";
-    else out += c;
+    if (c == '"')
+      out += "%22";
+    else if (c == '\r')
+      out += "%0D";
+    else if (c == '\n')
+      out += "%0A";
+    else
+      out += c;
   }
   return out;
 }
@@ -943,8 +978,10 @@ bool StreamForm(HINTERNET request, void* user) {
 namespace http_shared {
 
 int Upload(const char* url, int follow, const char* scheme, const char* header1, const char* header2,
-           const char* path, const char* config_text, char* reply, std::size_t reply_size, std::int32_t* status) {
-  if (!ArgumentsValid(url, follow, scheme) || path == nullptr || reply == nullptr || reply_size == 0) return -1;
+           const char* path, const char* config_text, char* reply, std::size_t reply_size,
+           std::int32_t* status) {
+  if (!ArgumentsValid(url, follow, scheme) || path == nullptr || reply == nullptr || reply_size == 0)
+    return -1;
   std::lock_guard lock(RequestLock());
   HttpSettings config = sdsc_HttpSettings();
   FormBody form;
@@ -968,7 +1005,8 @@ int Upload(const char* url, int follow, const char* scheme, const char* header1,
   // of a form other than form-data are attachments.
   std::string type = "multipart/form-data";
   for (auto it = out.headers.begin(); it != out.headers.end();) {
-    if (it->size() > 12 && (*it)[12] == ':' && EqualNoCase(std::string_view(*it).substr(0, 12), "Content-Type")) {
+    if (it->size() > 12 && (*it)[12] == ':' &&
+        EqualNoCase(std::string_view(*it).substr(0, 12), "Content-Type")) {
       type = Trim(std::string_view(*it).substr(13));
       it = out.headers.erase(it);
     } else {
@@ -1000,7 +1038,8 @@ int Upload(const char* url, int follow, const char* scheme, const char* header1,
   Result result;
   {
     Exchange exchange(config, scheme, url);
-    result = exchange.Run(url, follow, config.transfer_timeout_ms, config.transfer_timeout_ms, true, out, collector);
+    result = exchange.Run(url, follow, config.transfer_timeout_ms, config.transfer_timeout_ms, true, out,
+                          collector);
   }
   if (!result.ok) return -2;
   std::memcpy(reply, collector.body.data(), collector.body.size());

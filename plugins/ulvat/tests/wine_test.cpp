@@ -9,14 +9,10 @@
 #include <vector>
 
 #include "plugins/ulvat/tests/lab.hpp"
+#include "plugins/windows/tests/wine_run.hpp"
 
 namespace plugins::ulvat {
 namespace {
-
-using common::testing::Shell;
-using common::testing::ShellOutput;
-
-std::string Wine() { return std::string("WINEPREFIX=") + ULVAT_WINE_PREFIX + " WINEDEBUG=-all "; }
 
 // The host's own lines, without the library's log lines between them.
 std::vector<std::string> Lines(const std::string& text) {
@@ -31,16 +27,7 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-class WindowsUlvat : public UlvatLab {
- protected:
-  // A wineserver left from an earlier case lives in that case's namespace,
-  // and Wine's sockets are the server's: each run starts its own here.
-  void SetUp() override {
-    UlvatLab::SetUp();
-    Shell(Wine() + ULVAT_WINESERVER + " -k 2>/dev/null");
-  }
-  void TearDown() override { Shell(Wine() + ULVAT_WINESERVER + " -k 2>/dev/null"); }
-};
+using WindowsUlvat = UlvatLab;
 
 TEST_F(WindowsUlvat, SearchLoginsAndReadAsOnLinux) {
   auto g = Gateway("10.77.0.10", 1);
@@ -53,8 +40,8 @@ TEST_F(WindowsUlvat, SearchLoginsAndReadAsOnLinux) {
   for (const auto& t : Texts()) linux_lines.push_back("text " + std::to_string(t.size()) + " " + t);
   ASSERT_EQ(Texts().size(), 1u);
   linux_lines.push_back("search " + std::to_string(searched));
-  linux_lines.push_back("verify 0 " +
-                        std::to_string(ULVAT(dll_verify_password)("10.77.0.10", mac.c_str(), nullptr, "admin", "secret1")));
+  linux_lines.push_back("verify 0 " + std::to_string(ULVAT(dll_verify_password)(
+                                          "10.77.0.10", mac.c_str(), nullptr, "admin", "secret1")));
   int wrong = ULVAT(dll_verify_password)("10.77.0.10", mac.c_str(), nullptr, "admin", "Wr0ngPass!");
   linux_lines.push_back("verify 1 " + std::to_string(wrong) + " " + LastError());
   {
@@ -68,10 +55,10 @@ TEST_F(WindowsUlvat, SearchLoginsAndReadAsOnLinux) {
   linux_lines.push_back("setting " + std::to_string(read) + " " + ip);
 
   // The settings files as Wine names them.
-  std::string command = Wine() + "ULVAT_DRAVEL_64_SETTINGS=Z:" + (dir / "ulvat.json").string() +
-                        " TESSVO_SECURE_SETTINGS=Z:" + (dir / "secure.json").string() + " " + ULVAT_WINE64 + " " +
-                        ULVAT_WINDOWS_HOST + " " + ULVAT_WINDOWS_DLL + " 10.77.0.10 " + mac + " secret1 2>/dev/null";
-  std::string windows = ShellOutput(command);
+  std::string windows = plugins::wine::Run(
+      "ULVAT_DRAVEL_64_SETTINGS=Z:" + (dir / "ulvat.json").string() +
+          " TESSVO_SECURE_SETTINGS=Z:" + (dir / "secure.json").string(),
+      std::string(ULVAT_WINDOWS_HOST) + " " + ULVAT_WINDOWS_DLL + " 10.77.0.10 " + mac + " secret1");
   EXPECT_EQ(Lines(windows), linux_lines) << windows;
 }
 

@@ -10,16 +10,12 @@
 #include <vector>
 
 #include "plugins/tessvo/tests/lab.hpp"
+#include "plugins/windows/tests/wine_run.hpp"
 
 namespace plugins::tessvo {
 namespace {
 
-using common::testing::Shell;
-using common::testing::ShellOutput;
-
 constexpr const char* kPassword = "pass-word-16chrs";
-
-std::string Wine() { return std::string("WINEPREFIX=") + TESSVO_WINE_PREFIX + " WINEDEBUG=-all "; }
 
 // The host's own lines, without the library's log lines between them; the
 // records in a fixed order.
@@ -39,16 +35,7 @@ std::vector<std::string> Lines(const std::string& text) {
 std::vector<std::int32_t> zones;
 void OnZone(std::int32_t value) { zones.push_back(value); }
 
-class WindowsTessvo : public TessvoLab {
- protected:
-  // A wineserver left from an earlier case lives in that case's namespace,
-  // and Wine's sockets are the server's: each run starts its own here.
-  void SetUp() override {
-    TessvoLab::SetUp();
-    Shell(Wine() + TESSVO_WINESERVER + " -k 2>/dev/null");
-  }
-  void TearDown() override { Shell(Wine() + TESSVO_WINESERVER + " -k 2>/dev/null"); }
-};
+using WindowsTessvo = TessvoLab;
 
 TEST_F(WindowsTessvo, SearchLoginsAndReadAsOnLinux) {
   plugin().cleardevice();
@@ -67,16 +54,18 @@ TEST_F(WindowsTessvo, SearchLoginsAndReadAsOnLinux) {
   int searched = plugin().unicast_search_by_list(OnRecord, list, 2, 1, 300);
   linux_lines.push_back("search " + std::to_string(searched));
   for (const auto& r : Records()) {
-    linux_lines.push_back("record " + std::to_string(r.broadcast) + " " + std::to_string(r.length) + " " + r.record);
+    linux_lines.push_back("record " + std::to_string(r.broadcast) + " " + std::to_string(r.length) + " " +
+                          r.record);
   }
   ASSERT_EQ(Records().size(), 2u);
-  linux_lines.push_back("verify 0 " +
-                        std::to_string(plugin().verify_password("10.77.0.10", "001122AABB10", "", "anyone", kPassword)));
-  linux_lines.push_back("verify 1 " +
-                        std::to_string(plugin().verify_password("10.77.0.10", "001122AABB10", "", "admin", "wrong")));
-  linux_lines.push_back("verify 2 " + std::to_string(plugin().verify_password_ex("10.77.0.11", "001122AABB11", "",
-                                                                                 "admin", kPassword)));
-  auto get_zone = reinterpret_cast<decltype(&dll_getSystemTimeZone)>(dlsym(plugin().handle, "dll_getSystemTimeZone"));
+  linux_lines.push_back("verify 0 " + std::to_string(plugin().verify_password("10.77.0.10", "001122AABB10",
+                                                                              "", "anyone", kPassword)));
+  linux_lines.push_back("verify 1 " + std::to_string(plugin().verify_password("10.77.0.10", "001122AABB10",
+                                                                              "", "admin", "wrong")));
+  linux_lines.push_back("verify 2 " + std::to_string(plugin().verify_password_ex("10.77.0.11", "001122AABB11",
+                                                                                 "", "admin", kPassword)));
+  auto get_zone =
+      reinterpret_cast<decltype(&dll_getSystemTimeZone)>(dlsym(plugin().handle, "dll_getSystemTimeZone"));
   ASSERT_NE(get_zone, nullptr);
   zones.clear();
   linux_lines.push_back("zone " + std::to_string(get_zone(OnZone, "10.77.0.11", "001122AABB11")));
@@ -84,8 +73,9 @@ TEST_F(WindowsTessvo, SearchLoginsAndReadAsOnLinux) {
   EXPECT_EQ(zones, std::vector<std::int32_t>{21});
   std::sort(linux_lines.begin(), linux_lines.end());
 
-  std::string windows = ShellOutput(Wine() + TESSVO_WINE64 + " " + TESSVO_WINDOWS_HOST + " " + TESSVO_WINDOWS_DLL +
-                                    " " + kPassword + " 10.77.0.10 001122AABB10 10.77.0.11 001122AABB11 2>/dev/null");
+  std::string windows =
+      plugins::wine::Run("", std::string(TESSVO_WINDOWS_HOST) + " " + TESSVO_WINDOWS_DLL + " " + kPassword +
+                                 " 10.77.0.10 001122AABB10 10.77.0.11 001122AABB11");
   EXPECT_EQ(Lines(windows), linux_lines) << windows;
 }
 
