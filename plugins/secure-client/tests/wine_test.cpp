@@ -164,6 +164,7 @@ TEST_F(WindowsHttps, PeersAreJudgedAsOnLinux) {
       {device->key_pin() + ";" + outsider->key_pin(), "0", "127.0.0.1" + info},
       {"", "0", "127.0.0.2" + info},  // another authority
       {"", "0", "127.0.0.3" + info},  // expired
+      {"", "0", "localhost" + info},  // a name the certificate does not give
       {"", "1", "127.0.0.1/here"},    // redirect on the host
       {"", "1", "127.0.0.1/away"},    // redirect to another host
   };
