@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -88,7 +89,8 @@ class WindowsHttps : public ::testing::Test {
   // prints them.
   std::vector<std::string> OnLinux(const std::vector<Operation>& operations) {
     HttpSettings base;
-    base.ca_file = ca_->anchor_file();
+    if (anchor_folder_.empty()) base.ca_file = ca_->anchor_file();
+    base.ca_path = anchor_folder_;
     std::string download = (dir_ / "linux.download").string();
     std::vector<std::string> lines{"init 1"};
     for (std::size_t i = 0; i < operations.size(); ++i) {
@@ -123,7 +125,11 @@ class WindowsHttps : public ::testing::Test {
   // its settings file.
   std::string OnWindows(const std::vector<Operation>& operations) {
     std::string settings = (dir_ / "secure.json").string();
-    std::ofstream(settings) << "{\"ca_file\":\"" << WinePath(ca_->anchor_file()) << "\"}";
+    if (anchor_folder_.empty()) {
+      std::ofstream(settings) << "{\"ca_file\":\"" << WinePath(ca_->anchor_file()) << "\"}";
+    } else {
+      std::ofstream(settings) << "{\"ca_path\":\"" << WinePath(anchor_folder_) << "\"}";
+    }
     ::chmod(settings.c_str(), 0600);
     std::string program = std::string(SECURE_WINDOWS_HOST) + " " + WinePath(upload_) + " " +
                           WinePath((dir_ / "windows.download").string());
@@ -137,6 +143,7 @@ class WindowsHttps : public ::testing::Test {
   common::testing::TempDir dir_;
   std::unique_ptr<TestCa> ca_;
   std::string upload_;
+  std::string anchor_folder_;  // not empty: the anchors are this folder's, not the file
 };
 
 TEST_F(WindowsHttps, PeersAreJudgedAsOnLinux) {
@@ -218,6 +225,32 @@ TEST_F(WindowsHttps, CookiesDownloadsAndFormsAsOnLinux) {
   std::string windows = OnWindows(operations);
   EXPECT_EQ(Lines(windows), linux_lines) << windows;
   EXPECT_EQ(Seen(device->Requests()), linux_seen);
+}
+
+TEST_F(WindowsHttps, AnchorsOfAFolderAsOnLinux) {
+  // The folder form names each anchor by the hash of its subject; a file
+  // of another name there is no anchor.
+  std::filesystem::create_directories(dir_ / "other");
+  TestCa stranger((dir_ / "other").string());
+  anchor_folder_ = (dir_ / "anchors").string();
+  ASSERT_EQ(Shell("mkdir -p " + anchor_folder_ + " && cp " + ca_->anchor_file() + " " + anchor_folder_ +
+                  "/$(openssl x509 -hash -noout -in " + ca_->anchor_file() + ").0 && cp " +
+                  stranger.anchor_file() + " " + anchor_folder_ + "/stranger.pem"),
+            0);
+  auto device = std::make_unique<SecureDeviceSim>(*ca_, SecureDeviceConfig{});
+  ASSERT_EQ(device->error(), "");
+  SecureDeviceConfig foreign;
+  foreign.address = "127.0.0.2";
+  auto outsider = std::make_unique<SecureDeviceSim>(stranger, foreign);
+  ASSERT_EQ(outsider->error(), "");
+  const std::vector<Operation> operations = {{"", "0", "127.0.0.1/api/v1/sdsci/api-info"},
+                                             {"", "0", "127.0.0.2/api/v1/sdsci/api-info"}};
+  std::vector<std::string> linux_lines = OnLinux(operations);
+  ASSERT_EQ(linux_lines.size(), 3u);
+  EXPECT_TRUE(linux_lines[1].starts_with("0 1 200 ")) << linux_lines[1];
+  EXPECT_EQ(linux_lines[2], "1 -2 0 ");
+  std::string windows = OnWindows(operations);
+  EXPECT_EQ(Lines(windows), linux_lines) << windows;
 }
 
 }  // namespace
