@@ -17,14 +17,18 @@ namespace plugins::wine {
 
 // `environment`: assignments for the program ("NAME=value ..."), may be
 // empty; `program`: the Windows program and its arguments as shell words.
-// The program's standard output; its standard error is dropped.
+// The program's standard output, then its standard error (the library's
+// reports, such as a refused settings file, show in a failed comparison).
 inline std::string Run(const std::string& environment, const std::string& program) {
   const std::string prefix = PLUGINS_WINE_PREFIX;
   const std::string wine = "WINEPREFIX=" + prefix + " WINEDEBUG=-all ";
   const std::string stop =
       wine + PLUGINS_WINESERVER + " -k 2>/dev/null; " + wine + PLUGINS_WINESERVER + " -w 2>/dev/null; ";
+  // The standard error follows the output whole, each line marked.
+  const std::string errors = prefix + ".stderr";
   return common::testing::ShellOutput("(flock 9; " + stop + wine + environment + " " + PLUGINS_WINE64 + " " +
-                                      program + " 2>/dev/null; " + stop + ") 9>" + prefix + ".lock");
+                                      program + " 2>" + errors + "; sed 's/^/stderr: /' " + errors + "; " +
+                                      stop + ") 9>" + prefix + ".lock");
 }
 
 }  // namespace plugins::wine
