@@ -40,7 +40,8 @@ windows:
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELD_SANITIZE=ON -DKELD_WERROR=ON \
 	  -DKELD_WINDOWS_BUILD=$(CURDIR)/$(WINDOWS_BUILD)
-	cmake --build $(TEST_BUILD) -j $(JOBS) --target zorvcommand plugins_zorvcommand_wine_test
+	cmake --build $(TEST_BUILD) -j $(JOBS) --target zorvcommand TessvoJni Ulvat_Dravel_64 plugins_zorvcommand_wine_test \
+	  plugins_secure_client_wine_test plugins_tessvo_wine_test plugins_ulvat_wine_test
 	cd $(WINDOWS_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	cd $(TEST_BUILD) && ctest --output-on-failure -R '^plugins_.*_wine_test' --timeout 300
 

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,42 +14,13 @@
 #include <vector>
 
 #include "plugins/platform/private_file.hpp"
-#include "plugins/platform/settings.hpp"
+#include "plugins/secure-client/http_shared.hpp"
 
 namespace plugins::secure {
+
+using namespace http_shared;
+
 namespace {
-
-constexpr char kUserAgent[] =
-    "Mozilla/5.0 (Windows NT 6.1; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "Chrome/99.0.4844.51 Safari/537.36";
-
-// One exchange at a time, except for the callers that ask to skip it.
-std::mutex request_lock;
-
-// Settings and cookies are read and written briefly, never across I/O.
-std::mutex state_lock;
-HttpSettings settings;                                  // guarded by state_lock
-// The cookies of one device host, and when they were last used.
-struct Jar {
-  std::vector<std::string> lines;
-  std::uint64_t used = 0;
-};
-// (session, host) -> cookies; guarded by state_lock.
-std::map<std::pair<std::uintptr_t, std::string>, Jar> jars;
-std::uint64_t jar_uses = 0;  // guarded by state_lock
-
-// The session whose exchanges this thread runs; 0: none.
-thread_local std::uintptr_t cookie_owner = 0;
-
-
-// End of every exchange of this thread (a probe worker's search deadline).
-thread_local std::chrono::steady_clock::time_point thread_deadline{};
-
-std::string HostOf(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
-  return std::string(url.substr(0, url.find_first_of("/?#")));
-}
 
 struct Handle {
   CURL* curl = curl_easy_init();
@@ -91,13 +61,6 @@ std::size_t WriteFile(char* data, std::size_t size, std::size_t count, void* use
   return bytes;
 }
 
-bool ArgumentsValid(const char* url, int follow, const char* scheme) {
-  if (url == nullptr || url[0] == '\0') return false;
-  if (follow != 0 && follow != 1) return false;
-  if (scheme == nullptr) return false;
-  return std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0;
-}
-
 void AddHeader(Handle& handle, const char* line) {
   if (line != nullptr && line[0] != '\0') handle.headers = curl_slist_append(handle.headers, line);
 }
@@ -123,62 +86,13 @@ void Prepare(Handle& handle, const HttpSettings& config, const char* scheme,
   for (const auto& line : cookies) curl_easy_setopt(curl, CURLOPT_COOKIELIST, line.c_str());
 }
 
-std::vector<std::string> CookiesOf(const std::string& host) {
-  std::lock_guard lock(state_lock);
-  auto it = jars.find({cookie_owner, host});
-  if (it == jars.end()) return {};
-  it->second.used = ++jar_uses;
-  return it->second.lines;
-}
-
-// Domain, path and name of a cookie line in the Netscape format (domain,
-// tail match, path, secure, expiry, name, value): what makes a cookie the
-// same one again.
-std::string CookieKey(std::string_view line) {
-  std::string_view fields[7];
-  for (auto& field : fields) {
-    auto tab = line.find('\t');
-    field = line.substr(0, tab);
-    line = tab == std::string_view::npos ? std::string_view{} : line.substr(tab + 1);
-  }
-  std::string key(fields[0]);
-  key.append(1, '\t').append(fields[2]).append(1, '\t').append(fields[5]);
-  return key;
-}
-
 void KeepCookies(CURL* curl, const std::string& host) {
   curl_slist* list = nullptr;
   if (curl_easy_getinfo(curl, CURLINFO_COOKIELIST, &list) != CURLE_OK) return;
   std::vector<std::string> lines;
   for (curl_slist* it = list; it != nullptr; it = it->next) lines.emplace_back(it->data);
   curl_slist_free_all(list);
-  std::lock_guard lock(state_lock);
-  if (lines.empty()) {
-    jars.erase({cookie_owner, host});
-    return;
-  }
-  Jar& jar = jars[{cookie_owner, host}];
-  // Cookies kept before go first, so new ones beyond the bound cannot push
-  // out the session a login set.
-  std::vector<std::string> kept;
-  for (const auto& old : jar.lines) kept.push_back(CookieKey(old));
-  std::stable_partition(lines.begin(), lines.end(), [&](const std::string& line) {
-    return std::find(kept.begin(), kept.end(), CookieKey(line)) != kept.end();
-  });
-  std::size_t count = 0;
-  std::size_t bytes = 0;
-  for (; count < lines.size() && count < kCookiesPerHost; ++count) {
-    if (bytes + lines[count].size() > kCookieBytesPerHost) break;
-    bytes += lines[count].size();
-  }
-  lines.resize(count);
-  jar.lines = std::move(lines);
-  jar.used = ++jar_uses;
-  if (jars.size() > kCookieJars) {
-    auto oldest = std::min_element(jars.begin(), jars.end(),
-                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
-    jars.erase(oldest);
-  }
+  StoreCookies(host, std::move(lines));
 }
 
 // Performs the exchange, following redirects (when asked) only while they
@@ -190,8 +104,7 @@ template <typename Reset>
 CURLcode Perform(Handle& handle, const std::string& first_url, int follow, int max_redirects, long timeout_ms,
                  Reset reset) {
   using Clock = std::chrono::steady_clock;
-  Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  if (thread_deadline != Clock::time_point{}) end = std::min(end, thread_deadline);
+  Clock::time_point end = ExchangeEnd(timeout_ms);
   std::string url = first_url;
   std::string host = HostOf(first_url);
   for (int hop = 0;; ++hop) {
@@ -212,87 +125,31 @@ CURLcode Perform(Handle& handle, const std::string& first_url, int follow, int m
   }
 }
 
-bool Exempt(const char* url) {
-  return std::strstr(url, "/lldp/service-enable") != nullptr || std::strstr(url, "/chkmmc/service") != nullptr ||
-         std::strstr(url, "/syslog/reset-default") != nullptr;
-}
-
-HttpSettings CurrentSettings() {
-  std::lock_guard lock(state_lock);
-  return settings;
-}
-
 }  // namespace
 
 int sdsc_HttpInit() {
-  HttpSettings loaded;
-  auto file = platform::LoadSettings(kSettingsVariable);
-  if (file) {
-    loaded.ca_file = file->Text("ca_file", "");
-    loaded.ca_path = file->Text("ca_path", "");
-    loaded.pinned_public_key = file->Text("pinned_public_key", "");
-    loaded.request_timeout_ms = static_cast<long>(file->Int("request_timeout_ms", loaded.request_timeout_ms));
-    loaded.transfer_timeout_ms = static_cast<long>(file->Int("transfer_timeout_ms", loaded.transfer_timeout_ms));
-    loaded.max_download_bytes = file->Int("max_download_bytes", loaded.max_download_bytes);
-  } else {
-    std::fprintf(stderr, "secure client settings refused: %s\n", file.error().c_str());
-  }
-  sdsc_HttpSetSettings(loaded);
+  sdsc_HttpSetSettings(LoadSettings());
   return curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK ? 1 : -1;
-}
-
-HttpSettings sdsc_HttpSettings() { return CurrentSettings(); }
-
-void sdsc_HttpSetSettings(const HttpSettings& value) {
-  std::lock_guard lock(state_lock);
-  settings = value;
-}
-
-void sdsc_HttpSetThreadDeadline(std::chrono::steady_clock::time_point deadline) { thread_deadline = deadline; }
-
-void sdsc_HttpDropCookies(const char* url) {
-  if (url == nullptr) return;
-  std::lock_guard lock(state_lock);
-  jars.erase({cookie_owner, HostOf(url)});
-}
-
-void sdsc_HttpDropSessionCookies(const void* session) {
-  auto owner = reinterpret_cast<std::uintptr_t>(session);
-  std::lock_guard lock(state_lock);
-  std::erase_if(jars, [owner](const auto& entry) { return entry.first.first == owner; });
-}
-
-CookieOwner::CookieOwner(const void* session) : previous_(cookie_owner) {
-  cookie_owner = reinterpret_cast<std::uintptr_t>(session);
-}
-CookieOwner::~CookieOwner() { cookie_owner = previous_; }
-
-std::vector<std::string> sdsc_HttpKeptCookies(const char* url) {
-  if (url == nullptr) return {};
-  std::lock_guard lock(state_lock);
-  auto it = jars.find({cookie_owner, HostOf(url)});
-  return it == jars.end() ? std::vector<std::string>{} : it->second.lines;
 }
 
 int sdsc_HttpRequest(int method, const char* url, int follow, const char* scheme, const char* header1,
                      const char* header2, const char* body, char* reply, std::size_t reply_size,
                      std::int32_t* status, int clear_cookies, int no_lock) {
-  static constexpr const char* kMethods[] = {"GET", "POST", "PUT", "DELETE", "PATCH"};
   // Refused calls never wait for the lock, so they hold up no other thread.
   if (method < 0 || method > 4 || !ArgumentsValid(url, follow, scheme) || reply == nullptr || reply_size == 0) {
     return -1;
   }
-  std::unique_lock<std::mutex> lock(request_lock, std::defer_lock);
+  std::unique_lock<std::mutex> lock(RequestLock(), std::defer_lock);
   if (no_lock == 0) lock.lock();
 
   Handle handle;
   if (handle.curl == nullptr) return -1;
-  HttpSettings config = CurrentSettings();
+  HttpSettings config = sdsc_HttpSettings();
   std::string host = HostOf(url);
   Prepare(handle, config, scheme, CookiesOf(host));
   CURL* curl = handle.curl;
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, kMethods[method]);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 3L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_DEFAULT) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
   Collector collector;
@@ -324,7 +181,7 @@ int sdsc_HttpRequest(int method, const char* url, int follow, const char* scheme
 
 int sdsc_HttpDownload(const char* url, int follow, const char* scheme, const char* path, std::int32_t* status) {
   if (!ArgumentsValid(url, follow, scheme) || path == nullptr || path[0] == '\0') return -1;
-  std::lock_guard lock(request_lock);
+  std::lock_guard lock(RequestLock());
   Handle handle;
   if (handle.curl == nullptr) return -1;
   // The file is made only when the transfer can start. A configuration
@@ -332,7 +189,7 @@ int sdsc_HttpDownload(const char* url, int follow, const char* scheme, const cha
   // path's place only once complete.
   platform::PrivateFile file(path);
   if (!file) return -1;
-  HttpSettings config = CurrentSettings();
+  HttpSettings config = sdsc_HttpSettings();
   std::string host = HostOf(url);
   Prepare(handle, config, scheme, CookiesOf(host));
   CURL* curl = handle.curl;
@@ -368,15 +225,15 @@ int sdsc_HttpDownload(const char* url, int follow, const char* scheme, const cha
   return 1;
 }
 
-namespace {
+namespace http_shared {
 
 int Upload(const char* url, int follow, const char* scheme, const char* header1, const char* header2,
            const char* path, const char* config_text, char* reply, std::size_t reply_size, std::int32_t* status) {
   if (!ArgumentsValid(url, follow, scheme) || path == nullptr || reply == nullptr || reply_size == 0) return -1;
-  std::lock_guard lock(request_lock);
+  std::lock_guard lock(RequestLock());
   Handle handle;
   if (handle.curl == nullptr) return -1;
-  HttpSettings config = CurrentSettings();
+  HttpSettings config = sdsc_HttpSettings();
   std::string host = HostOf(url);
   Prepare(handle, config, scheme, CookiesOf(host));
   CURL* curl = handle.curl;
@@ -413,21 +270,6 @@ int Upload(const char* url, int follow, const char* scheme, const char* header1,
   return 1;
 }
 
-}  // namespace
-
-int sdsc_HttpUploadFile(const char* url, int follow, const char* scheme, const char* header1,
-                        const char* header2, const char* path, char* reply, std::size_t reply_size,
-                        std::int32_t* status) {
-  return Upload(url, follow, scheme, header1, header2, path, nullptr, reply, reply_size, status);
-}
-
-int sdsc_HttpUploadConfig(const char* url, int follow, const char* scheme, const char* header1,
-                          const char* header2, const char* path, int value, char* reply,
-                          std::size_t reply_size, std::int32_t* status, int value_form) {
-  std::string text;
-  if (value_form == 1) text = std::to_string(value);
-  else if (value_form == 2) text = value != 0 ? "true" : "false";
-  return Upload(url, follow, scheme, header1, header2, path, text.c_str(), reply, reply_size, status);
-}
+}  // namespace http_shared
 
 }  // namespace plugins::secure

@@ -487,7 +487,7 @@ int dll_set_syslog(const char*, const char* mac, const char* user, const char* p
   w.enable2 = enable2;
   w.tls2 = tls2;
   int result = SetSyslog(mac, u, p, w);
-  explicit_bzero(p, sizeof p);
+  plugins::platform::Wipe(p, sizeof p);
   return result;
 }
 
@@ -558,7 +558,7 @@ int dll_set_snmp_agent_setting(const char*, const char* mac, const char* user, c
   w.users[0] = {name1, auth_password1, priv_password1, auth_mode1, priv_mode1, authority1, skip1 != 0};
   w.users[1] = {name2, auth_password2, priv_password2, auth_mode2, priv_mode2, authority2, skip2 != 0};
   int result = SetSnmpAgent(mac, u, p, w);
-  explicit_bzero(p, sizeof p);
+  plugins::platform::Wipe(p, sizeof p);
   return result;
 }
 
@@ -582,7 +582,7 @@ int dll_set_snmp_setting_rk4000(const char*, const char* mac, const char* user, 
   std::snprintf(u, sizeof u, "%s", user);
   std::snprintf(p, sizeof p, "%s", password);
   int result = SetSnmpRk4000(mac, u, p, flag, community, contact, location);
-  explicit_bzero(p, sizeof p);
+  plugins::platform::Wipe(p, sizeof p);
   return result;
 }
 

@@ -11,12 +11,11 @@
 #include <vector>
 
 #include "plugins/switch-command/tests/lab.hpp"
+#include "plugins/windows/tests/wine_run.hpp"
 
 namespace plugins::zorv {
 namespace {
 
-using common::testing::Shell;
-using common::testing::ShellOutput;
 using plugins::testing::SimSwitch;
 
 // The line the Windows host prints for a record (tests/zorv_host.c).
@@ -48,17 +47,7 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-class WindowsTwin : public SwitchLab {
- protected:
-  // A wineserver left from an earlier case lives in that case's namespace,
-  // and Wine's sockets are the server's: each run starts its own here.
-  static std::string Wine() { return std::string("WINEPREFIX=") + ZORV_WINE_PREFIX + " WINEDEBUG=-all "; }
-  void SetUp() override {
-    SwitchLab::SetUp();
-    Shell(Wine() + ZORV_WINESERVER + " -k 2>/dev/null");
-  }
-  void TearDown() override { Shell(Wine() + ZORV_WINESERVER + " -k 2>/dev/null"); }
-};
+using WindowsTwin = SwitchLab;
 
 TEST_F(WindowsTwin, BroadcastSearchFindsTheSameRecords) {
   // One switch with the far link's own MAC: the get-info connection goes
@@ -75,8 +64,8 @@ TEST_F(WindowsTwin, BroadcastSearchFindsTheSameRecords) {
   std::sort(linux_lines.begin(), linux_lines.end());
   ASSERT_EQ(seen.devices.size(), 1u);
 
-  std::string windows = ShellOutput(Wine() + ZORV_WINE64 + " " + ZORV_WINDOWS_HOST + " " + ZORV_WINDOWS_DLL +
-                                    " 2000 2>/dev/null");
+  std::string windows =
+      plugins::wine::Run("", std::string(ZORV_WINDOWS_HOST) + " " + ZORV_WINDOWS_DLL + " 2000");
   EXPECT_EQ(Lines(windows), linux_lines) << windows;
 }
 

@@ -1,0 +1,257 @@
+// The secure client's HTTPS exchanges on WinHTTP (a Windows host of the
+// cross build under wine64, in this case's namespace) against stand-in
+// devices: the same results, statuses and replies as the libcurl form for
+// trusted, pinned, foreign, expired and redirecting peers, and the same
+// requests (cookies, multipart forms) for the transfers. Runs when the
+// build names a Windows build (KELD_WINDOWS_BUILD) whose host it uses.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/testing/netlab.hpp"
+#include "common/testing/tempdir.hpp"
+#include "plugins/secure-client/http.hpp"
+#include "plugins/testing/secure_device_sim.hpp"
+#include "plugins/windows/tests/wine_run.hpp"
+
+namespace plugins::secure {
+namespace {
+
+using common::testing::Shell;
+using plugins::testing::SecureDeviceConfig;
+using plugins::testing::SecureDeviceSim;
+using plugins::testing::SecureReply;
+using plugins::testing::SecureRequest;
+using plugins::testing::TestCa;
+
+// A file of the build machine as Wine names it.
+std::string WinePath(const std::string& path) { return "Z:" + path; }
+
+// One operation of the host (tests/https_host.cpp of the Windows build).
+struct Operation {
+  std::string pin;        // empty: none
+  std::string operation;  // a method number, "D", "U" or "C"
+  std::string url;
+};
+
+// The host's own lines, without the library's log lines between them.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("init ") || (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])))) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+// What a device saw of a request, the form's random boundary left out.
+std::string Seen(const SecureRequest& r) {
+  auto header = [&](const char* name) {
+    auto it = r.headers.find(name);
+    return it == r.headers.end() ? std::string("-") : it->second;
+  };
+  std::string type = header("content-type");
+  type = type.substr(0, type.find("; boundary="));
+  std::string text = r.method + " " + r.path + " cookie=" + header("cookie") + " type=" + type;
+  if (r.parts.empty()) return text + " body=" + r.body;
+  for (const auto& p : r.parts) {
+    text += " [" + p.disposition + " name=" + p.name + (p.has_filename ? " file=" + p.filename : "") +
+            " type=" + p.content_type + " " + p.content + "]";
+  }
+  return text;
+}
+std::vector<std::string> Seen(const std::vector<SecureRequest>& requests) {
+  std::vector<std::string> out;
+  for (const auto& r : requests) out.push_back(Seen(r));
+  return out;
+}
+
+class WindowsHttps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Shell("ip link set lo up"), 0);
+    ca_ = std::make_unique<TestCa>(dir_.path().string());
+    upload_ = (dir_ / "upload.ini").string();
+    std::ofstream(upload_) << "[network]\nip=10.0.0.9\n";
+  }
+
+  // The operations by the libcurl form in this process, lines as the host
+  // prints them.
+  std::vector<std::string> OnLinux(const std::vector<Operation>& operations) {
+    HttpSettings base;
+    if (anchor_folder_.empty()) base.ca_file = ca_->anchor_file();
+    base.ca_path = anchor_folder_;
+    std::string download = (dir_ / "linux.download").string();
+    std::vector<std::string> lines{"init 1"};
+    for (std::size_t i = 0; i < operations.size(); ++i) {
+      const Operation& op = operations[i];
+      HttpSettings settings = base;
+      settings.pinned_public_key = op.pin;
+      sdsc_HttpSetSettings(settings);
+      char reply[8192] = "";
+      std::int32_t status = 0;
+      int result = 0;
+      if (op.operation == "D") {
+        result = sdsc_HttpDownload(op.url.c_str(), 1, "https", download.c_str(), &status);
+        std::ifstream file(download, std::ios::binary | std::ios::ate);
+        std::snprintf(reply, sizeof reply, "%ld", file ? static_cast<long>(file.tellg()) : -1L);
+      } else if (op.operation == "U") {
+        result = sdsc_HttpUploadFile(op.url.c_str(), 1, "https", "Content-Type: application/json", nullptr,
+                                     upload_.c_str(), reply, sizeof reply, &status);
+      } else if (op.operation == "C") {
+        result = sdsc_HttpUploadConfig(op.url.c_str(), 1, "https", "Content-Type: application/json", nullptr,
+                                       upload_.c_str(), 5, reply, sizeof reply, &status, 1);
+      } else {
+        result = sdsc_HttpRequest(std::stoi(op.operation), op.url.c_str(), 1, "https", nullptr, nullptr, "",
+                                  reply, sizeof reply, &status, 0, 0);
+      }
+      lines.push_back(std::to_string(i) + " " + std::to_string(result) + " " + std::to_string(status) + " " +
+                      (result == 1 || op.operation == "D" ? reply : ""));
+    }
+    return lines;
+  }
+
+  // The same operations by the WinHTTP form under Wine, its anchors from
+  // its settings file.
+  std::string OnWindows(const std::vector<Operation>& operations) {
+    std::string settings = (dir_ / "secure.json").string();
+    if (anchor_folder_.empty()) {
+      std::ofstream(settings) << "{\"ca_file\":\"" << WinePath(ca_->anchor_file()) << "\"}";
+    } else {
+      std::ofstream(settings) << "{\"ca_path\":\"" << WinePath(anchor_folder_) << "\"}";
+    }
+    ::chmod(settings.c_str(), 0600);
+    std::string program = std::string(SECURE_WINDOWS_HOST) + " " + WinePath(upload_) + " " +
+                          WinePath((dir_ / "windows.download").string());
+    for (const auto& op : operations) {
+      program +=
+          " '" + (op.pin.empty() ? std::string("-") : op.pin) + "' " + op.operation + " '" + op.url + "'";
+    }
+    return plugins::wine::Run(std::string(kSettingsVariable) + "=" + WinePath(settings), program);
+  }
+
+  common::testing::TempDir dir_;
+  std::unique_ptr<TestCa> ca_;
+  std::string upload_;
+  std::string anchor_folder_;  // not empty: the anchors are this folder's, not the file
+};
+
+TEST_F(WindowsHttps, PeersAreJudgedAsOnLinux) {
+  TestCa stranger((dir_ / "other").string());
+  auto device = std::make_unique<SecureDeviceSim>(*ca_, SecureDeviceConfig{});
+  ASSERT_EQ(device->error(), "");
+  device->SetReply("POST", "/here", {302, "", "https://127.0.0.1/there"});
+  device->SetReply("POST", "/there", {200, R"({"data":{"moved":1}})"});
+  device->SetReply("POST", "/away", {302, "", "https://127.0.0.2/there"});
+  SecureDeviceConfig foreign;
+  foreign.address = "127.0.0.2";
+  auto outsider = std::make_unique<SecureDeviceSim>(stranger, foreign);
+  ASSERT_EQ(outsider->error(), "");
+  SecureDeviceConfig old;
+  old.address = "127.0.0.3";
+  old.expired_certificate = true;
+  auto expired = std::make_unique<SecureDeviceSim>(*ca_, old);
+  ASSERT_EQ(expired->error(), "");
+
+  const std::string info = "/api/v1/sdsci/api-info";
+  const std::vector<Operation> operations = {
+      {"", "0", "127.0.0.1" + info},
+      {device->key_pin(), "0", "127.0.0.1" + info},
+      {outsider->key_pin(), "0", "127.0.0.1" + info},  // another key pinned
+      {device->key_pin() + ";" + outsider->key_pin(), "0", "127.0.0.1" + info},
+      {"", "0", "127.0.0.2" + info},  // another authority
+      {"", "0", "127.0.0.3" + info},  // expired
+      {"", "0", "localhost" + info},  // a name the certificate does not give
+      {"", "1", "127.0.0.1/here"},    // redirect on the host
+      {"", "1", "127.0.0.1/away"},    // redirect to another host
+  };
+  std::vector<std::string> linux_lines = OnLinux(operations);
+  std::size_t linux_requests = device->Requests().size();
+  device->ClearRequests();
+  EXPECT_TRUE(outsider->Requests().empty());
+  EXPECT_TRUE(expired->Requests().empty());
+
+  std::string windows = OnWindows(operations);
+  EXPECT_EQ(Lines(windows), linux_lines) << windows;
+  // That a refused peer gets no request at all is the Linux form's to show
+  // here: Wine sends the request even when the check of the peer closes it
+  // (Windows cancels the send), so only the results are compared.
+  EXPECT_GE(device->Requests().size(), linux_requests);
+}
+
+TEST_F(WindowsHttps, CookiesDownloadsAndFormsAsOnLinux) {
+  SecureDeviceConfig config;
+  config.address = "127.0.0.5";
+  auto device = std::make_unique<SecureDeviceSim>(*ca_, config);
+  ASSERT_EQ(device->error(), "");
+  SecureReply cookies{200, R"({"data":1})"};
+  cookies.cookies = {"sid=abc; Path=/", "theme=dark; Path=/api", "gone=1; Max-Age=0",
+                     "lang=en; Path=/api; Max-Age=3600", "far=1; Domain=example.com"};
+  device->SetReply("GET", "/cookies", cookies);
+  device->SetReply("GET", "/api/x", {200, R"({"data":2})"});
+  device->SetReply("GET", "/other", {200, R"({"data":3})"});
+  device->SetReply("POST", "/here", {302, "", "/there"});
+  device->SetReply("POST", "/there", {200, R"({"data":{"moved":1}})"});
+  std::string image;
+  for (int i = 0; i < 70000; ++i) image += static_cast<char>('a' + i % 26);
+  device->SetReply("GET", "/export", {200, image});
+  device->SetReply("GET", "/missing", {404, R"({"data":{}})"});
+  device->SetReply("GET", "/big", {200, R"({"data":")" + std::string(9000, 'x') + "\"}"});
+  device->SetReply("POST", "/upgrade", {200, R"({"data":"flashed"})"});
+  device->SetReply("POST", "/import", {200, R"({"data":"imported"})"});
+
+  const std::vector<Operation> operations = {
+      {"", "0", "127.0.0.5/cookies"}, {"", "0", "127.0.0.5/api/x"},   {"", "0", "127.0.0.5/other"},
+      {"", "1", "127.0.0.5/here"},    {"", "D", "127.0.0.5/export"},  {"", "D", "127.0.0.5/missing"},
+      {"", "0", "127.0.0.5/big"},     {"", "U", "127.0.0.5/upgrade"}, {"", "C", "127.0.0.5/import"},
+  };
+  std::vector<std::string> linux_lines = OnLinux(operations);
+  std::vector<std::string> linux_seen = Seen(device->Requests());
+  device->ClearRequests();
+  // The libcurl form's requests as this test knows them.
+  ASSERT_EQ(linux_seen.size(), 10u);
+  EXPECT_EQ(linux_seen[1], "GET /api/x cookie=theme=dark; lang=en; sid=abc type=- body=");
+
+  std::string windows = OnWindows(operations);
+  EXPECT_EQ(Lines(windows), linux_lines) << windows;
+  EXPECT_EQ(Seen(device->Requests()), linux_seen);
+}
+
+TEST_F(WindowsHttps, AnchorsOfAFolderAsOnLinux) {
+  // The folder form names each anchor by the hash of its subject; a file
+  // of another name there is no anchor.
+  std::filesystem::create_directories(dir_ / "other");
+  TestCa stranger((dir_ / "other").string());
+  anchor_folder_ = (dir_ / "anchors").string();
+  ASSERT_EQ(Shell("mkdir -p " + anchor_folder_ + " && cp " + ca_->anchor_file() + " " + anchor_folder_ +
+                  "/$(openssl x509 -hash -noout -in " + ca_->anchor_file() + ").0 && cp " +
+                  stranger.anchor_file() + " " + anchor_folder_ + "/stranger.pem"),
+            0);
+  auto device = std::make_unique<SecureDeviceSim>(*ca_, SecureDeviceConfig{});
+  ASSERT_EQ(device->error(), "");
+  SecureDeviceConfig foreign;
+  foreign.address = "127.0.0.2";
+  auto outsider = std::make_unique<SecureDeviceSim>(stranger, foreign);
+  ASSERT_EQ(outsider->error(), "");
+  const std::vector<Operation> operations = {{"", "0", "127.0.0.1/api/v1/sdsci/api-info"},
+                                             {"", "0", "127.0.0.2/api/v1/sdsci/api-info"}};
+  std::vector<std::string> linux_lines = OnLinux(operations);
+  ASSERT_EQ(linux_lines.size(), 3u);
+  EXPECT_TRUE(linux_lines[1].starts_with("0 1 200 ")) << linux_lines[1];
+  EXPECT_EQ(linux_lines[2], "1 -2 0 ");
+  std::string windows = OnWindows(operations);
+  EXPECT_EQ(Lines(windows), linux_lines) << windows;
+}
+
+}  // namespace
+}  // namespace plugins::secure
