@@ -1,5 +1,5 @@
 // The server: its listening socket, its event loops and threads, and its
-// stop. Each accepted connection is a serving::Session (session.hpp).
+// stop. Each accepted connection is a session (session.hpp).
 #include "common/http/server.hpp"
 
 #include <algorithm>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/http/session.hpp"
+#include "common/http/server_core.hpp"
 
 namespace common::http {
 
@@ -60,9 +60,7 @@ struct Server::Impl : serving::Core {
       Accept();
       return;
     }
-    auto session = std::make_shared<serving::Session>(*this, serving::beast::tcp_stream(std::move(socket)));
-    Register(session);
-    session->Start();
+    serving::StartSession(*this, std::move(socket));
     Accept();
   }
 

@@ -358,4 +358,10 @@ void Session::OnRead(AfterRead after, beast::error_code ec, std::size_t n) {
   }
 }
 
+void StartSession(Core& core, tcp::socket socket) {
+  auto session = std::make_shared<Session>(core, beast::tcp_stream(std::move(socket)));
+  core.Register(session);
+  session->Start();
+}
+
 }  // namespace common::http::serving

@@ -1,10 +1,8 @@
 #pragma once
 
-// One connection of the HTTP/1.1 server and what it shares with the server.
-// Private to the server: heavy on Beast and Asio. The session's work is
-// split over translation units by concern: session.cpp reads requests and
-// hands them to the handler, session_write.cpp writes responses and
-// streams, server.cpp accepts connections and runs the threads.
+// One connection of the HTTP/1.1 server. Private to the server: heavy on Beast and Asio. The session's work
+// is split over translation units by concern: session.cpp reads requests and hands them to the handler,
+// session_write.cpp writes responses and streams, server.cpp accepts connections and runs the threads.
 
 #include <algorithm>
 #include <array>
@@ -25,14 +23,11 @@
 
 #include "common/http/context_access.hpp"
 #include "common/http/request_parser.hpp"
-#include "common/http/server.hpp"
+#include "common/http/server_core.hpp"
 
 namespace common::http::serving {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using tcp = net::ip::tcp;
 using Access = detail::ContextAccess;
 
 inline constexpr std::size_t kReadChunk = 16 * 1024;
@@ -47,70 +42,6 @@ inline constexpr std::chrono::milliseconds kLongestTimeout = std::chrono::hours(
 inline constexpr std::string_view kCRLF = "\r\n";
 inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-class SessionBase {
- public:
-  virtual ~SessionBase() = default;
-  virtual void Shutdown() = 0;
-};
-
-// What sessions share with the server.
-struct Core {
-  Core(ServerOptions o, HandlerFunc h) : options(std::move(o)), handler(std::move(h)) {}
-
-  void Log(std::string_view line) const {
-    if (!options.errorLog) return;
-    try {
-      options.errorLog(line);
-    } catch (...) {
-      // A failing log must not take a connection down with it.
-    }
-  }
-
-  void Register(const std::shared_ptr<SessionBase>& session) {
-    std::lock_guard lock(sessionsMutex);
-    sessions.emplace(session.get(), session);
-  }
-
-  // Whether one more connection stays under maxConnections.
-  bool RoomForOneMore() {
-    if (options.maxConnections == 0) return true;
-    std::lock_guard lock(sessionsMutex);
-    return sessions.size() < options.maxConnections;
-  }
-
-  void Deregister(SessionBase* session) {
-    std::lock_guard lock(sessionsMutex);
-    sessions.erase(session);
-  }
-
-  std::vector<std::shared_ptr<SessionBase>> LiveSessions() {
-    std::vector<std::shared_ptr<SessionBase>> out;
-    std::lock_guard lock(sessionsMutex);
-    for (auto& [raw, weak] : sessions) {
-      if (auto s = weak.lock()) out.push_back(std::move(s));
-    }
-    return out;
-  }
-
-  // A place for one more spooled body, or false when all are taken.
-  bool TakeSpoolSlot() {
-    unsigned held = spooled.load();
-    do {
-      if (held >= options.maxSpooledBodies) return false;
-    } while (!spooled.compare_exchange_weak(held, held + 1));
-    return true;
-  }
-  void ReleaseSpoolSlot() { spooled.fetch_sub(1); }
-
-  const ServerOptions options;
-  const HandlerFunc handler;
-  std::atomic<bool> stopping{false};
-  std::atomic<unsigned> spooled{0};  // spool slots taken
-
-  std::mutex sessionsMutex;  // guards sessions
-  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
-};
 
 // One connection. Everything runs on the connection's strand.
 class Session final : public SessionBase,
