@@ -1,12 +1,13 @@
 #pragma once
 
 // The front server's reads and writes on a Transport, each compiled once
-// (io_read.cpp, io_write.cpp). Beast's HTTP operations and Asio's composed
-// writes are large templates, instantiated anew (with their coroutine glue)
-// by every unit that calls them: the units that serve requests call these functions
-// instead, and need neither Beast's read and write headers nor their
-// instantiations. Each function only starts the operation and hands back
-// its awaitable, as the direct call would.
+// (io_read.cpp, io_write_response.cpp, io_write_request.cpp). Beast's HTTP
+// operations and Asio's composed writes are large templates, instantiated
+// anew (with their coroutine glue) by every unit that calls them: the units
+// that serve requests call these functions instead, and need neither
+// Beast's read and write headers nor their instantiations. Each function
+// only starts the operation and hands back its awaitable, as the direct
+// call would.
 
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>

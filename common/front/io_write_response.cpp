@@ -1,5 +1,5 @@
-// The one unit that instantiates Beast's HTTP writes and Asio's composed
-// write for the front server's stream (see io.hpp).
+// The one unit that instantiates Beast's HTTP writes of answers on the
+// front server's stream (see io.hpp).
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -7,10 +7,6 @@
 #include "common/front/transport.hpp"
 
 namespace common::front::detail {
-
-awaitable<IoResult> WriteBytes(Transport& stream, net::const_buffer bytes) {
-  return net::async_write(stream, bytes, kTuple);
-}
 
 awaitable<IoResult> Write(Transport& stream, http::response<http::buffer_body>& message) {
   return http::async_write(stream, message, kTuple);
@@ -24,23 +20,11 @@ awaitable<IoResult> Write(Transport& stream, const http::response<http::empty_bo
   return http::async_write(stream, message, kTuple);
 }
 
-awaitable<IoResult> Write(Transport& stream, const http::request<http::empty_body>& message) {
-  return http::async_write(stream, message, kTuple);
-}
-
 awaitable<IoResult> Write(Transport& stream, http::response_serializer<http::buffer_body>& serializer) {
   return http::async_write(stream, serializer, kTuple);
 }
 
-awaitable<IoResult> Write(Transport& stream, http::request_serializer<http::buffer_body>& serializer) {
-  return http::async_write(stream, serializer, kTuple);
-}
-
 awaitable<IoResult> WriteHeader(Transport& stream, http::response_serializer<http::buffer_body>& serializer) {
-  return http::async_write_header(stream, serializer, kTuple);
-}
-
-awaitable<IoResult> WriteHeader(Transport& stream, http::request_serializer<http::buffer_body>& serializer) {
   return http::async_write_header(stream, serializer, kTuple);
 }
 
