@@ -1,8 +1,8 @@
 #pragma once
 
-// One connection of the HTTP/1.1 server. Private to the server: heavy on Beast and Asio. The session's work
-// is split over translation units by concern: session.cpp reads requests and hands them to the handler,
-// session_write.cpp writes responses and streams, server.cpp accepts connections and runs the threads.
+// One connection of the HTTP/1.1 server (session.cpp). Private to the
+// server: heavy on Beast and Asio. server.cpp, which accepts connections and
+// runs the threads, sees only server_core.hpp.
 
 #include <algorithm>
 #include <array>
