@@ -1,8 +1,7 @@
 // Forward authentication: a GET to the check's upstream before a request is
 // passed on; a 2xx lets it through, anything else goes back to the client.
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 
+#include "common/front/io.hpp"
 #include "common/front/serving.hpp"
 #include "common/front/transport.hpp"
 
@@ -52,10 +51,10 @@ awaitable<Serving::Outcome> Serving::Check(const ForwardAuth& auth, const Reques
 awaitable<Serving::Outcome> Serving::Ask(UpstreamConn& conn, http::request<http::empty_body>& sub,
                                          http::response_parser<http::string_body>& answer) {
   conn.Tcp().expires_after(o_.writeTimeout);
-  auto [we, wn] = co_await http::async_write(*conn.stream, sub, kTuple);
+  auto [we, wn] = co_await Write(*conn.stream, sub);
   if (!we) {
     conn.Tcp().expires_after(o_.upstreamTimeout);
-    auto [re, rn] = co_await http::async_read(*conn.stream, conn.buffer, answer, kTuple);
+    auto [re, rn] = co_await Read(*conn.stream, conn.buffer, answer);
     if (!re) co_return Outcome::Keep;
     if (re == beast::error::timeout) co_return Outcome::UpstreamSlow;
     if (conn.reused && !answer.got_some()) co_return Outcome::Stale;

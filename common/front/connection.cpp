@@ -5,12 +5,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 #include <openssl/ssl.h>
 
 #include "common/front/h2.hpp"
+#include "common/front/io.hpp"
 
 namespace common::front::detail {
 
@@ -120,7 +118,7 @@ awaitable<bool> ClientConnection::ServeOne() {
 awaitable<bool> ClientConnection::ReadHead(Parser& parser) {
   if (buffer_.size() == 0) {
     Lowest().expires_after(o_.idleTimeout);
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kFirstRead), kTuple);
+    auto [ec, n] = co_await ReadBytes(stream_, buffer_.prepare(kFirstRead));
     if (ec) co_return false;
     buffer_.commit(n);
   }
@@ -136,7 +134,7 @@ awaitable<bool> ClientConnection::ReadHead(Parser& parser) {
     if (data.size() >= o_.headerLimit) break;
     scanned = data.size();
     std::size_t room = std::min(kRelayChunk, buffer_.max_size() - buffer_.size());
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), kTuple);
+    auto [ec, n] = co_await ReadBytes(stream_, buffer_.prepare(room));
     if (ec) co_return false;
     buffer_.commit(n);
   }
@@ -174,7 +172,7 @@ awaitable<bool> ClientConnection::SendText(http::status status) {
   res.prepare_payload();
   SetFixed(s_, res, true);
   Lowest().expires_after(o_.writeTimeout);
-  auto [ec, n] = co_await http::async_write(stream_, res, kTuple);
+  auto [ec, n] = co_await Write(stream_, res);
   co_return !ec;
 }
 

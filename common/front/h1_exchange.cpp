@@ -1,12 +1,10 @@
 // One request on an HTTP/1.1 connection as an Exchange: its body read
 // through the connection's parser, its answer written with Beast's
 // serializer straight from the caller's pieces.
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "common/front/connection.hpp"
+#include "common/front/io.hpp"
 
 namespace common::front::detail {
 
@@ -36,7 +34,7 @@ awaitable<Exchange::BodyPiece> H1Exchange::ReadBody(std::span<char> room) {
     body.size = room.size();
     c_.Lowest().expires_never();
     pace_->Arm();
-    auto [ec, n] = co_await http::async_read_some(c_.stream_, c_.buffer_, parser_, kTuple);
+    auto [ec, n] = co_await ReadSome(c_.stream_, c_.buffer_, parser_);
     std::size_t got = room.size() - body.size;
     if (pace_->Late(got)) co_return BodyPiece{Read::Slow, 0};
     if (ec == http::error::need_buffer) ec = {};
@@ -57,7 +55,7 @@ awaitable<bool> H1Exchange::Discard() {
     parser_.get().body().size = kRelayChunk;
     c_.Lowest().expires_never();
     pace.Arm();
-    auto [ec, n] = co_await http::async_read_some(c_.stream_, c_.buffer_, parser_, kTuple);
+    auto [ec, n] = co_await ReadSome(c_.stream_, c_.buffer_, parser_);
     std::size_t got = kRelayChunk - parser_.get().body().size;
     if (pace.Late(got) || (ec && ec != http::error::need_buffer)) {
       ok = false;
@@ -76,7 +74,7 @@ awaitable<bool> H1Exchange::Discard() {
 awaitable<bool> H1Exchange::Continue() {
   if (parser_.is_done()) co_return true;
   c_.Lowest().expires_after(c_.o_.writeTimeout);
-  auto [ec, n] = co_await net::async_write(c_.stream_, net::buffer(kContinue.data(), kContinue.size()), kTuple);
+  auto [ec, n] = co_await WriteBytes(c_.stream_, net::buffer(kContinue.data(), kContinue.size()));
   co_return !ec;
 }
 
@@ -103,11 +101,11 @@ awaitable<bool> H1Exchange::WriteHead(http::response_header<>& head, bool end) {
     body.data = nullptr;
     body.size = 0;
     body.more = false;
-    auto [ec, n] = co_await http::async_write(c_.stream_, *res_, kTuple);
+    auto [ec, n] = co_await Write(c_.stream_, *res_);
     co_return !ec;
   }
   sr_.emplace(*res_);
-  auto [ec, n] = co_await http::async_write_header(c_.stream_, *sr_, kTuple);
+  auto [ec, n] = co_await WriteHeader(c_.stream_, *sr_);
   co_return !ec;
 }
 
@@ -119,7 +117,7 @@ awaitable<bool> H1Exchange::WriteBody(std::span<const char> piece, bool end) {
   body.size = piece.size();
   body.more = !end;
   c_.Lowest().expires_after(c_.o_.writeTimeout);
-  auto [ec, n] = co_await http::async_write(c_.stream_, *sr_, kTuple);
+  auto [ec, n] = co_await Write(c_.stream_, *sr_);
   if (ec == http::error::need_buffer) ec = {};
   co_return !ec;
 }
@@ -138,7 +136,7 @@ awaitable<bool> H1Exchange::WriteAnswer(http::response_header<>& head, std::stri
   body.size = text.size();
   body.more = false;
   c_.Lowest().expires_after(c_.o_.writeTimeout);
-  auto [ec, n] = co_await http::async_write(c_.stream_, *res_, kTuple);
+  auto [ec, n] = co_await Write(c_.stream_, *res_);
   if (ec == http::error::need_buffer) ec = {};
   co_return !ec;
 }

@@ -9,7 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cstring>
 #include <memory>
@@ -21,6 +20,7 @@
 
 #include "common/front/exchange.hpp"
 #include "common/front/h2_head.hpp"
+#include "common/front/io.hpp"
 #include "common/front/serve.hpp"
 #include "common/front/transport.hpp"
 
@@ -636,7 +636,7 @@ awaitable<void> Connection::Writer() {
     if (dead) break;
     if (!batch.empty()) {
       t->Tcp().expires_after(o.writeTimeout);
-      auto [ec, n] = co_await net::async_write(*t, net::buffer(batch), kTuple);
+      auto [ec, n] = co_await WriteBytes(*t, net::buffer(batch));
       if (ec) dead = true;
       continue;
     }
@@ -671,7 +671,7 @@ awaitable<void> Connection::Run() {
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadChunk);
   while (!dead && nghttp2_session_want_read(session)) {
     t->Tcp().expires_never();
-    auto [ec, n] = co_await t->async_read_some(net::buffer(buffer.get(), kReadChunk), kTuple);
+    auto [ec, n] = co_await ReadBytes(*t, net::buffer(buffer.get(), kReadChunk));
     if (ec) break;
     ssize_t used = nghttp2_session_mem_recv(session, buffer.get(), n);
     if (used < 0) {

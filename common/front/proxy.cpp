@@ -2,10 +2,9 @@
 // back, both bodies streamed as they come, over pooled upstream connections.
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <boost/beast/http/write.hpp>
 
+#include "common/front/io.hpp"
 #include "common/front/serving.hpp"
 #include "common/front/transport.hpp"
 
@@ -77,7 +76,7 @@ awaitable<Serving::Outcome> Serving::Pass(UpstreamConn& conn, http::request<http
   Transport& up = *conn.stream;
   http::request_serializer<http::buffer_body> out{req};
   conn.Tcp().expires_after(o_.writeTimeout);
-  auto [he, hn] = co_await http::async_write_header(up, out, kTuple);
+  auto [he, hn] = co_await WriteHeader(up, out);
   if (he) co_return conn.reused ? Outcome::Stale : Outcome::UpstreamDown;
   if (expects && !ex_.BodyDone() && !co_await ex_.Continue()) co_return Outcome::Close;
 
@@ -93,7 +92,7 @@ awaitable<Serving::Outcome> Serving::Pass(UpstreamConn& conn, http::request<http
     body.size = piece.bytes;
     body.more = !ex_.BodyDone();
     conn.Tcp().expires_after(o_.writeTimeout);
-    auto [we, wn] = co_await http::async_write(up, out, kTuple);
+    auto [we, wn] = co_await Write(up, out);
     if (we == http::error::need_buffer) we = {};
     if (we) co_return Outcome::UpstreamDown;
   }
@@ -102,7 +101,7 @@ awaitable<Serving::Outcome> Serving::Pass(UpstreamConn& conn, http::request<http
     body.size = 0;
     body.more = false;
     conn.Tcp().expires_after(o_.writeTimeout);
-    auto [we, wn] = co_await http::async_write(up, out, kTuple);
+    auto [we, wn] = co_await Write(up, out);
     if (we == http::error::need_buffer) we = {};
     if (we) co_return Outcome::UpstreamDown;
   }
@@ -114,7 +113,7 @@ awaitable<Serving::Outcome> Serving::Pass(UpstreamConn& conn, http::request<http
     in->body_limit(boost::none);
     if (req.method() == http::verb::head) in->skip(true);
     conn.Tcp().expires_after(o_.upstreamTimeout);
-    auto [re, rn] = co_await http::async_read_header(up, conn.buffer, *in, kTuple);
+    auto [re, rn] = co_await ReadHeader(up, conn.buffer, *in);
     if (re) {
       if (re == beast::error::timeout) co_return Outcome::UpstreamSlow;
       if (conn.reused && !in->got_some()) co_return Outcome::Stale;
@@ -150,7 +149,7 @@ awaitable<Serving::Outcome> Serving::Pass(UpstreamConn& conn, http::request<http
     answer.data = room.data();
     answer.size = room.size();
     up.Tcp().expires_after(o_.upstreamTimeout);
-    auto [re, rn] = co_await http::async_read_some(up, conn.buffer, *in, kTuple);
+    auto [re, rn] = co_await ReadSome(up, conn.buffer, *in);
     std::size_t produced = room.size() - answer.size;
     if (re == http::error::need_buffer) re = {};
     if (re) {

@@ -1,11 +1,9 @@
 // Upgrade tunnels (WebSocket and the like): after the upstream's 101 the
 // bytes pass both ways untouched until either side ends.
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "common/front/connection.hpp"
+#include "common/front/io.hpp"
 
 namespace common::front::detail {
 
@@ -20,16 +18,16 @@ awaitable<void> H1Exchange::Tunnel(UpstreamConn& conn, http::response_header<>& 
   http::response<http::empty_body> res(std::move(head));
   keep_ = false;
   c_.Lowest().expires_after(c_.o_.writeTimeout);
-  auto [we, wn] = co_await http::async_write(c_.stream_, res, kTuple);
+  auto [we, wn] = co_await Write(c_.stream_, res);
   if (we) co_return;
   // Bytes that came with the heads belong to the tunnel.
   if (conn.buffer.size() != 0) {
-    auto [e, n] = co_await net::async_write(c_.stream_, conn.buffer.data(), kTuple);
+    auto [e, n] = co_await WriteBytes(c_.stream_, conn.buffer.data());
     if (e) co_return;
     conn.buffer.consume(conn.buffer.size());
   }
   if (c_.buffer_.size() != 0) {
-    auto [e, n] = co_await net::async_write(up, c_.buffer_.data(), kTuple);
+    auto [e, n] = co_await WriteBytes(up, c_.buffer_.data());
     if (e) co_return;
     c_.buffer_.consume(c_.buffer_.size());
   }
@@ -49,10 +47,10 @@ awaitable<void> ClientConnection::Pump(Transport& from, Transport& to, Stop& sto
   auto timeout = o_.upstreamTimeout;
   for (;;) {
     from.Tcp().expires_after(timeout);
-    auto [re, n] = co_await from.async_read_some(net::buffer(data), kTuple);
+    auto [re, n] = co_await ReadBytes(from, net::buffer(data));
     if (re) break;
     to.Tcp().expires_after(timeout);
-    auto [we, wn] = co_await net::async_write(to, net::buffer(data.data(), n), kTuple);
+    auto [we, wn] = co_await WriteBytes(to, net::buffer(data.data(), n));
     if (we) break;
   }
   stop();
