@@ -853,8 +853,12 @@ class Exchange {
       if (own) {
         // A peer our checks refuse gets nothing, not even the headers.
         PCCERT_CONTEXT cert = Handshake().Run(target.host, target.port, connect_ms, left);
-        bool trusted = cert != nullptr && check.Verify(cert);
-        if (cert != nullptr) ::CertFreeCertificateContext(cert);
+        if (cert == nullptr) {
+          result.error = ERROR_WINHTTP_SECURE_CHANNEL_ERROR;
+          return result;
+        }
+        bool trusted = check.Verify(cert);
+        ::CertFreeCertificateContext(cert);
         if (!trusted) {
           result.error = ERROR_WINHTTP_SECURE_FAILURE;
           return result;
