@@ -16,7 +16,7 @@ objdump=${OBJDUMP:-x86_64-w64-mingw32-objdump}
 
 # The DLLs every Windows x64 installation carries (msvcrt.dll is the
 # system's C runtime, which mingw-w64 links against).
-system_dlls='^(advapi32|bcrypt|crypt32|iphlpapi|kernel32|msvcrt|ole32|shell32|user32|winhttp|ws2_32)\.dll$'
+system_dlls='^(advapi32|bcrypt|crypt32|iphlpapi|kernel32|msvcrt|ole32|secur32|shell32|user32|winhttp|ws2_32)\.dll$'
 
 dump=$("$objdump" -p "$dll")
 exports=$(awk '/^\[Ordinal\/Name Pointer\] Table/ {on = 1; next} on && /^[ \t]*\[ *[0-9]+\]/ {print $NF; next} on {on = 0}' \

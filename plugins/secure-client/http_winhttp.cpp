@@ -1,7 +1,8 @@
 // The HTTPS exchanges on WinHTTP, the Windows form of http.cpp (libcurl):
 // the same interface and behaviour. WinHTTP keeps its certificate checks;
-// with anchors in the settings, a chain to one of them (and the pinned key)
-// is proven on the connection before the request goes out on it. WinHTTP's
+// where the settings ask for more (anchors, pins, a peer reached by
+// address), our own checks of the peer pass before any byte of a request
+// goes out to it (PeerCheck, SendOne). WinHTTP's
 // own cookies and redirects are off: the shared jars and the same-host rule
 // serve both forms.
 #include <winsock2.h>
@@ -11,6 +12,10 @@
 // After windows.h, which the certificate and HTTP headers build on.
 #include <wincrypt.h>
 #include <winhttp.h>
+// The system's TLS (Schannel) for a handshake of our own.
+#define SECURITY_WIN32
+#include <schannel.h>
+#include <security.h>
 
 #include <algorithm>
 #include <cctype>
@@ -213,20 +218,20 @@ bool KeyPinned(PCCERT_CONTEXT cert, std::string_view pins) {
   return false;
 }
 
-// The peer's chain must end in one of the anchors and pass the SSL policy
-// for the server name (WinHTTP checked it against the system's roots, which
-// the anchors replace).
-bool ChainToAnchor(PCCERT_CONTEXT cert, HCERTSTORE anchors, const std::wstring& server, bool by_address) {
+// The peer's chain must end in one of the anchors (null: in one of the
+// system's roots) and pass the SSL policy for the server name: our own
+// judgement of the peer, made before WinHTTP sends anything to it.
+bool ChainTrusted(PCCERT_CONTEXT cert, HCERTSTORE anchors, const std::wstring& server, bool by_address) {
   HCERTSTORE extra = ::CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
   if (extra == nullptr) return false;
-  ::CertAddStoreToCollection(extra, anchors, 0, 0);
+  if (anchors != nullptr) ::CertAddStoreToCollection(extra, anchors, 0, 0);
   if (cert->hCertStore != nullptr) ::CertAddStoreToCollection(extra, cert->hCertStore, 0, 0);
   CERT_CHAIN_PARA para{};
   para.cbSize = sizeof para;
   PCCERT_CHAIN_CONTEXT chain = nullptr;
   bool ok = ::CertGetCertificateChain(nullptr, cert, nullptr, extra, &para, 0, nullptr, &chain) &&
             chain != nullptr && chain->cChain > 0 && chain->rgpChain[0]->cElement > 0;
-  if (ok) {
+  if (ok && anchors != nullptr) {
     // Not trusted by the system is expected; any other fault is not.
     DWORD errors = chain->TrustStatus.dwErrorStatus & ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);
     const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
@@ -235,17 +240,20 @@ bool ChainToAnchor(PCCERT_CONTEXT cert, HCERTSTORE anchors, const std::wstring& 
         ::CertFindCertificateInStore(anchors, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, root, nullptr);
     ok = errors == 0 && anchor != nullptr;
     if (anchor != nullptr) ::CertFreeCertificateContext(anchor);
+  } else if (ok) {
+    ok = chain->TrustStatus.dwErrorStatus == CERT_TRUST_NO_ERROR;
   }
   if (ok) {
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
     ssl.cbSize = sizeof ssl;
     ssl.dwAuthType = AUTHTYPE_SERVER;
     // An address is matched by NamesAddress.
-    ssl.fdwChecks = SECURITY_FLAG_IGNORE_UNKNOWN_CA | (by_address ? SECURITY_FLAG_IGNORE_CERT_CN_INVALID : 0);
+    ssl.fdwChecks = (anchors != nullptr ? SECURITY_FLAG_IGNORE_UNKNOWN_CA : 0) |
+                    (by_address ? SECURITY_FLAG_IGNORE_CERT_CN_INVALID : 0);
     ssl.pwszServerName = const_cast<wchar_t*>(server.c_str());
     CERT_CHAIN_POLICY_PARA policy{};
     policy.cbSize = sizeof policy;
-    policy.dwFlags = CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG;
+    policy.dwFlags = anchors != nullptr ? CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG : 0;
     policy.pvExtraPolicyPara = &ssl;
     CERT_CHAIN_POLICY_STATUS result{};
     result.cbSize = sizeof result;
@@ -296,39 +304,205 @@ bool NamesAddress(PCCERT_CONTEXT cert, const std::vector<BYTE>& address) {
   return found;
 }
 
-// The check of one request's connection, run by WinHTTP when the request is
-// about to go out: a refused peer gets nothing, not even the headers.
+// Our judgement of one request's peer, where the settings ask for more than
+// WinHTTP's checks against the system's roots (anchors, pins, a peer
+// reached by address). It is made before any byte of the request goes out:
+// on the certificate of a handshake of our own (Handshake), which sends
+// nothing else; only a peer it trusts gets the request, on WinHTTP's own
+// connection with the checks ours replace switched off. That connection's
+// peer is judged again when the request is about to go out (OnStatus, where
+// the system cancels the send) and before the body goes.
 struct PeerCheck {
   const HttpSettings* config = nullptr;
-  HCERTSTORE anchors = nullptr;  // null: the system's roots (WinHTTP's check)
+  HCERTSTORE anchors = nullptr;  // null: the system's roots
   std::wstring server;
   std::vector<BYTE> address;  // the server's, when reached by address
   Internet* request = nullptr;
   bool refused = false;
 
+  bool Verify(PCCERT_CONTEXT cert) const {
+    return (address.empty() || NamesAddress(cert, address)) &&
+           ChainTrusted(cert, anchors, server, !address.empty()) &&
+           (config->pinned_public_key.empty() || KeyPinned(cert, config->pinned_public_key));
+  }
+  // The peer of a request's connection.
   bool Verify(HINTERNET handle) const {
     PCCERT_CONTEXT cert = nullptr;
     DWORD size = sizeof cert;
     if (!::WinHttpQueryOption(handle, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || cert == nullptr) {
       return false;
     }
-    bool ok = (address.empty() || NamesAddress(cert, address)) &&
-              (anchors == nullptr || ChainToAnchor(cert, anchors, server, !address.empty())) &&
-              (config->pinned_public_key.empty() || KeyPinned(cert, config->pinned_public_key));
+    bool ok = Verify(cert);
     ::CertFreeCertificateContext(cert);
     return ok;
   }
+
+  // WinHTTP's checks that ours replace: the system's roots give way to the
+  // anchors, and not every system's policy matches an address. Dates, usage
+  // and host names stay WinHTTP's checks too.
+  DWORD Replaced() const {
+    return (anchors != nullptr ? SECURITY_FLAG_IGNORE_UNKNOWN_CA : 0) |
+           (address.empty() ? 0 : SECURITY_FLAG_IGNORE_CERT_CN_INVALID);
+  }
 };
 
+// The second line: a peer that changed between our check and the send (the
+// request goes out on a new connection) is refused where the system cancels
+// a send whose request is closed.
 void CALLBACK OnStatus(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
   if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || context == 0) return;
   auto* check = reinterpret_cast<PeerCheck*>(context);
   if (check->refused || check->Verify(handle)) return;
   check->refused = true;
-  // Closing the request cancels the send in progress.
   check->request->handle = nullptr;
   ::WinHttpCloseHandle(handle);
 }
+
+bool WriteAll(HINTERNET request, const char* data, std::size_t size) {
+  while (size > 0) {
+    DWORD written = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 20));
+    if (!::WinHttpWriteData(request, data, chunk, &written) || written == 0) return false;
+    data += written;
+    size -= written;
+  }
+  return true;
+}
+
+// A TLS handshake of our own with the server, nothing sent but the
+// handshake: the certificate it presents (null when none could be had in
+// the time left). Schannel's own validation is off: the caller judges it.
+class Handshake {
+ public:
+  Handshake() { started_ = ::WSAStartup(MAKEWORD(2, 2), &wsa_) == 0; }
+  ~Handshake() {
+    if (context_set_) ::DeleteSecurityContext(&context_);
+    if (credentials_set_) ::FreeCredentialsHandle(&credentials_);
+    if (socket_ != INVALID_SOCKET) ::closesocket(socket_);
+    if (started_) ::WSACleanup();
+  }
+  Handshake(const Handshake&) = delete;
+  Handshake& operator=(const Handshake&) = delete;
+
+  PCCERT_CONTEXT Run(const std::wstring& host, INTERNET_PORT port, long connect_ms, long left_ms) {
+    if (!started_ || !Connect(host, port, connect_ms, left_ms)) return nullptr;
+    SCHANNEL_CRED config{};
+    config.dwVersion = SCHANNEL_CRED_VERSION;
+    config.dwFlags = SCH_CRED_NO_DEFAULT_CREDS | SCH_CRED_MANUAL_CRED_VALIDATION;
+    credentials_set_ =
+        ::AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
+                                    nullptr, &config, nullptr, nullptr, &credentials_, nullptr) == SEC_E_OK;
+    if (!credentials_set_) return nullptr;
+    constexpr ULONG kWanted = ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_CONFIDENTIALITY | ISC_REQ_SEQUENCE_DETECT |
+                              ISC_REQ_REPLAY_DETECT | ISC_REQ_MANUAL_CRED_VALIDATION | ISC_REQ_STREAM;
+    auto* target = const_cast<SEC_WCHAR*>(host.c_str());
+    std::string in;
+    bool read = false;
+    for (;;) {
+      if (read) {
+        char buffer[16 * 1024];
+        int got = ::recv(socket_, buffer, sizeof buffer, 0);
+        // Certificates of a handshake fit in far less.
+        if (got <= 0 || in.size() + static_cast<std::size_t>(got) > (1u << 20)) return nullptr;
+        in.append(buffer, static_cast<std::size_t>(got));
+      }
+      SecBuffer incoming[2] = {{static_cast<ULONG>(in.size()), SECBUFFER_TOKEN, in.data()},
+                               {0, SECBUFFER_EMPTY, nullptr}};
+      SecBufferDesc incoming_desc{SECBUFFER_VERSION, 2, incoming};
+      SecBuffer outgoing{0, SECBUFFER_TOKEN, nullptr};
+      SecBufferDesc outgoing_desc{SECBUFFER_VERSION, 1, &outgoing};
+      ULONG attributes = 0;
+      SECURITY_STATUS status = ::InitializeSecurityContextW(
+          &credentials_, context_set_ ? &context_ : nullptr, target, kWanted, 0, 0,
+          context_set_ ? &incoming_desc : nullptr, 0, context_set_ ? nullptr : &context_, &outgoing_desc,
+          &attributes, nullptr);
+      bool going = status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED;
+      bool sent = true;
+      if (outgoing.pvBuffer != nullptr) {
+        if (going) sent = SendAll(static_cast<const char*>(outgoing.pvBuffer), outgoing.cbBuffer);
+        ::FreeContextBuffer(outgoing.pvBuffer);
+      }
+      if (status == SEC_E_INCOMPLETE_MESSAGE) {
+        read = true;
+        continue;
+      }
+      // The first call makes the context only when it succeeds.
+      if (!context_set_ && !going) return nullptr;
+      context_set_ = true;
+      if (!going || !sent) return nullptr;
+      if (status == SEC_E_OK) break;
+      // Bytes of the next message already read are fed in before more.
+      if (incoming[1].BufferType == SECBUFFER_EXTRA && incoming[1].cbBuffer > 0 &&
+          incoming[1].cbBuffer <= in.size()) {
+        in.erase(0, in.size() - incoming[1].cbBuffer);
+        read = false;
+      } else {
+        in.clear();
+        read = true;
+      }
+    }
+    PCCERT_CONTEXT cert = nullptr;
+    if (::QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert) != SEC_E_OK)
+      return nullptr;
+    return cert;
+  }
+
+ private:
+  bool Connect(const std::wstring& host, INTERNET_PORT port, long connect_ms, long left_ms) {
+    ADDRINFOW hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    ADDRINFOW* found = nullptr;
+    if (::GetAddrInfoW(host.c_str(), std::to_wstring(port).c_str(), &hints, &found) != 0) return false;
+    for (ADDRINFOW* at = found; at != nullptr && socket_ == INVALID_SOCKET; at = at->ai_next) {
+      SOCKET s = ::socket(at->ai_family, at->ai_socktype, at->ai_protocol);
+      if (s == INVALID_SOCKET) continue;
+      // A connection within the connect limit, then blocking I/O within the
+      // time left.
+      u_long nonblocking = 1;
+      ::ioctlsocket(s, FIONBIO, &nonblocking);
+      bool connected = ::connect(s, at->ai_addr, static_cast<int>(at->ai_addrlen)) == 0;
+      if (!connected && ::WSAGetLastError() == WSAEWOULDBLOCK) {
+        fd_set writable;
+        FD_ZERO(&writable);
+        FD_SET(s, &writable);
+        fd_set failed = writable;
+        long wait = std::max(std::min(connect_ms, left_ms), 1L);
+        timeval limit{static_cast<long>(wait / 1000), static_cast<long>(wait % 1000 * 1000)};
+        connected = ::select(0, nullptr, &writable, &failed, &limit) == 1 && FD_ISSET(s, &writable);
+      }
+      nonblocking = 0;
+      DWORD wait = static_cast<DWORD>(std::max(left_ms, 1L));
+      if (connected && ::ioctlsocket(s, FIONBIO, &nonblocking) == 0 &&
+          ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait) == 0 &&
+          ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait) == 0) {
+        socket_ = s;
+      } else {
+        ::closesocket(s);
+      }
+    }
+    ::FreeAddrInfoW(found);
+    return socket_ != INVALID_SOCKET;
+  }
+
+  bool SendAll(const char* data, std::size_t size) {
+    while (size > 0) {
+      int sent = ::send(socket_, data, static_cast<int>(std::min<std::size_t>(size, 1u << 20)), 0);
+      if (sent <= 0) return false;
+      data += sent;
+      size -= static_cast<std::size_t>(sent);
+    }
+    return true;
+  }
+
+  WSADATA wsa_{};
+  bool started_ = false;
+  SOCKET socket_ = INVALID_SOCKET;
+  CredHandle credentials_{};
+  bool credentials_set_ = false;
+  CtxtHandle context_{};
+  bool context_set_ = false;
+};
 
 // ---- cookies ----
 
@@ -576,17 +750,26 @@ long LeftMs(Clock::time_point end) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
 }
 
-bool SendOne(HINTERNET request, const Outgoing& out, PeerCheck* check) {
+// Sends the request; with our own checks of the peer (`own`), its body not
+// before they passed on the connection it goes out on (the caller judged
+// the peer before anything went out).
+bool SendOne(HINTERNET request, const Outgoing& out, PeerCheck* check, bool own) {
   DWORD total = static_cast<DWORD>(out.length);
   bool fixed = out.stream == nullptr;
-  LPVOID data = fixed && !out.fixed.empty() ? const_cast<char*>(out.fixed.data()) : WINHTTP_NO_REQUEST_DATA;
-  DWORD data_size = fixed ? static_cast<DWORD>(out.fixed.size()) : 0;
+  bool body_now = fixed && !own && !out.fixed.empty();
+  LPVOID data = body_now ? const_cast<char*>(out.fixed.data()) : WINHTTP_NO_REQUEST_DATA;
+  DWORD data_size = body_now ? static_cast<DWORD>(out.fixed.size()) : 0;
   if (!::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, data_size, total,
                             reinterpret_cast<DWORD_PTR>(check))) {
     return false;
   }
   if (check->refused) return false;
-  return fixed || out.stream(request, out.user);
+  if (own && !check->Verify(request)) {
+    check->refused = true;
+    return false;
+  }
+  if (fixed) return body_now || WriteAll(request, out.fixed.data(), out.fixed.size());
+  return out.stream(request, out.user);
 }
 
 // The outcome of a whole exchange.
@@ -666,16 +849,23 @@ class Exchange {
       check.server = target.host;
       check.address = AddressOf(target.host);
       check.request = &request;
-      // The system's roots do not decide when anchors are configured: the
-      // chain to an anchor does (OnStatus), as does the address named by a
-      // peer reached by address. Dates, usage and host names stay
-      // WinHTTP's checks too.
-      DWORD flags = (own_anchors ? SECURITY_FLAG_IGNORE_UNKNOWN_CA : 0) |
-                    (check.address.empty() ? 0 : SECURITY_FLAG_IGNORE_CERT_CN_INVALID);
-      if (https && flags != 0) {
-        ::WinHttpSetOption(request.handle, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
-      }
-      if (https && (own_anchors || !check.address.empty() || !config_.pinned_public_key.empty())) {
+      bool own = https && (own_anchors || !check.address.empty() || !config_.pinned_public_key.empty());
+      if (own) {
+        // A peer our checks refuse gets nothing, not even the headers.
+        PCCERT_CONTEXT cert = Handshake().Run(target.host, target.port, connect_ms, left);
+        if (cert == nullptr) {
+          result.error = ERROR_WINHTTP_SECURE_CHANNEL_ERROR;
+          return result;
+        }
+        bool trusted = check.Verify(cert);
+        ::CertFreeCertificateContext(cert);
+        if (!trusted) {
+          result.error = ERROR_WINHTTP_SECURE_FAILURE;
+          return result;
+        }
+        DWORD flags = check.Replaced();
+        if (flags != 0)
+          ::WinHttpSetOption(request.handle, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
         ::WinHttpSetStatusCallback(request.handle, OnStatus, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
       }
       for (const auto& line : out.headers) {
@@ -689,8 +879,14 @@ class Exchange {
         ::WinHttpAddRequestHeaders(request.handle, header.c_str(), static_cast<DWORD>(-1),
                                    WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
       }
+      // A handshake of our own (above) took some of the time left.
+      left = LeftMs(end);
+      if (left <= 0) {
+        result.error = ERROR_WINHTTP_TIMEOUT;
+        return result;
+      }
       SetTimeouts(request.handle, left, connect_ms);
-      bool sent = SendOne(request.handle, out, &check);
+      bool sent = SendOne(request.handle, out, &check, own);
       if (!sent || check.refused) {
         result.error = check.refused ? ERROR_WINHTTP_SECURE_FAILURE : ::GetLastError();
         return result;
@@ -945,17 +1141,6 @@ struct FormBody {
   std::string head;  // up to the file's bytes
   std::string tail;  // after them
 };
-
-bool WriteAll(HINTERNET request, const char* data, std::size_t size) {
-  while (size > 0) {
-    DWORD written = 0;
-    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 20));
-    if (!::WinHttpWriteData(request, data, chunk, &written) || written == 0) return false;
-    data += written;
-    size -= written;
-  }
-  return true;
-}
 
 bool StreamForm(HINTERNET request, void* user) {
   auto* form = static_cast<FormBody*>(user);

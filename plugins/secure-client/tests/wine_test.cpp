@@ -1,9 +1,10 @@
 // The secure client's HTTPS exchanges on WinHTTP (a Windows host of the
 // cross build under wine64, in this case's namespace) against stand-in
 // devices: the same results, statuses and replies as the libcurl form for
-// trusted, pinned, foreign, expired and redirecting peers, and the same
-// requests (cookies, multipart forms) for the transfers. Runs when the
-// build names a Windows build (KELD_WINDOWS_BUILD) whose host it uses.
+// trusted, pinned, foreign, expired and redirecting peers, the same
+// requests (cookies, multipart forms) for the transfers, and no request at
+// all for a refused peer. Runs when the build names a Windows build
+// (KELD_WINDOWS_BUILD) whose host it uses.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -176,17 +177,21 @@ TEST_F(WindowsHttps, PeersAreJudgedAsOnLinux) {
       {"", "1", "127.0.0.1/away"},    // redirect to another host
   };
   std::vector<std::string> linux_lines = OnLinux(operations);
-  std::size_t linux_requests = device->Requests().size();
+  std::vector<std::string> linux_seen = Seen(device->Requests());
   device->ClearRequests();
+  // A refused peer gets no request at all, not even the headers: the device
+  // sees the trusted and rightly pinned requests and the redirects' (two for
+  // the one it follows), none for the wrong pin or the name its certificate
+  // does not give.
+  EXPECT_EQ(linux_seen.size(), 6u);
   EXPECT_TRUE(outsider->Requests().empty());
   EXPECT_TRUE(expired->Requests().empty());
 
   std::string windows = OnWindows(operations);
   EXPECT_EQ(Lines(windows), linux_lines) << windows;
-  // That a refused peer gets no request at all is the Linux form's to show
-  // here: Wine sends the request even when the check of the peer closes it
-  // (Windows cancels the send), so only the results are compared.
-  EXPECT_GE(device->Requests().size(), linux_requests);
+  EXPECT_EQ(Seen(device->Requests()), linux_seen);
+  EXPECT_TRUE(outsider->Requests().empty());
+  EXPECT_TRUE(expired->Requests().empty());
 }
 
 TEST_F(WindowsHttps, CookiesDownloadsAndFormsAsOnLinux) {
@@ -249,8 +254,10 @@ TEST_F(WindowsHttps, AnchorsOfAFolderAsOnLinux) {
   ASSERT_EQ(linux_lines.size(), 3u);
   EXPECT_TRUE(linux_lines[1].starts_with("0 1 200 ")) << linux_lines[1];
   EXPECT_EQ(linux_lines[2], "1 -2 0 ");
+  EXPECT_TRUE(outsider->Requests().empty());
   std::string windows = OnWindows(operations);
   EXPECT_EQ(Lines(windows), linux_lines) << windows;
+  EXPECT_TRUE(outsider->Requests().empty());
 }
 
 }  // namespace
