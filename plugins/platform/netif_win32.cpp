@@ -26,9 +26,11 @@ struct Written {
   std::mutex lock;  // guards the sets
   // interface index, address, the MAC's six bytes
   std::set<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>> neighbours;
-  // destination, interface index, next hop; not the metric, which Windows
-  // reads back with the interface's metric added
-  std::set<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> routes;
+  // destination, mask, interface index, next hop (what names a route in
+  // the table); not the metric, which Windows reads back with the
+  // interface's metric added. Without the mask, the host's network or
+  // default route through the same hop would pass for ours.
+  std::set<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>> routes;
 };
 
 Written& Ours() {
@@ -167,8 +169,9 @@ std::vector<RouteRow> RouteTable() {
     row.next_hop = r.dwForwardNextHop;
     row.interface_index = r.dwForwardIfIndex;
     row.metric = r.dwForwardMetric1;
-    row.ours = r.dwForwardProto == kManagementRoute &&
-               ours.routes.contains({r.dwForwardDest, r.dwForwardIfIndex, r.dwForwardNextHop});
+    row.ours =
+        r.dwForwardProto == kManagementRoute &&
+        ours.routes.contains({r.dwForwardDest, r.dwForwardMask, r.dwForwardIfIndex, r.dwForwardNextHop});
     out.push_back(row);
   }
   return out;
@@ -267,10 +270,29 @@ bool SetHostRoute(std::uint32_t destination, std::uint32_t interface_index, std:
   row.dwForwardAge = kRouteAge;
   row.dwForwardNextHopAS = 0;
   row.dwForwardMetric1 = metric;
-  if (::SetIpForwardEntry(&row) != NO_ERROR && ::CreateIpForwardEntry(&row) != NO_ERROR) return false;
+  // The table names a route by these four: writing over a route someone
+  // else made would make it ours, and its removal would take it away.
+  const std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t> key{
+      destination, row.dwForwardMask, interface_index, source};
+  bool existing = false;
+  {
+    auto buffer = ForwardTable();
+    if (buffer.empty()) return false;
+    const auto* table = reinterpret_cast<const MIB_IPFORWARDTABLE*>(buffer.data());
+    auto& ours = Ours();
+    std::lock_guard lock(ours.lock);
+    for (DWORD i = 0; i < table->dwNumEntries && !existing; ++i) {
+      const auto& r = table->table[i];
+      if (std::tuple(r.dwForwardDest, r.dwForwardMask, r.dwForwardIfIndex, r.dwForwardNextHop) != key)
+        continue;
+      if (r.dwForwardProto != kManagementRoute || !ours.routes.contains(key)) return false;
+      existing = true;
+    }
+  }
+  if ((existing ? ::SetIpForwardEntry(&row) : ::CreateIpForwardEntry(&row)) != NO_ERROR) return false;
   auto& ours = Ours();
   std::lock_guard lock(ours.lock);
-  ours.routes.insert({destination, interface_index, source});
+  ours.routes.insert(key);
   return true;
 }
 
@@ -292,7 +314,7 @@ bool DeleteRoute(const RouteRow& row) {
     if (ok) {
       auto& ours = Ours();
       std::lock_guard lock(ours.lock);
-      ours.routes.erase({row.destination, row.interface_index, row.next_hop});
+      ours.routes.erase({row.destination, row.mask, row.interface_index, row.next_hop});
     }
     return ok;
   }

@@ -1,6 +1,8 @@
 // The IP Helper tables as the Windows layer reads them (run under Wine,
-// which serves them from the host's own tables). Nothing is written.
+// which serves them from the host's own tables). Routes are written only
+// under Wine, whose IP Helper accepts them and changes nothing.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cstring>
@@ -40,6 +42,29 @@ TEST(PlatformNetifWin32, RoutesOfOthersAreNeverOurs) {
     EXPECT_EQ(r.destination & ~r.mask, 0u);
   }
   for (const auto& row : LocalAddresses6()) EXPECT_NE(row.interface_index, 0u);
+}
+
+bool UnderWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// A host route of ours to the destination of one of the host's wider
+// routes, through the same interface and hop, is another route: the wider
+// one stays the host's, and removing ours would never take it away.
+TEST(PlatformNetifWin32, AHostRouteOfOursNeverMakesAWiderRouteOurs) {
+  if (!UnderWine()) GTEST_SKIP() << "writes routes; run under Wine only";
+  auto before = RouteTable();
+  int written = 0;
+  for (const auto& r : before) {
+    if (r.mask == 0xffffffffu || r.ours) continue;
+    if (SetHostRoute(r.destination, r.interface_index, r.next_hop, 17)) ++written;
+  }
+  if (written == 0) GTEST_SKIP() << "no route written";
+  for (const auto& r : RouteTable()) {
+    if (r.mask == 0xffffffffu) continue;
+    EXPECT_FALSE(r.ours) << std::hex << r.destination << "/" << r.mask;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Windows: the settings file is judged by its owner and its access control
 // list. Anyone the list lets write it could steer the library, so a file
-// that Everyone, Authenticated Users or Users may change is refused, as a
-// file with no list at all (which grants everything to everyone).
+// that anyone but its owner, the process's user, the administrators and the
+// system may change is refused (Everyone, Users, Interactive, Guests or one
+// other user alike), as a file with no list at all (which grants everything
+// to everyone).
 #include <windows.h>
 // After windows.h, which the access-control headers build on.
 #include <aclapi.h>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "plugins/platform/settings.hpp"
+#include "plugins/platform/settings_win32.hpp"
 
 namespace plugins::platform {
 namespace {
@@ -74,6 +77,65 @@ std::vector<BYTE> ProcessUser() {
   return out;
 }
 
+// The SID an entry that allows access is about; null for a kind of entry
+// whose layout is not known here.
+PSID AllowedSid(ACE_HEADER* header) {
+  switch (header->AceType) {
+    case ACCESS_ALLOWED_ACE_TYPE:
+      return &reinterpret_cast<ACCESS_ALLOWED_ACE*>(header)->SidStart;
+    case ACCESS_ALLOWED_CALLBACK_ACE_TYPE:
+      return &reinterpret_cast<ACCESS_ALLOWED_CALLBACK_ACE*>(header)->SidStart;
+    case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
+    case ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE: {
+      // The two GUIDs are there only when their flags say so; the SID
+      // follows them.
+      auto* entry = reinterpret_cast<ACCESS_ALLOWED_OBJECT_ACE*>(header);
+      auto* at = reinterpret_cast<BYTE*>(&entry->ObjectType);
+      if (entry->Flags & ACE_OBJECT_TYPE_PRESENT) at += sizeof(GUID);
+      if (entry->Flags & ACE_INHERITED_OBJECT_TYPE_PRESENT) at += sizeof(GUID);
+      return at;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+bool Allows(BYTE type) {
+  return type == ACCESS_ALLOWED_ACE_TYPE || type == ACCESS_ALLOWED_CALLBACK_ACE_TYPE ||
+         type == ACCESS_ALLOWED_OBJECT_ACE_TYPE || type == ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE ||
+         type == ACCESS_ALLOWED_COMPOUND_ACE_TYPE;
+}
+
+// "" when the owner and the list are acceptable, else the reason.
+std::string JudgeList(PSID owner, PACL dacl) {
+  // The owner may rewrite the list whatever it says: the process's own
+  // user, the administrators and the system are the ones trusted anyway.
+  auto user = ProcessUser();
+  auto trusted = [&](PSID sid) {
+    return (!user.empty() && ::EqualSid(user.data(), sid)) || Sid(WinBuiltinAdministratorsSid).Is(sid) ||
+           Sid(WinLocalSystemSid).Is(sid);
+  };
+  if (!owner || !::IsValidSid(owner) || !trusted(owner)) return "owned by another user";
+  if (!dacl) return "writable by others than its owner";
+  // OWNER RIGHTS stands for the owner; CREATOR OWNER grants nobody anything
+  // on the file itself.
+  const Sid owner_rights(WinCreatorOwnerRightsSid), creator(WinCreatorOwnerSid);
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!::GetAce(dacl, i, &entry)) return "access rights cannot be read";
+    auto* header = static_cast<ACE_HEADER*>(entry);
+    // Entries only handed down to children do not apply to the file.
+    if (!Allows(header->AceType) || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+    // The mask follows the header in every kind of entry.
+    if (!(reinterpret_cast<ACCESS_ALLOWED_ACE*>(header)->Mask & kWriteRights)) continue;
+    PSID sid = AllowedSid(header);
+    if (!sid || !::IsValidSid(sid)) return "writable by others than its owner";
+    if (trusted(sid) || ::EqualSid(sid, owner) || owner_rights.Is(sid) || creator.Is(sid)) continue;
+    return "writable by others than its owner";
+  }
+  return "";
+}
+
 // "" when the file's owner and list are acceptable, else the reason.
 std::string JudgeAccess(HANDLE file) {
   PSID owner = nullptr;
@@ -83,35 +145,24 @@ std::string JudgeAccess(HANDLE file) {
                         nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
     return "access rights cannot be read";
   }
-  std::string error;
-  // The owner may rewrite the list whatever it says: the process's own
-  // user, the administrators and the system are the ones trusted anyway.
-  auto user = ProcessUser();
-  bool own = !user.empty() && owner && ::EqualSid(user.data(), owner);
-  if (!owner || !(own || Sid(WinBuiltinAdministratorsSid).Is(owner) || Sid(WinLocalSystemSid).Is(owner))) {
-    error = "owned by another user";
-  } else if (!dacl) {
-    error = "writable by others than its owner";
-  } else {
-    const Sid everyone(WinWorldSid), authenticated(WinAuthenticatedUserSid), users(WinBuiltinUsersSid);
-    for (DWORD i = 0; i < dacl->AceCount && error.empty(); ++i) {
-      void* entry = nullptr;
-      if (!::GetAce(dacl, i, &entry)) continue;
-      auto* header = static_cast<ACE_HEADER*>(entry);
-      // Entries only handed down to children do not apply to the file.
-      if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
-      auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-      if (!(allowed->Mask & kWriteRights)) continue;
-      PSID sid = &allowed->SidStart;
-      if (everyone.Is(sid) || authenticated.Is(sid) || users.Is(sid))
-        error = "writable by others than its owner";
-    }
-  }
+  std::string error = JudgeList(owner, dacl);
   ::LocalFree(descriptor);
   return error;
 }
 
 }  // namespace
+
+std::string JudgeSettingsAccess(const void* descriptor) {
+  auto* sd = const_cast<void*>(descriptor);
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  BOOL defaulted = FALSE, present = FALSE;
+  if (!sd || !::IsValidSecurityDescriptor(sd) || !::GetSecurityDescriptorOwner(sd, &owner, &defaulted) ||
+      !::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) {
+    return "access rights cannot be read";
+  }
+  return JudgeList(owner, present ? dacl : nullptr);
+}
 
 std::expected<Settings, std::string> LoadSettings(const char* environment_variable) {
   std::wstring path;

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <sddl.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "plugins/platform/settings.hpp"
+#include "plugins/platform/settings_win32.hpp"
 
 namespace plugins::platform {
 namespace {
@@ -155,6 +158,96 @@ TEST_F(PlatformSettingsWin32, MissingFileVariableAndFolder) {
   auto defaults = LoadSettings("PLUGINS_SETTINGS_TEST");
   ASSERT_TRUE(defaults.has_value());
   EXPECT_EQ(defaults->Int("port", 7), 7);
+}
+
+// The judgement of any owner and list, as Windows would keep them on the
+// file: whoever but the owner, the process's user, the administrators and
+// the system may write it could steer the library.
+TEST(PlatformSettingsWin32Access, OnlyTheTrustedMayWrite) {
+  const std::wstring user = UserSid();
+  ASSERT_FALSE(user.empty());
+  const std::wstring own = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + user + L")";
+  struct Case {
+    std::wstring owner;
+    std::wstring list;   // after the owner's own list; "-" for no list at all
+    const char* reason;  // "" when accepted
+  } cases[] = {
+      {user, L"", ""},
+      {L"BA", L"", ""},
+      {L"SY", L"", ""},
+      {L"S-1-5-21-1-2-3-1001", L"", "owned by another user"},
+      {user, L"(A;;FR;;;WD)(A;;FR;;;IU)(A;;0x1200a9;;;BG)", ""},  // reading and running
+      {user, L"(A;;FA;;;OW)", ""},                                // the owner's rights
+      {user, L"(A;OICIIO;FA;;;WD)", ""},                          // children only
+      {user, L"(D;;FA;;;WD)", ""},                                // a denial
+      {user, L"(A;;FW;;;WD)", "writable by others than its owner"},
+      {user, L"(A;;FW;;;BU)", "writable by others than its owner"},
+      {user, L"(A;;FW;;;AU)", "writable by others than its owner"},
+      {user, L"(A;;FW;;;IU)", "writable by others than its owner"},  // everyone logged on here
+      {user, L"(A;;FW;;;BG)", "writable by others than its owner"},  // guests
+      {user, L"(A;;FW;;;AN)", "writable by others than its owner"},  // anonymous
+      {user, L"(A;;FW;;;NU)", "writable by others than its owner"},  // over the network
+      {user, L"(A;;FA;;;S-1-5-21-1-2-3-1001)", "writable by others than its owner"},
+      {user, L"(A;;0x4;;;S-1-5-21-1-2-3-1001)", "writable by others than its owner"},  // append only
+      {user, L"(A;;WO;;;S-1-5-21-1-2-3-1001)", "writable by others than its owner"},   // takes ownership
+      {user, L"(A;;GW;;;S-1-5-21-1-2-3-1001)", "writable by others than its owner"},
+      {user, L"-", "writable by others than its owner"},
+  };
+  for (const auto& c : cases) {
+    std::wstring sddl = L"O:" + c.owner + (c.list == L"-" ? L"" : own + c.list);
+    SCOPED_TRACE(std::string(sddl.begin(), sddl.end()));
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                       &descriptor, nullptr));
+    EXPECT_EQ(JudgeSettingsAccess(descriptor), c.reason);
+    ::LocalFree(descriptor);
+  }
+}
+
+// An object entry (its GUIDs present or not) grants as much as a plain one.
+// Written byte by byte: not every system builds such entries for files.
+std::vector<BYTE> ObjectEntry(DWORD mask, bool with_type, PSID sid) {
+  DWORD sid_size = ::GetLengthSid(sid);
+  std::vector<BYTE> entry(12 + (with_type ? sizeof(GUID) : 0) + sid_size);
+  auto* header = reinterpret_cast<ACE_HEADER*>(entry.data());
+  header->AceType = ACCESS_ALLOWED_OBJECT_ACE_TYPE;
+  header->AceSize = static_cast<WORD>(entry.size());
+  std::memcpy(entry.data() + 4, &mask, 4);
+  DWORD flags = with_type ? ACE_OBJECT_TYPE_PRESENT : 0;
+  std::memcpy(entry.data() + 8, &flags, 4);
+  if (with_type) std::memset(entry.data() + 12, 0x5a, sizeof(GUID));
+  std::memcpy(entry.data() + entry.size() - sid_size, sid, sid_size);
+  return entry;
+}
+
+TEST(PlatformSettingsWin32Access, ObjectEntriesCountToo) {
+  BYTE everyone[SECURITY_MAX_SID_SIZE], admins[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof everyone;
+  ASSERT_TRUE(::CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size));
+  size = sizeof admins;
+  ASSERT_TRUE(::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &size));
+  struct Case {
+    DWORD mask;
+    bool with_type;
+    const char* reason;
+  } cases[] = {
+      {FILE_GENERIC_READ, true, ""},
+      {FILE_WRITE_DATA, true, "writable by others than its owner"},
+      {FILE_WRITE_DATA, false, "writable by others than its owner"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mask);
+    alignas(DWORD) BYTE list[512];
+    auto* acl = reinterpret_cast<PACL>(list);
+    ASSERT_TRUE(::InitializeAcl(acl, sizeof list, ACL_REVISION_DS));
+    auto entry = ObjectEntry(c.mask, c.with_type, everyone);
+    ASSERT_TRUE(::AddAce(acl, ACL_REVISION_DS, MAXDWORD, entry.data(), static_cast<DWORD>(entry.size())));
+    SECURITY_DESCRIPTOR descriptor;
+    ASSERT_TRUE(::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(::SetSecurityDescriptorOwner(&descriptor, admins, FALSE));
+    ASSERT_TRUE(::SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE));
+    EXPECT_EQ(JudgeSettingsAccess(&descriptor), c.reason);
+  }
 }
 
 }  // namespace

@@ -59,6 +59,8 @@ HttpSettings LoadSettings() {
 std::string HostOf(std::string_view url) {
   auto scheme = url.find("://");
   if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  std::string_view head = url.substr(0, url.find('/'));
+  if (head.find_first_of("@\\") != std::string_view::npos) return std::string(head);
   return std::string(url.substr(0, url.find_first_of("/?#")));
 }
 

@@ -26,7 +26,10 @@ std::mutex& RequestLock();
 // (its reason, never its contents) and leaves the defaults.
 HttpSettings LoadSettings();
 
-// The host (and port) of a URL with or without a scheme.
+// The host (and port) of a URL with or without a scheme. A URL whose text
+// before its first '/' holds '@' or a backslash gives that whole text: URL readers
+// differ on where such a host ends (WinHTTP's reads "h?@other" as the host
+// "other"), so it must match no other URL's host.
 std::string HostOf(std::string_view url);
 bool ArgumentsValid(const char* url, int follow, const char* scheme);
 // Paths whose replies need not start with the data member.
