@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
@@ -318,6 +319,7 @@ struct PeerCheck {
   std::wstring server;
   std::vector<BYTE> address;  // the server's, when reached by address
   Internet* request = nullptr;
+  std::mutex* guard = nullptr;  // of `request`, shared with the exchange's watchdog
   bool refused = false;
 
   bool Verify(PCCERT_CONTEXT cert) const {
@@ -354,14 +356,19 @@ void CALLBACK OnStatus(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID
   auto* check = reinterpret_cast<PeerCheck*>(context);
   if (check->refused || check->Verify(handle)) return;
   check->refused = true;
-  check->request->handle = nullptr;
-  ::WinHttpCloseHandle(handle);
+  HINTERNET taken = nullptr;
+  {
+    std::lock_guard lock(*check->guard);
+    taken = std::exchange(check->request->handle, nullptr);
+  }
+  if (taken != nullptr) ::WinHttpCloseHandle(taken);
 }
 
 bool WriteAll(HINTERNET request, const char* data, std::size_t size) {
   while (size > 0) {
     DWORD written = 0;
-    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 20));
+    // Small chunks: a peer that reads slowly holds each write up for less.
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 64u * 1024));
     if (!::WinHttpWriteData(request, data, chunk, &written) || written == 0) return false;
     data += written;
     size -= written;
@@ -681,6 +688,15 @@ struct Target {
   std::string host_name;  // for cookie domains
 };
 
+// Both connect to the same server (the scheme is the exchange's for both).
+bool SameServer(const Target& a, const Target& b) {
+  return a.port == b.port && EqualNoCase(a.host_name, b.host_name);
+}
+
+// A reply's headers, at most: as Windows' own default, far more than a
+// device sends, and bounds the time and memory a flood of lines can take.
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+
 bool Crack(const std::string& scheme, const std::string& url, Target* out) {
   std::wstring full = Wide(url.find("://") == std::string::npos ? scheme + "://" + url : url);
   URL_COMPONENTS parts{};
@@ -750,6 +766,50 @@ long LeftMs(Clock::time_point end) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
 }
 
+// The end of the exchange for a request's blocking calls: WinHTTP's own
+// time-outs bound each call, not the whole (a peer that trickles its
+// headers or reads an upload slowly would stretch it without end, and not
+// every WinHTTP honours the wait for the headers). When the end passes,
+// the request is closed, which ends any call blocked on it.
+class Watchdog {
+ public:
+  Watchdog(Internet* request, std::mutex* guard, long left_ms) : request_(request), guard_(guard) {
+    if (!::CreateTimerQueueTimer(&timer_, nullptr, Fire, this, static_cast<DWORD>(std::max(left_ms, 1L)), 0,
+                                 WT_EXECUTEONLYONCE)) {
+      timer_ = nullptr;
+    }
+  }
+  // Waits for a running Fire: the request is then the caller's alone.
+  ~Watchdog() {
+    if (timer_ != nullptr) ::DeleteTimerQueueTimer(nullptr, timer_, INVALID_HANDLE_VALUE);
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  bool armed() const { return timer_ != nullptr; }
+  bool fired() const {
+    std::lock_guard lock(*guard_);
+    return fired_;
+  }
+
+ private:
+  static void CALLBACK Fire(PVOID self, BOOLEAN) {
+    auto* dog = static_cast<Watchdog*>(self);
+    HINTERNET taken = nullptr;
+    {
+      std::lock_guard lock(*dog->guard_);
+      dog->fired_ = true;
+      taken = std::exchange(dog->request_->handle, nullptr);
+    }
+    if (taken != nullptr) ::WinHttpCloseHandle(taken);
+  }
+
+  Internet* request_;
+  std::mutex* guard_;
+  HANDLE timer_ = nullptr;
+  bool fired_ = false;
+};
+
 // Sends the request; with our own checks of the peer (`own`), its body not
 // before they passed on the connection it goes out on (the caller judged
 // the peer before anything went out).
@@ -815,6 +875,11 @@ class Exchange {
       protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
       ::WinHttpSetOption(session.handle, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
     }
+    DWORD header_bytes = kMaxHeaderBytes;
+    ::WinHttpSetOption(session.handle, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &header_bytes,
+                       sizeof header_bytes);
+    // What the first URL connects to: redirects stay there.
+    Target first;
     for (int hop = 0;; ++hop) {
       long left = LeftMs(end);
       if (left <= 0) {
@@ -826,12 +891,16 @@ class Exchange {
         result.error = ERROR_WINHTTP_UNRECOGNIZED_SCHEME;
         return result;
       }
+      if (hop == 0) first = target;
       Internet connection(::WinHttpConnect(session.handle, target.host.c_str(), target.port, 0));
       if (connection.handle == nullptr) {
         result.error = ::GetLastError();
         return result;
       }
       const wchar_t* accept[] = {L"*/*", nullptr};
+      // Guards the request handle, which the watchdog (or the check of the
+      // peer) may close while a call of this thread blocks on it.
+      std::mutex guard;
       Internet request(::WinHttpOpenRequest(connection.handle, out.method.c_str(), target.path.c_str(),
                                             nullptr, WINHTTP_NO_REFERER, accept,
                                             https ? WINHTTP_FLAG_SECURE : 0));
@@ -839,16 +908,29 @@ class Exchange {
         result.error = ::GetLastError();
         return result;
       }
+      Watchdog watchdog(&request, &guard, left);
+      if (!watchdog.armed()) {
+        result.error = ::GetLastError();
+        return result;
+      }
+      // The watchdog's close makes every later call on it fail; the cause
+      // is then the end of the exchange.
+      HINTERNET handle = request.handle;
+      auto failed = [&](DWORD error) {
+        result.error = watchdog.fired() ? static_cast<DWORD>(ERROR_WINHTTP_TIMEOUT) : error;
+        return result;
+      };
       DWORD off = WINHTTP_DISABLE_COOKIES;
-      ::WinHttpSetOption(request.handle, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
+      ::WinHttpSetOption(handle, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
       DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-      ::WinHttpSetOption(request.handle, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+      ::WinHttpSetOption(handle, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
       PeerCheck check;
       check.config = &config_;
       check.anchors = own_anchors ? anchors.handle : nullptr;
       check.server = target.host;
       check.address = AddressOf(target.host);
       check.request = &request;
+      check.guard = &guard;
       bool own = https && (own_anchors || !check.address.empty() || !config_.pinned_public_key.empty());
       if (own) {
         // A peer our checks refuse gets nothing, not even the headers.
@@ -864,19 +946,18 @@ class Exchange {
           return result;
         }
         DWORD flags = check.Replaced();
-        if (flags != 0)
-          ::WinHttpSetOption(request.handle, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
-        ::WinHttpSetStatusCallback(request.handle, OnStatus, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
+        if (flags != 0) ::WinHttpSetOption(handle, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
+        ::WinHttpSetStatusCallback(handle, OnStatus, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
       }
       for (const auto& line : out.headers) {
         std::wstring header = Wide(line);
-        ::WinHttpAddRequestHeaders(request.handle, header.c_str(), static_cast<DWORD>(-1),
+        ::WinHttpAddRequestHeaders(handle, header.c_str(), static_cast<DWORD>(-1),
                                    WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
       }
       std::string cookies = CookieValue(jar_, target.host_name, target.path_text, https);
       if (!cookies.empty()) {
         std::wstring header = Wide("Cookie: " + cookies);
-        ::WinHttpAddRequestHeaders(request.handle, header.c_str(), static_cast<DWORD>(-1),
+        ::WinHttpAddRequestHeaders(handle, header.c_str(), static_cast<DWORD>(-1),
                                    WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
       }
       // A handshake of our own (above) took some of the time left.
@@ -885,34 +966,45 @@ class Exchange {
         result.error = ERROR_WINHTTP_TIMEOUT;
         return result;
       }
-      SetTimeouts(request.handle, left, connect_ms);
-      bool sent = SendOne(request.handle, out, &check, own);
+      SetTimeouts(handle, left, connect_ms);
+      bool sent = SendOne(handle, out, &check, own);
       if (!sent || check.refused) {
-        result.error = check.refused ? ERROR_WINHTTP_SECURE_FAILURE : ::GetLastError();
-        return result;
+        DWORD error = ::GetLastError();
+        if (check.refused) {
+          result.error = ERROR_WINHTTP_SECURE_FAILURE;
+          return result;
+        }
+        return failed(error);
       }
-      SetTimeouts(request.handle, std::max(LeftMs(end), 1L), connect_ms);
-      if (!::WinHttpReceiveResponse(request.handle, nullptr)) {
-        result.error = ::GetLastError();
-        return result;
-      }
+      SetTimeouts(handle, std::max(LeftMs(end), 1L), connect_ms);
+      if (!::WinHttpReceiveResponse(handle, nullptr)) return failed(::GetLastError());
       DWORD status = 0;
       DWORD size = sizeof status;
-      ::WinHttpQueryHeaders(request.handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+      ::WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
       result.status = status;
-      TakeCookies(request.handle, target, https);
-      std::string location = Header(request.handle, WINHTTP_QUERY_LOCATION);
+      // All headers at once, each looked at once: a reply of many lines
+      // costs no more than its size.
+      std::string head = Header(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF);
+      if (watchdog.fired()) return failed(ERROR_WINHTTP_TIMEOUT);
+      if (head.size() > kMaxHeaderBytes) return failed(ERROR_WINHTTP_HEADER_SIZE_OVERFLOW);
+      TakeCookies(head, target, https);
+      std::string location = Header(handle, WINHTTP_QUERY_LOCATION);
       if (follow == 1 && status >= 300 && status <= 399 && !location.empty()) {
         std::string next = Resolve(scheme_, url, location);
-        if (HostOf(next) != host_ || hop >= config_.max_redirects || !in.Restart()) {
+        // Judged on the host and port WinHTTP will connect to, as it reads
+        // the URL, and on the text as well.
+        Target to;
+        if (HostOf(next) != host_ || !Crack(scheme_, next, &to) || !SameServer(to, first) ||
+            hop >= config_.max_redirects || !in.Restart()) {
           result.error = ERROR_WINHTTP_REDIRECT_FAILED;
           return result;
         }
         url = next;
         continue;
       }
-      result.ok = ReadBody(request.handle, end, in, &result.error);
+      if (!ReadBody(handle, end, in, &result.error)) return failed(result.error);
+      result.ok = true;
       return result;
     }
   }
@@ -930,12 +1022,18 @@ class Exchange {
     return Narrow(value);
   }
 
-  void TakeCookies(HINTERNET request, const Target& target, bool https) {
-    for (DWORD index = 0;;) {
-      DWORD before = index;
-      std::string line = Header(request, WINHTTP_QUERY_SET_COOKIE, &index);
-      if (line.empty() || index == before) break;
-      TakeCookie(&jar_, line, target.host_name, target.path_text, https);
+  // The Set-Cookie lines of a reply's headers, as many as a jar keeps and
+  // some to spare (later ones could not be kept anyway).
+  void TakeCookies(std::string_view head, const Target& target, bool https) {
+    static constexpr std::string_view kName = "set-cookie:";
+    std::size_t taken = 0;
+    while (!head.empty() && taken < 4 * kCookiesPerHost) {
+      auto end = head.find("\r\n");
+      std::string_view line = head.substr(0, end);
+      head = end == std::string_view::npos ? std::string_view{} : head.substr(end + 2);
+      if (line.size() < kName.size() || !EqualNoCase(line.substr(0, kName.size()), kName)) continue;
+      TakeCookie(&jar_, Trim(line.substr(kName.size())), target.host_name, target.path_text, https);
+      ++taken;
     }
   }
 

@@ -285,6 +285,10 @@ void SecureDeviceSim::Serve() {
     if (fd < 0) continue;
     timeval limit{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (config_.read_pause_ms > 0) {
+      int small = 4096;
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
     SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
@@ -303,8 +307,11 @@ void SecureDeviceSim::Serve() {
         }
         if (head_end != std::string::npos && data.size() >= need) break;
         int n = SSL_read(ssl, chunk, sizeof chunk);
-        if (n <= 0 || data.size() > (1u << 22)) break;
+        if (n <= 0 || data.size() > (1u << 22) || stop_) break;
         data.append(chunk, static_cast<std::size_t>(n));
+        if (config_.read_pause_ms > 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(config_.read_pause_ms));
+        }
       }
       if (head_end != std::string::npos && data.size() >= need) {
         SecureRequest request;
@@ -342,7 +349,14 @@ void SecureDeviceSim::Serve() {
         for (const auto& cookie : reply.cookies) out += "Set-Cookie: " + cookie + "\r\n";
         out += "\r\n" + reply.body;
         if (reply.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
-        SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+        if (reply.drip_ms > 0) {
+          for (std::size_t i = 0; i < out.size() && !stop_; ++i) {
+            if (SSL_write(ssl, out.data() + i, 1) != 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(reply.drip_ms));
+          }
+        } else {
+          SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+        }
         SSL_shutdown(ssl);
       }
     }

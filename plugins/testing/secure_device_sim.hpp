@@ -63,6 +63,7 @@ struct SecureReply {
   std::string body;
   std::string location;  // sent as Location when not empty
   int delay_ms = 0;       // a slow device: the reply waits this long
+  int drip_ms = 0;        // a trickling device: the reply goes out one byte per this long
   std::vector<std::string> cookies;  // each sent as a Set-Cookie line
 };
 
@@ -88,6 +89,9 @@ struct SecureDeviceConfig {
   bool udp_stray_first = false;  // a datagram with request id 1 before each reply
   bool expired_certificate = false;
   bool tls13_only = false;  // a device that speaks no TLS before 1.3
+  // A device that reads requests slowly: a pause after each piece (with a
+  // small receive buffer, so that a long body waits for it).
+  int read_pause_ms = 0;
 };
 
 class SecureDeviceSim {

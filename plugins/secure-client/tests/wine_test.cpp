@@ -92,6 +92,8 @@ class WindowsHttps : public ::testing::Test {
     HttpSettings base;
     if (anchor_folder_.empty()) base.ca_file = ca_->anchor_file();
     base.ca_path = anchor_folder_;
+    if (request_timeout_ms_ > 0) base.request_timeout_ms = request_timeout_ms_;
+    if (transfer_timeout_ms_ > 0) base.transfer_timeout_ms = transfer_timeout_ms_;
     std::string download = (dir_ / "linux.download").string();
     std::vector<std::string> lines{"init 1"};
     for (std::size_t i = 0; i < operations.size(); ++i) {
@@ -126,10 +128,14 @@ class WindowsHttps : public ::testing::Test {
   // its settings file.
   std::string OnWindows(const std::vector<Operation>& operations) {
     std::string settings = (dir_ / "secure.json").string();
+    std::string limits;
+    if (request_timeout_ms_ > 0) limits += ",\"request_timeout_ms\":" + std::to_string(request_timeout_ms_);
+    if (transfer_timeout_ms_ > 0)
+      limits += ",\"transfer_timeout_ms\":" + std::to_string(transfer_timeout_ms_);
     if (anchor_folder_.empty()) {
-      std::ofstream(settings) << "{\"ca_file\":\"" << WinePath(ca_->anchor_file()) << "\"}";
+      std::ofstream(settings) << "{\"ca_file\":\"" << WinePath(ca_->anchor_file()) << "\"" << limits << "}";
     } else {
-      std::ofstream(settings) << "{\"ca_path\":\"" << WinePath(anchor_folder_) << "\"}";
+      std::ofstream(settings) << "{\"ca_path\":\"" << WinePath(anchor_folder_) << "\"" << limits << "}";
     }
     ::chmod(settings.c_str(), 0600);
     std::string program = std::string(SECURE_WINDOWS_HOST) + " " + WinePath(upload_) + " " +
@@ -144,7 +150,9 @@ class WindowsHttps : public ::testing::Test {
   common::testing::TempDir dir_;
   std::unique_ptr<TestCa> ca_;
   std::string upload_;
-  std::string anchor_folder_;  // not empty: the anchors are this folder's, not the file
+  std::string anchor_folder_;    // not empty: the anchors are this folder's, not the file
+  long request_timeout_ms_ = 0;  // not 0: the settings' limits
+  long transfer_timeout_ms_ = 0;
 };
 
 TEST_F(WindowsHttps, PeersAreJudgedAsOnLinux) {
@@ -258,6 +266,56 @@ TEST_F(WindowsHttps, AnchorsOfAFolderAsOnLinux) {
   std::string windows = OnWindows(operations);
   EXPECT_EQ(Lines(windows), linux_lines) << windows;
   EXPECT_TRUE(outsider->Requests().empty());
+}
+
+// A device that trickles its reply (headers first) or reads an upload
+// slowly holds no exchange past its time limit: each ends there, as on
+// Linux, however long the device would take.
+TEST_F(WindowsHttps, SlowPeersEndAtTheLimitAsOnLinux) {
+  request_timeout_ms_ = 2000;
+  transfer_timeout_ms_ = 2000;
+  SecureDeviceConfig config;
+  config.address = "127.0.0.6";
+  config.read_pause_ms = 250;
+  auto device = std::make_unique<SecureDeviceSim>(*ca_, config);
+  ASSERT_EQ(device->error(), "");
+  SecureReply trickle{200, R"({"data":"late"})"};
+  trickle.drip_ms = 100;  // the headers alone take seconds
+  device->SetReply("GET", "/trickle", trickle);
+  device->SetReply("POST", "/upgrade", {200, R"({"data":"flashed"})"});
+  // Read a few KiB per pause, the upload takes far longer than its limit.
+  std::ofstream(upload_, std::ios::binary) << std::string(3 << 20, 'u');
+
+  const std::vector<Operation> operations = {
+      {"", "0", "127.0.0.6/trickle"},
+      {"", "D", "127.0.0.6/trickle"},
+      {"", "U", "127.0.0.6/upgrade"},
+  };
+  std::vector<std::string> linux_lines = OnLinux(operations);
+  EXPECT_EQ(linux_lines, (std::vector<std::string>{"init 1", "0 -2 0 ", "1 -2 0 -1", "2 -2 0 "}));
+  std::string windows = OnWindows(operations);
+  EXPECT_EQ(Lines(windows), linux_lines) << windows;
+}
+
+// A reply with a flood of Set-Cookie lines is refused whole, and soon,
+// as on Linux: its headers are beyond any bound of a device's reply.
+TEST_F(WindowsHttps, AFloodOfCookiesIsRefusedAsOnLinux) {
+  // Long enough that only the bound on the headers can end it.
+  request_timeout_ms_ = 600000;
+  SecureDeviceConfig config;
+  config.address = "127.0.0.7";
+  auto device = std::make_unique<SecureDeviceSim>(*ca_, config);
+  ASSERT_EQ(device->error(), "");
+  SecureReply flood{200, R"({"data":1})"};
+  for (int i = 0; i < 20000; ++i) flood.cookies.push_back("c" + std::to_string(i) + "=v; Path=/");
+  device->SetReply("GET", "/flood", flood);
+  device->SetReply("GET", "/after", {200, R"({"data":2})"});
+
+  const std::vector<Operation> operations = {{"", "0", "127.0.0.7/flood"}, {"", "0", "127.0.0.7/after"}};
+  std::vector<std::string> linux_lines = OnLinux(operations);
+  EXPECT_EQ(linux_lines, (std::vector<std::string>{"init 1", "0 -2 0 ", "1 1 200 {\"data\":2}"}));
+  std::string windows = OnWindows(operations);
+  EXPECT_EQ(Lines(windows), linux_lines) << windows;
 }
 
 }  // namespace
