@@ -967,7 +967,7 @@ class Exchange {
         return result;
       }
       SetTimeouts(handle, left, connect_ms);
-      bool sent = SendOne(handle, out, &check, own);
+      bool sent = SendOne(handle, out, &check, own) && !watchdog.fired();
       if (!sent || check.refused) {
         DWORD error = ::GetLastError();
         if (check.refused) {
@@ -977,7 +977,8 @@ class Exchange {
         return failed(error);
       }
       SetTimeouts(handle, std::max(LeftMs(end), 1L), connect_ms);
-      if (!::WinHttpReceiveResponse(handle, nullptr)) return failed(::GetLastError());
+      // Once the watchdog closed it, the handle's value is no longer ours.
+      if (!::WinHttpReceiveResponse(handle, nullptr) || watchdog.fired()) return failed(::GetLastError());
       DWORD status = 0;
       DWORD size = sizeof status;
       ::WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
@@ -1003,7 +1004,7 @@ class Exchange {
         url = next;
         continue;
       }
-      if (!ReadBody(handle, end, in, &result.error)) return failed(result.error);
+      if (!ReadBody(handle, end, watchdog, in, &result.error)) return failed(result.error);
       result.ok = true;
       return result;
     }
@@ -1037,11 +1038,12 @@ class Exchange {
     }
   }
 
-  static bool ReadBody(HINTERNET request, Clock::time_point end, Incoming& in, DWORD* error) {
+  static bool ReadBody(HINTERNET request, Clock::time_point end, const Watchdog& watchdog, Incoming& in,
+                       DWORD* error) {
     std::vector<char> buffer(64 * 1024);
     for (;;) {
       long left = LeftMs(end);
-      if (left <= 0) {
+      if (left <= 0 || watchdog.fired()) {
         *error = ERROR_WINHTTP_TIMEOUT;
         return false;
       }

@@ -350,8 +350,12 @@ void SecureDeviceSim::Serve() {
         out += "\r\n" + reply.body;
         if (reply.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
         if (reply.drip_ms > 0) {
+          std::size_t head = out.find("\r\n\r\n") + 4;
           for (std::size_t i = 0; i < out.size() && !stop_; ++i) {
-            if (SSL_write(ssl, out.data() + i, 1) != 1) break;
+            if (SSL_write(ssl, out.data() + i, 1) != 1) {
+              if (i < head) ++cut_heads_;
+              break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(reply.drip_ms));
           }
         } else {

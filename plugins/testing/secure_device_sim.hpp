@@ -109,6 +109,8 @@ class SecureDeviceSim {
   void SetReply(const std::string& method, const std::string& path, SecureReply reply);
   std::vector<SecureRequest> Requests();
   void ClearRequests();
+  // Trickled replies whose client went away before their headers were out.
+  int CutHeads() const { return cut_heads_; }
 
  private:
   void Serve();
@@ -121,6 +123,7 @@ class SecureDeviceSim {
   void* ctx_ = nullptr;  // SSL_CTX
   int listener_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<int> cut_heads_{0};
   std::mutex lock_;  // guards replies_, requests_, sessions_
   std::map<std::string, SecureReply> replies_;
   std::vector<SecureRequest> requests_;

@@ -269,30 +269,38 @@ TEST_F(WindowsHttps, AnchorsOfAFolderAsOnLinux) {
 }
 
 // A device that trickles its reply (headers first) or reads an upload
-// slowly holds no exchange past its time limit: each ends there, as on
-// Linux, however long the device would take.
-TEST_F(WindowsHttps, SlowPeersEndAtTheLimitAsOnLinux) {
+// slowly fails the exchange at its time limit, as on Linux. (Wine's WinHTTP
+// finishes a header read blocked on a request closed meanwhile, so only the
+// outcome is compared here, not where the device was left.)
+TEST_F(WindowsHttps, SlowPeersFailAtTheLimitAsOnLinux) {
   request_timeout_ms_ = 2000;
   transfer_timeout_ms_ = 2000;
   SecureDeviceConfig config;
   config.address = "127.0.0.6";
-  config.read_pause_ms = 250;
   auto device = std::make_unique<SecureDeviceSim>(*ca_, config);
   ASSERT_EQ(device->error(), "");
   SecureReply trickle{200, R"({"data":"late"})"};
   trickle.drip_ms = 100;  // the headers alone take seconds
   device->SetReply("GET", "/trickle", trickle);
-  device->SetReply("POST", "/upgrade", {200, R"({"data":"flashed"})"});
+  SecureDeviceConfig slow_reader;
+  slow_reader.address = "127.0.0.8";
+  slow_reader.read_pause_ms = 250;
+  auto reader = std::make_unique<SecureDeviceSim>(*ca_, slow_reader);
+  ASSERT_EQ(reader->error(), "");
+  reader->SetReply("POST", "/upgrade", {200, R"({"data":"flashed"})"});
   // Read a few KiB per pause, the upload takes far longer than its limit.
   std::ofstream(upload_, std::ios::binary) << std::string(3 << 20, 'u');
 
   const std::vector<Operation> operations = {
       {"", "0", "127.0.0.6/trickle"},
       {"", "D", "127.0.0.6/trickle"},
-      {"", "U", "127.0.0.6/upgrade"},
+      {"", "U", "127.0.0.8/upgrade"},
   };
   std::vector<std::string> linux_lines = OnLinux(operations);
   EXPECT_EQ(linux_lines, (std::vector<std::string>{"init 1", "0 -2 0 ", "1 -2 0 -1", "2 -2 0 "}));
+  // Both trickled replies were left before their headers were out: the
+  // limit, not the device, ended the wait.
+  EXPECT_EQ(device->CutHeads(), 2);
   std::string windows = OnWindows(operations);
   EXPECT_EQ(Lines(windows), linux_lines) << windows;
 }
