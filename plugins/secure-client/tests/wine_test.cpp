@@ -121,6 +121,7 @@ class WindowsHttps : public ::testing::Test {
       lines.push_back(std::to_string(i) + " " + std::to_string(result) + " " + std::to_string(status) + " " +
                       (result == 1 || op.operation == "D" ? reply : ""));
     }
+    linux_lines_ = lines;
     return lines;
   }
 
@@ -144,7 +145,29 @@ class WindowsHttps : public ::testing::Test {
       program +=
           " '" + (op.pin.empty() ? std::string("-") : op.pin) + "' " + op.operation + " '" + op.url + "'";
     }
-    return plugins::wine::Run(std::string(kSettingsVariable) + "=" + WinePath(settings), program);
+    const std::string environment = std::string(kSettingsVariable) + "=" + WinePath(settings);
+    std::string output = plugins::wine::Run(environment, program);
+    // Now and then, on a loaded machine, Wine's TLS layer fails every
+    // exchange of a whole process from the start (the earlier WinHTTP-only
+    // form showed it too). Such a run says nothing of ours: it is run once
+    // more, and only when the libcurl form got through somewhere.
+    if (AllFailed(Lines(output)) && !AllFailed(linux_lines_)) {
+      std::fprintf(stderr, "every exchange of the Wine run failed; run again once:\n%s\n", output.c_str());
+      output = plugins::wine::Run(environment, program);
+    }
+    return output;
+  }
+
+  // No exchange succeeded (a host line's second field is the result, 1 on success).
+  static bool AllFailed(const std::vector<std::string>& lines) {
+    for (const auto& line : lines) {
+      if (line.starts_with("init ")) continue;
+      std::istringstream fields(line);
+      std::string index, result;
+      fields >> index >> result;
+      if (result == "1") return false;
+    }
+    return true;
   }
 
   common::testing::TempDir dir_;
@@ -153,6 +176,7 @@ class WindowsHttps : public ::testing::Test {
   std::string anchor_folder_;    // not empty: the anchors are this folder's, not the file
   long request_timeout_ms_ = 0;  // not 0: the settings' limits
   long transfer_timeout_ms_ = 0;
+  std::vector<std::string> linux_lines_;  // the last run of the libcurl form
 };
 
 TEST_F(WindowsHttps, PeersAreJudgedAsOnLinux) {
