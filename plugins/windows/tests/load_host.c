@@ -2,9 +2,7 @@
    load_host <dll> <export> <expected result>
    loads the DLL with LoadLibrary, calls the named initialising export (no
    arguments, int result) and exits 0 when it returns the expected value. */
-#include <windows.h>
-#include <stdio.h>
-#include <stdlib.h>
+#include "host.h"
 
 typedef int (*init_fn)(void);
 
@@ -13,16 +11,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: load_host <dll> <export> <expected result>\n");
     return 2;
   }
-  HMODULE library = LoadLibraryA(argv[1]);
-  if (!library) {
-    fprintf(stderr, "LoadLibrary(%s) failed: %lu\n", argv[1], (unsigned long)GetLastError());
-    return 1;
-  }
-  init_fn init = (init_fn)(void (*)(void))GetProcAddress(library, argv[2]);
-  if (!init) {
-    fprintf(stderr, "%s has no export %s\n", argv[1], argv[2]);
-    return 1;
-  }
+  HMODULE library = HostLoad(argv[1]);
+  init_fn init = HOST_EXPORT(init_fn, library, argv[2]);
   int result = init();
   int expected = atoi(argv[3]);
   printf("%s: %s() = %d\n", argv[1], argv[2], result);

@@ -4,10 +4,9 @@
    password login on the first, a wrong one, an account login on the
    second, and reads the second's time zone. Prints one line per call
    ("initialize", "record", "search", "verify", "zone"). */
-#include <windows.h>
 #include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
+
+#include "host.h"
 
 typedef void (*search_cb)(const char* record, int32_t length, int32_t broadcast);
 typedef void (*value_cb)(int32_t value);
@@ -28,30 +27,17 @@ static void OnValue(int32_t value) {
   fflush(stdout);
 }
 
-static FARPROC Find(HMODULE library, const char* name) {
-  FARPROC f = GetProcAddress(library, name);
-  if (!f) {
-    fprintf(stderr, "no export %s\n", name);
-    exit(1);
-  }
-  return f;
-}
-
 int main(int argc, char** argv) {
   if (argc != 7) {
     fprintf(stderr, "usage: tessvo_host <dll> <password> <ip> <mac> <ip> <mac>\n");
     return 2;
   }
-  HMODULE library = LoadLibraryA(argv[1]);
-  if (!library) {
-    fprintf(stderr, "LoadLibrary(%s) failed: %lu\n", argv[1], (unsigned long)GetLastError());
-    return 1;
-  }
-  initialize_fn initialize = (initialize_fn)(void (*)(void))Find(library, "dll_initialize");
-  search_list_fn search = (search_list_fn)(void (*)(void))Find(library, "dll_unicast_search_by_list");
-  verify_fn verify = (verify_fn)(void (*)(void))Find(library, "dll_verify_password");
-  verify_fn verify_ex = (verify_fn)(void (*)(void))Find(library, "dll_verify_password_ex");
-  zone_fn zone = (zone_fn)(void (*)(void))Find(library, "dll_getSystemTimeZone");
+  HMODULE library = HostLoad(argv[1]);
+  initialize_fn initialize = HOST_EXPORT(initialize_fn, library, "dll_initialize");
+  search_list_fn search = HOST_EXPORT(search_list_fn, library, "dll_unicast_search_by_list");
+  verify_fn verify = HOST_EXPORT(verify_fn, library, "dll_verify_password");
+  verify_fn verify_ex = HOST_EXPORT(verify_fn, library, "dll_verify_password_ex");
+  zone_fn zone = HOST_EXPORT(zone_fn, library, "dll_getSystemTimeZone");
   const char* password = argv[2];
   const char* list[] = {argv[3], argv[5]};
   printf("initialize %d\n", (int)initialize());

@@ -5,9 +5,7 @@
    with the password and with a wrong one, and reads its system settings.
    Prints one line per call and per text handed back ("initialize", "text",
    "search", "verify", "setting"). */
-#include <windows.h>
-#include <stdio.h>
-#include <stdlib.h>
+#include "host.h"
 
 typedef void (*text_cb)(const char* text, int length);
 typedef int (*initialize_fn)(void);
@@ -22,30 +20,17 @@ static void OnText(const char* text, int length) {
   fflush(stdout);
 }
 
-static FARPROC Find(HMODULE library, const char* name) {
-  FARPROC f = GetProcAddress(library, name);
-  if (!f) {
-    fprintf(stderr, "no export %s\n", name);
-    exit(1);
-  }
-  return f;
-}
-
 int main(int argc, char** argv) {
   if (argc != 5) {
     fprintf(stderr, "usage: ulvat_host <dll> <ip> <mac> <password>\n");
     return 2;
   }
-  HMODULE library = LoadLibraryA(argv[1]);
-  if (!library) {
-    fprintf(stderr, "LoadLibrary(%s) failed: %lu\n", argv[1], (unsigned long)GetLastError());
-    return 1;
-  }
-  initialize_fn initialize = (initialize_fn)(void (*)(void))Find(library, "dll_initialize");
-  last_error_fn last_error = (last_error_fn)(void (*)(void))Find(library, "getLastError");
-  search_list_fn search = (search_list_fn)(void (*)(void))Find(library, "dll_unicast_search_list");
-  verify_fn verify = (verify_fn)(void (*)(void))Find(library, "dll_verify_password");
-  system_fn system_setting = (system_fn)(void (*)(void))Find(library, "dll_get_system_setting");
+  HMODULE library = HostLoad(argv[1]);
+  initialize_fn initialize = HOST_EXPORT(initialize_fn, library, "dll_initialize");
+  last_error_fn last_error = HOST_EXPORT(last_error_fn, library, "getLastError");
+  search_list_fn search = HOST_EXPORT(search_list_fn, library, "dll_unicast_search_list");
+  verify_fn verify = HOST_EXPORT(verify_fn, library, "dll_verify_password");
+  system_fn system_setting = HOST_EXPORT(system_fn, library, "dll_get_system_setting");
   const char* list[] = {argv[2]};
   printf("initialize %d\n", initialize());
   printf("search %d\n", search(OnText, list, 1, 1, 200));

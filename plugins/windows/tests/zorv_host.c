@@ -5,12 +5,13 @@
    per record (address, MAC, model, serial, status, host interface, server
    flag, get-info text length) and "search <result>". The record is the
    1240-byte layout of the C interface, declared here on its own. */
-#include <windows.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "host.h"
 
 #pragma pack(push, 1)
 typedef struct {
@@ -59,17 +60,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: zorv_host <dll> <search time-out ms>\n");
     return 2;
   }
-  HMODULE library = LoadLibraryA(argv[1]);
-  if (!library) {
-    fprintf(stderr, "LoadLibrary(%s) failed: %lu\n", argv[1], (unsigned long)GetLastError());
-    return 1;
-  }
-  initialize_fn initialize = (initialize_fn)(void (*)(void))GetProcAddress(library, "dll_initialize");
-  search_fn search = (search_fn)(void (*)(void))GetProcAddress(library, "dll_search_device");
-  if (!initialize || !search) {
-    fprintf(stderr, "%s lacks dll_initialize or dll_search_device\n", argv[1]);
-    return 1;
-  }
+  HMODULE library = HostLoad(argv[1]);
+  initialize_fn initialize = HOST_EXPORT(initialize_fn, library, "dll_initialize");
+  search_fn search = HOST_EXPORT(search_fn, library, "dll_search_device");
   printf("initialize %d\n", initialize());
   printf("search %d\n", search(OnDevice, atoi(argv[2])));
   fflush(stdout);
